@@ -1,0 +1,37 @@
+# One static library per package: tavmira_library(<target> SOURCES ... DEPS ...).
+# Include paths are the repository root (platform/...) and src/ (pub/..., leveldb/...).
+function(tavmira_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+endfunction()
+
+function(tavmira_library target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${target} STATIC ${A_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${A_DEPS})
+    tavmira_warnings(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# tavmira_test(<name> SOURCES ... DEPS ... [TIMEOUT s]): a GoogleTest program run by ctest.
+function(tavmira_test name)
+  if(NOT TAVMIRA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  tavmira_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "TAVMIRA_SOURCE_DIR=${PROJECT_SOURCE_DIR};TAVMIRA_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,8 @@
+#include <cstdio>
+
+int main() {
+  std::printf("Tavmira Server starting\n");
+  std::printf("The server core is not built yet: nothing is served.\n");
+  std::printf("Tavmira Server Stopped\n");
+  return 0;
+}
