@@ -1,0 +1,82 @@
+#include "platform/value/record.h"
+
+#include <gtest/gtest.h>
+
+namespace tv = tavmira::platform::value;
+
+struct Inner {
+  int64_t N = 0;
+  std::vector<std::string> Tags;
+};
+struct Outer {
+  std::string Name;
+  tv::Bytes Data;
+  Inner In;
+  std::map<std::string, int32_t> Counts;
+  std::optional<Inner> Opt;
+};
+template <>
+struct tv::Describe<Inner> {
+  static constexpr const char* name = "Inner";
+  static constexpr auto fields =
+      std::make_tuple(tv::Field("N", &Inner::N).Json("n"), tv::Field("Tags", &Inner::Tags));
+};
+template <>
+struct tv::Describe<Outer> {
+  static constexpr const char* name = "Outer";
+  static constexpr auto fields = std::make_tuple(
+      tv::Field("Name", &Outer::Name), tv::Field("Data", &Outer::Data),
+      tv::Field("In", &Outer::In), tv::Field("Counts", &Outer::Counts),
+      tv::Field("Opt", &Outer::Opt).Json("opt", true));
+};
+
+TEST(Value, RecordRoundTrip) {
+  Outer o{"x", {1, 2}, {7, {"a", "b"}}, {{"k", 3}}, Inner{9, {}}};
+  tv::Value v = tv::ToValue(o);
+  ASSERT_EQ(v.kind(), tv::Kind::Record);
+  EXPECT_EQ(v.AsRecord().desc->name, "Outer");
+  EXPECT_EQ(v.AsRecord().desc->fields[4].type->kind, tv::TypeKind::Pointer);
+  Outer back;
+  ASSERT_TRUE(tv::FromValue(v, back));
+  EXPECT_EQ(back.Name, "x");
+  EXPECT_EQ(back.Data, (tv::Bytes{1, 2}));
+  EXPECT_EQ(back.In.Tags.size(), 2u);
+  EXPECT_EQ(back.Counts["k"], 3);
+  ASSERT_TRUE(back.Opt.has_value());
+  EXPECT_EQ(back.Opt->N, 9);
+  EXPECT_EQ(tv::FindRecord("Inner"), tv::RecordOf<Inner>());
+}
+
+TEST(Value, RecordFromMapMatchesKeysWithoutCase) {
+  tv::Map in{{tv::Value("n"), tv::Value(5.0)}, {tv::Value("TAGS"), tv::Value(tv::List{"q"})}};
+  Inner i;
+  ASSERT_TRUE(tv::FromValue(tv::Value(in), i));
+  EXPECT_EQ(i.N, 5);
+  ASSERT_EQ(i.Tags.size(), 1u);
+  EXPECT_EQ(i.Tags[0], "q");
+  Inner bad;
+  EXPECT_FALSE(tv::FromValue(tv::Value(tv::Map{{tv::Value("N"), tv::Value("x")}}), bad));
+}
+
+TEST(Value, CallableConvertsArguments) {
+  auto c = tv::MakeCallable("Add", std::function<tavmira::pub::Result<int64_t>(int64_t, int64_t)>(
+                                       [](int64_t a, int64_t b) -> tavmira::pub::Result<int64_t> {
+                                         return a + b;
+                                       }));
+  std::vector<tv::Value> args{tv::Value(2), tv::Value(3.0)};
+  auto r = c->Call(args);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0], tv::Value(5));
+  std::vector<tv::Value> three{tv::Value(1), tv::Value(1), tv::Value(1)};
+  EXPECT_FALSE(c->Call(three));
+  EXPECT_EQ(c->params.size(), 2u);
+}
+
+TEST(Value, EqualityAcrossNumberKinds) {
+  EXPECT_EQ(tv::Value(3), tv::Value(3u));
+  EXPECT_EQ(tv::Value(3), tv::Value(3.0));
+  EXPECT_NE(tv::Value(-1), tv::Value(uint64_t(-1)));
+  EXPECT_TRUE(tv::EqualFold("UserId", "userid"));
+  EXPECT_FALSE(tv::EqualFold("UserId", "userid2"));
+}

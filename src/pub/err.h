@@ -1,0 +1,112 @@
+// The error value of the whole system and the Result alias over std::expected.
+//
+// An Error is either empty (no error), a reference to an Err record (code + message), or a
+// plain error (message only) that callers compare by identity with its declared value.
+// This header depends on nothing but the standard library so that every layer, the dynamic
+// value included, can return errors.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tavmira::pub {
+
+class Error;
+
+// Err is the coded error record; handled only by reference (ErrPtr).
+struct Err {
+  uint64_t Code = 0;
+  std::string Msg;
+
+  // "%d:%s", the message inserted unchanged.
+  std::string Error() const { return std::to_string(Code) + ":" + Msg; }
+
+  // A new record with the same code and the message used as a format filled with args.
+  // Defined in pub/format.h (include it to call Format).
+  template <class... Args>
+  std::shared_ptr<const Err> Format(const Args&... args) const;
+
+  // True when e is an Err with the same code.
+  bool Is(const tavmira::pub::Error& e) const;
+
+  // Parses text with ReadErrorFromString and compares its code.
+  bool IsErrString(std::string_view text) const;
+};
+using ErrPtr = std::shared_ptr<const Err>;
+
+// A plain error: a message only. Declared values are compared by identity.
+struct PlainError {
+  std::string Msg;
+};
+
+class Error {
+ public:
+  Error() = default;
+  Error(ErrPtr e) : err_(std::move(e)) {}
+  Error(std::shared_ptr<const PlainError> p) : plain_(std::move(p)) {}
+
+  // A new plain error with this text (a fresh identity every call).
+  static Error New(std::string msg) {
+    return Error(std::make_shared<const PlainError>(PlainError{std::move(msg)}));
+  }
+
+  explicit operator bool() const { return err_ || plain_; }
+  bool ok() const { return !err_ && !plain_; }
+
+  // The error's text: "%d:%s" for an Err, the message for a plain error, "" for none.
+  std::string Error_() const {
+    if (err_) return err_->Error();
+    if (plain_) return plain_->Msg;
+    return {};
+  }
+  std::string String() const { return Error_(); }
+  std::string message() const { return Error_(); }
+
+  const ErrPtr& AsErr() const { return err_; }
+  const std::shared_ptr<const PlainError>& AsPlain() const { return plain_; }
+
+  // Identity for plain errors, code equality for Err records.
+  bool Is(const Error& declared) const {
+    if (declared.err_) return err_ && err_->Code == declared.err_->Code;
+    if (declared.plain_) return plain_ == declared.plain_;
+    return ok();
+  }
+  friend bool operator==(const Error& a, const Error& b) { return a.Is(b); }
+
+ private:
+  ErrPtr err_;
+  std::shared_ptr<const PlainError> plain_;
+};
+
+inline bool Err::Is(const tavmira::pub::Error& e) const { return e.AsErr() && e.AsErr()->Code == Code; }
+
+// Declares a coded error value.
+inline ErrPtr NewErr(uint64_t code, std::string msg) {
+  return std::make_shared<const Err>(Err{code, std::move(msg)});
+}
+// Declares a plain error value compared by identity.
+inline Error NewPlain(std::string msg) { return Error::New(std::move(msg)); }
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Status is the result of an operation without a value.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(ErrPtr e) { return std::unexpected<Error>(Error(std::move(e))); }
+inline std::unexpected<Error> FailText(std::string msg) {
+  return std::unexpected<Error>(Error::New(std::move(msg)));
+}
+
+// The error of a Status or Result, or no error.
+template <class T>
+Error ErrOf(const std::expected<T, Error>& r) {
+  return r ? Error() : r.error();
+}
+
+}  // namespace tavmira::pub
