@@ -1,0 +1,2 @@
+// Start-up of the package lives with the registries it fills.
+#include "pub/err.h"
