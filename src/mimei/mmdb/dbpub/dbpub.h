@@ -111,7 +111,7 @@ class BatchPuter {
   virtual void Delete(std::string_view key) = 0;
   virtual void Put(std::string_view key, std::string value) = 0;
   // Calls fn once per key with the recorded value (none for a deletion), in no fixed order;
-  // stops at and returns the first error.
+  // stops at and returns the first error. The key view is valid during the call only.
   virtual Status Range(
       const std::function<Status(std::string_view key, const std::optional<std::string>& value)>&
           fn) const = 0;
