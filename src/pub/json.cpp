@@ -27,8 +27,9 @@ using platform::value::Value;
 namespace {
 
 // Nesting beyond this is refused on both sides: it guards the stack against hostile input
-// and, when writing, against values that refer to themselves.
-constexpr size_t kMaxDepth = 10000;
+// and, when writing, against values that refer to themselves. (Go allows 10000 levels when
+// reading; no JSON of this system comes near either bound.)
+constexpr size_t kMaxDepth = 1000;
 
 std::string GoTypeName(const TypeDesc* t) {
   if (!t) return "interface {}";
@@ -442,13 +443,13 @@ class Builder {
     }
     if (!dup) return;
     Map out;
-    first.clear();
+    std::unordered_map<std::string, size_t> at;
     for (auto& kv : m) {
-      auto it = first.find(kv.first.AsText());
-      if (it != first.end()) {
+      auto it = at.find(kv.first.AsText());
+      if (it != at.end()) {
         out[it->second].second = std::move(kv.second);
       } else {
-        first.emplace(kv.first.AsText(), out.size());
+        at.emplace(kv.first.AsText(), out.size());
         out.push_back(std::move(kv));
       }
     }
@@ -628,7 +629,8 @@ class Shaper {
     }
   }
 
-  static std::string Describe(const Value& v) {
+  // Go names a number's literal only where a number met a numeric type it did not fit.
+  static std::string Describe(const Value& v, bool literal) {
     switch (v.kind()) {
       case Kind::Bool:
         return "bool";
@@ -639,11 +641,11 @@ class Shaper {
       case Kind::Map:
         return "object";
       case Kind::Int:
-        return "number " + std::to_string(v.AsInt());
+        return literal ? "number " + std::to_string(v.AsInt()) : "number";
       case Kind::Uint:
-        return "number " + std::to_string(v.AsUint());
+        return literal ? "number " + std::to_string(v.AsUint()) : "number";
       case Kind::Float:
-        return "number " + strconv::FormatFloat(v.AsFloat(), 'g', -1, 64);
+        return literal ? "number " + strconv::FormatFloat(v.AsFloat(), 'g', -1, 64) : "number";
       default:
         return "null";
     }
@@ -658,8 +660,9 @@ class Shaper {
     } else {
       where = "Go value";
     }
-    return FailText("json: cannot unmarshal " + Describe(v) + " into " + where + " of type " +
-                    GoTypeName(t));
+    bool numeric = t->kind >= TypeKind::Int && t->kind <= TypeKind::Float64;
+    return FailText("json: cannot unmarshal " + Describe(v, numeric && v.IsNumber()) + " into " +
+                    where + " of type " + GoTypeName(t));
   }
 
   Result<Value> ShapeInt(const Value& v, const TypeDesc* t) {
