@@ -27,7 +27,7 @@ void Log::Logv(int level, std::string_view format, std::span<const Value> args) 
   // Formatted even without a base logger: the cost does not depend on the configuration.
   std::string f(LevelTag(level));
   f += format;
-  std::string text = pub::SprintfV(f, args);
+  std::string text = pub::SprintfValues(f, args);
   if (auto b = Base()) b->WriteMsg(level, std::move(text));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/value/record.h"
+#include "pub/format.h"
 
 namespace tavmira::log {
 
@@ -72,19 +73,9 @@ class Logger {
     if constexpr (sizeof...(A) == 0) {
       Logv(level, f, {});
     } else {
-      const Value args[] = {ToArg(a)...};
+      const Value args[] = {pub::fmtdetail::ArgValue(a)...};
       Logv(level, f, args);
     }
-  }
-  template <class T>
-  static Value ToArg(const T& v) {
-    if constexpr (std::is_same_v<T, pub::Error>)
-      return Value(v.String());
-    else if constexpr (std::is_convertible_v<const T&, std::string_view> &&
-                       !std::is_same_v<T, Value>)
-      return Value(std::string(std::string_view(v)));
-    else
-      return platform::value::ToValue(v);
   }
 };
 

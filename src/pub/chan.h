@@ -46,6 +46,18 @@ class Chan {
     return PopLocked();
   }
 
+  // Waits until a value is there without taking it; false once closed and drained, or when
+  // stop is requested. Lets a receiver take the value under a lock of its own.
+  bool WaitReady(std::stop_token st = {}) {
+    std::unique_lock lk(mu_);
+    if (st.stop_possible()) {
+      not_empty_.wait(lk, st, [&] { return closed_ || !q_.empty(); });
+    } else {
+      not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    }
+    return !q_.empty();
+  }
+
   // Without waiting.
   std::optional<T> TryRecv() {
     std::lock_guard lk(mu_);

@@ -341,9 +341,10 @@ std::string FormatLine(std::chrono::system_clock::time_point t, std::string_view
 BeeLogger::BeeLogger(size_t capacity) : msg_(capacity) {
   (void)registered;
   writer_ = std::jthread([this](std::stop_token st) {
-    while (auto m = msg_.Recv(st)) {
+    // The message is taken under lock_, so Close never misses one that is in flight.
+    while (msg_.WaitReady(st)) {
       std::lock_guard lk(lock_);
-      Deliver(*m);
+      if (auto m = msg_.TryRecv()) Deliver(*m);
     }
   });
 }
@@ -410,7 +411,7 @@ std::string BeeLogger::Format(int level, std::string_view f,
                               const std::vector<platform::value::Value>& args) {
   std::string fmt(log::LevelTag(level));
   fmt += f;
-  return SprintfV(fmt, args);
+  return SprintfValues(fmt, args);
 }
 
 std::shared_ptr<BeeLogger> NewLogger(size_t capacity) {

@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "pub/chan.h"
 #include "pub/err.h"
+#include "pub/format.h"
 
 namespace tavmira::pub::logs {
 
@@ -88,7 +89,7 @@ class BeeLogger final : public log::BaseLogger {
   template <class... A>
   void Emit(int level, std::string_view f, const A&... a) {
     if (level < level_.load()) return;
-    std::vector<platform::value::Value> args{platform::value::ToValue(a)...};
+    std::vector<platform::value::Value> args{fmtdetail::ArgValue(a)...};
     WriteMsg(level, Format(level, f, args));
   }
   static std::string Format(int level, std::string_view f,
