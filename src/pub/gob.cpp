@@ -191,20 +191,6 @@ std::string TypeKey(const TypeDesc* t) {
   AppendGoName(s, t, true);
   return s;
 }
-// The name a description carries in its common part.
-std::string WireName(const TypeDesc* t) {
-  switch (SelfKind(t)) {
-    case Self::Time:
-      return "Time";
-    case Self::BigInt:
-      return "Int";
-    case Self::None:
-      break;
-  }
-  if (t->kind == TypeKind::Record) return t->record ? t->record->name : "";
-  return GoName(t);
-}
-
 int64_t PredefinedId(const TypeDesc* t) {
   if (IsBytesType(t)) return kIdBytes;
   switch (t->kind) {
@@ -694,43 +680,88 @@ GobTypeIds& GobTypeIds::Process() {
   return *ids;
 }
 
+namespace {
+// The type's own name, as Go's reflect gives it: records, Time and Int have one; lists, maps,
+// arrays and pointers do not.
+std::string OwnName(const TypeDesc* t) {
+  switch (SelfKind(t)) {
+    case Self::Time:
+      return "Time";
+    case Self::BigInt:
+      return "Int";
+    case Self::None:
+      break;
+  }
+  if (t->kind == TypeKind::Record && t->record) return t->record->name;
+  return "";
+}
+bool IsPointerToSelf(const TypeDesc* t) {
+  return t->kind == TypeKind::Pointer && SelfKind(Base(t)) != Self::None;
+}
+// The name a type met as a top-level value (or inside a value of any type) is described by.
+std::string TopName(const TypeDesc* t) { return IsPointerToSelf(t) ? "" : OwnName(Base(t)); }
+// Met as a record field: its own name, else its spelling.
+std::string FieldName(const TypeDesc* t) {
+  std::string n = OwnName(Base(t));
+  return n.empty() ? GoName(Base(t)) : n;
+}
+}  // namespace
+
 int64_t GobTypeIds::Id(const TypeDesc* t) {
   std::lock_guard lk(mu_);
-  return BuildLocked(t);
+  return BuildLocked(t, TopName(t ? t : AnyType()));
 }
 
-// Numbers the way Go does, so that a fresh process writes the same bytes: a record takes its
-// number before its fields' types, lists, arrays and maps after their parts'.
-int64_t GobTypeIds::BuildLocked(const TypeDesc* t) {
-  t = Base(t);
+GobTypeIds::Entry GobTypeIds::Lookup(const TypeDesc* t) {
+  std::lock_guard lk(mu_);
+  const TypeDesc* b = Base(t);
+  if (int64_t p = PredefinedId(b); p) return Entry{p, ""};
+  auto it = ids_.find(TypeKey(b));
+  if (it != ids_.end()) return it->second;
+  return Entry{BuildLocked(b, ""), ""};  // not reached: types are numbered before use
+}
+
+int64_t GobTypeIds::PointerId(const TypeDesc* base) {
+  std::lock_guard lk(mu_);
+  auto [it, fresh] = ids_.emplace("*" + TypeKey(base), Entry{});
+  if (fresh) it->second.id = next_++;
+  return it->second.id;
+}
+
+// Numbers the way Go does: a record takes its number before its fields' types, lists, arrays
+// and maps after their parts'. The name is the one the type is first met under.
+int64_t GobTypeIds::BuildLocked(const TypeDesc* given, const std::string& name) {
+  const TypeDesc* t = Base(given);
   if (int64_t p = PredefinedId(t); p) return p;
   std::string key = TypeKey(t);
-  if (auto it = ids_.find(key); it != ids_.end()) return it->second;
-  if (SelfKind(t) != Self::None) return ids_[key] = next_++;
+  if (auto it = ids_.find(key); it != ids_.end()) return it->second.id;
+  if (SelfKind(t) != Self::None) return (ids_[key] = Entry{next_++, name}).id;
   auto settle = [&](const TypeDesc* part, int64_t id) {
     // a part still being built (a recursive type) takes its number here
-    if (id == 0) ids_[TypeKey(Base(part))] = next_++;
+    if (id == 0) ids_[TypeKey(Base(part))].id = next_++;
   };
   switch (t->kind) {
     case TypeKind::Record: {
       int64_t id = next_++;
-      ids_[key] = id;
+      ids_[key] = Entry{id, name};
       for (size_t i : SentFields(t->record)) {
         const TypeDesc* f = t->record->fields[i].type;
-        settle(f, BuildLocked(f));
+        settle(f, BuildLocked(f, FieldName(f)));
       }
       return id;
     }
     case TypeKind::Slice:
     case TypeKind::Array:
     case TypeKind::Map: {
-      ids_[key] = 0;
-      if (t->kind == TypeKind::Map) BuildLocked(KeyOf(t));
-      int64_t e = BuildLocked(Elem(t));
-      int64_t& self = ids_[key];
-      if (self == 0) self = next_++;
-      int64_t id = self;
-      if (t->kind == TypeKind::Slice) settle(Elem(t), e);
+      ids_[key] = Entry{0, name};
+      if (t->kind == TypeKind::Map) BuildLocked(KeyOf(t), "");
+      const TypeDesc* e = Elem(t);
+      int64_t eid = BuildLocked(
+          e, t->kind == TypeKind::Slice && e->kind != TypeKind::Pointer ? OwnName(e) : "");
+      Entry& self = ids_[key];
+      if (self.id == 0) self.id = next_++;
+      int64_t id = self.id;
+      if (t->kind == TypeKind::Slice) settle(e, eid);
       return id;
     }
     default:
@@ -766,17 +797,24 @@ struct GobWriter {
     AppendUint(b, 0);
   }
 
-  void AppendDescription(Bytes& b, const TypeDesc* t, int64_t id) {
+  void AppendDescription(Bytes& b, const TypeDesc* given, int64_t id) {
+    const TypeDesc* t = Base(given);
+    std::string name = ids.Lookup(t).name;
     if (SelfKind(t) != Self::None) {
+      int64_t common = id;
+      if (IsPointerToSelf(given)) {  // Go describes the pointer type itself
+        common = ids.PointerId(t);
+        name.clear();
+      }
       AppendUint(b, 5);  // field 4: made for this encoding
-      AppendCommon(b, WireName(t), id);
+      AppendCommon(b, name, common);
     } else {
       switch (t->kind) {
         case TypeKind::Array:
           AppendUint(b, 1);
-          AppendCommon(b, WireName(t), id);
+          AppendCommon(b, name, id);
           AppendUint(b, 1);
-          AppendInt(b, ids.Id(Elem(t)));
+          AppendInt(b, ids.Lookup(Elem(t)).id);
           if (t->len) {
             AppendUint(b, 1);
             AppendInt(b, int64_t(t->len));
@@ -784,13 +822,13 @@ struct GobWriter {
           break;
         case TypeKind::Slice:
           AppendUint(b, 2);
-          AppendCommon(b, WireName(t), id);
+          AppendCommon(b, name, id);
           AppendUint(b, 1);
-          AppendInt(b, ids.Id(Elem(t)));
+          AppendInt(b, ids.Lookup(Elem(t)).id);
           break;
         case TypeKind::Record: {
           AppendUint(b, 3);
-          AppendCommon(b, WireName(t), id);
+          AppendCommon(b, name, id);
           auto fields = SentFields(t->record);
           if (!fields.empty()) {
             AppendUint(b, 1);
@@ -800,7 +838,7 @@ struct GobWriter {
               AppendUint(b, 1);
               AppendText(b, f.name);
               AppendUint(b, 1);
-              AppendInt(b, ids.Id(f.type));
+              AppendInt(b, ids.Lookup(f.type).id);
               AppendUint(b, 0);
             }
           }
@@ -808,11 +846,11 @@ struct GobWriter {
         }
         case TypeKind::Map:
           AppendUint(b, 4);
-          AppendCommon(b, WireName(t), id);
+          AppendCommon(b, name, id);
           AppendUint(b, 1);
-          AppendInt(b, ids.Id(KeyOf(t)));
+          AppendInt(b, ids.Lookup(KeyOf(t)).id);
           AppendUint(b, 1);
-          AppendInt(b, ids.Id(Elem(t)));
+          AppendInt(b, ids.Lookup(Elem(t)).id);
           break;
         default:
           break;
@@ -823,8 +861,8 @@ struct GobWriter {
   }
 
   // Describes t and then the types of its parts, each description closing the unit b into w.
-  Status SendType(Bytes& w, Bytes& b, const TypeDesc* t, bool& described) {
-    t = Base(t);
+  Status SendType(Bytes& w, Bytes& b, const TypeDesc* given, bool& described) {
+    const TypeDesc* t = Base(given);
     described = false;
     if (SelfKind(t) == Self::None) {
       if (IsBytesType(t)) return {};
@@ -834,9 +872,9 @@ struct GobWriter {
     }
     std::string key = TypeKey(t);
     if (sent.contains(key)) return {};
-    int64_t id = ids.Id(t);
+    int64_t id = ids.Lookup(t).id;
     AppendInt(b, -id);
-    AppendDescription(b, t, id);
+    AppendDescription(b, given, id);
     if (auto st = WriteMessage(w, b); !st) return st;
     sent.insert(key);
     added.push_back(key);
@@ -860,12 +898,11 @@ struct GobWriter {
     }
   }
 
-  Status SendTypeDescriptor(Bytes& w, Bytes& b, const TypeDesc* t) {
-    t = Base(t);
-    std::string key = TypeKey(t);
+  Status SendTypeDescriptor(Bytes& w, Bytes& b, const TypeDesc* given) {
+    std::string key = TypeKey(Base(given));
     if (sent.contains(key)) return {};
     bool described = false;
-    if (auto st = SendType(w, b, t, described); !st) return st;
+    if (auto st = SendType(w, b, given, described); !st) return st;
     if (!described) {
       sent.insert(key);
       added.push_back(key);
@@ -1054,16 +1091,17 @@ Status GobEncoder::Encode(const Value& v, const TypeDesc* t) {
   }
   if (v.IsNull() && t->kind == TypeKind::Pointer)
     return Fail(GobErr("cannot encode nil pointer of type " + GoName(t)));
+  const TypeDesc* given = t;
   t = Base(t);
   std::unordered_set<const TypeDesc*> seen;
   if (auto st = CheckEncodable(t, seen, 0); !st) return st;
-  int64_t id = ids_->Id(t);
+  int64_t id = ids_->Id(given);
 
   std::lock_guard lk(mu_);
   size_t start = out_.size();
   GobWriter w{*ids_, sent_, {}, {&out_}};
   Bytes b;
-  Status st = w.SendTypeDescriptor(out_, b, t);
+  Status st = w.SendTypeDescriptor(out_, b, given);
   if (st) {
     AppendInt(b, id);
     st = w.EncodeTop(b, v, t);

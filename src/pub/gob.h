@@ -15,6 +15,10 @@
 // registered type; a name this process has not registered still decodes, from the wire type,
 // as above (records of unknown types become Maps). Writing needs the name to be registered.
 //
+// Zero fields are left out of records as Go leaves them out. A std::map field always exists, so
+// it is written even when empty; hold it in std::optional to leave it out as Go leaves out a nil
+// map. A Time field is left out only when it is Time::Zero() (a default Time is 1970, not zero).
+//
 // Self-encoded types: Time (15 bytes, as Go's Time.MarshalBinary; the wire name "Time") and
 // BigInt below (as Go's big.Int GobEncode; the wire name "Int").
 #pragma once
@@ -85,9 +89,9 @@ const platform::value::TypeDesc* GobRegistered(std::string_view name);
 // Go's spelling of a type ("[]string", "map[string]interface {}", record names as declared).
 std::string GobTypeName(const platform::value::TypeDesc* t);
 
-// Numbers of the types that are not predefined, from 65 upward in the order first met (the
-// order Go assigns them in). One table serves the process; a fresh one gives a writer the
-// numbering of a fresh process.
+// Numbers of the types that are not predefined, from 65 upward in the order first met, and
+// the names their descriptions carry, both as Go gives them (so that a fresh table writes the
+// bytes a fresh Go process writes). One table serves the process.
 class GobTypeIds {
  public:
   GobTypeIds() = default;
@@ -95,13 +99,21 @@ class GobTypeIds {
   GobTypeIds& operator=(const GobTypeIds&) = delete;
   static GobTypeIds& Process();
 
-  // The number of t, numbering it and the types of its parts when first met.
+  // The number of t met as a top-level value, numbering it and its parts' types when new.
   int64_t Id(const platform::value::TypeDesc* t);
 
  private:
-  int64_t BuildLocked(const platform::value::TypeDesc* t);
+  friend struct GobWriter;
+  struct Entry {
+    int64_t id = 0;
+    std::string name;
+  };
+  int64_t BuildLocked(const platform::value::TypeDesc* t, const std::string& name);
+  Entry Lookup(const platform::value::TypeDesc* t);
+  // Go numbers a pointer to a self-encoded type once more when first describing it.
+  int64_t PointerId(const platform::value::TypeDesc* base);
   std::mutex mu_;  // guards ids_ and next_
-  std::unordered_map<std::string, int64_t> ids_;
+  std::unordered_map<std::string, Entry> ids_;
   int64_t next_ = 65;
 };
 

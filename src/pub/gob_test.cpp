@@ -417,6 +417,7 @@ TEST(Gob, ValuesOfAnyType) {
 }
 
 TEST(Gob, ReaderSkipsUnknownFieldsAndRefusesMisfits) {
+  pub::GobRegister<Inner>("gob.Inner");
   Wide w;
   w.B = true;
   w.I = -5;
@@ -460,6 +461,7 @@ TEST(Gob, ReaderSkipsUnknownFieldsAndRefusesMisfits) {
 }
 
 TEST(Gob, MalformedInputIsAnErrorNeverACrash) {
+  pub::GobRegister<Inner>("gob.Inner");
   Wide w;
   w.S = "text";
   w.L = {{1, "a"}, {2, "b"}};
@@ -468,7 +470,9 @@ TEST(Gob, MalformedInputIsAnErrorNeverACrash) {
   w.Big = pub::BigInt{true, {9, 9}};
   w.T = tv::Time::Now();
   w.Keep = "k";
-  Bytes good = *pub::Obj2Gob(w);
+  auto encoded = pub::Obj2Gob(w);
+  ASSERT_TRUE(encoded) << encoded.error().String();
+  Bytes good = *encoded;
   for (size_t n = 0; n < good.size(); n++) {
     Value v;
     EXPECT_FALSE(pub::Gob2Obj(std::span(good.data(), n), v)) << n;
