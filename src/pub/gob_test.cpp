@@ -411,6 +411,17 @@ TEST(Gob, ValuesOfAnyType) {
   EXPECT_TRUE(std::search(all.begin(), all.end(), second.begin(), second.end()) != all.end())
       << ToHex(all);
 
+  // A name this process never registered still reads, as the wire describes the value.
+  Bytes renamed = all;
+  const Bytes from = B("gob.Inner"), to = B("gob.Xnner");
+  auto at = std::search(renamed.begin(), renamed.end(), from.begin(), from.end());
+  ASSERT_NE(at, renamed.end());
+  std::copy(to.begin(), to.end(), at);
+  Holder hr;
+  ASSERT_TRUE(pub::Gob2Obj(renamed, hr));
+  ASSERT_EQ(hr.Any.kind(), tv::Kind::Map);
+  EXPECT_EQ(hr.Any.Get("S"), Value("i"));
+
   // Unregistered kinds cannot be written.
   EXPECT_FALSE(pub::Obj2Gob(Value(tv::List{Value(tv::Time::Now())})));
   EXPECT_FALSE(pub::Obj2Gob(Value(tv::List{tv::ToValue(FVPair{})})));

@@ -374,6 +374,40 @@ TEST(GobAgainstGo, BothWaysForEveryCase) {
   }
 }
 
+// A record type that holds a list of itself: described once, numbered as Go numbers it.
+TEST(GobAgainstGo, RecursiveRecordType) {
+  if (!HaveChecker()) GTEST_SKIP() << "go is not installed: the Go gob checker was not built";
+  static tv::RecordDesc rd;
+  static tv::TypeDesc tree{tv::TypeKind::Record, nullptr, nullptr, &rd, 0, "Tree"};
+  static tv::TypeDesc kids{tv::TypeKind::Slice, &tree};
+  rd.name = "Tree";
+  rd.fields = {tv::FieldDesc{"V", tv::TypeOf<int64_t>()}, tv::FieldDesc{"Kids", &kids}};
+  auto node = [](int64_t v, tv::List k) {
+    auto r = tv::NewRecord(&rd);
+    r->fields = {Value(v), k.empty() ? Value() : Value(std::move(k))};
+    return Value(r);
+  };
+  Value want = node(1, {node(2, {}), node(3, {node(4, {})})});
+
+  std::string go = RunChecker("gen tree", nullptr);
+  Bytes theirs(go.begin(), go.end());
+  Value got;
+  ASSERT_TRUE(pub::Gob2Obj(theirs, got, &tree));
+  EXPECT_EQ(Dump(got), Dump(want));
+  Value dyn;
+  ASSERT_TRUE(pub::Gob2Obj(theirs, dyn));
+  EXPECT_EQ(Dump(dyn), "map[\"Kids\":[map[\"V\":2] map[\"Kids\":[map[\"V\":4]] \"V\":3]] \"V\":1]");
+
+  pub::GobTypeIds ids;
+  pub::GobEncoder enc(&ids);
+  ASSERT_TRUE(enc.Encode(want, &tree));
+  Bytes ours = enc.Take();
+  // Go names the list "[]main.Tree"; the rest is the same.
+  EXPECT_EQ(ours.size() + 5, theirs.size());
+  std::string verdict = RunChecker("check tree", &ours);
+  EXPECT_EQ(verdict.substr(0, 3), "ok ") << verdict;
+}
+
 TEST(GobAgainstGo, CorruptedGoStreamsGiveErrors) {
   if (!HaveChecker()) GTEST_SKIP() << "go is not installed: the Go gob checker was not built";
   for (const char* name : {"holder2", "bigs", "baseman", "anymap"}) {
@@ -382,8 +416,8 @@ TEST(GobAgainstGo, CorruptedGoStreamsGiveErrors) {
     for (size_t n = 0; n < b.size(); n++) {
       Value v;
       Holder h;
-      (void)pub::Gob2Obj(std::span(b.data(), n), v);
-      (void)pub::Gob2Obj(std::span(b.data(), n), h);
+      EXPECT_FALSE(pub::Gob2Obj(std::span(b.data(), n), v)) << name << " cut at " << n;
+      EXPECT_FALSE(pub::Gob2Obj(std::span(b.data(), n), h)) << name << " cut at " << n;
       Bytes bad = b;
       bad[n] ^= 0x5A;
       (void)pub::Gob2Obj(bad, v);

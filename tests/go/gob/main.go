@@ -115,6 +115,11 @@ type Numbers struct {
 	Arr [2]string
 }
 
+type Tree struct {
+	V    int64
+	Kids []Tree
+}
+
 type Holder struct {
 	Name string
 	Any  any
@@ -171,6 +176,7 @@ var cases = map[string]testCase{
 	"keytext": {[]any{"SodiumKeyPair", SodiumKeyPair{[]byte{1, 2, 3}, []byte{4, 5}}},
 		func() []any { return []any{new(string), new(SodiumKeyPair)} }},
 	"intmap": one(map[int64]string{7: "seven"}),
+	"tree":   one(Tree{1, []Tree{{2, nil}, {3, []Tree{{4, nil}}}}}),
 }
 
 func init() {
