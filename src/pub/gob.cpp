@@ -44,6 +44,9 @@ constexpr int64_t kUnixToInternal = 62135596800LL;
 // Bounds the recursion over nested values and types; real data nests a few levels.
 constexpr int kMaxDepth = 256;
 constexpr size_t kMaxNameLen = 1024;
+// Elements of lists and maps one read may build: each input byte could otherwise become a
+// whole Value, some fifty times its size.
+constexpr size_t kMaxElements = size_t(1) << 22;
 
 Error GobErr(std::string msg) { return Error::New("gob: " + msg); }
 
@@ -1169,6 +1172,7 @@ struct GobReader {
   size_t end = 0;  // end of the current message
   Error err;       // the first failure; the reader stays failed
   int depth = 0;
+  size_t budget = kMaxElements;  // elements this read may still build
   std::unordered_map<int64_t, WireType> types;
   // Per value read: what was found out about wire types against local ones.
   std::map<std::pair<int64_t, const TypeDesc*>, bool> compat;
@@ -1511,9 +1515,15 @@ struct GobReader {
     return true;
   }
 
+  bool Spend(size_t n) {
+    if (n > budget) return Failed(fmt::format("more than {} elements", kMaxElements));
+    budget -= n;
+    return true;
+  }
+
   bool DecodeList(const WireType& w, const TypeDesc* et, Value& out) {
     size_t n;
-    if (!ReadCount(n, "slice")) return false;
+    if (!ReadCount(n, "slice") || !Spend(n)) return false;
     if (w.form == WireType::Array && n != uint64_t(w.len))
       return Failed(fmt::format("array length mismatch: {} != {}", n, w.len));
     List l;
@@ -1529,7 +1539,7 @@ struct GobReader {
 
   bool DecodeMap(const WireType& w, const TypeDesc* kt, const TypeDesc* et, Value& out) {
     size_t n;
-    if (!ReadCount(n, "map")) return false;
+    if (!ReadCount(n, "map") || !Spend(n)) return false;
     Map m;
     std::unordered_map<std::string, size_t> at;
     if (out.kind() == Kind::Map) {  // the sent entries join what is there
@@ -1745,6 +1755,7 @@ Status GobDecoder::Decode(Value& out, const TypeDesc* t) {
   r.compat.clear();
   r.plans.clear();
   r.depth = 0;
+  r.budget = kMaxElements;
   r.pos = r.end;  // what a previous value left of its message is dropped
   if (r.pos == r.in.size()) return Fail(ErrGobEOF);
   int64_t id = r.TypeSequence(false);

@@ -61,8 +61,9 @@ namespace tavmira::pub {
 
 // A message count at or above this is refused by writers and readers.
 inline constexpr uint64_t kGobMaxMessage = uint64_t(1) << 33;
-// Gob2Obj and GobDecoder refuse larger inputs before reading them (they come from other nodes).
-inline constexpr size_t kGobMaxInput = size_t(64) << 20;
+// Gob2Obj and GobDecoder refuse larger inputs before reading them (they come from other nodes);
+// one read also builds at most 4Mi list and map elements.
+inline constexpr size_t kGobMaxInput = size_t(16) << 20;
 
 inline const Error ErrGobDataNil = NewPlain("data = nil");
 // The stream ended cleanly before the next value.

@@ -515,6 +515,16 @@ TEST(Gob, MalformedInputIsAnErrorNeverACrash) {
   Value deep = Value(1);
   for (int i = 0; i < 400; i++) deep = Value(tv::List{deep});
   EXPECT_FALSE(pub::Obj2Gob(deep));
+  // Elements past the budget of one read are refused, though the bytes are there.
+  Bytes many = Hex("0C FF 81 02 01 02 FF 82 00 01 10 00 00");  // []interface {}
+  Bytes body = Hex("FF 82 00 FD 40 00 01");                    // 2^22 + 1 nil elements
+  body.resize(body.size() + (size_t(1) << 22) + 1, 0);
+  many.insert(many.end(), {0xFD, 0x40, 0x00, 0x08});
+  many.insert(many.end(), body.begin(), body.end());
+  Value list;
+  auto st = pub::Gob2Obj(many, list);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().String().find("more than 4194304 elements"), std::string::npos) << st.error().String();
   Bytes limit(100, 0);
   Value v;
   EXPECT_FALSE(pub::GobDecoder(limit, 99).Decode(v));
