@@ -40,7 +40,7 @@ Seq NextSeq(std::string_view s, size_t i) {
   }
   if (c < 0xF5) {
     if (!cont(1) || !cont(2) || !cont(3)) return {};
-    if (c == 0xF0 && b(1) < 0x90) return {};  // overlong
+    if (c == 0xF0 && b(1) < 0x90) return {};   // overlong
     if (c == 0xF4 && b(1) >= 0x90) return {};  // beyond U+10FFFF
     return {4, 2};
   }
@@ -158,9 +158,12 @@ Status Writer::WriteTime(const Time& t) {
   out_ += fmt::format("D{:04}{:02}{:02}", y, m, d);
   if (secs != 0 || ns != 0) {
     out_ += fmt::format("T{:02}{:02}{:02}", secs / 3600, secs / 60 % 60, secs % 60);
-    if (ns % 1000000 == 0 && ns != 0) out_ += fmt::format(".{:03}", ns / 1000000);
-    else if (ns % 1000 == 0 && ns != 0) out_ += fmt::format(".{:06}", ns / 1000);
-    else if (ns != 0) out_ += fmt::format(".{:09}", ns);
+    if (ns % 1000000 == 0 && ns != 0)
+      out_ += fmt::format(".{:03}", ns / 1000000);
+    else if (ns % 1000 == 0 && ns != 0)
+      out_ += fmt::format(".{:06}", ns / 1000);
+    else if (ns != 0)
+      out_ += fmt::format(".{:09}", ns);
   }
   // Always UTC: a local time would be read in the reader's own zone.
   out_ += 'Z';
@@ -170,30 +173,45 @@ Status Writer::WriteTime(const Time& t) {
 Status Writer::WriteAt(const Value& v, size_t depth) {
   if (depth > kMaxDepth) return pub::FailText("hprose: value nested too deeply");
   switch (v.kind()) {
-    case Kind::Null: out_ += 'n'; return {};
-    case Kind::Bool: out_ += v.AsBool() ? 't' : 'f'; return {};
+    case Kind::Null:
+      out_ += 'n';
+      return {};
+    case Kind::Bool:
+      out_ += v.AsBool() ? 't' : 'f';
+      return {};
     case Kind::Int: {
       int64_t i = v.AsInt();
-      if (i >= 0 && i <= 9) out_ += char('0' + i);
-      else if (i >= INT32_MIN && i <= INT32_MAX) out_ += fmt::format("i{};", i);
-      else out_ += fmt::format("l{};", i);
+      if (i >= 0 && i <= 9)
+        out_ += char('0' + i);
+      else if (i >= INT32_MIN && i <= INT32_MAX)
+        out_ += fmt::format("i{};", i);
+      else
+        out_ += fmt::format("l{};", i);
       return {};
     }
     case Kind::Uint: {
       uint64_t u = v.AsUint();
-      if (u <= 9) out_ += char('0' + u);
-      else if (u <= uint64_t(INT32_MAX)) out_ += fmt::format("i{};", u);
-      else out_ += fmt::format("l{};", u);
+      if (u <= 9)
+        out_ += char('0' + u);
+      else if (u <= uint64_t(INT32_MAX))
+        out_ += fmt::format("i{};", u);
+      else
+        out_ += fmt::format("l{};", u);
       return {};
     }
     case Kind::Float: {
       double d = v.AsFloat();
-      if (std::isnan(d)) out_ += 'N';
-      else if (std::isinf(d)) out_ += d > 0 ? "I+" : "I-";
-      else out_ += fmt::format("d{};", d);
+      if (std::isnan(d))
+        out_ += 'N';
+      else if (std::isinf(d))
+        out_ += d > 0 ? "I+" : "I-";
+      else
+        out_ += fmt::format("d{};", d);
       return {};
     }
-    case Kind::Text: WriteText(v.AsText()); return {};
+    case Kind::Text:
+      WriteText(v.AsText());
+      return {};
     case Kind::Bytes: {
       const auto& b = v.AsBytes();
       next_ref_++;
@@ -202,7 +220,8 @@ Status Writer::WriteAt(const Value& v, size_t depth) {
                        b.size());
       return {};
     }
-    case Kind::Time: return WriteTime(v.AsTime());
+    case Kind::Time:
+      return WriteTime(v.AsTime());
     case Kind::List: {
       const List& l = v.AsList();
       if (WriteRef(&l)) return {};
@@ -265,7 +284,8 @@ Status Writer::WriteAt(const Value& v, size_t depth) {
       out_ += '}';
       return {};
     }
-    case Kind::Callable: return pub::FailText("hprose: a function cannot be sent");
+    case Kind::Callable:
+      return pub::FailText("hprose: a function cannot be sent");
   }
   return pub::FailText("hprose: unknown value kind");
 }
@@ -489,8 +509,17 @@ Result<Value> Reader::ReadAt(size_t depth) {
   if (AtEnd()) return pub::Fail(Bad("unexpected end of data"));
   char tag = in_[pos_++];
   switch (tag) {
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': return Value(int64_t(tag - '0'));
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Value(int64_t(tag - '0'));
     case 'i': {
       auto n = ReadInt(';');
       if (!n) return pub::Fail(n.error());
@@ -532,7 +561,8 @@ Result<Value> Reader::ReadAt(size_t depth) {
       pos_ = end + 1;
       return Value(d);
     }
-    case 'N': return Value(std::numeric_limits<double>::quiet_NaN());
+    case 'N':
+      return Value(std::numeric_limits<double>::quiet_NaN());
     case 'I': {
       char sign = Peek();
       if (sign != '+' && sign != '-') return pub::Fail(Bad("expected the sign of an infinity"));
@@ -540,10 +570,14 @@ Result<Value> Reader::ReadAt(size_t depth) {
       return Value(sign == '+' ? std::numeric_limits<double>::infinity()
                                : -std::numeric_limits<double>::infinity());
     }
-    case 'n': return Value();
-    case 'e': return Value(std::string());
-    case 't': return Value(true);
-    case 'f': return Value(false);
+    case 'n':
+      return Value();
+    case 'e':
+      return Value(std::string());
+    case 't':
+      return Value(true);
+    case 'f':
+      return Value(false);
     case 'u': {
       if (AtEnd()) return pub::Fail(Bad("unexpected end of data"));
       Seq q = NextSeq(in_, pos_);
@@ -574,7 +608,8 @@ Result<Value> Reader::ReadAt(size_t depth) {
       return refs_.back();
     }
     case 'D':
-    case 'T': return ReadDate(tag);
+    case 'T':
+      return ReadDate(tag);
     case 'g': {
       if (in_.size() - pos_ < 38 || in_[pos_] != '{' || in_[pos_ + 37] != '}')
         return pub::Fail(Bad("invalid GUID"));
@@ -629,7 +664,8 @@ Result<Value> Reader::ReadAt(size_t depth) {
       if (auto st = ReadClass(depth); !st) return pub::Fail(st.error());
       return ReadAt(depth);
     }
-    case 'o': return ReadObject(depth);
+    case 'o':
+      return ReadObject(depth);
     case 'r': {
       auto i = ReadInt(';');
       if (!i) return pub::Fail(i.error());
@@ -638,7 +674,8 @@ Result<Value> Reader::ReadAt(size_t depth) {
       if (open_[size_t(*i)]) return pub::Fail(Bad("cyclic reference"));
       return refs_[size_t(*i)];
     }
-    default: break;
+    default:
+      break;
   }
   pos_--;
   return pub::Fail(Bad(fmt::format("unexpected tag 0x{:02x}", uint8_t(tag))));
@@ -745,9 +782,9 @@ Result<std::vector<Reply>> DecodeReply(std::string_view data) {
       rep.result = std::move(*v);
       rep.functions = true;
     } else {
-      return pub::Fail(Error::New(fmt::format(
-          "hprose: malformed reply at byte {}: unexpected tag 0x{:02x}", r.Pos() - 1,
-          uint8_t(tag))));
+      return pub::Fail(
+          Error::New(fmt::format("hprose: malformed reply at byte {}: unexpected tag 0x{:02x}",
+                                 r.Pos() - 1, uint8_t(tag))));
     }
     out.push_back(std::move(rep));
   }

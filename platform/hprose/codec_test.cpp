@@ -178,7 +178,8 @@ TEST(Codec, RecordsTravelAsObjectsWithLowerCasedMembers) {
   EXPECT_EQ(l[0].RecordPtr(), l[2].RecordPtr());
 
   FileInfo fi{"a.txt", 12, true};
-  EXPECT_EQ(Enc(v::ToValue(fi)), "c8\"FileInfo\"3{s5\"fName\"s5\"fSize\"s6\"fIsDir\"}o0{s5\"a.txt\"i12;t}");
+  EXPECT_EQ(Enc(v::ToValue(fi)),
+            "c8\"FileInfo\"3{s5\"fName\"s5\"fSize\"s6\"fIsDir\"}o0{s5\"a.txt\"i12;t}");
 }
 
 TEST(Codec, ObjectsOfRegisteredClassesBecomeRecordsOthersMaps) {
@@ -210,9 +211,9 @@ TEST(Codec, Utf16LengthRules) {
       {"s3\"a😀\"", true},
       {"u😀", false},  // a character is one UTF-16 unit
       {"u\xc3\xa9", true},
-      {"s2\"\xc3\"", false},        // truncated sequence
-      {"s1\"\xc0\x80\"", false},    // overlong
-      {"s1\"\xed\xa0\x80\"", true},  // a lone surrogate as JavaScript writes it
+      {"s2\"\xc3\"", false},              // truncated sequence
+      {"s1\"\xc0\x80\"", false},          // overlong
+      {"s1\"\xed\xa0\x80\"", true},       // a lone surrogate as JavaScript writes it
       {"s2\"\xf4\x90\x80\x80\"", false},  // beyond U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(bool(hp::Decode(c.in)), c.ok) << c.in;
@@ -283,9 +284,15 @@ TEST(Codec, FuzzedInputNeverCrashes) {
     for (int e = 0; e < edits && !s.empty(); e++) {
       size_t at = rng() % s.size();
       switch (rng() % 3) {
-        case 0: s[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        case 1: s.erase(at, 1 + rng() % 3); break;
-        default: s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        case 0:
+          s[at] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+          break;
       }
     }
     decoded += bool(hp::Decode(s));

@@ -39,7 +39,8 @@ struct Endpoint {
 
 Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view want) {
   auto u = boost::urls::parse_uri(url);
-  if (!u) return pub::FailText(fmt::format("hprose: invalid URL \"{}\": {}", url, u.error().message()));
+  if (!u)
+    return pub::FailText(fmt::format("hprose: invalid URL \"{}\": {}", url, u.error().message()));
   std::string scheme(u->scheme());
   for (auto& c : scheme) c = char(std::tolower(uint8_t(c)));
   if (scheme == std::string(want) + "s")
@@ -111,21 +112,23 @@ class HttpTransport final : public Transport {
       stage = at;
     };
     stream.expires_after(timeout);
-    resolver.async_resolve(ep_.host, ep_.port, [&](beast::error_code ec, tcp::resolver::results_type rs) {
-      if (ec) return fail("resolve", ec);
-      stream.async_connect(rs, [&](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) return fail("connect", ec);
-        http::async_write(stream, req, [&](beast::error_code ec, size_t) {
-          if (ec) return fail("write", ec);
-          http::async_read(stream, buf, parser, [&](beast::error_code ec, size_t) {
-            if (ec) return fail("read", ec);
+    resolver.async_resolve(
+        ep_.host, ep_.port, [&](beast::error_code ec, tcp::resolver::results_type rs) {
+          if (ec) return fail("resolve", ec);
+          stream.async_connect(rs, [&](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) return fail("connect", ec);
+            http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+              if (ec) return fail("write", ec);
+              http::async_read(stream, buf, parser, [&](beast::error_code ec, size_t) {
+                if (ec) return fail("read", ec);
+              });
+            });
           });
         });
-      });
-    });
     ioc.run();
     if (err == beast::error::timeout) return pub::Fail(ErrTimeout);
-    if (err) return pub::FailText(fmt::format("hprose: http {} {}: {}", stage, ep_.url, err.message()));
+    if (err)
+      return pub::FailText(fmt::format("hprose: http {} {}: {}", stage, ep_.url, err.message()));
     auto& res = parser.get();
     if (res.result_int() != 200)
       return pub::FailText(fmt::format("hprose: http {}: status {}", ep_.url, res.result_int()));
@@ -165,7 +168,8 @@ class WsTransport final : public Transport {
       }
     }
     auto p = std::make_shared<Pending>();
-    asio::post(ioc_, [this, p, req = std::string(request)]() mutable { Submit(p, std::move(req)); });
+    asio::post(ioc_,
+               [this, p, req = std::string(request)]() mutable { Submit(p, std::move(req)); });
     std::unique_lock lk(p->mu);
     if (!p->cv.wait_for(lk, timeout, [&] { return p->done; })) {
       p->done = true;  // a late reply is dropped
@@ -246,8 +250,10 @@ class WsTransport final : public Transport {
     for (int i = 0; i < 4; i++) frame[size_t(i)] = char(id >> (24 - 8 * i));
     frame += req;
     out_.push_back(std::move(frame));
-    if (state_ == State::Open) Flush();
-    else if (state_ == State::Idle) Connect();
+    if (state_ == State::Open)
+      Flush();
+    else if (state_ == State::Idle)
+      Connect();
   }
 
   void ConnectFailed(const std::shared_ptr<Conn>& c, beast::error_code ec) {
@@ -260,31 +266,32 @@ class WsTransport final : public Transport {
     state_ = State::Connecting;
     auto c = std::make_shared<Conn>(ioc_);
     conn_ = c;
-    resolver_.async_resolve(ep_.host, ep_.port, [this, c](beast::error_code ec,
-                                                          tcp::resolver::results_type rs) {
-      if (ec) return ConnectFailed(c, ec);
-      if (c != conn_) return;
-      beast::get_lowest_layer(c->ws).expires_after(opt_.connect_timeout);
-      beast::get_lowest_layer(c->ws).async_connect(rs, [this, c](beast::error_code ec,
-                                                                 const tcp::endpoint&) {
-        if (ec) return ConnectFailed(c, ec);
-        if (c != conn_) return;
-        c->ws.set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& r) { r.set(http::field::user_agent, kUserAgent); }));
-        c->ws.async_handshake(ep_.host_header, ep_.target, [this, c](beast::error_code ec) {
+    resolver_.async_resolve(
+        ep_.host, ep_.port, [this, c](beast::error_code ec, tcp::resolver::results_type rs) {
           if (ec) return ConnectFailed(c, ec);
           if (c != conn_) return;
-          beast::get_lowest_layer(c->ws).expires_never();
-          c->ws.set_option(
-              websocket::stream_base::timeout::suggested(beast::role_type::client));
-          c->ws.read_message_max(opt_.max_message + 4);
-          c->ws.binary(true);
-          state_ = State::Open;
-          Read(c);
-          Flush();
+          beast::get_lowest_layer(c->ws).expires_after(opt_.connect_timeout);
+          beast::get_lowest_layer(c->ws).async_connect(
+              rs, [this, c](beast::error_code ec, const tcp::endpoint&) {
+                if (ec) return ConnectFailed(c, ec);
+                if (c != conn_) return;
+                c->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+                  r.set(http::field::user_agent, kUserAgent);
+                }));
+                c->ws.async_handshake(ep_.host_header, ep_.target, [this, c](beast::error_code ec) {
+                  if (ec) return ConnectFailed(c, ec);
+                  if (c != conn_) return;
+                  beast::get_lowest_layer(c->ws).expires_never();
+                  c->ws.set_option(
+                      websocket::stream_base::timeout::suggested(beast::role_type::client));
+                  c->ws.read_message_max(opt_.max_message + 4);
+                  c->ws.binary(true);
+                  state_ = State::Open;
+                  Read(c);
+                  Flush();
+                });
+              });
         });
-      });
-    });
   }
 
   void Lost(const std::shared_ptr<Conn>& c, beast::error_code ec) {
@@ -304,8 +311,7 @@ class WsTransport final : public Transport {
         uint32_t id = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
         auto it = pending_.find(id);
         if (it != pending_.end()) {
-          Complete(*it->second,
-                   std::string(reinterpret_cast<const char*>(b) + 4, data.size() - 4));
+          Complete(*it->second, std::string(reinterpret_cast<const char*>(b) + 4, data.size() - 4));
           pending_.erase(it);
         }
       }
@@ -381,9 +387,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Read() {
     if (closed_) return;
     reading_ = true;
-    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->OnRead(ec);
-    });
+    ws_.async_read(buf_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
   void OnRead(beast::error_code ec) {
     reading_ = false;
@@ -467,8 +472,7 @@ Result<std::unique_ptr<Transport>> NewHttpTransport(std::string_view url, Transp
   return std::make_unique<HttpTransport>(std::move(*ep), o);
 }
 
-Result<std::unique_ptr<Transport>> NewWebSocketTransport(std::string_view url,
-                                                         TransportOptions o) {
+Result<std::unique_ptr<Transport>> NewWebSocketTransport(std::string_view url, TransportOptions o) {
   auto ep = ParseEndpoint(url, "ws");
   if (!ep) return pub::Fail(ep.error());
   return std::make_unique<WsTransport>(std::move(*ep), o);
@@ -522,8 +526,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->body_limit(srv_.svc->options().max_message);
     stream_.expires_after(std::chrono::seconds(60));
-    http::async_read(stream_, buf_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    http::async_read(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
   void Close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
@@ -550,7 +555,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     HttpRequest hr;
     hr.method = std::string(req.method_string());
     hr.target = std::string(target);
-    for (const auto& f : req) hr.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    for (const auto& f : req)
+      hr.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     hr.body = std::move(req.body());
     bool keep = req.keep_alive();
     stream_.expires_never();
@@ -575,15 +581,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     res->keep_alive(keep);
     res->prepare_payload();
     stream_.expires_after(std::chrono::seconds(60));
-    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
-      if (ec) return;
-      if (!keep) {
-        beast::error_code ig;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ig);
-        return;
-      }
-      self->Read();
-    });
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+                        if (ec) return;
+                        if (!keep) {
+                          beast::error_code ig;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ig);
+                          return;
+                        }
+                        self->Read();
+                      });
   }
 
   Server::Impl& srv_;
@@ -617,13 +624,17 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Service> svc, Opti
   impl->opt = std::move(o);
   beast::error_code ec;
   auto addr = asio::ip::make_address(impl->opt.host, ec);
-  if (ec) return pub::FailText(fmt::format("hprose: listen address {}: {}", impl->opt.host, ec.message()));
+  if (ec)
+    return pub::FailText(
+        fmt::format("hprose: listen address {}: {}", impl->opt.host, ec.message()));
   tcp::endpoint ep(addr, impl->opt.port);
   impl->acceptor.open(ep.protocol(), ec);
   if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return pub::FailText(fmt::format("hprose: listen {}:{}: {}", impl->opt.host, impl->opt.port, ec.message()));
+  if (ec)
+    return pub::FailText(
+        fmt::format("hprose: listen {}:{}: {}", impl->opt.host, impl->opt.port, ec.message()));
   impl->port = impl->acceptor.local_endpoint().port();
   impl->Accept();
   for (int i = 0; i < std::max(1, impl->opt.threads); i++)

@@ -147,7 +147,7 @@ const std::string& CrossDomainPolicy() {
 }
 
 struct Service::Impl {
-  mutable std::shared_mutex mu;  // guards methods
+  mutable std::shared_mutex mu;                                        // guards methods
   std::unordered_map<std::string, std::shared_ptr<Callable>> methods;  // by lower-case name
   std::vector<std::string> names;                                      // as published, in order
 
@@ -208,8 +208,10 @@ std::string Invoke(const Service& svc, value::List args, const Call& c) {
   }
   if (!r) return EncodeError(r.error().Error_());
   Value result;
-  if (r->size() == 1) result = std::move((*r)[0]);
-  else if (r->size() > 1) result = Value(List(std::move(*r)));
+  if (r->size() == 1)
+    result = std::move((*r)[0]);
+  else if (r->size() > 1)
+    result = Value(List(std::move(*r)));
   std::string out = "R";
   Writer w(out);
   if (auto s = w.Write(result); !s) return EncodeError(s.error().Error_());
@@ -257,8 +259,8 @@ HttpReply Service::HandleHttp(const HttpRequest& req) const {
     std::string origin(req.Get("Origin"));
     if (!origin.empty() && origin != "null") {
       bool allowed = opt_.allowed_origins.empty() ||
-                     std::find(opt_.allowed_origins.begin(), opt_.allowed_origins.end(),
-                               origin) != opt_.allowed_origins.end();
+                     std::find(opt_.allowed_origins.begin(), opt_.allowed_origins.end(), origin) !=
+                         opt_.allowed_origins.end();
       if (allowed) {
         rep.headers.push_back({"Access-Control-Allow-Origin", origin});
         rep.headers.push_back({"Access-Control-Allow-Credentials", "true"});
@@ -283,7 +285,8 @@ HttpReply Service::HandleHttp(const HttpRequest& req) const {
     rep.body = "Forbidden";
     return rep;
   }
-  if (opt_.gzip && rep.body.size() >= opt_.gzip_min_size && AcceptsGzip(req.Get("Accept-Encoding"))) {
+  if (opt_.gzip && rep.body.size() >= opt_.gzip_min_size &&
+      AcceptsGzip(req.Get("Accept-Encoding"))) {
     if (auto z = Gzip(rep.body)) {
       rep.body = std::move(*z);
       rep.headers.push_back({"Content-Encoding", "gzip"});
@@ -329,9 +332,12 @@ void Client::Close() {
 Result<std::shared_ptr<Client>> Client::New(std::string_view url, TransportOptions o) {
   std::string scheme = Lower(url.substr(0, url.find(':')));
   Result<std::unique_ptr<Transport>> t;
-  if (scheme == "http" || scheme == "https") t = NewHttpTransport(url, o);
-  else if (scheme == "ws" || scheme == "wss") t = NewWebSocketTransport(url, o);
-  else return pub::FailText(fmt::format("hprose: unsupported URL \"{}\"", url));
+  if (scheme == "http" || scheme == "https")
+    t = NewHttpTransport(url, o);
+  else if (scheme == "ws" || scheme == "wss")
+    t = NewWebSocketTransport(url, o);
+  else
+    return pub::FailText(fmt::format("hprose: unsupported URL \"{}\"", url));
   if (!t) return pub::Fail(t.error());
   return std::make_shared<Client>(std::move(*t));
 }
