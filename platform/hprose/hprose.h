@@ -285,8 +285,10 @@ class Client : public std::enable_shared_from_this<Client> {
                                              const CallOptions& o = {});
   // The names the service publishes.
   Result<std::vector<std::string>> Functions(const CallOptions& o = {});
-  // A callable that calls the remote method name. With variadic, a list as the last
-  // argument travels as separate arguments. Results: none, one, or a list split in order.
+  // A callable that calls the remote method name (the client must be owned by a shared_ptr,
+  // as New makes it; the callable holds it weakly and fails with ErrClientClosed once gone). With
+  // variadic, a list as the last argument travels as separate arguments. Results: none, one, or a
+  // list split in order.
   std::shared_ptr<Callable> Remote(std::string name, std::vector<const value::TypeDesc*> params,
                                    std::vector<const value::TypeDesc*> results,
                                    bool variadic = false);

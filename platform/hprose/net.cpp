@@ -158,7 +158,10 @@ class WsTransport final : public Transport {
   Result<std::string> SendAndReceive(std::string_view request,
                                      std::chrono::milliseconds timeout) override {
     if (request.size() > opt_.max_message) return pub::FailText("hprose: request too large");
+    auto p = std::make_shared<Pending>();
     {
+      // Posting under the lock orders this call before the close handler of Close, which
+      // then fails it at once.
       std::lock_guard lk(mu_);
       if (closed_) return pub::Fail(ErrClientClosed);
       if (!started_) {
@@ -166,10 +169,9 @@ class WsTransport final : public Transport {
         guard_.emplace(ioc_.get_executor());
         thread_ = std::thread([this] { ioc_.run(); });
       }
+      asio::post(ioc_,
+                 [this, p, req = std::string(request)]() mutable { Submit(p, std::move(req)); });
     }
-    auto p = std::make_shared<Pending>();
-    asio::post(ioc_,
-               [this, p, req = std::string(request)]() mutable { Submit(p, std::move(req)); });
     std::unique_lock lk(p->mu);
     if (!p->cv.wait_for(lk, timeout, [&] { return p->done; })) {
       p->done = true;  // a late reply is dropped
@@ -188,14 +190,14 @@ class WsTransport final : public Transport {
       std::lock_guard lk(mu_);
       closed_ = true;
       if (!started_ || !guard_) return;
+      asio::post(ioc_, [this] {
+        io_closed_ = true;
+        FailAll(pub::Fail(ErrClientClosed));
+        Drop();
+        resolver_.cancel();
+      });
       guard_.reset();
     }
-    asio::post(ioc_, [this] {
-      io_closed_ = true;
-      FailAll(pub::Fail(ErrClientClosed));
-      Drop();
-      resolver_.cancel();
-    });
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 

@@ -84,6 +84,10 @@ TEST(Service, Calls) {
   EXPECT_EQ(svc->Handle(""), "Fa6{s5\"Hello\"s4\"Echo\"s4\"Fail\"s4\"Pair\"s3\"Del\"s5\"Sleep\"}z");
   EXPECT_EQ(svc->Handle("z"), svc->Handle(""));
   EXPECT_TRUE(svc->Handle("Xyz").starts_with("Es")) << svc->Handle("Xyz");
+
+  hp::Service small(hp::Service::Options{.max_message = 64});
+  EXPECT_EQ(small.Handle("Cs4\"echo\"a1{s80\"" + std::string(80, 'x') + "\"}z"),
+            "Es25\"hprose: request too large\"z");
 }
 
 TEST(Service, MalformedRequestsGetErrorReplies) {
