@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include "platform/value/record.h"
@@ -375,6 +376,40 @@ std::vector<Case> Table() {
   for (float x : {1e-7f, 1e21f, 3.4e38f, 16777217.0f, 0.3f}) {
     f32.Small = x;
     c.push_back(JsonCase(fmt::format("float32 {}", x), platform::value::ToValue(f32)));
+  }
+  // random doubles over all magnitudes, and random texts of bytes (invalid UTF-8 included)
+  std::mt19937_64 rng(20240607);
+  for (int i = 0; i < 300; i++) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, 8);
+    if (std::isnan(d) || std::isinf(d)) continue;
+    c.push_back(JsonCase(fmt::format("random float {:x}", bits), Value(d)));
+    c.push_back(FmtCase(fmt::format("random float v {:x}", bits), "%v|%.3g|%e|%.2f",
+                        {Value(d), Value(d), Value(d), Value(d)}));
+  }
+  for (int i = 0; i < 200; i++) {
+    std::string t;
+    size_t n = rng() % 12;
+    for (size_t k = 0; k < n; k++) {
+      switch (rng() % 4) {
+        case 0:
+          t += char(rng() % 0x80);
+          break;  // ASCII, controls included
+        case 1:
+          t += char(0x80 + rng() % 0x80);
+          break;  // a stray continuation or lead byte
+        case 2:
+          t += "\xc3\xa9";
+          break;  // é
+        default:
+          t += "\xe2\x80\xa8";
+          break;  // U+2028
+      }
+    }
+    c.push_back(JsonCase("random text " + Hex(t), Text(t)));
+    c.push_back(
+        FmtCase("random text q " + Hex(t), "%q|%+q|%x|%s", {Text(t), Text(t), Text(t), Text(t)}));
   }
   // the reader: untyped values read back and written again, and Go's error texts
   for (const char* t :
