@@ -187,8 +187,8 @@ std::string FormatFloat(double v, char fmt, int prec, int bitSize) {
   if (prec >= 0) {
     // Exact decimal rounding of the binary value: C's printf does it as Go does.
     char buf[512];
-    char spec[8] = {'%', '.', '*', fmt, 0};
-    std::snprintf(buf, sizeof buf, spec, prec, std::fabs(v));
+    char conv[8] = {'%', '.', '*', fmt, 0};
+    std::snprintf(buf, sizeof buf, conv, prec, std::fabs(v));
     return out + buf;
   }
   Digits d = Shortest(v, bitSize);
