@@ -933,27 +933,41 @@ struct Piece {
 };
 
 // Cuts the inodes into page-sized groups of about even size; a single large element keeps
-// a group of its own, running over overflow pages.
+// a group of its own, running over overflow pages. A branch page keeps at least two
+// children, as readers that rebalance expect.
 std::vector<std::pair<size_t, size_t>> SplitGroups(const Node& n, uint32_t P) {
   std::vector<std::pair<size_t, size_t>> groups;
+  const size_t count = n.inodes.size();
+  const size_t minPer = n.leaf ? 1 : 2;
   size_t total = n.Size();
-  if (total <= P || n.inodes.size() <= 1) {
-    groups.emplace_back(0, n.inodes.size());
+  if (total <= P || count < 2 * minPer) {
+    groups.emplace_back(0, count);
     return groups;
   }
   size_t pages = (total + P - 1) / P;
   size_t target = total / pages;
   size_t start = 0, cur = kPageHeader;
-  for (size_t i = 0; i < n.inodes.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     size_t e = n.ElemSize(i);
-    if (i > start && (cur + e > P || cur >= target || i - start == 0xFFFF)) {
+    if (i - start >= minPer && (cur + e > P || cur >= target || i - start == 0xFFFF)) {
       groups.emplace_back(start, i);
       start = i;
       cur = kPageHeader;
     }
     cur += e;
   }
-  groups.emplace_back(start, n.inodes.size());
+  if (count - start < minPer) {
+    // Too short a tail: take an element from the group before, or join it.
+    auto& prev = groups.back();
+    if (prev.second - prev.first > minPer) {
+      --prev.second;
+      start = prev.second;
+    } else {
+      start = prev.first;
+      groups.pop_back();
+    }
+  }
+  groups.emplace_back(start, count);
   return groups;
 }
 
@@ -1115,6 +1129,7 @@ Status MarkPages(const Core& core, const Meta& m, std::vector<uint8_t>& seen, bo
     uint64_t id;
     PagePtr inlinePage;
     std::optional<std::string> lo, hi;
+    bool root = true;  // the root page of a bucket
   };
   std::vector<Item> todo{{m.root, nullptr, std::nullopt, std::nullopt}};
   while (!todo.empty()) {
@@ -1126,6 +1141,9 @@ Status MarkPages(const Core& core, const Meta& m, std::vector<uint8_t>& seen, bo
       if (!rp) return pub::FailText(fmt::format("page {}: {}", it.id, rp.error().String()));
       pg = std::move(*rp);
       if (auto s = mark(it.id, uint64_t(pg->overflow) + 1); !s) return s;
+    }
+    if (!it.root && pg->count < (pg->Leaf() ? 1 : 2)) {
+      return pub::FailText(fmt::format("page {}: too few elements: {}", it.id, pg->count));
     }
     for (size_t i = 0; i < pg->count; ++i) {
       std::string_view k = pg->Key(i);
@@ -1139,6 +1157,7 @@ Status MarkPages(const Core& core, const Meta& m, std::vector<uint8_t>& seen, bo
         Item c{pg->Child(i), nullptr, std::string(k),
                i + 1 < pg->count ? std::optional<std::string>(std::string(pg->Key(i + 1))) : it.hi};
         if (i == 0) c.lo = it.lo;
+        c.root = false;
         todo.push_back(std::move(c));
       } else if (pg->ElemFlags(i) & kBucketFlag) {
         std::string_view v = pg->Value(i);
