@@ -260,18 +260,28 @@ class Core {
     if (id < 2 || id >= hwm) return Fail(ErrCorrupt);
     std::shared_lock lk(ioMu);
     if (closed) return Fail(ErrDatabaseNotOpen);
-    std::string buf(P, '\0');
     int err = 0;
-    if (ReadAll(fd, buf.data(), P, id * P, &err) != P) return ReadError(err);
+    size_t got = 0;
+    std::string buf;
+    // Filled by the read itself: large overflow pages are not zeroed first.
+    buf.resize_and_overwrite(P, [&](char* p, size_t n) {
+      got = ReadAll(fd, p, n, id * P, &err);
+      return n;
+    });
+    if (got != P) return ReadError(err);
     RawHeader h = ParseHeader(buf.data());
     if (h.id != id) return Fail(ErrCorrupt);
     if (h.overflow > 0) {
       if (uint64_t(h.overflow) >= hwm - id) return Fail(ErrCorrupt);
       size_t total = size_t(uint64_t(h.overflow) + 1) * P;
-      buf.resize(total);
-      if (ReadAll(fd, buf.data() + P, total - P, (id + 1) * P, &err) != total - P) {
-        return ReadError(err);
-      }
+      std::string all;
+      all.resize_and_overwrite(total, [&](char* p, size_t n) {
+        std::memcpy(p, buf.data(), P);
+        got = ReadAll(fd, p + P, n - P, (id + 1) * P, &err);
+        return n;
+      });
+      if (got != total - P) return ReadError(err);
+      buf = std::move(all);
     }
     return buf;
   }

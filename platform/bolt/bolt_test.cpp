@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -747,4 +749,89 @@ TEST(Bolt, CorruptPagesGiveErrorsNotCrashes) {
       return {};
     });
   }
+}
+
+// A writer process killed at random moments leaves a file at one of its commits: each
+// commit i adds the key f<i> and sets n to i, so n always counts the f keys.
+TEST(Bolt, KilledWriterProcessLeavesACommit) {
+  TempDir dir;
+  { auto db = MustOpen(dir.File()); }
+  int last = 0;
+  for (int round = 0; round < 3; ++round) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto db = DB::Open(dir.File());
+      if (!db) ::_exit(2);
+      std::mt19937 rng{uint32_t(round)};
+      for (int i = last + 1;; ++i) {
+        (void)db->Update([&](Tx& tx) -> Status {
+          auto b = tx.CreateBucketIfNotExists("b");
+          if (!b) return std::unexpected(b.error());
+          for (int j = 0; j < 20; ++j) {
+            (void)b->Put("x" + Key(int(rng() % 5000)), std::string(rng() % 6000, 'x'));
+            (void)b->Delete("x" + Key(int(rng() % 5000)));
+          }
+          (void)b->Put("f" + Key(i), "1");
+          return b->Put("n", std::to_string(i));
+        });
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + 150 * round));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto db = MustOpen(dir.File());
+    ExpectCheck(db);
+    int n = 0, fkeys = 0;
+    auto s = db.View([&](Tx& tx) -> Status {
+      auto b = tx.GetBucket("b");
+      if (!b) return std::unexpected(b.error());
+      auto v = b->Get("n");
+      if (v && *v) n = std::stoi(**v);
+      Cursor c = b->NewCursor();
+      for (auto r = c.Seek("f"); r && *r && c.Key()[0] == 'f'; r = c.Next()) ++fkeys;
+      return {};
+    });
+    ASSERT_TRUE(s) << s.error().String();
+    EXPECT_EQ(n, fkeys);
+    EXPECT_GE(n, last);
+    last = n;
+  }
+  EXPECT_GT(last, 0);
+}
+
+// The largest values backups hold, with the longest backup keys. Takes a few GiB of
+// memory, so it runs only when asked for.
+TEST(Bolt, GiantValue) {
+  if (!std::getenv("TAVMIRA_BIG_TESTS")) GTEST_SKIP() << "set TAVMIRA_BIG_TESTS=1 to run";
+  TempDir dir;
+  std::string key(2063, 'k');
+  {
+    std::string v((size_t(1) << 30) + 32, 'v');
+    v[12345] = 'x';
+    v.back() = 'z';
+    auto db = MustOpen(dir.File());
+    ASSERT_TRUE(db.Update([&](Tx& tx) -> Status {
+      auto b = tx.CreateBucket("sysdb");
+      if (!b) return std::unexpected(b.error());
+      if (auto s = b->Put("a", "small"); !s) return s;
+      return b->Put(key, v);
+    }));
+  }
+  auto db = MustOpen(dir.File());
+  ExpectCheck(db);
+  auto s = db.View([&](Tx& tx) -> Status {
+    auto b = tx.GetBucket("sysdb");
+    if (!b) return std::unexpected(b.error());
+    auto v = b->Get(key);
+    if (!v) return std::unexpected(v.error());
+    EXPECT_TRUE(*v);
+    EXPECT_EQ((*v)->size(), (size_t(1) << 30) + 32);
+    EXPECT_EQ((**v)[12345], 'x');
+    EXPECT_EQ((*v)->back(), 'z');
+    EXPECT_EQ(**b->Get("a"), "small");
+    return {};
+  });
+  EXPECT_TRUE(s);
 }

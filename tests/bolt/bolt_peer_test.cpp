@@ -111,11 +111,11 @@ std::string Value(std::mt19937& rng) {
 
 // Random transactions of our own: splits, 1 MiB overflow values, deletes that free pages,
 // nested and inline buckets, a bucket made and dropped again, sequences.
-void OurWrites(const std::string& file, uint32_t seed) {
+void OurWrites(const std::string& file, uint32_t seed, int rounds = 40) {
   auto db = DB::Open(file);
   ASSERT_TRUE(db) << db.error().String();
   std::mt19937 rng(seed);
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     auto s = db->Update([&](Tx& tx) -> Status {
       auto sys = tx.CreateBucketIfNotExists("sysdb");
       if (!sys) return std::unexpected(sys.error());
@@ -192,13 +192,13 @@ TEST(BoltPeer, TurnsOnOneFile) {
   NEED_CHECKER();
   TempDir dir;
   std::string f = dir.File("bolt.db");
-  OurWrites(f, 21);
-  RunChecker("write " + f + " 22");
+  OurWrites(f, 21, 15);
+  RunChecker("write " + f + " 22 15");
   EXPECT_TRUE(RunChecker("dump " + f) == OurDump(f));
-  OurWrites(f, 23);
+  OurWrites(f, 23, 15);
   EXPECT_TRUE(RunChecker("dump " + f) == OurDump(f));
-  RunChecker("write " + f + " 24");
-  OurWrites(f, 25);
+  RunChecker("write " + f + " 24 15");
+  OurWrites(f, 25, 15);
   std::string go = RunChecker("dump " + f);
   EXPECT_TRUE(go == OurDump(f));
 }

@@ -1,7 +1,7 @@
 // boltcheck: an independent reader and writer of bucket-store files, built on Go's bbolt.
 //
 //	boltcheck dump FILE        runs bbolt's consistency check, then prints every bucket and key
-//	boltcheck write FILE SEED  applies random transactions (splits, 1 MiB values, deletes,
+//	boltcheck write FILE SEED [ROUNDS]  applies ROUNDS (40) random transactions (splits, 1 MiB values, deletes,
 //	                           nested and inline buckets) to FILE, creating it when absent
 //	boltcheck new FILE         creates an empty file
 //
@@ -90,13 +90,13 @@ func value(rng *rand.Rand) []byte {
 	return v
 }
 
-func write(file string, seed int64) {
+func write(file string, seed int64, rounds int) {
 	db, err := bolt.Open(file, 0600, &bolt.Options{Timeout: time.Second})
 	if err != nil {
 		fail("open: %v", err)
 	}
 	rng := rand.New(rand.NewSource(seed))
-	for round := 0; round < 40; round++ {
+	for round := 0; round < rounds; round++ {
 		err := db.Update(func(tx *bolt.Tx) error {
 			sys, err := tx.CreateBucketIfNotExists([]byte("sysdb"))
 			if err != nil {
@@ -173,7 +173,13 @@ func main() {
 		if err != nil {
 			fail("seed: %v", err)
 		}
-		write(os.Args[2], seed)
+		rounds := 40
+		if len(os.Args) > 4 {
+			if rounds, err = strconv.Atoi(os.Args[4]); err != nil {
+				fail("rounds: %v", err)
+			}
+		}
+		write(os.Args[2], seed, rounds)
 	case "new":
 		db, err := bolt.Open(os.Args[2], 0600, &bolt.Options{Timeout: time.Second})
 		if err != nil {
