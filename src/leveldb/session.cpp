@@ -115,7 +115,7 @@ int session::tLen(int level) {
   return stVersion->tLen(level);
 }
 
-void session::setVersion(const sessionRecord* r, versionPtr v) {
+void session::setVersion(const sessionRecord* r, versionPtr v, bool uncountedBase) {
   std::lock_guard<std::mutex> g(vmu);
   // The new version is referenced first, so that no table it shares with the old one can
   // be released in between.
@@ -125,7 +125,8 @@ void session::setVersion(const sessionRecord* r, versionPtr v) {
       vDelta d;
       d.vid = stVersion->id;
       for (auto& a : r->addedTables) d.added.push_back(a.num);
-      for (auto& t : r->deletedTables) d.deleted.push_back(t.num);
+      if (!uncountedBase)
+        for (auto& t : r->deletedTables) d.deleted.push_back(t.num);
       if (!sendDelta(std::move(d))) log("reference loop already exist");
     }
     stVersion->releaseNB();
@@ -245,9 +246,13 @@ Status session::recover() {
 Status session::commit(sessionRecord* r, bool trivial) {
   auto v = currentVersion();
   auto nv = v->spawn(*r, trivial);
-  Status st = manifest ? flushManifest(r) : newManifest(r, nv);
+  bool snapshot = !manifest;
+  Status st = snapshot ? newManifest(r, nv) : flushManifest(r);
   if (st) {
-    setVersion(r, nv);
+    // A snapshot lists every table of the new version as added; the version read at
+    // opening was never counted, so a deletion in the same record must not be taken off
+    // (the stray file goes with the clean-up at the next opening).
+    setVersion(r, nv, snapshot);
   } else {
     sendAbandon(nv->id);
     logf("commit@abandon useless vid D{}", nv->id);

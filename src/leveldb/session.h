@@ -67,7 +67,7 @@ class session {
 
   // The current version with one more reference; the caller releases it once.
   versionPtr currentVersion();
-  void setVersion(const sessionRecord* r, versionPtr v);
+  void setVersion(const sessionRecord* r, versionPtr v) { setVersion(r, v, false); }
   int tLen(int level);
 
   int64_t nextFileNum() const { return stNextFileNum.load(); }
@@ -128,6 +128,9 @@ class session {
  private:
   session() = default;
   void setOptions(const opt::Options* o);
+  // uncountedBase: the current version's tables were never counted (the version read by
+  // recover), so the record's deletions are left out of the delta.
+  void setVersion(const sessionRecord* r, versionPtr v, bool uncountedBase);
   void refLoop();
 
   struct message {

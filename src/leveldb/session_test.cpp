@@ -493,3 +493,98 @@ TEST(TableOps, FilteredFindOfAbsentKeyReadsNoDataBlock) {
 
 }  // namespace
 }  // namespace tavmira::leveldb
+
+namespace tavmira::leveldb {
+namespace {
+
+// Passes everything through but can refuse to create manifests.
+class FailingStorage : public ptable::Storage {
+ public:
+  explicit FailingStorage(ptable::Storage* s) : s_(s) {}
+  bool failManifest = false;
+  Result<std::unique_ptr<ptable::Locker>> Lock() override { return s_->Lock(); }
+  void Log(std::string_view l) override { s_->Log(l); }
+  Status SetMeta(ptable::FileDesc fd) override { return s_->SetMeta(fd); }
+  Result<ptable::FileDesc> GetMeta() override { return s_->GetMeta(); }
+  Result<std::vector<ptable::FileDesc>> List(int m) override { return s_->List(m); }
+  Result<std::unique_ptr<ptable::Reader>> Open(ptable::FileDesc fd) override {
+    return s_->Open(fd);
+  }
+  Result<std::unique_ptr<ptable::Writer>> Create(ptable::FileDesc fd) override {
+    if (failManifest && fd.Type == ptable::TypeManifest) return pub::FailText("disk full");
+    return s_->Create(fd);
+  }
+  Status Remove(ptable::FileDesc fd) override { return s_->Remove(fd); }
+  Status Rename(ptable::FileDesc a, ptable::FileDesc b) override { return s_->Rename(a, b); }
+  Status Close() override { return {}; }
+
+ private:
+  ptable::Storage* s_;
+};
+
+TEST(Session, FailedCommitIsAbandonedAndRemovalGoesOn) {
+  Dir d("abandon");
+  ptable::FileDesc t1fd;
+  {
+    auto s = Open(d);
+    ASSERT_FALSE(s->recover());
+    ASSERT_TRUE(s->create());
+    auto t1 = MakeTable(s.get(), {"aaa"}, 1);
+    t1fd = t1->fd;
+    sessionRecord r;
+    r.addTableFile(0, *t1);
+    ASSERT_TRUE(s->commit(&r, true));
+  }
+  FailingStorage fst(d.stor.get());
+  auto made = session::newSession(&fst, nullptr);
+  ASSERT_TRUE(made);
+  auto& ss = *made;
+  ASSERT_TRUE(ss->recover());
+  fst.failManifest = true;
+  sessionRecord r;
+  r.delTable(0, t1fd.Num);
+  auto st = ss->commit(&r, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ss->tLen(0), 1);
+  EXPECT_NE(d.Log().find("commit@abandon useless vid D"), std::string::npos);
+  fst.failManifest = false;
+  // The first commit that lands (as journal recovery's does) adds; later deletions remove.
+  auto t2 = MakeTable(ss.get(), {"bbb"}, 2);
+  sessionRecord add;
+  add.addTableFile(0, *t2);
+  ASSERT_TRUE(ss->commit(&add, true));
+  EXPECT_EQ(ss->tLen(0), 2);
+  sessionRecord again;
+  again.delTable(0, t1fd.Num);
+  ASSERT_TRUE(ss->commit(&again, true));
+  EXPECT_EQ(ss->tLen(0), 1);
+  EXPECT_TRUE(WaitGone(d, t1fd.Name()));
+  EXPECT_TRUE(d.Has(t2->fd.Name()));
+}
+
+TEST(Session, DeletionInTheFirstCommitAfterOpeningDoesNotStop) {
+  Dir d("firstdel");
+  ptable::FileDesc t1fd;
+  {
+    auto s = Open(d);
+    ASSERT_FALSE(s->recover());
+    ASSERT_TRUE(s->create());
+    auto t1 = MakeTable(s.get(), {"aaa"}, 1);
+    t1fd = t1->fd;
+    sessionRecord r;
+    r.addTableFile(0, *t1);
+    ASSERT_TRUE(s->commit(&r, true));
+  }
+  auto s = Open(d);
+  ASSERT_TRUE(s->recover());
+  sessionRecord r;
+  r.delTable(0, t1fd.Num);
+  ASSERT_TRUE(s->commit(&r, true));
+  EXPECT_EQ(s->tLen(0), 0);
+  sessionRecord more;
+  more.setSeqNum(5);
+  ASSERT_TRUE(s->commit(&more, true));
+}
+
+}  // namespace
+}  // namespace tavmira::leveldb
