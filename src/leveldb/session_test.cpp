@@ -588,3 +588,38 @@ TEST(Session, DeletionInTheFirstCommitAfterOpeningDoesNotStop) {
 
 }  // namespace
 }  // namespace tavmira::leveldb
+
+namespace tavmira::leveldb {
+namespace {
+
+TEST(Version, StagingKeepsReaddedAndCutsEmptyLevels) {
+  Dir d("staging");
+  auto s = Open(d);
+  ASSERT_FALSE(s->recover());
+  ASSERT_TRUE(s->create());
+  auto a = MakeTable(s.get(), {"aaa"}, 1);
+  auto b = MakeTable(s.get(), {"bbb"}, 1);
+  sessionRecord r;
+  r.addTableFile(1, *a);
+  r.addTableFile(3, *b);
+  ASSERT_TRUE(s->commit(&r, false));
+  auto v = s->currentVersion();
+  EXPECT_EQ(v->levels.size(), 4u);
+  sessionRecord back;
+  back.delTable(1, a->fd.Num);
+  back.addTableFile(1, *a);
+  auto v2 = v->spawn(back, false);
+  EXPECT_EQ(v2->tLen(1), 1);
+  sessionRecord cut;
+  cut.delTable(3, b->fd.Num);
+  auto v3 = v->spawn(cut, false);
+  EXPECT_EQ(v3->levels.size(), 2u);
+  EXPECT_EQ(v3->cLevel, 1);  // level 0 is empty
+  EXPECT_GT(v3->cScore, 0);
+  v->release();
+  s->sendAbandon(v2->id);
+  s->sendAbandon(v3->id);
+}
+
+}  // namespace
+}  // namespace tavmira::leveldb
