@@ -82,7 +82,9 @@ class Error {
   std::shared_ptr<const PlainError> plain_;
 };
 
-inline bool Err::Is(const tavmira::pub::Error& e) const { return e.AsErr() && e.AsErr()->Code == Code; }
+inline bool Err::Is(const tavmira::pub::Error& e) const {
+  return e.AsErr() && e.AsErr()->Code == Code;
+}
 
 // Declares a coded error value.
 inline ErrPtr NewErr(uint64_t code, std::string msg) {
