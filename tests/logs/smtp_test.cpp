@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "pub/logs/logs.h"
@@ -94,9 +93,13 @@ TEST(SmtpOutput, MailReachesALocalSinkByteForByte) {
       "Subject: Alert\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\n.";
   ASSERT_EQ(data.substr(0, head.size()), head);
   std::string rest = data.substr(head.size());
-  EXPECT_TRUE(
-      std::regex_match(rest, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\ddisk full(\r\n)?)")))
-      << rest;
+  // ".YYYY-MM-DD hh:mm:ss" of local time, then the message
+  ASSERT_GE(rest.size(), 19u) << rest;
+  const std::string shape = "dddd-dd-dd dd:dd:dd";
+  for (size_t i = 0; i < shape.size(); i++)
+    EXPECT_EQ(shape[i] == 'd', std::isdigit((unsigned char)rest[i]) != 0) << rest;
+  std::string msg = rest.substr(shape.size());
+  EXPECT_TRUE(msg == "disk full" || msg == "disk full\r\n") << msg;
   l->Close();
 }
 
