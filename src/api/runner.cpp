@@ -1,8 +1,6 @@
 #include "api/runner.h"
 
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "pub/format.h"
@@ -10,11 +8,6 @@
 namespace tavmira::api {
 
 namespace {
-
-[[noreturn]] void Fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
 
 // Filled during start-up only, read afterwards.
 std::map<std::string, FuncCreateRunner>& RunnerCreators() {
@@ -38,7 +31,7 @@ Value EmptyRecord() {
 
 void RegisterFuncCreateRunner(const std::string& tp, FuncCreateRunner f) {
   if (RunnerCreators().count(tp))
-    Fatal(pub::Sprintf("RegisterFuncCreateRunner name[%s] already exists", tp));
+    pub::Fatal(pub::Sprintf("RegisterFuncCreateRunner name[%s] already exists", tp));
   RunnerCreators()[tp] = std::move(f);
 }
 
