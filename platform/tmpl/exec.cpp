@@ -790,6 +790,12 @@ class State {
             item = Val{Value(uint64_t((unsigned char)TextOfVal(item)[x]))};
         } else if (v.kind() == Kind::Map) {
           Value key = Arg(a[i]);
+          // maps keyed by text (all that JSON and records give) take text keys only
+          bool textKeys = std::all_of(v.AsMap().begin(), v.AsMap().end(),
+                                      [](const auto& e) { return e.first.kind() == Kind::Text; });
+          if (textKeys && !IsTextLike(key))
+            CallError(cmd, name, "value has type " + TypeName(key) + "; should be string");
+          if (IsTextLike(key) && key.kind() != Kind::Text) key = Value(TextOfVal(Val{key}));
           Val found{Value()};
           for (const auto& [k, e] : v.AsMap())
             if (k == key) {
