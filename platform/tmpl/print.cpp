@@ -9,6 +9,7 @@
 
 #include "platform/tmpl/parse.h"
 #include "platform/tmpl/tmpl.h"
+#include "pub/format.h"
 
 namespace tavmira::platform::tmpl::detail {
 
@@ -633,111 +634,14 @@ std::string Sprintln(std::span<const Value> args) {
 }
 
 std::string Sprintf(std::string_view f, std::span<const Value> args) {
-  Printer p;
-  size_t argi = 0;
-  size_t i = 0;
-  while (i < f.size()) {
-    size_t pct = f.find('%', i);
-    if (pct == std::string_view::npos) {
-      p.out += f.substr(i);
-      break;
-    }
-    p.out += f.substr(i, pct - i);
-    i = pct + 1;
-    Spec sp;
-    for (; i < f.size(); i++) {
-      char c = f[i];
-      if (c == '+')
-        sp.plus = true;
-      else if (c == '-')
-        sp.minus = true, sp.zero = false;
-      else if (c == '#')
-        sp.sharp = true;
-      else if (c == ' ')
-        sp.space = true;
-      else if (c == '0')
-        sp.zero = !sp.minus;
-      else
-        break;
-    }
-    auto number = [&](int& dst) {
-      if (i < f.size() && f[i] == '*') {
-        i++;
-        if (argi < args.size()) {
-          auto n = args[argi++].ToInt();
-          if (n && *n >= -1000000 && *n <= 1000000) {
-            dst = int(*n);
-            if (dst < 0) {
-              sp.minus = true;
-              dst = -dst;
-            }
-          } else {
-            p.out += "%!(BADWIDTH)";
-          }
-        } else {
-          p.out += "%!(BADWIDTH)";
-        }
-        return;
-      }
-      if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        int n = 0;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-          if (n < 1000000) n = n * 10 + (f[i] - '0');
-          i++;
-        }
-        dst = n;
-      }
-    };
-    number(sp.width);
-    if (i < f.size() && f[i] == '.') {
-      i++;
-      sp.prec = 0;
-      number(sp.prec);
-      if (sp.prec < 0) sp.prec = -1;
-    }
-    if (i >= f.size()) {
-      p.out += "%!(NOVERB)";
-      break;
-    }
-    int w;
-    char32_t verb = DecodeRune(f, i, w);
-    i += w;
-    if (verb == '%') {
-      p.out += '%';
-      continue;
-    }
-    if (argi >= args.size()) {
-      p.out += "%!";
-      AppendRune(p.out, verb);
-      p.out += "(MISSING)";
-      continue;
-    }
-    const Value& a = args[argi++];
-    if (verb == 'v' && sp.plus) {
-      sp.plusV = true;
-      sp.plus = false;
-    }
-    if (verb >= 0x80) {
-      p.out += "%!";
-      AppendRune(p.out, verb);
-      p.out += "(" + TypeName(a) + "=";
-      p.Print(a, 'v', Spec{}, 0);
-      p.out += ")";
-      continue;
-    }
-    p.Print(a, char(verb), sp, 0);
+  // Trusted contents are texts to the formatter, as Go's content types are strings.
+  std::vector<Value> vs;
+  vs.reserve(args.size());
+  for (const auto& a : args) {
+    const std::string* t = nullptr;
+    vs.push_back(ContentOf(a, &t) != Content::Plain ? Value(*t) : a);
   }
-  if (argi < args.size()) {
-    p.out += "%!(EXTRA ";
-    for (size_t k = argi; k < args.size(); k++) {
-      if (k > argi) p.out += ", ";
-      p.out += TypeName(args[k]);
-      p.out += '=';
-      p.Print(args[k], 'v', Spec{}, 0);
-    }
-    p.out += ')';
-  }
-  return p.out;
+  return pub::SprintfValues(f, vs);
 }
 
 // ---------------------------------------------------------------- JSON

@@ -1,5 +1,5 @@
 // Go-style printing of dynamic values, as the template language prints them: fmt's %v
-// forms ("[a b]", "map[k:v]", "<nil>"), Sprint/Sprintln spacing, a printf stand-in, and the
+// forms ("[a b]", "map[k:v]", "<nil>"), Sprint/Sprintln spacing, printf through pub, and the
 // JSON form that JavaScript contexts receive.
 #pragma once
 
@@ -19,7 +19,7 @@ using value::Value;
 std::string Sprint(std::span<const Value> args);
 // fmt.Sprintln: spaces between all operands and a line feed at the end.
 std::string Sprintln(std::span<const Value> args);
-// fmt.Sprintf over dynamic arguments. The one place to swap for pub's formatter.
+// fmt.Sprintf over dynamic arguments, through pub's formatter.
 std::string Sprintf(std::string_view format, std::span<const Value> args);
 // The %v form of one value.
 void PrintValue(std::string& out, const Value& v);
