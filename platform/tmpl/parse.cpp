@@ -1263,14 +1263,15 @@ class Parser {
       n->isInt = n->isUint = n->isFloat = true;
       return n;
     }
-    if (!s.empty() && s.back() == 'i') Fail("complex numbers are not supported: " + Quote(s));
+    if (!s.empty() && s.back() == 'i')
+      Fail(fmt::format("complex numbers are not supported: {}", Quote(s)));
     std::string_view body = s;
     bool neg = false;
     if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
       neg = body[0] == '-';
       body.remove_prefix(1);
     }
-    uint64_t u;
+    uint64_t u = 0;
     if (ParseGoUint(body, u)) {
       if (!neg) {
         n->isUint = true;
