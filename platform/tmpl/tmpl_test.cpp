@@ -213,6 +213,12 @@ TEST(Tmpl, SetOfTemplates) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().String(),
             "template: no template \"nope\" associated with template \"main\"");
+  // A template may have the empty name (the script runner's).
+  Template e = Template::NewHTML("");
+  ASSERT_TRUE(e.Parse("<b>{{.a}}</b>"));
+  out.clear();
+  ASSERT_TRUE(e.Execute(out, Value(value::Map{{Value("a"), Value("<")}})));
+  EXPECT_EQ(out, "<b>&lt;</b>");
   // An HTML template that fails to escape keeps failing, and never runs.
   Template h = Template::NewHTML("h");
   ASSERT_TRUE(h.Parse("<a href=\"{{.}}"));

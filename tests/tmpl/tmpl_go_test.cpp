@@ -335,10 +335,9 @@ TEST(TmplGo, SameBytesAsGo) {
   std::string dir = bin + "/tests/tmpl";
   std::filesystem::create_directories(dir);
   std::string checker = dir + "/tmplcheck";
-  std::string build =
-      "cd '" + src + "/tests/go/tmpl' && GOCACHE='" + dir +
-      "/gocache' GO111MODULE=off GOPATH=/usr/share/gocode GOFLAGS=-mod=mod go build -o '" +
-      checker + "' . 2>&1 && echo BUILT";
+  std::string build = "cd '" + src + "/tests/go/tmpl' && GOCACHE='" + dir +
+                      "/gocache' GO111MODULE=off GOPATH=/usr/share/gocode go build -o '" + checker +
+                      "' . 2>&1 && echo BUILT";
   std::string b = Shell(build);
   ASSERT_NE(b.find("BUILT"), std::string::npos) << b;
 
