@@ -4,7 +4,10 @@
 # that tests use as an oracle.
 set(TAVMIRA_QUOTE_INCLUDES "-iquote${PROJECT_SOURCE_DIR}/src" "-iquote${PROJECT_SOURCE_DIR}")
 function(tavmira_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    # g++ 12 gives false positives of these two at -O2 and above (inlined std::string and
+    # std::function code); -O1 builds still check them.
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-restrict -Wno-maybe-uninitialized>)
 endfunction()
 
 function(tavmira_library target)
