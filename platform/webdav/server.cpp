@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -131,6 +132,15 @@ class FdStream {
 
 using Parser = http::request_parser<http::buffer_body>;
 
+std::string NowHttpDate() {
+  time_t t = time(nullptr);
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
 class BeastBody final : public Body {
  public:
   BeastBody(FdStream& s, beast::flat_buffer& buf, Parser& p, bool expectContinue)
@@ -188,6 +198,7 @@ class BeastWriter final : public ResponseWriter {
     res.result(unsigned(status));
     res.version(11);
     for (const auto& [k, v] : hdr_.All()) res.insert(k, v);
+    if (!hdr_.Get("Date")) res.set(http::field::date, NowHttpDate());
     bodyAllowed_ = !(status == 204 || status == 304 || (status >= 100 && status < 200));
     if (auto cl = hdr_.Get("Content-Length"); cl && bodyAllowed_) {
       declared_ = std::strtoull(std::string(*cl).c_str(), nullptr, 10);
@@ -332,7 +343,21 @@ struct Server::Impl {
         p.body_limit(boost::none);
         error_code ec;
         http::read_header(s, buf, p, ec);
-        if (ec) return;
+        if (ec) {
+          // A malformed or oversized head gets a short answer; a closed or idle
+          // connection just ends.
+          if (ec == net::error::eof || ec == http::error::end_of_stream ||
+              ec == net::error::timed_out || ec == net::error::operation_aborted)
+            return;
+          std::string_view answer = ec == http::error::header_limit
+                                        ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                        : "HTTP/1.1 400 Bad Request\r\n";
+          std::string reply =
+              std::string(answer) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+          error_code ignored;
+          net::write(s, net::buffer(reply), ignored);
+          return;
+        }
         auto& hreq = p.get();
         Request req;
         req.Method = std::string(hreq.method_string());

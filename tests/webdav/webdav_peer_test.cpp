@@ -364,7 +364,7 @@ TEST_F(DavServer, LargePutGetStreams) {
   EXPECT_EQ(got, size);
   EXPECT_EQ(up.Hex(), down.Hex()) << "the file came back changed";
   long after = PeakRssKiB();
-  EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew by " << (after - before) << " KiB";
+  EXPECT_LT(after, 64 * 1024) << "peak RSS " << after << " KiB";
   std::printf("peak RSS %ld KiB before, %ld KiB after\n", before, after);
   fs::remove(root_ / "big.bin");
 }
