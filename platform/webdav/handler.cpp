@@ -158,6 +158,8 @@ std::string ContentTypeOf(std::string_view name) {
   return "application/octet-stream";
 }
 
+const Error ErrBodyTooLarge = pub::NewPlain("request body too large");
+
 // Reads the whole body up to limit; an error for a larger one or a failed read.
 Result<std::string> ReadBody(Request& req, size_t limit) {
   std::string out;
@@ -167,7 +169,7 @@ Result<std::string> ReadBody(Request& req, size_t limit) {
     auto n = req.BodyReader->Read(buf);
     if (!n) return pub::Fail(n.error());
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return pub::FailText("request body too large");
+    if (out.size() + *n > limit) return pub::Fail(ErrBodyTooLarge);
     out.append(buf, *n);
   }
 }
@@ -215,12 +217,15 @@ class Session {
   Session(const Handler& h, Request& req, ResponseWriter& w)
       : h_(h), req_(req), w_(w), now_(Clock::now()), user_(req.Ctx.Text("uid")) {
     std::string_view t = req.Target;
-    path_ = t.substr(0, t.find_first_of("?#"));
+    path_ = t.substr(0, t.find('?'));
     prefix_ = CleanPath(h.Prefix);
     if (prefix_ == "/") prefix_.clear();
   }
 
   Reply Serve() {
+    // A fragment is never part of a request target; dropping it would act on another name.
+    if (path_.find('#') != std::string::npos) return Code(400, Error::New("fragment in target"));
+    if (path_ == "*" && req_.Method == "OPTIONS") path_ = prefix_ + "/";
     auto decoded = PercentDecode(path_);
     if (!decoded) return Code(400, decoded.error());
     auto name = NameOfURL(path_, h_.Prefix, "");
@@ -741,7 +746,7 @@ class Session {
         return Code(400, Error::New("bad Depth"));
     }
     auto body = ReadBody(req_, kMaxXmlBody);
-    if (!body) return Code(413, body.error());
+    if (!body) return Code(body.error().Is(ErrBodyTooLarge) ? 413 : 400, body.error());
     Want want = Want::All;
     std::vector<PropName> props;
     if (!Trim(*body).empty()) {
@@ -775,7 +780,7 @@ class Session {
     auto fi = Stat(name_);
     if (!fi) return Code(StatusOf(fi.error()), fi.error());
     auto body = ReadBody(req_, kMaxXmlBody);
-    if (!body) return Code(413, body.error());
+    if (!body) return Code(body.error().Is(ErrBodyTooLarge) ? 413 : 400, body.error());
     auto doc = ParseXml(*body);
     if (!doc) return Code(400, doc.error());
     if (!doc->Is("DAV:", "propertyupdate")) return Code(400, Error::New("no DAV:propertyupdate"));
@@ -831,7 +836,7 @@ class Session {
   Reply Lock() {
     auto duration = Timeout();
     auto body = ReadBody(req_, kMaxXmlBody);
-    if (!body) return Code(413, body.error());
+    if (!body) return Code(body.error().Is(ErrBodyTooLarge) ? 413 : 400, body.error());
     if (Trim(*body).empty()) {  // a refresh
       auto ifh = Hdr("If");
       if (!ifh) return Code(400, Error::New("LOCK refresh without If"));

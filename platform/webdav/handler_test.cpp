@@ -127,6 +127,16 @@ TEST_F(HandlerTest, PropfindListsEncodedHrefsUnderThePrefix) {
   EXPECT_EQ(Do("PROPFIND", "/r/dir", {}, "<bad").status, 400);
   EXPECT_EQ(Do("PROPFIND", "/r/nothing").status, 404);
   EXPECT_EQ(Do("PROPFIND", "/elsewhere/dir").status, 404);
+  EXPECT_EQ(Do("PROPFIND", "/r/dir", {}, std::string(2 << 20, ' ')).status, 413);
+}
+
+TEST_F(HandlerTest, TargetsThatNameSomethingElseAreRefused) {
+  EXPECT_EQ(Do("DELETE", "/r/dir/#frag").status, 400);
+  EXPECT_TRUE(fs::exists(root_ / "dir"));
+  EXPECT_EQ(Do("GET", "/r/dir/bad%zz").status, 400);
+  EXPECT_EQ(Do("GET", "/r/dir/%00").status, 400);
+  EXPECT_EQ(Do("OPTIONS", "*").status, 200);
+  EXPECT_EQ(Do("BREW", "/r/dir").status, 405);
 }
 
 TEST_F(HandlerTest, PutGetConditionsAndRanges) {
