@@ -287,7 +287,9 @@ class HostFS final : public FileSystem {
   // The name relative to the root ("." for the root itself). A ".." part or a NUL byte
   // makes the name one that does not exist.
   static Result<std::string> Rel(std::string_view op, std::string_view name) {
-    std::string rel;
+    if (name.find('\0') != std::string_view::npos)
+      return pub::Fail(PathError(op, name, ErrNotExist));
+    std::vector<std::string_view> parts;
     size_t i = 0;
     while (i <= name.size()) {
       size_t j = name.find('/', i);
@@ -295,12 +297,18 @@ class HostFS final : public FileSystem {
       std::string_view part = name.substr(i, j - i);
       i = j + 1;
       if (part.empty() || part == ".") continue;
-      if (part == ".." || part.find('\0') != std::string_view::npos)
-        return pub::Fail(PathError(op, name, ErrNotExist));
-      if (!rel.empty()) rel += '/';
-      rel.append(part);
+      if (part == "..") return pub::Fail(PathError(op, name, ErrNotExist));
+      parts.push_back(part);
     }
-    if (rel.empty()) rel = ".";
+    if (parts.empty()) return std::string(".");
+    size_t len = parts.size();
+    for (auto p : parts) len += p.size();
+    std::string rel;
+    rel.reserve(len);
+    for (auto p : parts) {
+      if (!rel.empty()) rel.push_back('/');
+      rel.insert(rel.end(), p.begin(), p.end());
+    }
     return rel;
   }
 
