@@ -209,7 +209,10 @@ class ResponseWriter {
 // Prefix get 404. Logger, when set, sees every request with its error (none on success).
 //
 // Dead properties are not stored: PROPPATCH answers 403 for every property it is asked to
-// set or remove (and the request changes nothing).
+// set or remove (and the request changes nothing). XML bodies are limited to 1 MiB and 64
+// levels; PROPFIND at depth infinity is streamed and descends at most 64 levels. A lock
+// token counts only for the user ("uid") that made the lock. GET of a collection is 405:
+// browsing is the front end's.
 struct Handler {
   std::string Prefix;
   std::shared_ptr<FileSystem> FS;
