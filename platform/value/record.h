@@ -139,9 +139,13 @@ const TypeDesc* TypeOf() {
     static const TypeDesc* t = detail::Intern(TypeDesc{
         TypeKind::Map, TypeOf<typename U::mapped_type>(), TypeOf<typename U::key_type>()});
     return t;
-  } else if constexpr (IsOptional<U>::value || IsSharedPtr<U>::value) {
+  } else if constexpr (IsOptional<U>::value) {
     static const TypeDesc* t =
         detail::Intern(TypeDesc{TypeKind::Pointer, TypeOf<typename U::value_type>()});
+    return t;
+  } else if constexpr (IsSharedPtr<U>::value) {
+    static const TypeDesc* t =
+        detail::Intern(TypeDesc{TypeKind::Pointer, TypeOf<typename U::element_type>()});
     return t;
   } else if constexpr (IsDescribed<U>::value) {
     static const TypeDesc* t = detail::Intern(TypeDesc{

@@ -80,3 +80,23 @@ TEST(Value, EqualityAcrossNumberKinds) {
   EXPECT_TRUE(tv::EqualFold("UserId", "userid"));
   EXPECT_FALSE(tv::EqualFold("UserId", "userid2"));
 }
+
+struct Holder {
+  std::shared_ptr<Inner> Ref;
+};
+template <>
+struct tv::Describe<Holder> {
+  static constexpr const char* name = "Holder";
+  static constexpr auto fields = std::make_tuple(tv::Field("Ref", &Holder::Ref));
+};
+
+TEST(Value, SharedReferenceFieldsRoundTrip) {
+  EXPECT_EQ(tv::TypeOf<Holder>()->record->fields[0].type->kind, tv::TypeKind::Pointer);
+  Holder h{std::make_shared<Inner>(Inner{4, {}})};
+  Holder back;
+  ASSERT_TRUE(tv::FromValue(tv::ToValue(h), back));
+  ASSERT_TRUE(back.Ref);
+  EXPECT_EQ(back.Ref->N, 4);
+  ASSERT_TRUE(tv::FromValue(tv::ToValue(Holder{}), back));
+  EXPECT_FALSE(back.Ref);
+}

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "platform/hprose/hprose.h"
+#include "platform/value/record.h"
+
+namespace hp = tavmira::platform::hprose;
+namespace v = tavmira::platform::value;
+using v::List;
+using v::Map;
+using v::Value;
+
+namespace {
+struct LoginReply {
+  std::string Sid;
+  std::string Uid;
+};
+struct FileInfo {
+  std::string FName;
+  int64_t FSize = 0;
+  bool FIsDir = false;
+};
+}  // namespace
+
+template <>
+struct tavmira::platform::value::Describe<LoginReply> {
+  static constexpr const char* name = "LoginReply";
+  static constexpr auto fields =
+      std::make_tuple(Field("Sid", &LoginReply::Sid), Field("Uid", &LoginReply::Uid));
+};
+template <>
+struct tavmira::platform::value::Describe<FileInfo> {
+  static constexpr const char* name = "FileInfo";
+  static constexpr auto fields =
+      std::make_tuple(Field("FName", &FileInfo::FName), Field("FSize", &FileInfo::FSize),
+                      Field("FIsDir", &FileInfo::FIsDir));
+};
+
+namespace {
+
+std::string Enc(const Value& x) {
+  auto r = hp::Encode(x);
+  EXPECT_TRUE(r) << r.error().Error_();
+  return r ? *r : std::string();
+}
+
+v::Time At(int64_t unix, int32_t nsec = 0) {
+  v::Time t;
+  t.Unix = unix;
+  t.Nsec = nsec;
+  return t;
+}
+
+TEST(Codec, ExactBytes) {
+  struct Case {
+    Value in;
+    std::string want;
+  } cases[] = {
+      {Value(), "n"},
+      {Value(true), "t"},
+      {Value(false), "f"},
+      {Value(0), "0"},
+      {Value(9), "9"},
+      {Value(10), "i10;"},
+      {Value(-1), "i-1;"},
+      {Value(int64_t(INT32_MAX)), "i2147483647;"},
+      {Value(int64_t(INT32_MIN)), "i-2147483648;"},
+      {Value(int64_t(INT32_MAX) + 1), "l2147483648;"},
+      {Value(std::numeric_limits<int64_t>::min()), "l-9223372036854775808;"},
+      {Value(std::numeric_limits<uint64_t>::max()), "l18446744073709551615;"},
+      {Value(1.5), "d1.5;"},
+      {Value(std::numeric_limits<double>::quiet_NaN()), "N"},
+      {Value(std::numeric_limits<double>::infinity()), "I+"},
+      {Value(-std::numeric_limits<double>::infinity()), "I-"},
+      {Value(""), "e"},
+      {Value("a"), "ua"},
+      {Value("中"), "u中"},
+      {Value("😀"), "s2\"😀\""},  // one character, two UTF-16 units
+      {Value("你好中国!🇨🇳"), "s9\"你好中国!🇨🇳\""},
+      {Value::FromBytes(""), "b\"\""},
+      {Value::FromBytes(std::string("a\"\0", 3)), std::string("b3\"a\"\0\"", 7)},
+      {Value(std::string("\xff\xfe")), "b2\"\xff\xfe\""},  // not UTF-8: bytes
+      {Value(List{}), "a{}"},
+      {Value(List{Value("abc"), Value("abc")}), "a2{s3\"abc\"r1;}"},
+      {Value(Map{{Value("name"), Value("x")}}), "m1{s4\"name\"ux}"},
+      {Value(At(1577934245, 6000000)), "D20200102T030405.006Z"},
+      {Value(At(1577934245, 6000)), "D20200102T030405.000006Z"},
+      {Value(At(1577934245, 6)), "D20200102T030405.000000006Z"},
+      {Value(At(1577923200)), "D20200102Z"},
+      {Value(v::Time::Zero()), "D00010101Z"},
+      {Value(At(-1)), "D19691231T235959Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Enc(c.in), c.want) << c.want;
+}
+
+TEST(Codec, RoundTrips) {
+  auto shared = std::make_shared<List>(List{Value(1), Value("two")});
+  Value values[] = {
+      Value(),
+      Value(int64_t(INT32_MIN)),
+      Value(std::numeric_limits<int64_t>::max()),
+      Value(std::numeric_limits<int64_t>::min()),
+      Value(std::numeric_limits<uint64_t>::max()),
+      Value(-0.1),
+      Value(1e300),
+      Value(5e-324),
+      Value("a😀b\nc\"d"),
+      Value::FromBytes(std::string("\0\x01\xff\"", 4)),
+      Value(At(253402300799, 999999999)),
+      Value(At(-62135596800)),
+      Value(List{Value(List{Value(List{})}), Value(Map{{Value(1), Value("x")}})}),
+      Value(Map{{Value("k"), Value(shared)}, {Value("k2"), Value(shared)}}),
+  };
+  for (const auto& x : values) {
+    std::string bytes = Enc(x);
+    auto back = hp::Decode(bytes);
+    ASSERT_TRUE(back) << bytes << ": " << back.error().Error_();
+    EXPECT_TRUE(*back == x) << bytes;
+    EXPECT_EQ(Enc(*back), bytes);
+  }
+  auto nan = hp::Decode("N");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(nan->AsFloat()));
+}
+
+TEST(Codec, SharedContainersStaySharedAndTextsAreReferenced) {
+  auto shared = std::make_shared<Map>(Map{{Value("x"), Value(1)}});
+  Value v(List{Value(shared), Value(shared), Value("hello"), Value("hello")});
+  std::string bytes = Enc(v);
+  EXPECT_EQ(bytes, "a4{m1{ux1}r1;s5\"hello\"r2;}");
+  auto back = hp::Decode(bytes);
+  ASSERT_TRUE(back);
+  const List& l = back->AsList();
+  EXPECT_EQ(&l[0].AsMap(), &l[1].AsMap());
+  EXPECT_EQ(l[3].AsText(), "hello");
+}
+
+TEST(Codec, ReadsPeerObjectsWithReferences) {
+  // A JavaScript writer's list of one object twice, class members entering the reference
+  // table, and a value referring to a member name.
+  auto back = hp::Decode("a2{c6\"MyUser\"2{s4\"name\"s3\"age\"}o0{r1;3}r3;}");
+  ASSERT_TRUE(back) << back.error().Error_();
+  const List& l = back->AsList();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].Get("name"), Value("name"));
+  EXPECT_EQ(l[0].Get("age"), Value(3));
+  EXPECT_EQ(&l[0].AsMap(), &l[1].AsMap());
+  back = hp::Decode("a2{c6\"MyUser\"2{s4\"name\"s3\"age\"}o0{s2\"ab\"1}o0{r4;2}}");
+  ASSERT_TRUE(back) << back.error().Error_();
+  EXPECT_EQ(back->AsList()[1].Get("name"), Value("ab"));
+  back = hp::Decode("g{12345678-1234-1234-1234-123456789abc}");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, Value("12345678-1234-1234-1234-123456789abc"));
+  back = hp::Decode("T030405.006Z");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->AsTime(), At(3 * 3600 + 4 * 60 + 5, 6000000));
+}
+
+TEST(Codec, RecordsTravelAsObjectsWithLowerCasedMembers) {
+  Value a = v::ToValue(LoginReply{"s1", "u1"});
+  Value b = v::ToValue(LoginReply{"s2", "s1"});
+  std::string bytes = Enc(Value(List{a, b, a}));
+  // One class definition, reused; repeated texts and the shared record are references.
+  EXPECT_EQ(bytes,
+            "a3{c10\"LoginReply\"2{s3\"sid\"s3\"uid\"}o0{s2\"s1\"s2\"u1\"}o0{s2\"s2\"r4;}r3;}");
+  auto back = hp::Decode(bytes);
+  ASSERT_TRUE(back) << back.error().Error_();
+  const List& l = back->AsList();
+  ASSERT_EQ(l[0].kind(), v::Kind::Record);
+  EXPECT_EQ(l[0].AsRecord().desc, v::RecordOf<LoginReply>());
+  LoginReply typed;
+  ASSERT_TRUE(v::FromValue(l[1], typed));
+  EXPECT_EQ(typed.Sid, "s2");
+  EXPECT_EQ(typed.Uid, "s1");
+  EXPECT_EQ(l[0].RecordPtr(), l[2].RecordPtr());
+
+  FileInfo fi{"a.txt", 12, true};
+  EXPECT_EQ(Enc(v::ToValue(fi)),
+            "c8\"FileInfo\"3{s5\"fName\"s5\"fSize\"s6\"fIsDir\"}o0{s5\"a.txt\"i12;t}");
+}
+
+TEST(Codec, ObjectsOfRegisteredClassesBecomeRecordsOthersMaps) {
+  (void)v::RecordOf<FileInfo>();
+  // Members in another order, one missing, one unknown, another letter case.
+  auto back = hp::Decode("c8\"FileInfo\"3{s6\"fisdir\"s5\"other\"s5\"fName\"}o0{tes5\"b.txt\"}");
+  ASSERT_TRUE(back) << back.error().Error_();
+  ASSERT_EQ(back->kind(), v::Kind::Record);
+  FileInfo fi;
+  ASSERT_TRUE(v::FromValue(*back, fi));
+  EXPECT_EQ(fi.FName, "b.txt");
+  EXPECT_EQ(fi.FSize, 0);
+  EXPECT_TRUE(fi.FIsDir);
+
+  back = hp::Decode("c7\"Unknown\"1{s1\"a\"}o0{5}");
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->kind(), v::Kind::Map);
+  EXPECT_EQ(back->Get("a"), Value(5));
+}
+
+TEST(Codec, Utf16LengthRules) {
+  struct Case {
+    std::string in;
+    bool ok;
+  } cases[] = {
+      {"s2\"😀\"", true},
+      {"s1\"😀\"", false},  // the length would split the surrogate pair
+      {"s3\"😀\"", false},
+      {"s3\"a😀\"", true},
+      {"u😀", false},  // a character is one UTF-16 unit
+      {"u\xc3\xa9", true},
+      {"s2\"\xc3\"", false},              // truncated sequence
+      {"s1\"\xc0\x80\"", false},          // overlong
+      {"s1\"\xed\xa0\x80\"", true},       // a lone surrogate as JavaScript writes it
+      {"s2\"\xf4\x90\x80\x80\"", false},  // beyond U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(bool(hp::Decode(c.in)), c.ok) << c.in;
+  EXPECT_EQ(hp::Utf16Length("a😀中"), 4u);
+  EXPECT_FALSE(hp::Utf16Length("\xff"));
+}
+
+TEST(Codec, MalformedInputIsRefused) {
+  std::string deep(1000, '\0');
+  deep.clear();
+  for (int i = 0; i < 300; i++) deep += "a1{";
+  const std::string cases[] = {
+      "",
+      "i12",
+      "i1a;",
+      "i99999999999999999999;",
+      "s5\"abc\"",
+      "s99999999999\"",
+      "a99999999999{",
+      "a2{1}",
+      "m1{1}",
+      "m3{1212}",
+      "r0;",
+      "a1{r1;}",
+      "a1{r0;}",  // a list holding itself
+      "o0{}",
+      "c3\"Foo\"1{s1\"a\"}o1{1}",
+      "c3\"Foo\"1{1}o0{1}",
+      "D20201340Z",
+      "D20200230Z",
+      "T250000Z",
+      "D20200101T000000.1Z",
+      "D20200101",
+      "b5\"ab\"",
+      "b-1\"\"",
+      "g{1234}",
+      "x",
+      "I",
+      "d1.5",
+      "d1x;",
+      "l12a;",
+      "1 ",
+      deep,
+  };
+  for (const auto& c : cases) {
+    auto r = hp::Decode(c);
+    EXPECT_FALSE(r) << c;
+    if (!r) {
+      EXPECT_NE(r.error().Error_().find("hprose:"), std::string::npos);
+    }
+  }
+}
+
+TEST(Codec, FuzzedInputNeverCrashes) {
+  std::vector<std::string> seeds = {
+      Enc(Value(List{Value("abc"), Value("abc"), Value(1.5), Value(At(1577934245, 6000000))})),
+      Enc(Value(List{v::ToValue(LoginReply{"a", "b"}), v::ToValue(LoginReply{"c", "d"})})),
+      Enc(Value(Map{{Value("k"), Value::FromBytes("xyz")}, {Value(7), Value("😀😀")}})),
+      "Cs5\"hello\"a1{s5\"world\"}tCs1\"x\"z",
+      "Rs3\"abc\"Aa1{r0;}z",
+  };
+  std::mt19937 rng(12345);
+  const char alphabet[] = "0123456789ilLdNInetfusbDTZgamcor{}\";+-.CRAEFz\xff\xf0";
+  int decoded = 0;
+  for (int i = 0; i < 20000; i++) {
+    std::string s = seeds[rng() % seeds.size()];
+    int edits = 1 + int(rng() % 4);
+    for (int e = 0; e < edits && !s.empty(); e++) {
+      size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0:
+          s[at] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          s.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+          break;
+      }
+    }
+    decoded += bool(hp::Decode(s));
+    (void)hp::DecodeRequest(s);
+    (void)hp::DecodeReply(s);
+  }
+  EXPECT_LT(decoded, 20000);
+}
+
+TEST(Messages, RequestsAndReplies) {
+  hp::Call c{"hello", List{Value("world")}};
+  auto req = hp::EncodeRequest(std::span<const hp::Call>(&c, 1));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, "Cs5\"hello\"a1{s5\"world\"}z");
+  hp::Call calls[] = {{"ping", {}}, {"x", List{Value("x")}, true}};
+  req = hp::EncodeRequest(calls);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, "Cs4\"ping\"Cuxa1{ux}tz");
+
+  auto got = hp::DecodeRequest("Cs5\"hello\"a1{s5\"hello\"}tCs4\"ping\"z");
+  ASSERT_TRUE(got) << got.error().Error_();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].name, "hello");
+  // The argument list has its own reference table: "hello" is not a reference there.
+  EXPECT_EQ((*got)[0].args, List{Value("hello")});
+  EXPECT_TRUE((*got)[0].byref);
+  EXPECT_TRUE((*got)[1].args.empty());
+  EXPECT_FALSE((*got)[1].byref);
+  auto empty = hp::DecodeRequest("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(hp::DecodeRequest("Cs4\"ping\""));
+  EXPECT_FALSE(hp::DecodeRequest("Cs4\"ping\"zz"));
+
+  auto rep = hp::DecodeReply("Rs3\"abc\"Aa1{s3\"abc\"}Es4\"oops\"z");
+  ASSERT_TRUE(rep) << rep.error().Error_();
+  ASSERT_EQ(rep->size(), 2u);
+  EXPECT_EQ((*rep)[0].result, Value("abc"));
+  ASSERT_TRUE((*rep)[0].args);
+  EXPECT_EQ(*(*rep)[0].args, List{Value("abc")});
+  EXPECT_EQ((*rep)[1].error, "oops");
+  EXPECT_EQ(hp::EncodeError("bad 😀"), "Es6\"bad 😀\"z");
+  std::string names[] = {"hello", "Sum"};
+  EXPECT_EQ(hp::EncodeFunctionList(names), "Fa2{s5\"hello\"s3\"Sum\"}z");
+}
+
+}  // namespace

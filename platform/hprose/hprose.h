@@ -1,0 +1,303 @@
+// The Hprose 2.0 RPC layer: the value codec, request and reply messages, a service that
+// publishes named callables, and clients over HTTP and WebSocket.
+//
+// This header is included widely, so it holds no networking library: the transports live
+// in the .cpp files, and routers that speak Boost.Beast include "platform/hprose/websocket.h".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/value/value.h"
+
+namespace tavmira::platform::hprose {
+
+using pub::Error;
+using pub::Result;
+using pub::Status;
+using value::Callable;
+using value::List;
+using value::Map;
+using value::Value;
+
+// Texts that callers look for in the errors of a client.
+inline const Error ErrClientClosed = pub::NewPlain("The Client is already closed");
+inline const Error ErrTimeout = pub::NewPlain("timeout");
+// Contained in the error of every call that loses its WebSocket connection.
+inline constexpr std::string_view kConnectionReset = "connection reset by peer";
+
+// Outside input is refused beyond these sizes before anything is allocated for it.
+inline constexpr size_t kDefaultMaxMessage = 32u << 20;
+inline constexpr size_t kMaxDepth = 128;
+
+// ---- values ----
+
+// Writes values in the Hprose encoding, keeping the reference table of one message segment:
+// repeated texts and shared lists, maps and records are written as references, and each
+// record description becomes one class definition.
+class Writer {
+ public:
+  explicit Writer(std::string& out) : out_(out) {}
+  Status Write(const Value& v);
+  // Forgets references and classes, as at the start of each message segment.
+  void Reset();
+
+ private:
+  Status WriteAt(const Value& v, size_t depth);
+  void WriteText(std::string_view s);
+  void WriteUtf8Counted(std::string_view s, size_t units);
+  bool WriteRef(const void* p);
+  Status WriteTime(const value::Time& t);
+
+  std::string& out_;
+  std::unordered_map<std::string, size_t> texts_;
+  std::unordered_map<const void*, size_t> shared_;
+  std::unordered_map<const value::RecordDesc*, size_t> classes_;
+  size_t next_ref_ = 0;
+};
+
+// Reads values from Hprose bytes with a reference table. Strict: malformed input is an
+// error with its position, never a crash; cyclic references are refused.
+class Reader {
+ public:
+  explicit Reader(std::string_view in) : in_(in) {}
+  Result<Value> Read();
+  // A text value (string, character, empty or a reference to a string).
+  Result<std::string> ReadText();
+  void Reset();
+
+  size_t Pos() const { return pos_; }
+  bool AtEnd() const { return pos_ >= in_.size(); }
+  // The next byte, or 0 at the end.
+  char Peek() const { return AtEnd() ? '\0' : in_[pos_]; }
+  void Skip() { pos_++; }
+  Error Bad(std::string_view what) const;
+
+ private:
+  struct Class {
+    std::string name;
+    std::vector<std::string> members;
+    const value::RecordDesc* record = nullptr;
+    std::vector<int> fields;  // record field index per member, or -1
+  };
+  Result<Value> ReadAt(size_t depth);
+  Result<int64_t> ReadInt(char end);
+  Result<size_t> ReadCount(char end);
+  Result<std::string> ReadUtf8(size_t units);
+  Result<Value> ReadDate(char tag);
+  Status ReadClass(size_t depth);
+  Result<Value> ReadObject(size_t depth);
+  Status Expect(char c);
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  std::vector<Value> refs_;
+  std::vector<bool> open_;  // per reference: a container still being read
+  std::vector<Class> classes_;
+};
+
+// One value alone (a fresh reference table).
+Result<std::string> Encode(const Value& v);
+// Exactly one value; trailing bytes are an error.
+Result<Value> Decode(std::string_view data);
+
+// Number of UTF-16 units of valid UTF-8 text, or nullopt when it is not valid UTF-8.
+std::optional<size_t> Utf16Length(std::string_view s);
+
+// ---- messages ----
+
+struct Call {
+  std::string name;
+  List args;
+  bool byref = false;
+};
+
+// A request: one or more calls ("C" ... "z"). An empty list of calls asks for the function
+// list ("z").
+Result<std::string> EncodeRequest(std::span<const Call> calls);
+// An empty or "z" request gives no calls: the function list is asked for.
+Result<std::vector<Call>> DecodeRequest(std::string_view data);
+
+struct Reply {
+  Value result;
+  std::optional<List> args;          // by-reference arguments sent back
+  std::optional<std::string> error;  // an "E" reply
+  bool functions = false;            // an "F" reply: result is the list of names
+};
+Result<std::vector<Reply>> DecodeReply(std::string_view data);
+std::string EncodeError(std::string_view message);
+std::string EncodeFunctionList(std::span<const std::string> names);
+
+// ---- service ----
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ...
+  std::string target;  // path and query
+  std::vector<Header> headers;
+  std::string body;
+  // The first header of that name (letter case ignored), or empty.
+  std::string_view Get(std::string_view name) const;
+};
+struct HttpReply {
+  unsigned status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  std::string_view Get(std::string_view name) const;
+};
+
+// The cross-domain policy text for browser plug-ins.
+const std::string& CrossDomainPolicy();
+
+// Closes a running session from another task.
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual void Close() = 0;
+};
+
+// Publishes named callables. Names match without regard to letter case. Register before
+// serving; lookups and calls may then run from any number of tasks at once.
+class Service {
+ public:
+  struct Options {
+    bool debug = false;
+    bool cross_domain = true;
+    std::vector<std::string> allowed_origins;  // empty: any origin
+    bool gzip = true;                          // compress replies for clients that accept it
+    size_t gzip_min_size = 0;
+    bool get = true;  // an HTTP GET lists the functions
+    size_t max_message = kDefaultMaxMessage;
+    size_t max_calls_per_connection = 64;  // WebSocket calls running at once per connection
+  };
+  Service();
+  explicit Service(Options o);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const Options& options() const { return opt_; }
+
+  // Publishes f under name (or f->name); a second callable of the same name replaces it.
+  void Add(std::string name, std::shared_ptr<Callable> f);
+  void Add(std::shared_ptr<Callable> f);
+  std::vector<std::string> Names() const;
+  std::shared_ptr<Callable> Find(std::string_view name) const;
+
+  // Request bytes to reply bytes.
+  std::string Handle(std::string_view request) const;
+  // One HTTP exchange at the service's path: POST calls, GET lists the functions, OPTIONS
+  // answers a cross-origin preflight, a path ending in "crossdomain.xml" gets the policy.
+  HttpReply HandleHttp(const HttpRequest& req) const;
+  // One WebSocket message: a 4-byte big-endian request id and a request; the reply carries
+  // the same id. nullopt for a message too short to hold an id (it is ignored).
+  std::optional<std::string> HandleWebSocketMessage(std::string_view message) const;
+
+  // Runs a task on the shared call workers, counted until it ends.
+  void RunAsync(std::function<void()> task);
+  // Waits until no task started by RunAsync is running. Call before the I/O context of
+  // the sessions goes away.
+  void WaitIdle();
+
+ private:
+  struct Impl;
+  Options opt_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A standalone listener for one service (HTTP at http_path, WebSocket at ws_path).
+class Server {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    uint16_t port = 0;  // 0: any free port
+    std::string http_path = "/webapi/";
+    std::string ws_path = "/ws/";
+    int threads = 2;
+  };
+  static Result<std::unique_ptr<Server>> Start(std::shared_ptr<Service> svc, Options o);
+  static Result<std::unique_ptr<Server>> Start(std::shared_ptr<Service> svc) {
+    return Start(std::move(svc), Options{});
+  }
+  ~Server();
+  uint16_t Port() const;
+  // Stops accepting, closes every connection and waits for running calls.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- client ----
+
+// Carries request bytes to a service and brings back the reply bytes.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual Result<std::string> SendAndReceive(std::string_view request,
+                                             std::chrono::milliseconds timeout) = 0;
+  virtual void Close() = 0;
+};
+
+struct TransportOptions {
+  std::chrono::milliseconds connect_timeout{30000};
+  size_t max_message = kDefaultMaxMessage;
+};
+// "http://host[:port]/path" (a POST per call) and "ws://host[:port]/path" (one connection,
+// opened by the first call, calls multiplexed by request id). Nothing is contacted here.
+Result<std::unique_ptr<Transport>> NewHttpTransport(std::string_view url, TransportOptions o = {});
+Result<std::unique_ptr<Transport>> NewWebSocketTransport(std::string_view url,
+                                                         TransportOptions o = {});
+
+struct CallOptions {
+  std::optional<std::chrono::milliseconds> timeout;
+  bool byref = false;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  explicit Client(std::unique_ptr<Transport> t) : transport_(std::move(t)) {}
+  // A client for an "http://" or "ws://" URL.
+  static Result<std::shared_ptr<Client>> New(std::string_view url, TransportOptions o = {});
+  ~Client();
+
+  std::chrono::milliseconds timeout{30000};
+
+  // Calls name with args; the "E" reply of the service becomes the error.
+  Result<Value> Invoke(std::string_view name, std::span<const Value> args,
+                       const CallOptions& o = {});
+  // With by-reference arguments: the result and the arguments sent back.
+  Result<std::pair<Value, List>> InvokeByRef(std::string_view name, std::span<const Value> args,
+                                             const CallOptions& o = {});
+  // The names the service publishes.
+  Result<std::vector<std::string>> Functions(const CallOptions& o = {});
+  // A callable that calls the remote method name (the client must be owned by a shared_ptr,
+  // as New makes it; the callable holds it weakly and fails with ErrClientClosed once gone). With
+  // variadic, a list as the last argument travels as separate arguments. Results: none, one, or a
+  // list split in order.
+  std::shared_ptr<Callable> Remote(std::string name, std::vector<const value::TypeDesc*> params,
+                                   std::vector<const value::TypeDesc*> results,
+                                   bool variadic = false);
+  // Every later call fails with ErrClientClosed.
+  void Close();
+
+ private:
+  Result<std::vector<Reply>> Exchange(std::string_view request, const CallOptions& o);
+  std::unique_ptr<Transport> transport_;
+};
+
+}  // namespace tavmira::platform::hprose

@@ -1,0 +1,669 @@
+// Transports on Boost.Beast: the HTTP and WebSocket clients, the WebSocket session driver and
+// the standalone listener.
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/hprose/hprose.h"
+#include "platform/hprose/websocket.h"
+
+namespace tavmira::platform::hprose {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kUserAgent = "tavmira-hprose";
+
+struct Endpoint {
+  std::string url;
+  std::string host;  // for resolving (no brackets)
+  std::string port;
+  std::string host_header;
+  std::string target;
+};
+
+Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view want) {
+  auto u = boost::urls::parse_uri(url);
+  if (!u)
+    return pub::FailText(fmt::format("hprose: invalid URL \"{}\": {}", url, u.error().message()));
+  std::string scheme(u->scheme());
+  for (auto& c : scheme) c = char(std::tolower(uint8_t(c)));
+  if (scheme == std::string(want) + "s")
+    return pub::FailText(fmt::format("hprose: {} is not supported (no TLS)", scheme));
+  if (scheme != want) return pub::FailText(fmt::format("hprose: URL \"{}\" is not {}", url, want));
+  Endpoint ep;
+  ep.url = std::string(url);
+  ep.host = std::string(u->host_address());
+  if (ep.host.empty()) return pub::FailText(fmt::format("hprose: URL \"{}\" has no host", url));
+  ep.port = u->has_port() ? std::string(u->port()) : "80";
+  ep.host_header = std::string(u->encoded_host_and_port());
+  ep.target = std::string(u->encoded_path());
+  if (ep.target.empty()) ep.target = "/";
+  if (u->has_query()) ep.target += "?" + std::string(u->encoded_query());
+  return ep;
+}
+
+std::optional<std::string> Gunzip(std::string_view in, size_t max) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 32) != Z_OK) return std::nullopt;
+  std::string out;
+  char chunk[16384];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.append(chunk, sizeof chunk - z.avail_out);
+    if (out.size() > max) {
+      rc = Z_DATA_ERROR;
+      break;
+    }
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// ---- HTTP client: one POST per call on its own connection ----
+
+class HttpTransport final : public Transport {
+ public:
+  HttpTransport(Endpoint ep, TransportOptions o) : ep_(std::move(ep)), opt_(o) {}
+
+  Result<std::string> SendAndReceive(std::string_view request,
+                                     std::chrono::milliseconds timeout) override {
+    if (closed_) return pub::Fail(ErrClientClosed);
+    asio::io_context ioc;
+    tcp::resolver resolver(ioc);
+    beast::tcp_stream stream(ioc);
+    http::request<http::string_body> req{http::verb::post, ep_.target, 11};
+    req.set(http::field::host, ep_.host_header);
+    req.set(http::field::user_agent, kUserAgent);
+    req.set(http::field::content_type, "application/hprose");
+    req.set(http::field::accept_encoding, "gzip");
+    req.body() = std::string(request);
+    req.prepare_payload();
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(opt_.max_message);
+    beast::flat_buffer buf;
+    beast::error_code err;
+    std::string stage;
+    auto fail = [&](const char* at, beast::error_code ec) {
+      err = ec;
+      stage = at;
+    };
+    stream.expires_after(timeout);
+    resolver.async_resolve(
+        ep_.host, ep_.port, [&](beast::error_code ec, tcp::resolver::results_type rs) {
+          if (ec) return fail("resolve", ec);
+          stream.async_connect(rs, [&](beast::error_code ec, const tcp::endpoint&) {
+            if (ec) return fail("connect", ec);
+            http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+              if (ec) return fail("write", ec);
+              http::async_read(stream, buf, parser, [&](beast::error_code ec, size_t) {
+                if (ec) return fail("read", ec);
+              });
+            });
+          });
+        });
+    ioc.run();
+    if (err == beast::error::timeout) return pub::Fail(ErrTimeout);
+    if (err)
+      return pub::FailText(fmt::format("hprose: http {} {}: {}", stage, ep_.url, err.message()));
+    auto& res = parser.get();
+    if (res.result_int() != 200)
+      return pub::FailText(fmt::format("hprose: http {}: status {}", ep_.url, res.result_int()));
+    std::string body = std::move(res.body());
+    if (beast::iequals(res[http::field::content_encoding], "gzip")) {
+      auto plain = Gunzip(body, opt_.max_message);
+      if (!plain) return pub::FailText("hprose: invalid gzip reply");
+      body = std::move(*plain);
+    }
+    return body;
+  }
+  void Close() override { closed_ = true; }
+
+ private:
+  Endpoint ep_;
+  TransportOptions opt_;
+  std::atomic<bool> closed_{false};
+};
+
+// ---- WebSocket client: one connection, calls multiplexed by request id ----
+
+class WsTransport final : public Transport {
+ public:
+  WsTransport(Endpoint ep, TransportOptions o) : ep_(std::move(ep)), opt_(o) {}
+  ~WsTransport() override { Close(); }
+
+  Result<std::string> SendAndReceive(std::string_view request,
+                                     std::chrono::milliseconds timeout) override {
+    if (request.size() > opt_.max_message) return pub::FailText("hprose: request too large");
+    auto p = std::make_shared<Pending>();
+    {
+      // Posting under the lock orders this call before the close handler of Close, which
+      // then fails it at once.
+      std::lock_guard lk(mu_);
+      if (closed_) return pub::Fail(ErrClientClosed);
+      if (!started_) {
+        started_ = true;
+        guard_.emplace(ioc_.get_executor());
+        thread_ = std::thread([this] { ioc_.run(); });
+      }
+      asio::post(ioc_,
+                 [this, p, req = std::string(request)]() mutable { Submit(p, std::move(req)); });
+    }
+    std::unique_lock lk(p->mu);
+    if (!p->cv.wait_for(lk, timeout, [&] { return p->done; })) {
+      p->done = true;  // a late reply is dropped
+      lk.unlock();
+      asio::post(ioc_, [this, p] {
+        auto it = pending_.find(p->id);
+        if (it != pending_.end() && it->second == p) pending_.erase(it);
+      });
+      return pub::Fail(ErrTimeout);
+    }
+    return std::move(p->result);
+  }
+
+  void Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      if (!started_ || !guard_) return;
+      asio::post(ioc_, [this] {
+        io_closed_ = true;
+        FailAll(pub::Fail(ErrClientClosed));
+        Drop();
+        resolver_.cancel();
+      });
+      guard_.reset();
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  }
+
+ private:
+  struct Pending {
+    std::mutex mu;  // guards done and result
+    std::condition_variable cv;
+    bool done = false;
+    Result<std::string> result;
+    uint32_t id = 0;  // set on the I/O thread
+  };
+  struct Conn {
+    explicit Conn(asio::io_context& ioc) : ws(ioc) {}
+    websocket::stream<beast::tcp_stream> ws;
+    beast::flat_buffer buf;
+  };
+  enum class State { Idle, Connecting, Open };
+
+  static void Complete(Pending& p, Result<std::string> r) {
+    std::lock_guard lk(p.mu);
+    if (p.done) return;
+    p.done = true;
+    p.result = std::move(r);
+    p.cv.notify_all();
+  }
+  void FailAll(const Result<std::string>& r) {
+    for (auto& [id, p] : pending_) Complete(*p, r);
+    pending_.clear();
+    out_.clear();
+  }
+  void Drop() {
+    if (conn_) {
+      beast::error_code ig;
+      beast::get_lowest_layer(conn_->ws).socket().close(ig);
+    }
+    conn_.reset();
+    writing_ = false;
+    state_ = State::Idle;
+  }
+
+  // Everything below runs on the I/O thread.
+  void Submit(std::shared_ptr<Pending> p, std::string req) {
+    if (io_closed_) return Complete(*p, pub::Fail(ErrClientClosed));
+    {
+      std::lock_guard lk(p->mu);
+      if (p->done) return;
+    }
+    uint32_t id = ++next_id_;
+    p->id = id;
+    pending_[id] = p;
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; i++) frame[size_t(i)] = char(id >> (24 - 8 * i));
+    frame += req;
+    out_.push_back(std::move(frame));
+    if (state_ == State::Open)
+      Flush();
+    else if (state_ == State::Idle)
+      Connect();
+  }
+
+  void ConnectFailed(const std::shared_ptr<Conn>& c, beast::error_code ec) {
+    if (c != conn_) return;
+    FailAll(pub::FailText(fmt::format("hprose: dial {}: {}", ep_.url, ec.message())));
+    Drop();
+  }
+
+  void Connect() {
+    state_ = State::Connecting;
+    auto c = std::make_shared<Conn>(ioc_);
+    conn_ = c;
+    resolver_.async_resolve(
+        ep_.host, ep_.port, [this, c](beast::error_code ec, tcp::resolver::results_type rs) {
+          if (ec) return ConnectFailed(c, ec);
+          if (c != conn_) return;
+          beast::get_lowest_layer(c->ws).expires_after(opt_.connect_timeout);
+          beast::get_lowest_layer(c->ws).async_connect(
+              rs, [this, c](beast::error_code ec, const tcp::endpoint&) {
+                if (ec) return ConnectFailed(c, ec);
+                if (c != conn_) return;
+                c->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
+                  r.set(http::field::user_agent, kUserAgent);
+                }));
+                c->ws.async_handshake(ep_.host_header, ep_.target, [this, c](beast::error_code ec) {
+                  if (ec) return ConnectFailed(c, ec);
+                  if (c != conn_) return;
+                  beast::get_lowest_layer(c->ws).expires_never();
+                  c->ws.set_option(
+                      websocket::stream_base::timeout::suggested(beast::role_type::client));
+                  c->ws.read_message_max(opt_.max_message + 4);
+                  c->ws.binary(true);
+                  state_ = State::Open;
+                  Read(c);
+                  Flush();
+                });
+              });
+        });
+  }
+
+  void Lost(const std::shared_ptr<Conn>& c, beast::error_code ec) {
+    if (c != conn_) return;
+    FailAll(pub::FailText(
+        fmt::format("hprose: websocket {}: {} ({})", ep_.url, kConnectionReset, ec.message())));
+    Drop();
+  }
+
+  void Read(std::shared_ptr<Conn> c) {
+    c->ws.async_read(c->buf, [this, c](beast::error_code ec, size_t) {
+      if (c != conn_) return;
+      if (ec) return Lost(c, ec);
+      auto data = c->buf.cdata();
+      if (c->ws.got_binary() && data.size() >= 4) {
+        auto* b = static_cast<const uint8_t*>(data.data());
+        uint32_t id = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+        auto it = pending_.find(id);
+        if (it != pending_.end()) {
+          Complete(*it->second, std::string(reinterpret_cast<const char*>(b) + 4, data.size() - 4));
+          pending_.erase(it);
+        }
+      }
+      c->buf.consume(c->buf.size());
+      Read(c);
+    });
+  }
+
+  void Flush() {
+    if (writing_ || out_.empty() || state_ != State::Open) return;
+    writing_ = true;
+    auto c = conn_;
+    c->ws.async_write(asio::buffer(out_.front()), [this, c](beast::error_code ec, size_t) {
+      if (c != conn_) return;
+      writing_ = false;
+      if (ec) return Lost(c, ec);
+      out_.pop_front();
+      Flush();
+    });
+  }
+
+  Endpoint ep_;
+  TransportOptions opt_;
+  asio::io_context ioc_;
+
+  std::mutex mu_;  // guards started_, closed_, guard_ and the start of thread_
+  bool started_ = false;
+  bool closed_ = false;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::thread thread_;
+
+  // Owned by the I/O thread.
+  tcp::resolver resolver_{ioc_};
+  State state_ = State::Idle;
+  std::shared_ptr<Conn> conn_;
+  uint32_t next_id_ = 0;
+  std::unordered_map<uint32_t, std::shared_ptr<Pending>> pending_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool io_closed_ = false;
+};
+
+// ---- WebSocket session of the service ----
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(Service& svc, beast::tcp_stream stream, http::request<http::string_body> req)
+      : svc_(svc), ws_(std::move(stream)), req_(std::move(req)) {}
+
+  void Start() {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(svc_.options().max_message + 4);
+    ws_.binary(true);
+    ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) {
+        self->closed_ = true;
+        return;
+      }
+      self->Read();
+    });
+  }
+
+  void Close() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->closed_ = true;
+      beast::error_code ig;
+      beast::get_lowest_layer(self->ws_).socket().close(ig);
+    });
+  }
+
+ private:
+  void Read() {
+    if (closed_) return;
+    reading_ = true;
+    ws_.async_read(buf_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+  void OnRead(beast::error_code ec) {
+    reading_ = false;
+    if (ec) {
+      closed_ = true;
+      return;
+    }
+    // Only binary messages with room for the id carry calls.
+    if (!ws_.got_binary() || buf_.size() < 4) {
+      buf_.consume(buf_.size());
+      return Read();
+    }
+    std::string msg = beast::buffers_to_string(buf_.cdata());
+    buf_.consume(buf_.size());
+    in_flight_++;
+    svc_.RunAsync([self = shared_from_this(), msg = std::move(msg)] {
+      auto reply = self->svc_.HandleWebSocketMessage(msg);
+      asio::post(self->ws_.get_executor(),
+                 [self, reply = std::move(reply)]() mutable { self->Done(std::move(reply)); });
+    });
+    if (in_flight_ < svc_.options().max_calls_per_connection) Read();
+  }
+  void Done(std::optional<std::string> reply) {
+    in_flight_--;
+    if (closed_) return;
+    if (reply) out_.push_back(std::move(*reply));
+    Flush();
+    if (!reading_ && in_flight_ < svc_.options().max_calls_per_connection) Read();
+  }
+  void Flush() {
+    if (writing_ || out_.empty() || closed_) return;
+    writing_ = true;
+    ws_.async_write(asio::buffer(out_.front()),
+                    [self = shared_from_this()](beast::error_code ec, size_t) {
+                      self->writing_ = false;
+                      self->out_.pop_front();
+                      if (ec) {
+                        self->closed_ = true;
+                        beast::error_code ig;
+                        beast::get_lowest_layer(self->ws_).socket().close(ig);
+                        return;
+                      }
+                      self->Flush();
+                    });
+  }
+
+  Service& svc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  http::request<http::string_body> req_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool reading_ = false;
+  bool closed_ = false;
+  size_t in_flight_ = 0;
+};
+
+class Tracked : public Closer {
+ public:
+  virtual bool Expired() const = 0;
+};
+
+template <class S>
+class SessionCloser final : public Tracked {
+ public:
+  explicit SessionCloser(std::weak_ptr<S> s) : s_(std::move(s)) {}
+  void Close() override {
+    if (auto s = s_.lock()) s->Close();
+  }
+  bool Expired() const override { return s_.expired(); }
+
+ private:
+  std::weak_ptr<S> s_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> NewHttpTransport(std::string_view url, TransportOptions o) {
+  auto ep = ParseEndpoint(url, "http");
+  if (!ep) return pub::Fail(ep.error());
+  return std::make_unique<HttpTransport>(std::move(*ep), o);
+}
+
+Result<std::unique_ptr<Transport>> NewWebSocketTransport(std::string_view url, TransportOptions o) {
+  auto ep = ParseEndpoint(url, "ws");
+  if (!ep) return pub::Fail(ep.error());
+  return std::make_unique<WsTransport>(std::move(*ep), o);
+}
+
+std::shared_ptr<Closer> ServeWebSocket(Service& svc, beast::tcp_stream stream,
+                                       http::request<http::string_body> req) {
+  auto s = std::make_shared<WsSession>(svc, std::move(stream), std::move(req));
+  s->Start();
+  return std::make_shared<SessionCloser<WsSession>>(s);
+}
+
+// ---- standalone listener ----
+
+struct Server::Impl {
+  std::shared_ptr<Service> svc;
+  Options opt;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  uint16_t port = 0;
+  std::vector<std::thread> threads;
+
+  std::mutex mu;  // guards sessions and stopped
+  std::vector<std::shared_ptr<Closer>> sessions;
+  bool stopped = false;
+
+  void Track(std::shared_ptr<Closer> c) {
+    std::unique_lock lk(mu);
+    if (stopped) {
+      lk.unlock();
+      c->Close();
+      return;
+    }
+    // Forget closers of sessions that have ended.
+    std::erase_if(sessions, [](const std::shared_ptr<Closer>& x) {
+      auto* t = dynamic_cast<Tracked*>(x.get());
+      return t && t->Expired();
+    });
+    sessions.push_back(std::move(c));
+  }
+  void Accept();
+};
+
+namespace {
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server::Impl& srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)) {}
+
+  void Read() {
+    parser_.emplace();
+    parser_->body_limit(srv_.svc->options().max_message);
+    stream_.expires_after(std::chrono::seconds(60));
+    http::async_read(
+        stream_, buf_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+  void Close() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ig;
+      self->stream_.socket().close(ig);
+    });
+  }
+
+ private:
+  void OnRead(beast::error_code ec) {
+    if (ec == http::error::body_limit) return Reply(413, "request too large", false);
+    if (ec) return;
+    auto req = parser_->release();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view path = target.substr(0, target.find('?'));
+    const auto& opt = srv_.opt;
+    if (websocket::is_upgrade(req)) {
+      if (!path.starts_with(opt.ws_path)) return Reply(404, "not found", false);
+      stream_.expires_never();
+      srv_.Track(ServeWebSocket(*srv_.svc, std::move(stream_), std::move(req)));
+      return;
+    }
+    if (!path.starts_with(opt.http_path)) return Reply(404, "not found", req.keep_alive());
+    HttpRequest hr;
+    hr.method = std::string(req.method_string());
+    hr.target = std::string(target);
+    for (const auto& f : req)
+      hr.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    hr.body = std::move(req.body());
+    bool keep = req.keep_alive();
+    stream_.expires_never();
+    srv_.svc->RunAsync([self = shared_from_this(), hr = std::move(hr), keep] {
+      HttpReply rep = self->srv_.svc->HandleHttp(hr);
+      asio::post(self->stream_.get_executor(), [self, rep = std::move(rep), keep]() mutable {
+        self->Write(std::move(rep), keep);
+      });
+    });
+  }
+  void Reply(unsigned status, std::string body, bool keep) {
+    HttpReply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers.push_back({"Content-Type", "text/plain"});
+    Write(std::move(r), keep);
+  }
+  void Write(HttpReply rep, bool keep) {
+    auto res = std::make_shared<http::response<http::string_body>>(http::status(rep.status), 11);
+    for (auto& h : rep.headers) res->insert(h.name, h.value);
+    res->body() = std::move(rep.body);
+    res->keep_alive(keep);
+    res->prepare_payload();
+    stream_.expires_after(std::chrono::seconds(60));
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
+                        if (ec) return;
+                        if (!keep) {
+                          beast::error_code ig;
+                          self->stream_.socket().shutdown(tcp::socket::shutdown_send, ig);
+                          return;
+                        }
+                        self->Read();
+                      });
+  }
+
+  Server::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      return Accept();
+    }
+    auto s = std::make_shared<HttpSession>(*this, std::move(sock));
+    Track(std::make_shared<SessionCloser<HttpSession>>(s));
+    s->Read();
+    Accept();
+  });
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() { Stop(); }
+uint16_t Server::Port() const { return impl_->port; }
+
+Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Service> svc, Options o) {
+  auto impl = std::make_unique<Impl>();
+  impl->svc = std::move(svc);
+  impl->opt = std::move(o);
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(impl->opt.host, ec);
+  if (ec)
+    return pub::FailText(
+        fmt::format("hprose: listen address {}: {}", impl->opt.host, ec.message()));
+  tcp::endpoint ep(addr, impl->opt.port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec)
+    return pub::FailText(
+        fmt::format("hprose: listen {}:{}: {}", impl->opt.host, impl->opt.port, ec.message()));
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->Accept();
+  for (int i = 0; i < std::max(1, impl->opt.threads); i++)
+    impl->threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::Stop() {
+  auto& s = *impl_;
+  std::vector<std::shared_ptr<Closer>> sessions;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.stopped) return;
+    s.stopped = true;
+    sessions.swap(s.sessions);
+  }
+  asio::post(s.ioc, [&s] {
+    beast::error_code ig;
+    s.acceptor.close(ig);
+  });
+  for (auto& c : sessions) c->Close();
+  // Running calls post their replies to the sessions' strands: let them finish first.
+  s.svc->WaitIdle();
+  s.ioc.stop();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+  s.svc->WaitIdle();
+}
+
+}  // namespace tavmira::platform::hprose

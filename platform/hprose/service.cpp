@@ -1,0 +1,425 @@
+// The service (calls by name), its HTTP exchange, the shared call workers and the client.
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "platform/hprose/hprose.h"
+
+namespace tavmira::platform::hprose {
+
+using value::Kind;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Lower(a) == Lower(b);
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether an Accept-Encoding value admits gzip (a "q=0" refuses it).
+bool AcceptsGzip(std::string_view accept) {
+  while (!accept.empty()) {
+    size_t comma = accept.find(',');
+    std::string_view item = Trim(accept.substr(0, comma));
+    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string coding = Lower(Trim(item.substr(0, semi)));
+    if (coding != "gzip" && coding != "*") continue;
+    if (semi != std::string_view::npos) {
+      std::string params = Lower(item.substr(semi + 1));
+      size_t q = params.find("q=");
+      if (q != std::string::npos) {
+        std::string_view qv = Trim(std::string_view(params).substr(q + 2));
+        if (!qv.empty() && qv.find_first_not_of("0.") == std::string_view::npos) continue;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+std::optional<std::string> Gzip(std::string_view in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::nullopt;
+  std::string out(deflateBound(&z, uLong(in.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  size_t n = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
+// Call workers shared by every service: calls may block (long polls), so the pool grows up
+// to a bound and idle workers leave after a while.
+class Workers {
+ public:
+  static Workers& Get() {
+    static Workers* w = new Workers();  // lives for the process; its threads leave when idle
+    return *w;
+  }
+  void Post(std::function<void()> task) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ == 0 && threads_ < kMaxThreads) {
+      threads_++;
+      std::thread([this] { Loop(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr int kMaxThreads = 256;
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      idle_++;
+      bool got = cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !queue_.empty(); });
+      idle_--;
+      if (!got) {
+        threads_--;
+        return;
+      }
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      task();
+      task = nullptr;
+      lk.lock();
+    }
+  }
+  std::mutex mu_;  // guards queue_, idle_, threads_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  int idle_ = 0;
+  int threads_ = 0;
+};
+
+}  // namespace
+
+std::string_view HttpRequest::Get(std::string_view name) const {
+  for (const auto& h : headers)
+    if (IEquals(h.name, name)) return h.value;
+  return {};
+}
+std::string_view HttpReply::Get(std::string_view name) const {
+  for (const auto& h : headers)
+    if (IEquals(h.name, name)) return h.value;
+  return {};
+}
+
+const std::string& CrossDomainPolicy() {
+  static const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n"
+      "<!DOCTYPE cross-domain-polcy SYSTEM\n\n"
+      "\t\"http://www.adobe.com/xml/dtds/cross-domain-policy.dtd\" >\n\n"
+      "<cross-domain-policy>\n\n"
+      "\t<site-control permitted-cross-domain-policies=\"all\" />\n\n"
+      "\t<allow-access-from domain=\"*\" />\n\n"
+      "\t<allow-http-request-headers-from domain=\"*\" headers=\"*\"/>\n\n"
+      "</cross-domain-policy>\n";
+  return text;
+}
+
+struct Service::Impl {
+  mutable std::shared_mutex mu;                                        // guards methods
+  std::unordered_map<std::string, std::shared_ptr<Callable>> methods;  // by lower-case name
+  std::vector<std::string> names;                                      // as published, in order
+
+  std::mutex run_mu;  // guards running
+  std::condition_variable run_cv;
+  size_t running = 0;
+};
+
+Service::Service() : Service(Options{}) {}
+Service::Service(Options o) : opt_(std::move(o)), impl_(std::make_unique<Impl>()) {}
+Service::~Service() { WaitIdle(); }
+
+void Service::Add(std::shared_ptr<Callable> f) {
+  std::string name = f->name;
+  Add(std::move(name), std::move(f));
+}
+
+void Service::Add(std::string name, std::shared_ptr<Callable> f) {
+  std::unique_lock lk(impl_->mu);
+  auto key = Lower(name);
+  if (!impl_->methods.contains(key)) impl_->names.push_back(name);
+  impl_->methods[key] = std::move(f);
+}
+
+std::vector<std::string> Service::Names() const {
+  std::shared_lock lk(impl_->mu);
+  return impl_->names;
+}
+
+std::shared_ptr<Callable> Service::Find(std::string_view name) const {
+  std::shared_lock lk(impl_->mu);
+  auto it = impl_->methods.find(Lower(name));
+  return it == impl_->methods.end() ? nullptr : it->second;
+}
+
+namespace {
+
+// One call's reply segment ("R" ... or "E" ...), without the end tag.
+std::string Invoke(const Service& svc, value::List args, const Call& c) {
+  auto f = svc.Find(c.name);
+  if (!f) return EncodeError("Can't find this method " + c.name);
+  const auto& params = f->params;
+  if (f->variadic && !params.empty() && args.size() >= params.size() - 1) {
+    // The trailing arguments travel one by one; the callable takes them as one list.
+    List rest(std::make_move_iterator(args.begin() + long(params.size() - 1)),
+              std::make_move_iterator(args.end()));
+    args.resize(params.size() - 1);
+    args.push_back(Value(std::move(rest)));
+  }
+  for (size_t i = args.size(); i < params.size(); i++) args.push_back(value::ZeroOf(params[i]));
+  Result<std::vector<Value>> r;
+  try {
+    r = f->Call(args);
+  } catch (const std::exception& e) {
+    r = pub::FailText(e.what());
+  } catch (...) {
+    r = pub::FailText("hprose: the method failed");
+  }
+  if (!r) return EncodeError(r.error().Error_());
+  Value result;
+  if (r->size() == 1)
+    result = std::move((*r)[0]);
+  else if (r->size() > 1)
+    result = Value(List(std::move(*r)));
+  std::string out = "R";
+  Writer w(out);
+  if (auto s = w.Write(result); !s) return EncodeError(s.error().Error_());
+  if (c.byref) {
+    out += 'A';
+    w.Reset();
+    if (auto s = w.Write(Value(args)); !s) return EncodeError(s.error().Error_());
+  }
+  out += 'z';
+  return out;
+}
+
+}  // namespace
+
+std::string Service::Handle(std::string_view request) const {
+  if (request.size() > opt_.max_message) return EncodeError("hprose: request too large");
+  auto calls = DecodeRequest(request);
+  if (!calls) return EncodeError("Wrong Request: " + calls.error().Error_());
+  if (calls->empty()) {
+    auto names = Names();
+    return EncodeFunctionList(names);
+  }
+  std::string out;
+  for (auto& c : *calls) {
+    std::string seg = Invoke(*this, std::move(c.args), c);
+    seg.pop_back();  // each segment ends with 'z'; one end tag closes the whole reply
+    out += seg;
+  }
+  out += 'z';
+  return out;
+}
+
+HttpReply Service::HandleHttp(const HttpRequest& req) const {
+  HttpReply rep;
+  std::string_view path = req.target;
+  if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  constexpr std::string_view kPolicy = "crossdomain.xml";
+  if (path.size() >= kPolicy.size() && path.substr(path.size() - kPolicy.size()) == kPolicy) {
+    rep.headers.push_back({"Access-Control-Allow-Origin", "*"});
+    rep.headers.push_back({"Content-Type", "text/xml; charset=utf-8"});
+    rep.body = CrossDomainPolicy();
+    return rep;
+  }
+  if (opt_.cross_domain) {
+    std::string origin(req.Get("Origin"));
+    if (!origin.empty() && origin != "null") {
+      bool allowed = opt_.allowed_origins.empty() ||
+                     std::find(opt_.allowed_origins.begin(), opt_.allowed_origins.end(), origin) !=
+                         opt_.allowed_origins.end();
+      if (allowed) {
+        rep.headers.push_back({"Access-Control-Allow-Origin", origin});
+        rep.headers.push_back({"Access-Control-Allow-Credentials", "true"});
+      }
+    } else {
+      rep.headers.push_back({"Access-Control-Allow-Origin", "*"});
+    }
+  }
+  rep.headers.push_back({"Content-Type", "text/plain"});
+  if (req.method == "OPTIONS") {
+    rep.headers.push_back({"Access-Control-Allow-Methods", "POST, GET, OPTIONS"});
+    if (auto h = req.Get("Access-Control-Request-Headers"); !h.empty())
+      rep.headers.push_back({"Access-Control-Allow-Headers", std::string(h)});
+    return rep;
+  }
+  if (req.method == "GET" && opt_.get) {
+    rep.body = EncodeFunctionList(Names());
+  } else if (req.method == "POST") {
+    rep.body = Handle(req.body);
+  } else {
+    rep.status = 403;
+    rep.body = "Forbidden";
+    return rep;
+  }
+  if (opt_.gzip && rep.body.size() >= opt_.gzip_min_size &&
+      AcceptsGzip(req.Get("Accept-Encoding"))) {
+    if (auto z = Gzip(rep.body)) {
+      rep.body = std::move(*z);
+      rep.headers.push_back({"Content-Encoding", "gzip"});
+      rep.headers.push_back({"Vary", "Accept-Encoding"});
+    }
+  }
+  return rep;
+}
+
+std::optional<std::string> Service::HandleWebSocketMessage(std::string_view message) const {
+  if (message.size() < 4) return std::nullopt;
+  std::string out(message.substr(0, 4));
+  out += Handle(message.substr(4));
+  return out;
+}
+
+void Service::RunAsync(std::function<void()> task) {
+  {
+    std::lock_guard lk(impl_->run_mu);
+    impl_->running++;
+  }
+  Workers::Get().Post([this, task = std::move(task)]() mutable {
+    task();
+    task = nullptr;  // release what the task holds before the service may go
+    std::lock_guard lk(impl_->run_mu);
+    if (--impl_->running == 0) impl_->run_cv.notify_all();
+  });
+}
+
+void Service::WaitIdle() {
+  std::unique_lock lk(impl_->run_mu);
+  impl_->run_cv.wait(lk, [&] { return impl_->running == 0; });
+}
+
+// ---- client ----
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  if (transport_) transport_->Close();
+}
+
+Result<std::shared_ptr<Client>> Client::New(std::string_view url, TransportOptions o) {
+  std::string scheme = Lower(url.substr(0, url.find(':')));
+  Result<std::unique_ptr<Transport>> t;
+  if (scheme == "http" || scheme == "https")
+    t = NewHttpTransport(url, o);
+  else if (scheme == "ws" || scheme == "wss")
+    t = NewWebSocketTransport(url, o);
+  else
+    return pub::FailText(fmt::format("hprose: unsupported URL \"{}\"", url));
+  if (!t) return pub::Fail(t.error());
+  return std::make_shared<Client>(std::move(*t));
+}
+
+Result<std::vector<Reply>> Client::Exchange(std::string_view request, const CallOptions& o) {
+  auto reply = transport_->SendAndReceive(request, o.timeout.value_or(timeout));
+  if (!reply) return pub::Fail(reply.error());
+  auto replies = DecodeReply(*reply);
+  if (!replies) return pub::Fail(replies.error());
+  if (replies->empty()) return pub::FailText("hprose: empty reply");
+  return replies;
+}
+
+Result<std::pair<Value, List>> Client::InvokeByRef(std::string_view name,
+                                                   std::span<const Value> args,
+                                                   const CallOptions& o) {
+  Call c{std::string(name), List(args.begin(), args.end()), o.byref};
+  auto req = EncodeRequest(std::span<const Call>(&c, 1));
+  if (!req) return pub::Fail(req.error());
+  auto replies = Exchange(*req, o);
+  if (!replies) return pub::Fail(replies.error());
+  Reply& r = (*replies)[0];
+  if (r.error) return pub::Fail(Error::New(*r.error));
+  if (r.functions) return pub::FailText("hprose: unexpected function list");
+  return std::pair<Value, List>{std::move(r.result), r.args.value_or(List{})};
+}
+
+Result<Value> Client::Invoke(std::string_view name, std::span<const Value> args,
+                             const CallOptions& o) {
+  auto r = InvokeByRef(name, args, o);
+  if (!r) return pub::Fail(r.error());
+  return std::move(r->first);
+}
+
+Result<std::vector<std::string>> Client::Functions(const CallOptions& o) {
+  auto replies = Exchange("z", o);
+  if (!replies) return pub::Fail(replies.error());
+  Reply& r = (*replies)[0];
+  if (r.error) return pub::Fail(Error::New(*r.error));
+  if (!r.functions || r.result.kind() != Kind::List)
+    return pub::FailText("hprose: expected a function list");
+  std::vector<std::string> names;
+  for (const auto& v : r.result.AsList())
+    if (v.kind() == Kind::Text) names.push_back(v.AsText());
+  return names;
+}
+
+std::shared_ptr<Callable> Client::Remote(std::string name,
+                                         std::vector<const value::TypeDesc*> params,
+                                         std::vector<const value::TypeDesc*> results,
+                                         bool variadic) {
+  auto c = std::make_shared<Callable>();
+  c->name = name;
+  c->params = std::move(params);
+  c->results = results;
+  c->variadic = variadic;
+  std::weak_ptr<Client> self = weak_from_this();
+  size_t nres = results.size();
+  size_t nparams = c->params.size();
+  c->fn = [self, name, nres, nparams,
+           variadic](std::span<const Value> args) -> Result<std::vector<Value>> {
+    auto cl = self.lock();
+    if (!cl) return pub::Fail(ErrClientClosed);
+    List sent(args.begin(), args.end());
+    if (variadic && nparams > 0 && sent.size() == nparams && sent.back().kind() == Kind::List) {
+      List rest = sent.back().AsList();
+      sent.pop_back();
+      sent.insert(sent.end(), rest.begin(), rest.end());
+    }
+    auto r = cl->Invoke(name, sent);
+    if (!r) return pub::Fail(r.error());
+    std::vector<Value> out;
+    if (nres == 1) {
+      out.push_back(std::move(*r));
+    } else if (nres > 1) {
+      if (r->kind() != Kind::List || r->AsList().size() != nres)
+        return pub::FailText(fmt::format("hprose: {} expects {} results", name, nres));
+      out = r->AsList();
+    }
+    return out;
+  };
+  return c;
+}
+
+}  // namespace tavmira::platform::hprose

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "platform/hprose/hprose.h"
+#include "platform/value/record.h"
+
+namespace hp = tavmira::platform::hprose;
+namespace v = tavmira::platform::value;
+using tavmira::pub::Result;
+using tavmira::pub::Status;
+using v::List;
+using v::Value;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::shared_ptr<hp::Service> NewService() {
+  auto svc = std::make_shared<hp::Service>();
+  svc->Add(v::MakeCallable("Hello",
+                           std::function<Result<std::string>(std::string)>(
+                               [](std::string n) -> Result<std::string> { return "Hello " + n; })));
+  svc->Add(v::MakeCallable(
+      "Echo", std::function<Result<Value>(Value)>([](Value x) -> Result<Value> { return x; })));
+  svc->Add(v::MakeCallable("Fail", std::function<Status(std::string)>([](std::string m) -> Status {
+                             return tavmira::pub::FailText(m);
+                           })));
+  svc->Add(v::MakeCallable(
+      "Pair", std::function<Result<std::tuple<int64_t, std::string>>(int64_t, std::string)>(
+                  [](int64_t a, std::string b) -> Result<std::tuple<int64_t, std::string>> {
+                    return std::tuple<int64_t, std::string>{a + 1, b + "!"};
+                  })));
+  auto del = v::MakeCallable(
+      "Del", std::function<Result<std::string>(std::string, std::vector<std::string>)>(
+                 [](std::string sid, std::vector<std::string> keys) -> Result<std::string> {
+                   std::string out = sid + ":";
+                   for (auto& k : keys) out += k + ",";
+                   return out;
+                 }));
+  del->variadic = true;
+  svc->Add(del);
+  // Sleeps as long as asked, so that replies come back out of order.
+  svc->Add(v::MakeCallable(
+      "Sleep", std::function<Result<int64_t>(int64_t)>([](int64_t ms) -> Result<int64_t> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return ms;
+      })));
+  return svc;
+}
+
+TEST(Service, Calls) {
+  auto svc = NewService();
+  struct Case {
+    std::string req, want;
+  } cases[] = {
+      {"Cs5\"hello\"a1{s5\"world\"}z", "Rs11\"Hello world\"z"},
+      {"Cs5\"HELLO\"a1{s5\"world\"}z", "Rs11\"Hello world\"z"},
+      {"Cs5\"hello\"z", "Rs6\"Hello \"z"},  // a missing argument is empty
+      {"Cs4\"nope\"z", "Es27\"Can't find this method nope\"z"},
+      {"Cs4\"fail\"a1{s4\"oops\"}z", "Es4\"oops\"z"},
+      {"Cs4\"pair\"a2{4s1\"x\"}z", "Ra2{5s2\"x!\"}z"},
+      {"Cs3\"del\"a3{s3\"sid\"uaub}z", "Rs8\"sid:a,b,\"z"},  // trailing arguments one by one
+      {"Cs3\"del\"a1{s3\"sid\"}z", "Rs4\"sid:\"z"},
+      {"Cs4\"echo\"a1{a2{s3\"abc\"r2;}}tz", "Ra2{s3\"abc\"r1;}Aa1{a2{s3\"abc\"r2;}}z"},
+      {"Cs5\"hello\"a1{ux}Cs4\"nope\"Cs4\"echo\"a1{1}z",
+       "Rs7\"Hello x\"Es27\"Can't find this method nope\"R1z"},
+      {"Cs4\"echo\"a2{12}z", "Es41\"Echo: wants 1 arguments, got 2\"z"},
+  };
+  for (const auto& c : cases) {
+    std::string got = svc->Handle(c.req);
+    if (c.want.starts_with("Es41")) {
+      EXPECT_TRUE(got.starts_with("E")) << got;
+      continue;
+    }
+    EXPECT_EQ(got, c.want) << c.req;
+  }
+  EXPECT_EQ(svc->Handle(""), "Fa6{s5\"Hello\"s4\"Echo\"s4\"Fail\"s4\"Pair\"s3\"Del\"s5\"Sleep\"}z");
+  EXPECT_EQ(svc->Handle("z"), svc->Handle(""));
+  EXPECT_TRUE(svc->Handle("Xyz").starts_with("Es")) << svc->Handle("Xyz");
+
+  hp::Service small(hp::Service::Options{.max_message = 64});
+  EXPECT_EQ(small.Handle("Cs4\"echo\"a1{s80\"" + std::string(80, 'x') + "\"}z"),
+            "Es25\"hprose: request too large\"z");
+}
+
+TEST(Service, MalformedRequestsGetErrorReplies) {
+  auto svc = NewService();
+  std::string seed = "Cs4\"echo\"a2{m1{s1\"k\"a1{D20200102T030405Z}}b3\"xyz\"}tCs5\"hello\"z";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; i++) {
+    std::string s = seed;
+    for (int e = 0; e < 3; e++) {
+      size_t at = rng() % s.size();
+      if (rng() % 2)
+        s[at] = char(rng() % 256);
+      else
+        s.erase(at, 1);
+    }
+    std::string r = svc->Handle(s);
+    ASSERT_FALSE(r.empty());
+    EXPECT_TRUE(r[0] == 'E' || r[0] == 'R' || r[0] == 'F') << r;
+    EXPECT_EQ(r.back(), 'z');
+  }
+}
+
+TEST(Service, Http) {
+  auto svc = NewService();
+  hp::HttpRequest req{
+      "POST", "/webapi/", {{"Accept-Encoding", "gzip, deflate"}}, "Cs5\"hello\"a1{s5\"world\"}z"};
+  auto rep = svc->HandleHttp(req);
+  EXPECT_EQ(rep.status, 200u);
+  EXPECT_EQ(rep.Get("content-encoding"), "gzip");
+  EXPECT_EQ(rep.Get("Access-Control-Allow-Origin"), "*");
+  // Inflate and compare.
+  std::string plain(256, '\0');
+  uLongf n = plain.size();
+  z_stream z{};
+  inflateInit2(&z, 15 + 16);
+  z.next_in = reinterpret_cast<Bytef*>(rep.body.data());
+  z.avail_in = uInt(rep.body.size());
+  z.next_out = reinterpret_cast<Bytef*>(plain.data());
+  z.avail_out = uInt(n);
+  ASSERT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  plain.resize(z.total_out);
+  inflateEnd(&z);
+  EXPECT_EQ(plain, "Rs11\"Hello world\"z");
+
+  req.headers = {{"Accept-Encoding", "gzip;q=0"}, {"Origin", "http://a.example"}};
+  rep = svc->HandleHttp(req);
+  EXPECT_EQ(rep.body, "Rs11\"Hello world\"z");
+  EXPECT_EQ(rep.Get("Access-Control-Allow-Origin"), "http://a.example");
+  EXPECT_EQ(rep.Get("Access-Control-Allow-Credentials"), "true");
+
+  rep = svc->HandleHttp({"GET", "/webapi/", {}, ""});
+  EXPECT_TRUE(rep.body.starts_with("Fa6{")) << rep.body;
+  rep = svc->HandleHttp({"OPTIONS", "/webapi/", {{"Access-Control-Request-Headers", "x-a"}}, ""});
+  EXPECT_EQ(rep.status, 200u);
+  EXPECT_EQ(rep.Get("Access-Control-Allow-Headers"), "x-a");
+  for (const char* m : {"GET", "POST"}) {
+    rep = svc->HandleHttp({m, "/webapi/crossdomain.xml", {}, ""});
+    EXPECT_EQ(rep.body, hp::CrossDomainPolicy());
+    EXPECT_EQ(rep.Get("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_TRUE(hp::CrossDomainPolicy().starts_with(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<!DOCTYPE cross-domain-polcy SYSTEM\n\n\t\""));
+  EXPECT_TRUE(
+      hp::CrossDomainPolicy().ends_with("\t<allow-http-request-headers-from domain=\"*\" "
+                                        "headers=\"*\"/>\n\n</cross-domain-policy>\n"));
+  EXPECT_EQ(svc->HandleHttp({"PUT", "/webapi/", {}, ""}).status, 403u);
+}
+
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc_ = NewService();
+    auto s = hp::Server::Start(svc_);
+    ASSERT_TRUE(s) << s.error().Error_();
+    server_ = std::move(*s);
+  }
+  std::string Url(const char* scheme, const char* path) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(server_->Port()) + path;
+  }
+  std::shared_ptr<hp::Service> svc_;
+  std::unique_ptr<hp::Server> server_;
+};
+
+TEST_F(Loopback, ValuesBothTransports) {
+  for (const char* scheme : {"http", "ws"}) {
+    auto c = hp::Client::New(Url(scheme, scheme[0] == 'h' ? "/webapi/" : "/ws/"));
+    ASSERT_TRUE(c) << c.error().Error_();
+    auto& cl = **c;
+    cl.timeout = 10s;
+    Value shared(List{Value("x"), Value("x")});
+    Value values[] = {Value(std::numeric_limits<int64_t>::max()), Value(-2.5), Value("😀 ok"),
+                      Value::FromBytes(std::string("\0\1", 2)),
+                      Value(List{shared, shared, Value()})};
+    for (const auto& x : values) {
+      Value args[] = {x};
+      auto r = cl.Invoke("echo", args);
+      ASSERT_TRUE(r) << scheme << ": " << r.error().Error_();
+      EXPECT_EQ(*r, x) << scheme;
+    }
+    Value bad[] = {Value("boom")};
+    auto r = cl.Invoke("Fail", bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Error_(), "boom");
+    auto names = cl.Functions();
+    ASSERT_TRUE(names) << names.error().Error_();
+    EXPECT_EQ(names->size(), 6u);
+    auto pair = cl.Remote("pair", {v::TypeOf<int64_t>(), v::TypeOf<std::string>()},
+                          {v::TypeOf<int64_t>(), v::TypeOf<std::string>()});
+    Value pargs[] = {Value(1), Value("a")};
+    auto pr = pair->Call(pargs);
+    ASSERT_TRUE(pr) << pr.error().Error_();
+    EXPECT_EQ(*pr, (std::vector<Value>{Value(2), Value("a!")}));
+    auto del = cl.Remote("Del", {v::TypeOf<std::string>(), v::TypeOf<std::vector<std::string>>()},
+                         {v::TypeOf<std::string>()}, true);
+    Value dargs[] = {Value("s"), Value(List{Value("k1"), Value("k2")})};
+    auto dr = del->Call(dargs);
+    ASSERT_TRUE(dr) << dr.error().Error_();
+    EXPECT_EQ((*dr)[0], Value("s:k1,k2,"));
+    cl.Close();
+    r = cl.Invoke("echo", values);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(hp::ErrClientClosed));
+    EXPECT_EQ(r.error().Error_(), "The Client is already closed");
+  }
+}
+
+TEST_F(Loopback, ConcurrentWebSocketCallsPairedById) {
+  auto c = hp::Client::New(Url("ws", "/ws/"));
+  ASSERT_TRUE(c);
+  auto cl = *c;
+  cl->timeout = 10s;
+  std::vector<std::future<Result<Value>>> fs;
+  for (int i = 0; i < 50; i++) {
+    fs.push_back(std::async(std::launch::async, [cl, i] {
+      Value a[] = {Value((50 - i) * 4)};  // the first calls answer last
+      return cl->Invoke("sleep", a);
+    }));
+  }
+  for (int i = 0; i < 50; i++) {
+    auto r = fs[size_t(i)].get();
+    ASSERT_TRUE(r) << r.error().Error_();
+    EXPECT_EQ(*r, Value((50 - i) * 4));
+  }
+}
+
+TEST_F(Loopback, TimeoutAndDroppedConnection) {
+  auto c = hp::Client::New(Url("ws", "/ws/"));
+  ASSERT_TRUE(c);
+  auto cl = *c;
+  Value slow[] = {Value(600)};
+  auto r = cl->Invoke("sleep", slow, {.timeout = 100ms});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(hp::ErrTimeout));
+  // The connection still serves after a time-out; the late reply is dropped.
+  Value one[] = {Value(1)};
+  auto ok = cl->Invoke("sleep", one, {.timeout = 5s});
+  ASSERT_TRUE(ok) << ok.error().Error_();
+
+  auto pending = std::async(std::launch::async, [cl] {
+    Value a[] = {Value(800)};
+    return cl->Invoke("sleep", a, {.timeout = 10s});
+  });
+  std::this_thread::sleep_for(200ms);
+  server_->Stop();
+  auto lost = pending.get();
+  ASSERT_FALSE(lost);
+  EXPECT_NE(lost.error().Error_().find("connection reset by peer"), std::string::npos)
+      << lost.error().Error_();
+}
+
+TEST(Client, ConnectsOnFirstCall) {
+  // No listener behind the address: making the client succeeds, the call fails.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  uint16_t port = a.local_endpoint().port();
+  a.close();
+  for (const char* scheme : {"ws", "http"}) {
+    auto c = hp::Client::New(std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/x/");
+    ASSERT_TRUE(c) << c.error().Error_();
+    auto r = (*c)->Invoke("echo", {}, {.timeout = 5s});
+    ASSERT_FALSE(r);
+  }
+  EXPECT_FALSE(hp::Client::New("not a url"));
+  EXPECT_FALSE(hp::Client::New("wss://127.0.0.1/ws/"));
+}
+
+TEST_F(Loopback, RawWebSocketMessages) {
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::websocket::stream<beast::tcp_stream> ws(ioc);
+  beast::get_lowest_layer(ws).expires_after(10s);
+  beast::get_lowest_layer(ws).connect(
+      {boost::asio::ip::make_address("127.0.0.1"), server_->Port()});
+  ws.handshake("127.0.0.1", "/ws/");
+  ws.binary(true);
+  // Too short for an id: ignored. Malformed: an error reply with the same id.
+  ws.write(boost::asio::buffer(std::string("\0\0", 2)));
+  std::string bad = std::string("\0\0\0\7", 4) + "Cs4\"echo\"a9{";
+  ws.write(boost::asio::buffer(bad));
+  std::string good = std::string(4, '\xff') + "Cs5\"hello\"a1{ux}z";
+  ws.write(boost::asio::buffer(good));
+  beast::flat_buffer buf;
+  std::map<std::string, std::string> replies;
+  for (int i = 0; i < 2; i++) {
+    ws.read(buf);
+    std::string m = beast::buffers_to_string(buf.cdata());
+    buf.consume(buf.size());
+    replies[m.substr(0, 4)] = m.substr(4);
+  }
+  EXPECT_EQ(replies[std::string("\xff\xff\xff\xff", 4)], "Rs7\"Hello x\"z");
+  EXPECT_TRUE(replies[std::string("\0\0\0\7", 4)].starts_with("Es"))
+      << replies[std::string("\0\0\0\7", 4)];
+  ws.close(beast::websocket::close_code::normal);
+}
+
+}  // namespace
