@@ -25,18 +25,26 @@ Error PathError(std::string_view op, std::string_view path, const Error& cause) 
 }
 
 bool IsNotExist(const Error& e) {
-  return e.Is(ErrNotExist) || (!e.ok() && EndsWith(e.String(), ErrNotExist.String()));
+  if (e.Is(ErrNotExist)) return true;
+  if (e.ok()) return false;
+  std::string t = e.String();
+  return EndsWith(t, ErrNotExist.String()) || EndsWith(t, ": no such file or directory");
 }
 
 bool IsExist(const Error& e) {
-  return e.Is(ErrExist) || (!e.ok() && EndsWith(e.String(), ErrExist.String()));
+  if (e.Is(ErrExist)) return true;
+  if (e.ok()) return false;
+  std::string t = e.String();
+  return EndsWith(t, ErrExist.String()) || EndsWith(t, ": file exists") ||
+         EndsWith(t, ": directory not empty");
 }
 
 bool IsPermission(const Error& e) {
   if (e.Is(ErrPermission)) return true;
   if (e.ok()) return false;
   std::string t = e.String();
-  return EndsWith(t, "Permission denied") || EndsWith(t, "permission denied");
+  return EndsWith(t, "Permission denied") || EndsWith(t, "permission denied") ||
+         EndsWith(t, "operation not permitted");
 }
 
 const value::Value& Context::Get(std::string_view key) const {

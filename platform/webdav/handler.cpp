@@ -77,7 +77,7 @@ std::string_view StatusText(int s) {
 
 int StatusOf(const Error& e) {
   if (e.Is(ErrLocked)) return 423;
-  if (IsNotExist(e)) return 404;
+  if (webdav::IsNotExist(e)) return 404;
   if (IsPermission(e)) return 403;
   if (IsExist(e)) return 405;
   return 500;
@@ -174,15 +174,59 @@ Result<std::string> ReadBody(Request& req, size_t limit) {
   }
 }
 
+// Reads a pub file as a stream that gives 0 at its end; an error that came with bytes is
+// reported by the next call.
+class FileReader {
+ public:
+  explicit FileReader(File& f) : f_(f) {}
+  Result<size_t> Read(std::span<char> buf) {
+    if (!pending_.ok()) return pub::Fail(pending_);
+    if (ended_ || buf.empty()) return size_t(0);
+    for (int tries = 0; tries < 100; ++tries) {
+      auto r = f_.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+      if (r.err.Is(pub::ErrEOF))
+        ended_ = true;
+      else if (!r.err.ok())
+        pending_ = r.err;
+      if (r.n > 0 || ended_) return r.n;
+      if (!pending_.ok()) return pub::Fail(pending_);
+    }
+    return pub::FailText("read: no progress");
+  }
+
+ private:
+  File& f_;
+  Error pending_;
+  bool ended_ = false;
+};
+
+Status WriteAll(File& f, std::string_view data) {
+  auto r =
+      f.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  if (!r.err.ok()) return pub::Fail(r.err);
+  if (r.n != data.size()) return pub::FailText("short write");
+  return {};
+}
+
+// The next entries of a directory; an empty list at its end.
+Result<std::vector<FileInfo>> NextEntries(File& d) {
+  auto list = d.Readdir(256);
+  if (!list) {
+    if (list.error().Is(pub::ErrEOF)) return std::vector<FileInfo>();
+    return pub::Fail(list.error());
+  }
+  return list;
+}
+
 // Copies from src to dst until src ends.
 Status CopyStream(File& src, File& dst) {
   std::vector<char> buf(kChunk);
+  FileReader in(src);
   while (true) {
-    auto n = src.Read(buf);
+    auto n = in.Read(buf);
     if (!n) return pub::Fail(n.error());
     if (*n == 0) return {};
-    auto w = dst.Write(std::string_view(buf.data(), *n));
-    if (!w) return pub::Fail(w.error());
+    if (auto st = WriteAll(dst, std::string_view(buf.data(), *n)); !st) return st;
   }
 }
 
@@ -265,8 +309,9 @@ class Session {
   Reply NeedParent(std::string_view name) {
     auto p = Stat(ParentPath(name));
     if (!p)
-      return IsNotExist(p.error()) ? Code(409, p.error()) : Code(StatusOf(p.error()), p.error());
-    if (!p->IsDir) return Code(409, ErrNotExist);
+      return webdav::IsNotExist(p.error()) ? Code(409, p.error())
+                                           : Code(StatusOf(p.error()), p.error());
+    if (!p->IsDir()) return Code(409, ErrNotExist);
     return {};
   }
 
@@ -337,9 +382,9 @@ class Session {
   Reply Options() {
     std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
     if (auto fi = Stat(name_)) {
-      allow = fi->IsDir ? "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"
-                        : "OPTIONS, LOCK, GET, HEAD, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, "
-                          "PROPFIND, PUT";
+      allow = fi->IsDir() ? "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"
+                          : "OPTIONS, LOCK, GET, HEAD, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, "
+                            "PROPFIND, PUT";
     }
     w_.Header().Set("Allow", allow);
     w_.Header().Set("DAV", "1, 2");
@@ -436,7 +481,7 @@ class Session {
   Reply GetHead(bool head) {
     auto fi = Stat(name_);
     if (!fi) return Code(StatusOf(fi.error()), fi.error());
-    if (fi->IsDir) {
+    if (fi->IsDir()) {
       w_.Header().Set("Allow", "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND");
       return Code(405, Error::New("GET of a collection"));
     }
@@ -475,9 +520,10 @@ class Session {
       if (!s) return Code(0, s.error());
     }
     std::vector<char> buf(kChunk);
+    FileReader in(**f);
     int64_t left = end - start;
     while (left > 0) {
-      auto n = (*f)->Read(std::span<char>(buf.data(), size_t(std::min<int64_t>(left, kChunk))));
+      auto n = in.Read(std::span<char>(buf.data(), size_t(std::min<int64_t>(left, kChunk))));
       if (!n) return Code(0, n.error());
       if (*n == 0) return Code(0, Error::New("file shorter than its size"));
       auto w = w_.Write(std::string_view(buf.data(), *n));
@@ -494,9 +540,9 @@ class Session {
     if (auto r = CheckLocks({{name_, false}}); r.Status) return r;
     std::optional<FileInfo> old;
     if (auto fi = Stat(name_)) {
-      if (fi->IsDir) return Code(405, Error::New("PUT to a collection"));
+      if (fi->IsDir()) return Code(405, Error::New("PUT to a collection"));
       old = *fi;
-    } else if (!IsNotExist(fi.error())) {
+    } else if (!webdav::IsNotExist(fi.error())) {
       return Code(StatusOf(fi.error()), fi.error());
     }
     if (int pc = Preconditions(old, false); pc != 0) return Code(412, ErrConfirmationFailed);
@@ -514,7 +560,7 @@ class Session {
         auto n = req_.BodyReader->Read(buf);
         if (!n) return Code(400, n.error());
         if (*n == 0) break;
-        auto w = (*f)->Write(std::string_view(buf.data(), *n));
+        auto w = WriteAll(**f, std::string_view(buf.data(), *n));
         if (!w) return Code(IsPermission(w.error()) ? 403 : 507, w.error());
       }
     }
@@ -567,13 +613,14 @@ class Session {
   Status CopyTree(const std::string& src, const std::string& dst, const FileInfo& fi, bool deep,
                   int level) {
     if (level > kMaxWalkDepth) return pub::FailText("tree too deep");
-    if (fi.IsDir) {
-      if (auto st = h_.FS->Mkdir(req_.Ctx, dst, fi.Mode ? fi.Mode : 0777); !st) return st;
+    if (fi.IsDir()) {
+      uint32_t perm = fi.Mode & 0777;
+      if (auto st = h_.FS->Mkdir(req_.Ctx, dst, perm ? perm : 0777); !st) return st;
       if (!deep) return {};
       auto d = h_.FS->OpenFile(req_.Ctx, src, OpenReadOnly, 0);
       if (!d) return pub::Fail(d.error());
       while (true) {
-        auto list = (*d)->Readdir(256);
+        auto list = NextEntries(**d);
         if (!list) return pub::Fail(list.error());
         if (list->empty()) break;
         for (const auto& c : *list) {
@@ -586,7 +633,7 @@ class Session {
     auto in = h_.FS->OpenFile(req_.Ctx, src, OpenReadOnly, 0);
     if (!in) return pub::Fail(in.error());
     auto out = h_.FS->OpenFile(req_.Ctx, dst, OpenWriteOnly | OpenCreate | OpenTrunc,
-                               fi.Mode ? fi.Mode : 0666);
+                               (fi.Mode & 0777) ? (fi.Mode & 0777) : 0666);
     if (!out) return pub::Fail(out.error());
     if (auto st = CopyStream(**in, **out); !st) return st;
     return (*out)->Close();
@@ -620,7 +667,7 @@ class Session {
     if (auto r = CheckLocks(targets); r.Status) return r;
     auto fi = Stat(name_);
     if (!fi) return Code(StatusOf(fi.error()), fi.error());
-    if (fi->IsDir && IsBelow(*dst, name_))
+    if (fi->IsDir() && IsBelow(*dst, name_))
       return Code(403, Error::New("destination inside source"));
     if (auto r = NeedParent(*dst); r.Status) return r;
     bool existed = false;
@@ -663,7 +710,7 @@ class Session {
   // The value of a live property, or none when the resource has no such property.
   std::optional<std::string> LiveProp(std::string_view local, const std::string& name,
                                       const FileInfo& fi) {
-    if (local == "resourcetype") return fi.IsDir ? "<D:collection/>" : "";
+    if (local == "resourcetype") return fi.IsDir() ? "<D:collection/>" : "";
     if (local == "displayname") return XmlEscape(BasePath(name));
     if (local == "getlastmodified") return HttpDate(fi.ModTime.Unix);
     if (local == "creationdate") return Rfc3339(fi.ModTime.Unix);
@@ -676,7 +723,7 @@ class Session {
       for (const auto& l : h_.Locks->Discover(now_, name)) s += ActiveLockXml(l);
       return s;
     }
-    if (fi.IsDir) return std::nullopt;
+    if (fi.IsDir()) return std::nullopt;
     if (local == "getcontentlength") return std::to_string(fi.Size);
     if (local == "getcontenttype") return XmlEscape(ContentTypeOf(name));
     if (local == "getetag") return XmlEscape(ETagOf(fi));
@@ -705,7 +752,7 @@ class Session {
         ok += want == Want::Names ? PropElement(p) : PropElement(p, *v);
       }
     }
-    std::string out = "<D:response><D:href>" + Href(name, fi.IsDir) + "</D:href>";
+    std::string out = "<D:response><D:href>" + Href(name, fi.IsDir()) + "</D:href>";
     if (!ok.empty())
       out += "<D:propstat><D:prop>" + ok +
              "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
@@ -718,11 +765,11 @@ class Session {
   Status Walk(const std::string& name, const FileInfo& fi, int depth, Want want,
               const std::vector<PropName>& props, int level) {
     if (auto st = w_.Write(ResponseXml(name, fi, want, props)); !st) return st;
-    if (!fi.IsDir || depth == 0 || level >= kMaxWalkDepth) return {};
+    if (!fi.IsDir() || depth == 0 || level >= kMaxWalkDepth) return {};
     auto d = h_.FS->OpenFile(req_.Ctx, name, OpenReadOnly, 0);
     if (!d) return {};  // listed without members
     while (true) {
-      auto list = (*d)->Readdir(256);
+      auto list = NextEntries(**d);
       if (!list || list->empty()) return {};
       for (const auto& c : *list) {
         std::string child = name == "/" ? "/" + c.Name : name + "/" + c.Name;
@@ -794,7 +841,7 @@ class Session {
     }
     if (refused.empty()) return Code(400, Error::New("PROPPATCH without properties"));
     WriteXml(207, std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" +
-                      Href(name_, fi->IsDir) + "</D:href><D:propstat><D:prop>" + refused +
+                      Href(name_, fi->IsDir()) + "</D:href><D:propstat><D:prop>" + refused +
                       "</D:prop><D:status>HTTP/1.1 403 Forbidden</D:status>"
                       "<D:responsedescription>properties are not stored here"
                       "</D:responsedescription></D:propstat></D:response></D:multistatus>\n");
@@ -892,7 +939,7 @@ class Session {
     bool created = false;
     if (auto fi = Stat(name_); !fi) {
       Reply r;
-      if (!IsNotExist(fi.error()))
+      if (!webdav::IsNotExist(fi.error()))
         r = Code(StatusOf(fi.error()), fi.error());
       else
         r = NeedParent(name_);

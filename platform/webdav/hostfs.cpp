@@ -67,11 +67,14 @@ Error HostErr(std::string_view op, std::string_view name, int err) {
 FileInfo InfoOf(const struct stat& st, std::string name) {
   FileInfo fi;
   fi.Name = std::move(name);
-  fi.Size = S_ISDIR(st.st_mode) ? 0 : int64_t(st.st_size);
+  fi.Size = int64_t(st.st_size);
   fi.ModTime.Unix = st.st_mtim.tv_sec;
   fi.ModTime.Nsec = int32_t(st.st_mtim.tv_nsec);
-  fi.IsDir = S_ISDIR(st.st_mode);
-  fi.Mode = st.st_mode & 07777;
+  fi.Mode = st.st_mode & 0777;
+  if (S_ISDIR(st.st_mode))
+    fi.Mode |= FileInfo::ModeDir;
+  else if (!S_ISREG(st.st_mode))
+    fi.Mode |= FileInfo::ModeIrregular;
   return fi;
 }
 
@@ -139,27 +142,52 @@ class HostFile final : public File {
     return {};
   }
 
-  Result<size_t> Read(std::span<char> buf) override {
-    if (fd_.get() < 0) return pub::Fail(ErrInvalid);
+  pub::IoResult Read(std::span<uint8_t> buf) override {
+    if (fd_.get() < 0) return {0, ErrInvalid};
+    if (buf.empty()) return {};
     while (true) {
       ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-      if (n >= 0) return size_t(n);
-      if (errno != EINTR) return pub::Fail(HostErr("read", rel_, errno));
+      if (n > 0) return {size_t(n), {}};
+      if (n == 0) return {0, pub::ErrEOF};
+      if (errno != EINTR) return {0, HostErr("read", rel_, errno)};
     }
   }
 
-  Result<size_t> Write(std::string_view data) override {
-    if (fd_.get() < 0) return pub::Fail(ErrInvalid);
+  pub::IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
+    if (fd_.get() < 0) return {0, ErrInvalid};
+    size_t done = 0;
+    while (done < buf.size()) {
+      ssize_t n =
+          ::pread(fd_.get(), buf.data() + done, buf.size() - done, off_t(off) + off_t(done));
+      if (n == 0) return {done, pub::ErrEOF};
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, HostErr("read", rel_, errno)};
+      }
+      done += size_t(n);
+    }
+    return {done, {}};
+  }
+
+  pub::IoResult Write(std::span<const uint8_t> data) override {
+    if (fd_.get() < 0) return {0, ErrInvalid};
     size_t done = 0;
     while (done < data.size()) {
       ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return pub::Fail(HostErr("write", rel_, errno));
+        return {done, HostErr("write", rel_, errno)};
       }
       done += size_t(n);
     }
-    return done;
+    return {done, {}};
+  }
+
+  Status Truncate(int64_t size) override {
+    if (fd_.get() < 0) return pub::Fail(ErrInvalid);
+    if (::ftruncate(fd_.get(), off_t(size)) != 0)
+      return pub::Fail(HostErr("truncate", rel_, errno));
+    return {};
   }
 
   Result<int64_t> Seek(int64_t offset, int whence) override {
@@ -201,6 +229,7 @@ class HostFile final : public File {
       }
       out.push_back(InfoOf(st, name));
     }
+    if (count >= 1 && out.empty()) return pub::Fail(pub::ErrEOF);
     return out;
   }
 

@@ -13,11 +13,14 @@ namespace fs = std::filesystem;
 
 std::string ReadAll(File& f) {
   std::string out;
-  char buf[256];
+  uint8_t buf[4];
   while (true) {
-    auto n = f.Read(buf);
-    if (!n || *n == 0) return out;
-    out.append(buf, *n);
+    auto r = f.Read(buf);
+    out.append(reinterpret_cast<char*>(buf), r.n);
+    if (!r.err.ok()) {
+      EXPECT_TRUE(r.err.Is(pub::ErrEOF)) << r.err.String();
+      return out;
+    }
   }
 }
 
@@ -58,7 +61,7 @@ TEST_F(HostFSTest, NamesThatLeaveTheRootDoNotExist) {
     auto st = fs_->Stat(ctx_, name);
     EXPECT_FALSE(st) << name;
     if (!st) {
-      EXPECT_TRUE(IsNotExist(st.error())) << name << ": " << st.error().String();
+      EXPECT_TRUE(webdav::IsNotExist(st.error())) << name << ": " << st.error().String();
     }
     EXPECT_FALSE(fs_->OpenFile(ctx_, name, OpenReadOnly, 0)) << name;
   }
@@ -87,10 +90,17 @@ TEST_F(HostFSTest, LinksInsideTheRootWork) {
   EXPECT_EQ(ReadAll(**f), "inner");
   auto dir = fs_->OpenFile(ctx_, "/", OpenReadOnly, 0);
   ASSERT_TRUE(dir);
+  auto one = (*dir)->Readdir(1);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->size(), 1u);
   auto list = (*dir)->Readdir(0);
   ASSERT_TRUE(list);
   std::map<std::string, bool> seen;
-  for (const auto& e : *list) seen[e.Name] = e.IsDir;
+  for (const auto& e : *one) seen[e.Name] = e.IsDir();
+  for (const auto& e : *list) seen[e.Name] = e.IsDir();
+  auto end = (*dir)->Readdir(5);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(pub::ErrEOF));
   // Links out of the root are not listed; the one inside is listed as a directory.
   EXPECT_EQ(seen, (std::map<std::string, bool>{{"a.txt", false}, {"d", true}, {"in", true}}));
 }
@@ -98,21 +108,37 @@ TEST_F(HostFSTest, LinksInsideTheRootWork) {
 TEST_F(HostFSTest, OperationsAndTheirErrors) {
   auto st = fs_->Stat(ctx_, "/missing");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(IsNotExist(st.error()));
+  EXPECT_TRUE(webdav::IsNotExist(st.error()));
   EXPECT_EQ(st.error().String(), "stat /missing: file does not exist");
+  // The host's own texts, as pub's files report them, are recognised too.
+  auto os = pub::OsFile::Open((root_ / "missing").string(), 0);
+  ASSERT_FALSE(os);
+  EXPECT_TRUE(webdav::IsNotExist(os.error())) << os.error().String();
+  EXPECT_TRUE(IsExist(Error::New("mkdir /x: file exists")));
+  EXPECT_TRUE(IsPermission(Error::New("open /x: permission denied")));
+  EXPECT_FALSE(webdav::IsNotExist(Error::New("read /x: input/output error")));
   auto mk = fs_->Mkdir(ctx_, "/d", 0777);
   ASSERT_FALSE(mk);
   EXPECT_TRUE(IsExist(mk.error()));
   mk = fs_->Mkdir(ctx_, "/x/y", 0777);
   ASSERT_FALSE(mk);
-  EXPECT_TRUE(IsNotExist(mk.error())) << "Mkdir makes one level only";
+  EXPECT_TRUE(webdav::IsNotExist(mk.error())) << "Mkdir makes one level only";
   EXPECT_TRUE(fs_->Mkdir(ctx_, "/x", 0777));
   EXPECT_FALSE(fs_->RemoveAll(ctx_, "/")) << "the root itself stays";
   EXPECT_FALSE(fs_->RemoveAll(ctx_, "/missing"));
 
   auto w = fs_->OpenFile(ctx_, "/x/new.txt", OpenReadWrite | OpenCreate | OpenTrunc, 0644);
   ASSERT_TRUE(w);
-  ASSERT_TRUE((*w)->Write("0123456789"));
+  std::string digits = "0123456789";
+  auto wr =
+      (*w)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digits.data()), 10));
+  ASSERT_TRUE(wr.err.ok());
+  ASSERT_EQ(wr.n, 10u);
+  uint8_t two[2];
+  auto at = (*w)->ReadAt(two, 3);
+  EXPECT_EQ(at.n, 2u);
+  EXPECT_EQ(two[0], '3');
+  EXPECT_TRUE((*w)->ReadAt(two, 9).err.Is(pub::ErrEOF));
   ASSERT_EQ(*(*w)->Seek(-4, 2), 6);
   EXPECT_EQ(ReadAll(**w), "6789");
   auto info = (*w)->Stat();
@@ -120,14 +146,14 @@ TEST_F(HostFSTest, OperationsAndTheirErrors) {
   EXPECT_EQ(info->Size, 10);
   EXPECT_EQ(info->Name, "new.txt");
   EXPECT_TRUE((*w)->Close());
-  EXPECT_FALSE((*w)->Read(std::span<char>()));
+  EXPECT_FALSE((*w)->Read(two).err.ok());
 
   EXPECT_TRUE(fs_->Rename(ctx_, "/x/new.txt", "/d/moved.txt"));
   auto m = fs_->Stat(ctx_, "/d/moved.txt");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Size, 10);
-  EXPECT_FALSE(m->IsDir);
-  EXPECT_TRUE(fs_->Stat(ctx_, "/")->IsDir);
+  EXPECT_FALSE(m->IsDir());
+  EXPECT_TRUE(fs_->Stat(ctx_, "/")->IsDir());
   EXPECT_TRUE(fs_->RemoveAll(ctx_, "/d"));
   EXPECT_FALSE(fs_->Stat(ctx_, "/d/moved.txt"));
 }

@@ -21,6 +21,7 @@
 
 #include "platform/value/value.h"
 #include "pub/err.h"
+#include "pub/iface.h"
 
 namespace tavmira::platform::webdav {
 
@@ -30,7 +31,8 @@ using tavmira::pub::Status;
 
 // Causes that the file system reports and the handler tests. A file system may return them
 // bare or inside a path error ("op path: cause", see PathError); IsNotExist and IsExist see
-// both, and any other error whose text ends in the same cause text.
+// both, and any other error whose text ends in the same cause text or in the host's own
+// ("no such file or directory"; "file exists", "directory not empty").
 inline const Error ErrNotExist = pub::NewPlain("file does not exist");
 inline const Error ErrExist = pub::NewPlain("file already exists");
 inline const Error ErrPermission = pub::NewPlain("permission denied");
@@ -45,7 +47,8 @@ inline const Error ErrConfirmationFailed = pub::NewPlain("webdav: confirmation f
 Error PathError(std::string_view op, std::string_view path, const Error& cause);
 bool IsNotExist(const Error& e);
 bool IsExist(const Error& e);
-// ErrPermission, or any error whose text ends in "Permission denied" / "permission denied".
+// ErrPermission, or any error whose text ends in "Permission denied", "permission denied"
+// or "operation not permitted".
 bool IsPermission(const Error& e);
 
 // Open flags: the host's values.
@@ -71,26 +74,10 @@ class Context {
   std::map<std::string, value::Value, std::less<>> values_;
 };
 
-struct FileInfo {
-  std::string Name;  // base name
-  int64_t Size = 0;
-  value::Time ModTime;
-  bool IsDir = false;
-  uint32_t Mode = 0;  // permission bits
-};
-
-// An open file or directory. Read returns 0 at the end. Readdir with count < 1 returns all
-// remaining entries; with count >= 1 at most count, and an empty list at the end.
-class File {
- public:
-  virtual ~File() = default;
-  virtual Status Close() = 0;
-  virtual Result<size_t> Read(std::span<char> buf) = 0;
-  virtual Result<size_t> Write(std::string_view data) = 0;
-  virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;  // whence 0, 1, 2
-  virtual Result<std::vector<FileInfo>> Readdir(int count) = 0;
-  virtual Result<FileInfo> Stat() = 0;
-};
+// Open files are pub's (operating-system files, files of objects, trees, other nodes):
+// the server uses Close, Read, Seek, Readdir, Stat and Write of them.
+using File = pub::File;
+using FileInfo = pub::FileStat;
 
 // The five operations the server needs of a file system, each with the request's context.
 // Mkdir makes one directory (its parent must exist, else a not-exist error); Rename fails
