@@ -1,6 +1,7 @@
 #include "platform/bolt/bolt.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -758,13 +759,21 @@ TEST(Bolt, KilledWriterProcessLeavesACommit) {
   { auto db = MustOpen(dir.File()); }
   int last = 0;
   for (int round = 0; round < 3; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::close(ready[0]);
       auto db = DB::Open(dir.File());
       if (!db) ::_exit(2);
       std::mt19937 rng{uint32_t(round)};
       for (int i = last + 1;; ++i) {
+        if (i == last + 2) {
+          // one commit is in: the parent may kill from now on
+          char c = 1;
+          (void)!::write(ready[1], &c, 1);
+        }
         (void)db->Update([&](Tx& tx) -> Status {
           auto b = tx.CreateBucketIfNotExists("b");
           if (!b) return std::unexpected(b.error());
@@ -777,7 +786,14 @@ TEST(Bolt, KilledWriterProcessLeavesACommit) {
         });
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + 150 * round));
+    ::close(ready[1]);
+    char c = 0;
+    // bounded: a child that cannot commit within the wait fails the test below
+    pollfd pfd{ready[0], POLLIN, 0};
+    ::poll(&pfd, 1, 30000);
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 150 * round));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
