@@ -261,9 +261,10 @@ Status ReadInt(const Value& v, int64_t& out, std::string_view rec, std::string_v
   int64_t x = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
   if (ec != std::errc() || p != s.data() + s.size())
-    return pub::Fail(pub::Errorf("json: cannot unmarshal number %s into Go struct field %s.%s of "
-                                 "type int",
-                                 s.substr(0, 32), rec, field));
+    return pub::Fail(
+        pub::Errorf("json: cannot unmarshal number %s into Go struct field %s.%s of "
+                    "type int",
+                    s.substr(0, 32), rec, field));
   out = x;
   return {};
 }
@@ -344,8 +345,7 @@ Status ReadPrivJson(const Value& v, RsaPrivateKey& k) {
       default:
         if (e.IsNull()) return {};
         if (e.kind() != platform::value::Kind::Map)
-          return pub::Fail(
-              FieldTypeError(e, "PrivateKey", "Precomputed", "rsa.PrecomputedValues"));
+          return pub::Fail(FieldTypeError(e, "PrivateKey", "Precomputed", "rsa.PrecomputedValues"));
         return ReadPreJson(e, k.Precomputed);
     }
   });
@@ -364,7 +364,8 @@ Status WriteFile0600(const std::string& path, std::string_view data) {
     return pub::Fail(std::move(e));
   };
   // the umask can only narrow 0600, but be sure a key is never readable by others
-  if (::fchmod((*f)->fd(), 0600) != 0) return fail(pub::Errorf("chmod %s: %s", tmp, std::strerror(errno)));
+  if (::fchmod((*f)->fd(), 0600) != 0)
+    return fail(pub::Errorf("chmod %s: %s", tmp, std::strerror(errno)));
   pub::IoResult w = (*f)->Write(AsBytes(data));
   if (w.err) return fail(w.err);
   if (w.n != data.size()) return fail(pub::Errorf("write %s: short write", tmp));
@@ -606,13 +607,15 @@ Status RsaKeyPair::DecodeJson(const Value& tagged) {
   static constexpr std::string_view names[] = {"Priv", "Pub"};
   return Members(tagged, names, [&](int at, const Value& e) -> Status {
     if (e.IsNull()) {
-      if (at == 0) Priv.reset();
-      else Pub.reset();
+      if (at == 0)
+        Priv.reset();
+      else
+        Pub.reset();
       return {};
     }
     if (e.kind() != platform::value::Kind::Map)
-      return pub::Fail(FieldTypeError(e, "RsaKeyPair", names[at],
-                                      at == 0 ? "rsa.PrivateKey" : "rsa.PublicKey"));
+      return pub::Fail(
+          FieldTypeError(e, "RsaKeyPair", names[at], at == 0 ? "rsa.PrivateKey" : "rsa.PublicKey"));
     if (at == 0) {
       if (!Priv) Priv.emplace();
       return ReadPrivJson(e, *Priv);

@@ -76,8 +76,8 @@ std::string FormatPeriodTime(const Time& t) {
   u.Offset = 0;
   u.Zone.clear();
   auto c = pub::timefmt::ToCivil(u);
-  return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour,
-                     c.min, c.sec);
+  return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.min,
+                     c.sec);
 }
 
 Time ParsePeriodTime(std::string_view s) {
@@ -88,8 +88,7 @@ Time ParsePeriodTime(std::string_view s) {
     for (size_t i = at; i < at + n; i++) v = v * 10 + (s[i] - '0');
     return v;
   };
-  int y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2),
-      se = num(12, 2);
+  int y = num(0, 4), mo = num(4, 2), d = num(6, 2), h = num(8, 2), mi = num(10, 2), se = num(12, 2);
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (mo < 1 || mo > 12 || h > 23 || mi > 59 || se > 59 || d < 1) return Time::Zero();
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -168,9 +167,8 @@ Status SignInfo::mapInfo2Data() {
 }
 
 Status SignInfo::ReadJsonMembers(const Value& obj, std::string_view goType, SignKey* certKey) {
-  std::string_view rec = goType.substr(goType.rfind('.') == std::string_view::npos
-                                           ? 0
-                                           : goType.rfind('.') + 1);
+  std::string_view rec =
+      goType.substr(goType.rfind('.') == std::string_view::npos ? 0 : goType.rfind('.') + 1);
   static constexpr std::string_view all[] = {"Signature", "SignerID", "SignerInfo", "KeyType",
                                              "Version",   "Data",     "CertKey"};
   std::span<const std::string_view> names(all, certKey ? 7 : 6);
@@ -237,8 +235,7 @@ Status SignInfo::readSignInfoFromString(std::string_view text, std::string_view 
   auto v = ParseTagged(text);
   if (!v) return pub::Fail(v.error());
   if (!v->IsNull()) {
-    if (v->kind() != platform::value::Kind::Map)
-      return pub::Fail(ValueTypeError(*v, goType));
+    if (v->kind() != platform::value::Kind::Map) return pub::Fail(ValueTypeError(*v, goType));
     if (auto st = ReadJsonMembers(*v, goType, nullptr); !st) return st;
   }
   ParseString(Data, GetSep());

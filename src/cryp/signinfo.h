@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
