@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+
+#include "pub/gob.h"
 
 namespace cryp = tavmira::cryp;
 
@@ -198,4 +201,43 @@ TEST(PPT, InjectionRefusedAtSigning) {
   EXPECT_TRUE(p.Signature.empty());
   auto [cert, err2] = cryp::CreateSignCert(NewKey(), cryp::InfoMap{{"Name", evil}}, &c.A);
   EXPECT_TRUE(err2);
+}
+
+TEST(Cert, OldSignerRecordReads) {
+  // an old signer record: its "BaseSignInfo" holds the fields itself, its Data uses ","
+  auto key = NewKey();
+  cryp::SignInfoV0 old;
+  old.Base.SignerID = key.GetKeyID();
+  old.Base.KeyType = "sodium";
+  old.Data = "CertPK=" + key.GetPublicKey().String() + ",CertPKID=" + key.GetKeyID() + ",";
+  old.Base.Signature = *key.Sign(cryp::AsBytes(old.Data));
+  auto bytes = tavmira::pub::Obj2Gob(old);
+  ASSERT_TRUE(bytes.has_value());
+  cryp::Cert c;
+  ASSERT_TRUE(c.readSignInfoFromByteArray(*bytes).has_value());
+  EXPECT_EQ(c.Version, 0);
+  EXPECT_EQ(c.GetCertID(), key.GetKeyID());
+  EXPECT_TRUE(c.verifyCertSign(c).has_value());
+  EXPECT_FALSE(c.readSignInfoFromByteArray(cryp::Bytes{1, 2, 3}).has_value());
+}
+
+TEST(Cert, ConcurrentFirstUses) {
+  Chain c = MakeChain();
+  cryp::PPT p = c.B.SignPPT(cryp::InfoMap{{"a", "b"}}, std::chrono::hours(1)).first;
+  auto [read, err] = cryp::ReadPPT(p.String());
+  ASSERT_FALSE(err);
+  cryp::SignKey fresh(c.A.CertKey.Pair());
+  std::vector<std::thread> ts;
+  std::vector<cryp::CertPtr> got(4);
+  std::vector<std::string> ids(4);
+  for (int i = 0; i < 4; i++)
+    ts.emplace_back([&, i] {
+      got[i] = p.GetSigner();
+      ids[i] = fresh.GetKeyID();
+    });
+  for (auto& t : ts) t.join();
+  for (int i = 1; i < 4; i++) {
+    EXPECT_EQ(got[i], got[0]);
+    EXPECT_EQ(ids[i], ids[0]);
+  }
 }
