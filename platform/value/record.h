@@ -14,7 +14,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -87,23 +89,37 @@ const TypeDesc* Basic(TypeKind k);
 const TypeDesc* Intern(TypeDesc d);  // keeps the description alive for the process
 Error TypeMismatch(const char* want, const Value& got);
 
+// Held while a record description is filled; recursive so that a type reaching itself
+// through its fields (a list of references to its own kind) finds its description.
+std::recursive_mutex& DescMutex();
+
+template <class T>
+RecordDesc* RecordShell() {
+  static RecordDesc* d = new RecordDesc{};  // lives for the process: records are described once
+  return d;
+}
+
 template <class T>
 const RecordDesc* BuildRecordDesc() {
-  static const RecordDesc* desc = [] {
-    auto* d = new RecordDesc{};  // lives for the process: records are described once
-    d->name = Describe<T>::name;
-    RegisterRecord(d);  // before the fields, so recursive types find it
-    std::apply(
-        [&](const auto&... f) {
-          (d->fields.push_back(FieldDesc{
-               f.name, TypeOf<std::remove_cvref_t<decltype(std::declval<T>().*(f.ptr))>>(),
-               f.json, f.omitempty, f.wire}),
-           ...);
-        },
-        Describe<T>::fields);
-    return d;
-  }();
-  return desc;
+  RecordDesc* d = RecordShell<T>();
+  static std::atomic<bool> done{false};
+  static bool started = false;  // guarded by DescMutex()
+  if (done.load(std::memory_order_acquire)) return d;
+  std::lock_guard lk(DescMutex());
+  if (started) return d;  // filled already, or being filled further up this thread's stack
+  started = true;
+  d->name = Describe<T>::name;
+  RegisterRecord(d);  // before the fields, so recursive types find it
+  std::apply(
+      [&](const auto&... f) {
+        (d->fields.push_back(FieldDesc{
+             f.name, TypeOf<std::remove_cvref_t<decltype(std::declval<T>().*(f.ptr))>>(), f.json,
+             f.omitempty, f.wire}),
+         ...);
+      },
+      Describe<T>::fields);
+  done.store(true, std::memory_order_release);
+  return d;
 }
 }  // namespace detail
 
@@ -148,8 +164,10 @@ const TypeDesc* TypeOf() {
         detail::Intern(TypeDesc{TypeKind::Pointer, TypeOf<typename U::element_type>()});
     return t;
   } else if constexpr (IsDescribed<U>::value) {
+    // the description first, its fields after: fields may lead back to this type
     static const TypeDesc* t = detail::Intern(TypeDesc{
-        TypeKind::Record, nullptr, nullptr, detail::BuildRecordDesc<U>(), 0, Describe<U>::name});
+        TypeKind::Record, nullptr, nullptr, detail::RecordShell<U>(), 0, Describe<U>::name});
+    detail::BuildRecordDesc<U>();
     return t;
   } else {
     static_assert(sizeof(U) == 0, "type has no description");

@@ -297,6 +297,11 @@ const TypeDesc* Basic(TypeKind k) {
 
 const TypeDesc* Intern(TypeDesc d) { return new TypeDesc(std::move(d)); }
 
+std::recursive_mutex& DescMutex() {
+  static auto* mu = new std::recursive_mutex();
+  return *mu;
+}
+
 Error TypeMismatch(const char* want, const Value& got) { return KindError(want, got); }
 
 Error ArgCount(const std::string& name, size_t want, size_t got) {

@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include "pub/format.h"
+#include "pub/logsink.h"
 
 namespace tavmira::log {
 
@@ -10,8 +11,17 @@ std::string_view LevelTag(int level) {
 }
 
 Log& DefaultLog() {
-  static Log* log = new Log();  // lives for the whole process, used from every task
+  static Log* log = [] {
+    auto* l = new Log();  // lives for the whole process, used from every task
+    // pub sits below this package and writes its own lines through this sink.
+    pub::SetLogSink([l](int level, const std::string& text) { l->WriteMsg(level, text); });
+    return l;
+  }();
   return *log;
+}
+
+namespace {
+const bool pub_sink_installed = (DefaultLog(), true);
 }
 
 void Log::Close() {

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "pub/logsink.h"
+
 namespace tl = tavmira::log;
 
 namespace {
@@ -58,4 +60,10 @@ TEST_F(LogTest, LevelsCarryTheirTags) {
   EXPECT_EQ(rec->lines[0].second, "[I] [frame]initLServiceAndApps");
   EXPECT_EQ(rec->lines[1], std::make_pair(5, std::string("[C] [frame]c")));
   EXPECT_EQ(rec->lines[2].second, "[W] [frame]w");
+}
+
+TEST_F(LogTest, PubLinesReachTheBaseLogger) {
+  tavmira::pub::LogError("type error tp=%v", std::string("int"));
+  ASSERT_EQ(rec->lines.size(), 1u);
+  EXPECT_EQ(rec->lines[0], std::make_pair(4, std::string("[E] [pub]type error tp=int")));
 }

@@ -111,4 +111,35 @@ Error ErrOf(const std::expected<T, Error>& r) {
   return r ? Error() : r.error();
 }
 
+// Stops the program on a broken invariant (a programming error, never bad input): writes the
+// message to standard error and aborts.
+[[noreturn]] void Fatal(std::string_view msg);
+
+// ---- coded errors as text ----
+
+// Scans text by "%d:%s" as Go's Sscanf does: an unsigned decimal code, a colon, then the first
+// run of non-blank characters. Scanning stops at the first mismatch; what was not reached
+// keeps code 0 and an empty message. Never fails.
+ErrPtr ReadErrorFromString(std::string_view text);
+
+// Records the base code of a package's error range. A base registered twice (under any name)
+// is fatal: "RegisterBaseErrorID pkgName[%s] code[%d], has pkg [%s]". "pub" holds base 0.
+void RegisterBaseErrorID(std::string_view pkgName, uint64_t base);
+
+// ---- the error values of pub ----
+// Created once and never changed; Format gives new records. Use them only after static
+// initialisation (they are dynamically initialised).
+
+// pub's access errors start here; ErrPermissionDenied is the first of them.
+inline constexpr uint64_t kAccessErrBase = 1100;
+
+inline const ErrPtr ErrValue = NewErr(1, "Value=[%v]");
+inline const ErrPtr ErrSidNotSafe = NewErr(2, "sid is not safe!");
+inline const ErrPtr ErrArgsCount = NewErr(3, "error args count:%d");
+inline const ErrPtr ErrToBeContinued = NewErr(5, "To be continued");
+inline const ErrPtr ErrTimeout = NewErr(7, "Timeout");
+inline const ErrPtr ErrBadUrl = NewErr(8, "url[%s] error!");
+inline const ErrPtr ErrArgs = NewErr(10, "args error");
+inline const ErrPtr ErrPermissionDenied = NewErr(kAccessErrBase + 1, "Permission denied");
+
 }  // namespace tavmira::pub

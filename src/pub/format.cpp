@@ -401,6 +401,12 @@ void Printer::PrintInteger(uint64_t v, bool isSigned, char32_t verb, const Value
     case 'U':
       FmtUnicode(v);
       break;
+    case 'p':
+      if (!isSigned) {
+        Fmt0x64(v, !f.sharp);
+        break;
+      }
+      [[fallthrough]];
     default:
       BadVerb(verb, &arg);
   }

@@ -11,6 +11,7 @@
 // as their bytes; null as "<nil>"; maps under %v as "map[k:v]" with sorted keys; records as
 // "{a b}" ("{A:a B:b}" under %+v); times as Go's Time.String().
 //
+// %p prints raw pointers (passed as their address) as 0x and lower-case hexadecimal digits.
 // Arguments: anything ToValue converts (numbers, std::string, Bytes, Time, vectors, maps,
 // described records), a Value, text (const char*, std::string_view) and errors (Error, ErrPtr:
 // printed as their text, a nil one as "<nil>"). Go type names in error texts follow the
@@ -51,6 +52,9 @@ platform::value::Value ArgValue(const T& v) {
     return Value(v.Error());
   } else if constexpr (std::is_enum_v<U>) {
     return Value(int64_t(v));
+  } else if constexpr (std::is_pointer_v<U>) {
+    // an address, for %p ("0xc000012345"); the pointee is not looked at
+    return Value(uint64_t(reinterpret_cast<uintptr_t>(v)));
   } else {
     return platform::value::ToValue(v);
   }

@@ -1,5 +1,6 @@
 #include "pub/format.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -17,6 +18,9 @@ TEST(Format, TakesTextErrorsAndTypedValues) {
   std::map<std::string, int> m{{"b", 2}, {"a", 1}};
   EXPECT_EQ(pub::Sprintf("%v %v %q", list, m, list), "[a b] map[a:1 b:2] [\"a\" \"b\"]");
   EXPECT_EQ(pub::Sprintf("no verbs"), "no verbs");
+  int x = 0;
+  EXPECT_EQ(pub::Sprintf("%p", &x), fmt::format("{}", static_cast<const void*>(&x)));
+  EXPECT_EQ(pub::Sprintf("%p", static_cast<int*>(nullptr)), "0x0");
   EXPECT_EQ(pub::Sprintf("%c%c", 'o', char32_t(0x4e16)), "o\xe4\xb8\x96");
 }
 

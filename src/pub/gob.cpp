@@ -238,11 +238,6 @@ const TypeDesc* AnyAnyMap() {
   return t;
 }
 
-[[noreturn]] void Fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
-
 void RegisterLocked(Registry& r, const std::string& name, const TypeDesc* t, bool by_type) {
   t = Base(t);
   std::string key = TypeKey(t);

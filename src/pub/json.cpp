@@ -464,17 +464,72 @@ std::string QuoteChar(char c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
+// Go's texts for the syntax errors nlohmann reports (its messages name the context; the
+// offending token is the one that ends at the reported position).
 Error SyntaxError(std::string_view text, const Builder& b) {
   const std::string& what = b.what();
-  bool trailing = what.find("expected end of input") != std::string::npos;
-  if (!trailing && (what.find("end of input") != std::string::npos || b.error_pos() > text.size()))
+  auto has = [&](const char* s) { return what.find(s) != std::string::npos; };
+  size_t end = std::min(b.error_pos(), text.size());
+  // the start of the token that ends at end
+  auto tokenStart = [&]() -> size_t {
+    size_t i = end - 1;
+    auto numeric = [](char c) {
+      return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+    };
+    auto alpha = [](char c) { return c >= 'a' && c <= 'z'; };
+    if (numeric(text[i]))
+      while (i > 0 && numeric(text[i - 1])) i--;
+    else if (alpha(text[i]))
+      while (i > 0 && alpha(text[i - 1])) i--;
+    return i;
+  };
+  if (has("number overflow")) {
+    size_t st = end > 0 ? tokenStart() : 0;
+    return Error::New("json: cannot unmarshal number " + std::string(text.substr(st, end - st)) +
+                      " into Go value of type float64");
+  }
+  bool trailing = has("; expected end of input");
+  if (has("invalid literal") && end > 0) {
+    size_t st = end - 1;  // the letters of the literal end at or just before the bad byte
+    while (st > 0 && text[st - 1] >= 'a' && text[st - 1] <= 'z') st--;
+    std::string_view tok = text.substr(st, end - st);
+    for (std::string_view lit : {"true", "false", "null"}) {
+      if (tok.empty() || tok[0] != lit[0]) continue;
+      for (size_t i = 1; i < lit.size(); i++) {
+        // Go reads past the end of the input as a blank here
+        char c = i < tok.size() ? tok[i] : (st + i < text.size() ? text[st + i] : ' ');
+        if (c != lit[i])
+          return Error::New("invalid character " + QuoteChar(c) + " in literal " +
+                            std::string(lit) + " (expecting " + QuoteChar(lit[i]) + ")");
+      }
+    }
+  }
+  if (!trailing && (has("end of input") || has("missing closing quote") ||
+                    b.error_pos() > text.size() || end == 0))
     return Error::New("unexpected end of JSON input");
-  size_t at = b.error_pos() > 0 ? b.error_pos() - 1 : 0;
-  if (at >= text.size()) return Error::New("unexpected end of JSON input");
-  std::string ch = QuoteChar(text[at]);
-  if (trailing) return Error::New("invalid character " + ch + " after top-level value");
-  if (!b.last_token().empty() && b.last_token()[0] == '"')
+  if (has("invalid string")) {
+    std::string ch = QuoteChar(text[end - 1]);
+    if (has("must be followed by 4 hex digits"))
+      return Error::New("invalid character " + ch + " in \\u hexadecimal character escape");
+    if (has("after backslash"))
+      return Error::New("invalid character " + ch + " in string escape code");
     return Error::New("invalid character " + ch + " in string literal");
+  }
+  if (has("invalid number"))
+    return Error::New("invalid character " + QuoteChar(text[end - 1]) + " in numeric literal");
+  size_t st = tokenStart();
+  // "01": the value is the 0, the 1 is what follows it
+  if (trailing && text[st] == '0' && st + 1 < end && text[st + 1] >= '0' && text[st + 1] <= '9')
+    st++;
+  std::string ch = QuoteChar(text[st]);
+  if (trailing) return Error::New("invalid character " + ch + " after top-level value");
+  if (has("parsing object key"))
+    return Error::New("invalid character " + ch + " looking for beginning of object key string");
+  if (has("parsing object separator"))
+    return Error::New("invalid character " + ch + " after object key");
+  if (has("parsing object"))
+    return Error::New("invalid character " + ch + " after object key:value pair");
+  if (has("parsing array")) return Error::New("invalid character " + ch + " after array element");
   return Error::New("invalid character " + ch + " looking for beginning of value");
 }
 
@@ -761,6 +816,67 @@ class Shaper {
   }
 };
 
+// Go reads a \u escape of a lone UTF-16 surrogate as U+FFFD, where nlohmann refuses the
+// text; rewrite such escapes before parsing. Returns false when there are none.
+bool FixSurrogates(std::string_view text, std::string& out) {
+  auto hex4 = [&](size_t at, unsigned& v) {
+    if (at + 4 > text.size()) return false;
+    v = 0;
+    for (size_t k = at; k < at + 4; k++) {
+      char c = text[k];
+      unsigned d = c >= '0' && c <= '9'   ? unsigned(c - '0')
+                   : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                   : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                          : 16u;
+      if (d == 16) return false;
+      v = v * 16 + d;
+    }
+    return true;
+  };
+  bool changed = false, in = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (!in) {
+      in = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in = false;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= text.size()) continue;
+    if (text[i + 1] != 'u') {
+      i++;  // skip the escaped character
+      continue;
+    }
+    unsigned v;
+    if (!hex4(i + 2, v)) continue;
+    bool lone = false;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      unsigned w;
+      bool pair = i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+                  hex4(i + 8, w) && w >= 0xDC00 && w <= 0xDFFF;
+      if (pair) {
+        i += 11;
+        continue;
+      }
+      lone = true;
+    } else if (v >= 0xDC00 && v <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      out.append(text.substr(copied, i - copied));
+      out += "\\ufffd";
+      copied = i + 6;
+      changed = true;
+    }
+    i += 5;
+  }
+  if (changed) out.append(text.substr(copied));
+  return changed;
+}
+
 }  // namespace
 
 std::string JsonQuote(std::string_view s) {
@@ -870,6 +986,8 @@ Result<Value> ParseJson(std::string_view text, const ParseOptions& opt) {
     fixed = utf8::ToValid(text);
     text = fixed;
   }
+  std::string unpaired;
+  if (text.find("\\u") != std::string_view::npos && FixSurrogates(text, unpaired)) text = unpaired;
   bool blank = std::all_of(text.begin(), text.end(),
                            [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   if (blank) return FailText("unexpected end of JSON input");

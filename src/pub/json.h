@@ -23,13 +23,17 @@
 //   NumberMode::Exact  - integers that fit stay Int/Uint, other numbers doubles,
 //   NumberMode::Text   - every number kept as Text holding its literal (Go's UseNumber), which is
 //                        how a big integer is read without losing digits.
-// Typed: members match fields by JsonName or name, exact first, then without regard to
-// letter case; integer fields read the literal exactly (no double in between); byte strings
+// Typed: members match fields by JsonName, exact first, then without regard to letter case
+// ("-" fields are never read, unknown members are ignored); integer fields read the literal
+// exactly (no double in between) and refuse fractions and out-of-range numbers; byte strings
 // decode from base64; times from RFC 3339; null leaves non-nullable fields unchanged; a
 // member of the wrong kind gives Go's "json: cannot unmarshal string into Go struct field
-// T.a of type int". Invalid UTF-8 in the input is read as U+FFFD. Syntax errors use Go's
-// texts for the common cases ("unexpected end of JSON input", "invalid character 'x' looking
-// for beginning of value", "invalid character 'x' after top-level value").
+// T.a of type int". Value (untyped) fields follow ParseOptions::numbers (Text keeps integers'
+// digits; other numbers are written back in their shortest form).
+// Invalid UTF-8 and lone \u surrogates read as U+FFFD, as in Go. Nesting deeper than 1000
+// levels is refused both ways ("exceeded max depth" when reading). Syntax errors use Go's texts
+// ("unexpected end of JSON input", "invalid character 'x' looking for beginning of value",
+// "invalid character 'x' after top-level value", ...).
 #pragma once
 
 #include <string>

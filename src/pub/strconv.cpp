@@ -177,13 +177,18 @@ std::string FormatFloat(double v, char fmt, int prec, int bitSize) {
       std::snprintf(buf, sizeof buf, fmt == 'X' ? "%A" : "%a", std::fabs(v));
     else
       std::snprintf(buf, sizeof buf, fmt == 'X' ? "%.*A" : "%.*a", prec, std::fabs(v));
-    return out + buf;
+    // Go writes at least two exponent digits
+    std::string h = buf;
+    size_t p = h.find_first_of("pP");
+    if (p != std::string::npos && p + 2 < h.size() + 1 && h.size() - (p + 2) == 1)
+      h.insert(p + 2, "0");
+    return out + h;
   }
   if (prec >= 0) {
     // Exact decimal rounding of the binary value: C's printf does it as Go does.
     char buf[512];
-    char spec[8] = {'%', '.', '*', fmt, 0};
-    std::snprintf(buf, sizeof buf, spec, prec, std::fabs(v));
+    char conv[8] = {'%', '.', '*', fmt, 0};
+    std::snprintf(buf, sizeof buf, conv, prec, std::fabs(v));
     return out + buf;
   }
   Digits d = Shortest(v, bitSize);

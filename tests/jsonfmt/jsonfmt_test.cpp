@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 
 #include "platform/value/record.h"
@@ -197,6 +198,13 @@ Case FmtCase(std::string name, std::string_view format, std::vector<Value> args)
   return {std::move(name), line, "OK " + Hex(pub::SprintfValues(format, args))};
 }
 
+Case ParseCase(std::string_view text) {
+  auto v = pub::ParseJson(text);
+  std::string ours = v ? Outcome(pub::MarshalJson(*v)) : "ERR " + Hex(v.error().String());
+  return {"parse " + std::string(text), fmt::format(R"({{"op":"parse","f":"{}"}})", Hex(text)),
+          ours};
+}
+
 Value Text(std::string_view s) { return Value(std::string(s)); }
 
 Time At(int64_t unix, int32_t nsec, int32_t offset = 0, std::string zone = "") {
@@ -316,6 +324,124 @@ std::vector<Case> Table() {
                       {Value(std::numeric_limits<double>::infinity()), Value(std::nan("")),
                        Value(-std::numeric_limits<double>::infinity()), Value(std::nan("")),
                        Value(std::numeric_limits<double>::infinity())}));
+  // more of the formatter's corners
+  c.push_back(FmtCase(
+      "more ints", "%o %O %#b %#X %x %X %08b %-6x| %+.3d %6.3d %.0d| %5c %-4q|",
+      {Value(64), Value(64), Value(5), Value(-0xbeef), Value(-1), Value(uint64_t(0xdeadbeef)),
+       Value(5), Value(255), Value(7), Value(-7), Value(0), Value('z'), Value('x')}));
+  c.push_back(FmtCase("unicode", "%U %.6U %#U %c %q %+q %q",
+                      {Value(0x41), Value(0x41), Value(0x1F600), Value(0x110000), Value(0x7f),
+                       Value(0xe9), Value(0x2028)}));
+  c.push_back(FmtCase("floats more", "%e %E %.3e %g %.3g %.10g %G %8.2g|%-10.3f|%+e|% f|%x",
+                      {Value(1e300), Value(-1.5e-300), Value(123456.789), Value(1e-5),
+                       Value(123456.0), Value(1.0 / 3), Value(1e-10), Value(0.000123), Value(2.5),
+                       Value(1.0), Value(1.0), Value(1.0)}));
+  c.push_back(FmtCase("sharp floats", "%#g %#.3g %#e %#.0f %#v",
+                      {Value(1.0), Value(2.0), Value(3.0), Value(4.0), Value(5.0)}));
+  c.push_back(FmtCase("width on composites", "%6v|%-4v|%04d|%x|%X|%q",
+                      {Value(List{Value(1), Text("ab")}), Value(Map{{Text("k"), Value(1)}}),
+                       Value(List{Value(1), Value(-2)}), Value(List{Value(255), Text("hi")}),
+                       Value(Bytes{0xab, 0xcd}), Value(List{Text("a"), Value(1)})}));
+  c.push_back(FmtCase("strings more", "%-8q|%8.3q|%.1x|%08s|%-08s|%#v|%T %T %T",
+                      {Text("ab"), Text("abcdef"), Text("hello"), Text("ab"), Text("ab"),
+                       Text("é\x01"), Text("s"), Value(1.5), Value(Bytes{})}));
+  c.push_back(FmtCase("record sharp", "%v %+v", {Value(List{sv}), Value(Map{{Text("r"), sv}})}));
+  c.push_back(FmtCase("bad verbs on composites", "%d %s %t",
+                      {Value(List{Text("a"), Value(1)}), Value(List{Value(1)}),
+                       Value(Map{{Text("k"), Text("v")}})}));
+  c.push_back(FmtCase(
+      "map keys", "%v %v",
+      {Value(Map{{Value(10), Text("x")}, {Value(9), Text("y")}, {Value(-1), Text("z")}}),
+       Value(Map{{Text("b"), Value()}, {Text("B"), Value(List{})}, {Text(""), Value(1)}})}));
+  c.push_back(FmtCase("percent flags", "%5% %-5% %d%%", {Value(3)}));
+  c.push_back(FmtCase("bad width", "%*d %.*d", {Text("x"), Value(1), Text("y"), Value(2)}));
+  // more of the writer's corners
+  c.push_back(
+      JsonCase("int keys sort as text",
+               Value(Map{{Value(10), Value(1)}, {Value(9), Value(2)}, {Value(-1), Value(3)}})));
+  c.push_back(JsonCase("uint keys", Value(Map{{Value(uint64_t(18446744073709551615ull)), Value(1)},
+                                              {Value(uint64_t(2)), Value(2)}})));
+  c.push_back(JsonCase("keys escaped",
+                       Value(Map{{Text("<k>\xff"), Value(1)}, {Text("\u2028"), Value(2)}})));
+  c.push_back(
+      JsonCase("list of bytes", Value(List{Value(Bytes{}), Value(Bytes{0xff, 0xfe, 0xfd})})));
+  for (double d :
+       {1e-6 * 0.999999, 1e21 * 0.9999999, 123e-20, 4.9406564584124654e-324,
+        2.2250738585072014e-308, 0.3, 1.0 / 3, 2.0 / 3, 100.5, 1e15, 1e16, 1.5e300, -1e-320})
+    c.push_back(JsonCase(fmt::format("float more {}", d), Value(d)));
+  for (double d : {0.1, 1e-7, 3.4e38, 1e21, 16777217.0, 1.1e-7})
+    c.push_back(FmtCase(fmt::format("float v {}", d), "%v %g %e %f",
+                        {Value(d), Value(d), Value(d), Value(d)}));
+  Sample f32;
+  for (float x : {1e-7f, 1e21f, 3.4e38f, 16777217.0f, 0.3f}) {
+    f32.Small = x;
+    c.push_back(JsonCase(fmt::format("float32 {}", x), platform::value::ToValue(f32)));
+  }
+  // random doubles over all magnitudes, and random texts of bytes (invalid UTF-8 included)
+  std::mt19937_64 rng(20240607);
+  for (int i = 0; i < 300; i++) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, 8);
+    if (std::isnan(d) || std::isinf(d)) continue;
+    c.push_back(JsonCase(fmt::format("random float {:x}", bits), Value(d)));
+    c.push_back(FmtCase(fmt::format("random float v {:x}", bits), "%v|%.3g|%e|%.2f",
+                        {Value(d), Value(d), Value(d), Value(d)}));
+  }
+  for (int i = 0; i < 200; i++) {
+    std::string t;
+    size_t n = rng() % 12;
+    for (size_t k = 0; k < n; k++) {
+      switch (rng() % 4) {
+        case 0:
+          t += char(rng() % 0x80);
+          break;  // ASCII, controls included
+        case 1:
+          t += char(0x80 + rng() % 0x80);
+          break;  // a stray continuation or lead byte
+        case 2:
+          t += "\xc3\xa9";
+          break;  // é
+        default:
+          t += "\xe2\x80\xa8";
+          break;  // U+2028
+      }
+    }
+    c.push_back(JsonCase("random text " + Hex(t), Text(t)));
+    c.push_back(
+        FmtCase("random text q " + Hex(t), "%q|%+q|%x|%s", {Text(t), Text(t), Text(t), Text(t)}));
+  }
+  // the reader: untyped values read back and written again, and Go's error texts
+  for (const char* t :
+       {R"({"b":[1,2.5,-3e-7,1e21,12345678901234567890],"a":{"y":null,"x":true},"a":"dup"})",
+        R"("\u003c\ud83d\ude00\ud800x\udc00\ud800\u0041")",
+        "\"a\xff\xc3(\"",
+        " [ ] ",
+        "{}",
+        R"("\/\b\f\n\r\t\u0000")",
+        "1e400",
+        "{\"a\":1,}",
+        "tru}",
+        "{\"a\" 1}",
+        "[1 2]",
+        "{\"a\":1 \"b\"}",
+        "\"\\x\"",
+        "-x",
+        "[-]",
+        "01",
+        "[1,]",
+        "nulx",
+        "\"\\u12g4\"",
+        "{1:2}",
+        "[12 34]",
+        "  [true, fals]",
+        "",
+        "[1,2",
+        "\"a\x01\"",
+        "1 2",
+        "1.5e308",
+        "[1e-400]"})
+    c.push_back(ParseCase(t));
   c.push_back(FmtCase("error text", "%v: Value=[%v]", {Text("1:x"), Value(Bytes{'{', '}'})}));
   return c;
 }

@@ -5,6 +5,7 @@
 //
 //	{"op":"json","v":D}          -> json.Marshal of the value
 //	{"op":"fmt","f":HEX,"a":[D]} -> fmt.Sprintf of the format (hex of its bytes) with the values
+//	{"op":"parse","f":HEX}       -> json.Unmarshal into an interface{}, then json.Marshal
 //
 // D describes a value: {"t":"nil"}, {"t":"bool","v":true}, {"t":"int","v":"-1"},
 // {"t":"uint","v":"1"}, {"t":"float","v":HEX of the IEEE bits}, {"t":"str","v":HEX},
@@ -104,10 +105,11 @@ func build(d desc) interface{} {
 	case "map":
 		var pairs [][2]desc
 		json.Unmarshal(d.V, &pairs)
-		allText, allInt := true, true
+		allText, allInt, allUint := true, true, true
 		for _, p := range pairs {
 			allText = allText && p[0].T == "str"
 			allInt = allInt && p[0].T == "int"
+			allUint = allUint && p[0].T == "uint"
 		}
 		switch {
 		case allText:
@@ -120,6 +122,12 @@ func build(d desc) interface{} {
 			m := map[int]interface{}{}
 			for _, p := range pairs {
 				m[build(p[0]).(int)] = build(p[1])
+			}
+			return m
+		case allUint:
+			m := map[uint]interface{}{}
+			for _, p := range pairs {
+				m[build(p[0]).(uint)] = build(p[1])
 			}
 			return m
 		default:
@@ -229,6 +237,18 @@ func main() {
 				args = append(args, build(a))
 			}
 			fmt.Fprintf(out, "OK %x\n", fmt.Sprintf(unhex(l.F), args...))
+		case "parse":
+			var v interface{}
+			if err := json.Unmarshal([]byte(unhex(l.F)), &v); err != nil {
+				fmt.Fprintf(out, "ERR %x\n", err.Error())
+				continue
+			}
+			b, err := json.Marshal(v)
+			if err != nil {
+				fmt.Fprintf(out, "ERR %x\n", err.Error())
+			} else {
+				fmt.Fprintf(out, "OK %x\n", b)
+			}
 		default:
 			fmt.Fprintf(out, "ERR %x\n", "unknown op "+l.Op)
 		}

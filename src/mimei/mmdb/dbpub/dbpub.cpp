@@ -4,19 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "mimei/mmdb/dbpub/fatal.h"
+#include "pub/err.h"
 
 namespace tavmira::mimei::mmdb::dbpub {
 
-namespace detail {
-
-void Fatal(std::string_view msg) {
-  std::fprintf(stderr, "%.*s\n", int(msg.size()), msg.data());
-  std::fflush(stderr);
-  std::abort();
-}
-
-}  // namespace detail
 
 std::string_view String(DataType t) {
   switch (t) {
@@ -62,12 +53,12 @@ std::unordered_map<std::string, FuncOpenDatabase>& Engines() {
 
 void RegisterDBEngine(std::string_view kind, FuncOpenDatabase open) {
   auto [it, fresh] = Engines().try_emplace(std::string(kind), std::move(open));
-  if (!fresh) detail::Fatal(std::string(kind) + " already registered");
+  if (!fresh) pub::Fatal(std::string(kind) + " already registered");
 }
 
 Result<std::shared_ptr<IDBMangaer>> OpenDBMangaer(std::string_view kind, std::string_view path) {
   auto it = Engines().find(std::string(kind));
-  if (it == Engines().end()) detail::Fatal(std::string(kind) + " no support");
+  if (it == Engines().end()) pub::Fatal(std::string(kind) + " no support");
   return it->second(path);
 }
 

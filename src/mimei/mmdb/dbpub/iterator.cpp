@@ -1,6 +1,6 @@
 #include "mimei/mmdb/dbpub/iterator.h"
 
-#include "mimei/mmdb/dbpub/fatal.h"
+#include "pub/err.h"
 
 namespace tavmira::mimei::mmdb::dbpub {
 
@@ -72,7 +72,7 @@ bool LimitIterator::First() {
   return Valid();
 }
 
-bool LimitIterator::Last() { detail::Fatal("LimitIterator.Last"); }
+bool LimitIterator::Last() { pub::Fatal("LimitIterator.Last"); }
 
 bool LimitIterator::Next() {
   step_++;
@@ -111,7 +111,7 @@ bool HeaderIterator::Seek(std::string_view key) {
   return it_->Seek(seekKey_);
 }
 
-uint64_t HeaderIterator::Seq() { detail::Fatal("dbpub HeaderIterator.Seq"); }
+uint64_t HeaderIterator::Seq() { pub::Fatal("dbpub HeaderIterator.Seq"); }
 
 // ---- AfterBytes ----
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "mimei/mmdb/dbpub/fatal.h"
+#include "pub/err.h"
 
 namespace tavmira::mimei::mmdb::dbpub {
 
@@ -39,7 +39,7 @@ int SeqFieldLen(uint64_t v) {
 }
 
 int AppendSeqWithLen(std::string& dst, uint64_t v) {
-  if (v > kMaxSeqField) detail::Fatal(fmt::format("Seq2BufWithLen seq[{}] over 2^54-1", v));
+  if (v > kMaxSeqField) pub::Fatal(fmt::format("Seq2BufWithLen seq[{}] over 2^54-1", v));
   const int len = SeqFieldLen(v);
   char b[8];
   for (int i = 0; i < len; i++) b[i] = char(uint8_t(v >> (8 * (len - 1 - i))));
