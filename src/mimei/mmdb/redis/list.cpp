@@ -169,10 +169,10 @@ Result<int64_t> RedisDb::RPush(std::string_view key, const std::vector<std::stri
   return lpush(
       *this, [this](const Body& b) { return doWriteWork(b); }, key, values, false);
 }
-Result<Bytes> RedisDb::LPop(std::string_view key) {
+Result<Bytes> RedisDb::LPopOpt(std::string_view key) {
   return lpop([this](const Body& b) { return doWriteWork(b); }, key, true);
 }
-Result<Bytes> RedisDb::RPop(std::string_view key) {
+Result<Bytes> RedisDb::RPopOpt(std::string_view key) {
   return lpop([this](const Body& b) { return doWriteWork(b); }, key, false);
 }
 Result<int32_t> RedisDb::LTrimFront(std::string_view key, int32_t n) {
@@ -182,7 +182,7 @@ Result<int32_t> RedisDb::LTrimBack(std::string_view key, int32_t n) {
   return ltrim([this](const Body& b) { return doWriteWork(b); }, key, n, false);
 }
 
-Result<Bytes> RedisDb::LIndex(std::string_view key, int32_t index) {
+Result<Bytes> RedisDb::LIndexOpt(std::string_view key, int32_t index) {
   if (auto s = CheckKey(key); !s) return Fail(s.error());
   Bytes out;
   auto s = doReadWork([&](IKvDbApi& v) -> Status {

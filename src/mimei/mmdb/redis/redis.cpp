@@ -225,7 +225,7 @@ Status RedisDb::Set(std::string_view key, std::string_view value) {
   return doWriteWork([&](IKvDbApi& v) { return v.Put(k, value); });
 }
 
-Result<Bytes> RedisDb::Get(std::string_view key) {
+Result<Bytes> RedisDb::GetOpt(std::string_view key) {
   if (auto s = CheckKey(key); !s) return Fail(s.error());
   std::string k = EncodeKVKey(key);
   Bytes out;
@@ -242,7 +242,7 @@ Result<Bytes> RedisDb::Get(std::string_view key) {
   return out;
 }
 
-Result<Bytes> RedisDb::GetSet(std::string_view key, std::string_view value) {
+Result<Bytes> RedisDb::GetSetOpt(std::string_view key, std::string_view value) {
   if (auto s = CheckKey(key); !s) return Fail(s.error());
   if (auto s = CheckValue(value); !s) return Fail(s.error());
   std::string k = EncodeKVKey(key);
@@ -314,7 +314,7 @@ Status RedisDb::MSet(const std::vector<KVPair>& pairs) {
   });
 }
 
-Result<std::vector<Bytes>> RedisDb::MGet(const std::vector<std::string>& keys) {
+Result<std::vector<Bytes>> RedisDb::MGetOpt(const std::vector<std::string>& keys) {
   std::vector<Bytes> out;
   auto s = doReadWork([&](IKvDbApi& v) -> Status {
     out.assign(keys.size(), std::nullopt);
@@ -414,7 +414,7 @@ Result<int64_t> RedisDb::HSet(std::string_view key, std::string_view field,
   return isNew;
 }
 
-Result<Bytes> RedisDb::HGet(std::string_view key, std::string_view field) {
+Result<Bytes> RedisDb::HGetOpt(std::string_view key, std::string_view field) {
   if (auto s = CheckField(key, field); !s) return Fail(s.error());
   std::string fk = EncodeHashKey(key, field);
   Bytes out;
@@ -444,8 +444,8 @@ Status RedisDb::HMset(std::string_view key, const std::vector<FVPair>& pairs) {
   });
 }
 
-Result<std::vector<Bytes>> RedisDb::HMget(std::string_view key,
-                                          const std::vector<std::string>& fields) {
+Result<std::vector<Bytes>> RedisDb::HMgetOpt(std::string_view key,
+                                             const std::vector<std::string>& fields) {
   std::vector<Bytes> out;
   auto s = doReadWork([&](IKvDbApi& v) -> Status {
     out.assign(fields.size(), std::nullopt);

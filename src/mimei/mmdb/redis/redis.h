@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/redis.h"
 #include "mimei/mmdb/dbpub/dbpub.h"
 #include "pub/err.h"
 
@@ -121,7 +122,10 @@ Result<ZScoreKey> DecodeZScoreKey(std::string_view ek);
 // Looks one key up through an open iterator: a copy of its value, or none.
 Bytes Find(dbpub::IIterator& it, std::string_view key);
 
-class RedisDb {
+// The commands whose results may be "no value" come twice: the interface's form gives an
+// empty byte string for no value, the form ending in Opt keeps the difference. The lexical
+// commands of the interface take an empty bound as an absent one.
+class RedisDb : public api::RedisTxer {
  public:
   explicit RedisDb(std::shared_ptr<dbpub::IKvDb> db) : db_(std::move(db)) {}
   ~RedisDb();  // rolls back an explicit transaction left open
@@ -147,20 +151,54 @@ class RedisDb {
   Status Update(const Body& fn);
 
   // Explicit transaction.
-  Status Begin(bool readOnly);
-  Result<uint64_t> Commit();
-  Status Rollback();
+  Status Begin(bool readOnly) override;
+  Result<uint64_t> Commit() override;
+  Status Rollback() override;
+
+  // ---- the interface's forms of the commands that may give no value ----
+  Result<std::string> Get(std::string_view key) override { return Flat(GetOpt(key)); }
+  Result<std::string> GetSet(std::string_view key, std::string_view value) override {
+    return Flat(GetSetOpt(key, value));
+  }
+  Result<std::string> HGet(std::string_view key, std::string_view field) override {
+    return Flat(HGetOpt(key, field));
+  }
+  Result<std::string> LIndex(std::string_view key, int32_t index) override {
+    return Flat(LIndexOpt(key, index));
+  }
+  Result<std::string> LPop(std::string_view key) override { return Flat(LPopOpt(key)); }
+  Result<std::string> RPop(std::string_view key) override { return Flat(RPopOpt(key)); }
+  Result<std::vector<std::string>> MGet(const std::vector<std::string>& keys) override {
+    return Flat(MGetOpt(keys));
+  }
+  Result<std::vector<std::string>> HMget(std::string_view key,
+                                         const std::vector<std::string>& fields) override {
+    return Flat(HMgetOpt(key, fields));
+  }
+  Result<std::vector<std::string>> ZRangeByLex(std::string_view key, std::string_view min,
+                                               std::string_view max, uint8_t rangeType,
+                                               int64_t offset, int64_t count) override {
+    return ZRangeByLexOpt(key, Bound(min), Bound(max), rangeType, offset, count);
+  }
+  Result<int64_t> ZLexCount(std::string_view key, std::string_view min, std::string_view max,
+                            uint8_t rangeType) override {
+    return ZLexCountOpt(key, Bound(min), Bound(max), rangeType);
+  }
+  Result<int64_t> ZRemRangeByLex(std::string_view key, std::string_view min, std::string_view max,
+                                 uint8_t rangeType) override {
+    return ZRemRangeByLexOpt(key, Bound(min), Bound(max), rangeType);
+  }
 
   // ---- strings ----
   Result<int64_t> Decr(std::string_view key);
   Result<int64_t> DecrBy(std::string_view key, int64_t delta);
   Result<int64_t> Del(const std::vector<std::string>& keys);
   Result<int64_t> Exists(std::string_view key);
-  Result<Bytes> Get(std::string_view key);
-  Result<Bytes> GetSet(std::string_view key, std::string_view value);
+  Result<Bytes> GetOpt(std::string_view key);
+  Result<Bytes> GetSetOpt(std::string_view key, std::string_view value);
   Result<int64_t> Incr(std::string_view key);
   Result<int64_t> IncrBy(std::string_view key, int64_t delta);
-  Result<std::vector<Bytes>> MGet(const std::vector<std::string>& keys);
+  Result<std::vector<Bytes>> MGetOpt(const std::vector<std::string>& keys);
   Status MSet(const std::vector<KVPair>& pairs);
   Status Set(std::string_view key, std::string_view value);
   Result<int64_t> SetNX(std::string_view key, std::string_view value);
@@ -168,14 +206,14 @@ class RedisDb {
   // ---- hashes ----
   Result<int64_t> HClear(std::string_view key);
   Result<int64_t> HDel(std::string_view key, const std::vector<std::string>& fields);
-  Result<Bytes> HGet(std::string_view key, std::string_view field);
+  Result<Bytes> HGetOpt(std::string_view key, std::string_view field);
   Result<std::vector<FVPair>> HGetAll(std::string_view key);
   Result<int64_t> HIncrBy(std::string_view key, std::string_view field, int64_t delta);
   Result<int64_t> HKeyExists(std::string_view key);
   Result<std::vector<std::string>> HKeys(std::string_view key);
   Result<int64_t> HLen(std::string_view key);
   Result<int64_t> HMclear(const std::vector<std::string>& keys);
-  Result<std::vector<Bytes>> HMget(std::string_view key, const std::vector<std::string>& fields);
+  Result<std::vector<Bytes>> HMgetOpt(std::string_view key, const std::vector<std::string>& fields);
   Status HMset(std::string_view key, const std::vector<FVPair>& pairs);
   Result<std::vector<FVPair>> HRevScan(std::string_view key, std::string_view cursor, int64_t count,
                                        bool inclusive, std::string_view match);
@@ -186,18 +224,18 @@ class RedisDb {
 
   // ---- lists ----
   Result<int64_t> LClear(std::string_view key);
-  Result<Bytes> LIndex(std::string_view key, int32_t index);
+  Result<Bytes> LIndexOpt(std::string_view key, int32_t index);
   Result<int64_t> LKeyExists(std::string_view key);
   Result<int64_t> LLen(std::string_view key);
   Result<int64_t> LMclear(const std::vector<std::string>& keys);
-  Result<Bytes> LPop(std::string_view key);
+  Result<Bytes> LPopOpt(std::string_view key);
   Result<int64_t> LPush(std::string_view key, const std::vector<std::string>& values);
   Result<std::vector<std::string>> LRange(std::string_view key, int32_t start, int32_t stop);
   Status LSet(std::string_view key, int32_t index, std::string_view value);
   Status LTrim(std::string_view key, int64_t start, int64_t stop);
   Result<int32_t> LTrimBack(std::string_view key, int32_t n);
   Result<int32_t> LTrimFront(std::string_view key, int32_t n);
-  Result<Bytes> RPop(std::string_view key);
+  Result<Bytes> RPopOpt(std::string_view key);
   Result<int64_t> RPush(std::string_view key, const std::vector<std::string>& values);
 
   // ---- key scans ----
@@ -235,13 +273,13 @@ class RedisDb {
   Result<int64_t> ZInterStore(std::string_view dest, const std::vector<std::string>& keys,
                               const std::vector<int64_t>& weights, uint8_t aggregate);
   Result<int64_t> ZKeyExists(std::string_view key);
-  Result<int64_t> ZLexCount(std::string_view key, const Bytes& min, const Bytes& max,
-                            uint8_t rangeType);
+  Result<int64_t> ZLexCountOpt(std::string_view key, const Bytes& min, const Bytes& max,
+                               uint8_t rangeType);
   Result<int64_t> ZMclear(const std::vector<std::string>& keys);
   Result<std::vector<ScorePair>> ZRange(std::string_view key, int64_t start, int64_t stop);
-  Result<std::vector<std::string>> ZRangeByLex(std::string_view key, const Bytes& min,
-                                               const Bytes& max, uint8_t rangeType, int64_t offset,
-                                               int64_t count);
+  Result<std::vector<std::string>> ZRangeByLexOpt(std::string_view key, const Bytes& min,
+                                                  const Bytes& max, uint8_t rangeType,
+                                                  int64_t offset, int64_t count);
   Result<std::vector<ScorePair>> ZRangeByScore(std::string_view key, int64_t min, int64_t max,
                                                int64_t offset, int64_t count);
   Result<std::vector<ScorePair>> ZRangeByScoreGeneric(std::string_view key, int64_t min,
@@ -251,8 +289,8 @@ class RedisDb {
                                                bool reverse);
   Result<int64_t> ZRank(std::string_view key, std::string_view member);
   Result<int64_t> ZRem(std::string_view key, const std::vector<std::string>& members);
-  Result<int64_t> ZRemRangeByLex(std::string_view key, const Bytes& min, const Bytes& max,
-                                 uint8_t rangeType);
+  Result<int64_t> ZRemRangeByLexOpt(std::string_view key, const Bytes& min, const Bytes& max,
+                                    uint8_t rangeType);
   Result<int64_t> ZRemRangeByRank(std::string_view key, int64_t start, int64_t stop);
   Result<int64_t> ZRemRangeByScore(std::string_view key, int64_t min, int64_t max);
   Result<std::vector<ScorePair>> ZRevRange(std::string_view key, int64_t start, int64_t stop);
@@ -268,6 +306,19 @@ class RedisDb {
                               const std::vector<int64_t>& weights, uint8_t aggregate);
 
  private:
+  static Result<std::string> Flat(Result<Bytes> r) {
+    if (!r) return pub::Fail(r.error());
+    return r->value_or(std::string());
+  }
+  static Result<std::vector<std::string>> Flat(Result<std::vector<Bytes>> r) {
+    if (!r) return pub::Fail(r.error());
+    std::vector<std::string> out;
+    out.reserve(r->size());
+    for (auto& b : *r) out.push_back(b.value_or(std::string()));
+    return out;
+  }
+  static Bytes Bound(std::string_view b) { return b.empty() ? Bytes() : Bytes(std::string(b)); }
+
   Status doReadWork(const Body& fn);
   Status doWriteWork(const Body& fn);
 

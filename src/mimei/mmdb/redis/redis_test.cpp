@@ -110,14 +110,14 @@ TEST_F(Core, Limits) {
       {"set empty member", err(db.SAdd("s", V{""})), ErrSetMemberSize},
       {"zset member", err(db.ZAdd("z", {{1, k1025}})), ErrZSetMemberSize},
       {"list key", err(db.LPush(k1025, V{"a"})), ErrKeySize},
-      {"mget key", err(db.MGet(V{"a", k1025})), ErrKeySize},
-      {"hmget field", err(db.HMget("h", V{"a", k1025})), ErrHashFieldSize},
+      {"mget key", err(db.MGetOpt(V{"a", k1025})), ErrKeySize},
+      {"hmget field", err(db.HMgetOpt("h", V{"a", k1025})), ErrHashFieldSize},
   };
   for (const auto& c : cases) EXPECT_TRUE(c.got.Is(c.want)) << c.name << ": " << c.got.String();
   EXPECT_TRUE(db.Set(k1024, "v"));
-  EXPECT_TRUE(db.GetSet("k", big.view().substr(0, MaxValueSize + 1)).error().Is(ErrValueSize));
+  EXPECT_TRUE(db.GetSetOpt("k", big.view().substr(0, MaxValueSize + 1)).error().Is(ErrValueSize));
   EXPECT_TRUE(db.Set("x", ""));
-  EXPECT_EQ(*db.Get("x"), std::nullopt);  // an empty value commits as a deletion
+  EXPECT_EQ(*db.GetOpt("x"), std::nullopt);  // an empty value commits as a deletion
   EXPECT_TRUE(db.HSet("h", k1024, "v"));
   EXPECT_EQ(*db.HKeys("h"), V{k1024});
   EXPECT_EQ(kv->Size(), 3u);
@@ -132,7 +132,7 @@ TEST_F(Core, ForcedConflictRetriesThreeTimesAndStoresNothing) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(dbpub::ErrTransactionModify));
   EXPECT_EQ(out, "db data modify retry\ndb data modify retry\ndb data modify retry\n");
-  EXPECT_EQ(*db.Get("k"), "300");  // only the competing writes
+  EXPECT_EQ(*db.GetOpt("k"), "300");  // only the competing writes
   // A conflict on a key only read also counts.
   kv->SetBeforeCommit([&] { (void)kv->Put(EncodeSSizeKey("s"), PutInt64(9)); });
   testing::internal::CaptureStdout();
@@ -160,7 +160,7 @@ TEST_F(Core, ConcurrentCountersLoseNothing) {
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(*db.Get("n"), std::to_string(ok.load()));
+  EXPECT_EQ(*db.GetOpt("n"), std::to_string(ok.load()));
 }
 
 TEST_F(Core, ExplicitTransaction) {
@@ -172,23 +172,23 @@ TEST_F(Core, ExplicitTransaction) {
   EXPECT_EQ(again.error().String().rfind("tr is not nil:", 0), 0u);
   ASSERT_TRUE(db.Set("a", "1"));
   ASSERT_TRUE(db.ZAdd("z", {{3, "m"}}));
-  EXPECT_EQ(*db.Get("a"), "1");
+  EXPECT_EQ(*db.GetOpt("a"), "1");
   EXPECT_EQ(*db.ZRank("z", "m"), 0);
   EXPECT_EQ(*db.ZCount("z", 0, 5), 1);
   RedisDb other(kv);
-  EXPECT_EQ(*other.Get("a"), std::nullopt);
+  EXPECT_EQ(*other.GetOpt("a"), std::nullopt);
   ASSERT_TRUE(db.Commit());
-  EXPECT_EQ(*other.Get("a"), "1");
+  EXPECT_EQ(*other.GetOpt("a"), "1");
 
   ASSERT_TRUE(db.Begin(false));
   ASSERT_TRUE(db.Set("b", "2"));
   ASSERT_TRUE(db.Rollback());
-  EXPECT_EQ(*db.Get("b"), std::nullopt);
+  EXPECT_EQ(*db.GetOpt("b"), std::nullopt);
 
   ASSERT_TRUE(db.Begin(true));
   EXPECT_TRUE(db.Set("b", "2").error().Is(dbpub::ErrWriteReadOnly));
   EXPECT_TRUE(db.HSet("h", "f", "v").error().Is(dbpub::ErrWriteReadOnly));
-  EXPECT_EQ(*db.Get("a"), "1");
+  EXPECT_EQ(*db.GetOpt("a"), "1");
   ASSERT_TRUE(db.Commit());
 
   // A conflicting commit is not retried.
@@ -196,45 +196,45 @@ TEST_F(Core, ExplicitTransaction) {
   ASSERT_EQ(*db.Incr("a"), 2);
   ASSERT_TRUE(other.Set("a", "7"));
   EXPECT_TRUE(db.Commit().error().Is(dbpub::ErrTransactionModify));
-  EXPECT_EQ(*db.Get("a"), "7");
+  EXPECT_EQ(*db.GetOpt("a"), "7");
 
   {  // dropped with an open transaction: rolled back
     RedisDb d2(kv);
     ASSERT_TRUE(d2.Begin(false));
     ASSERT_TRUE(d2.Set("gone", "x"));
   }
-  EXPECT_EQ(*db.Get("gone"), std::nullopt);
+  EXPECT_EQ(*db.GetOpt("gone"), std::nullopt);
 }
 
 TEST_F(Core, Strings) {
   EXPECT_EQ(*db.Incr("c"), 1);
-  EXPECT_EQ(*db.Get("c"), "1");
+  EXPECT_EQ(*db.GetOpt("c"), "1");
   EXPECT_EQ(*db.DecrBy("d", 5), -5);
-  EXPECT_EQ(*db.Get("d"), "-5");
+  EXPECT_EQ(*db.GetOpt("d"), "-5");
   ASSERT_TRUE(db.Set("m", "9223372036854775807"));
   EXPECT_EQ(*db.IncrBy("m", 1), INT64_MIN);
-  EXPECT_EQ(*db.Get("m"), "-9223372036854775808");
+  EXPECT_EQ(*db.GetOpt("m"), "-9223372036854775808");
   ASSERT_TRUE(db.Set("n", "0"));
   EXPECT_EQ(*db.DecrBy("n", INT64_MIN), INT64_MIN);
   ASSERT_TRUE(db.Set("bad", "12a"));
   EXPECT_FALSE(db.Incr("bad"));
-  EXPECT_EQ(*db.Get("bad"), "12a");
+  EXPECT_EQ(*db.GetOpt("bad"), "12a");
   EXPECT_EQ(*db.Del(V{"c", "x", "y"}), 3);
   EXPECT_EQ(*db.Del(V{}), 0);
   EXPECT_EQ(*db.Exists("c"), 0);
-  auto mg = *db.MGet(V{"d", "x", "m"});
+  auto mg = *db.MGetOpt(V{"d", "x", "m"});
   EXPECT_EQ(mg, (std::vector<Bytes>{"-5", std::nullopt, "-9223372036854775808"}));
   EXPECT_TRUE(db.MSet({{"p", "1"}, {"q", "2"}, {"", "x"}}).error().Is(ErrKeySize));
   EXPECT_EQ(*db.Exists("p"), 0);
-  EXPECT_EQ(*db.GetSet("g", "new"), std::nullopt);
-  EXPECT_EQ(*db.GetSet("g", "newer"), "new");
+  EXPECT_EQ(*db.GetSetOpt("g", "new"), std::nullopt);
+  EXPECT_EQ(*db.GetSetOpt("g", "newer"), "new");
   S bin = B({0, 0xFF, 0, 'x'});
   ASSERT_TRUE(db.Set("bin", bin));
-  EXPECT_EQ(*db.Get("bin"), bin);
+  EXPECT_EQ(*db.GetOpt("bin"), bin);
   // SetNX stores only when the key is absent.
   EXPECT_EQ(*db.SetNX("nx", "1"), 1);
   EXPECT_EQ(*db.SetNX("nx", "2"), 0);
-  EXPECT_EQ(*db.Get("nx"), "1");
+  EXPECT_EQ(*db.GetOpt("nx"), "1");
 }
 
 TEST_F(Core, Hashes) {
@@ -248,11 +248,11 @@ TEST_F(Core, Hashes) {
   ASSERT_TRUE(db.HSet("habc", "r", "1"));
   EXPECT_EQ(*db.HKeys("hab"), V{"q"});
   EXPECT_EQ(*db.HValues("h"), (V{"z", "y", "2"}));
-  EXPECT_EQ(*db.HMget("h", V{"a", "nope", "b"}), (std::vector<Bytes>{"z", std::nullopt, "2"}));
+  EXPECT_EQ(*db.HMgetOpt("h", V{"a", "nope", "b"}), (std::vector<Bytes>{"z", std::nullopt, "2"}));
   EXPECT_EQ(*db.HDel("h", V{"a", "x", "a"}), 1);
   EXPECT_EQ(*db.HLen("h"), 2);
   EXPECT_EQ(*db.HIncrBy("h", "n", 5), 5);
-  EXPECT_EQ(*db.HGet("h", "n"), "5");
+  EXPECT_EQ(*db.HGetOpt("h", "n"), "5");
   EXPECT_EQ(*db.HLen("h"), 3);
   EXPECT_EQ(*db.HClear("h"), 3);
   EXPECT_EQ(*db.HKeyExists("h"), 0);

@@ -511,9 +511,9 @@ Status zLexWalk(IKvDbApi& v, std::string_view key, const Bytes& min, const Bytes
 
 }  // namespace
 
-Result<std::vector<std::string>> RedisDb::ZRangeByLex(std::string_view key, const Bytes& min,
-                                                      const Bytes& max, uint8_t rangeType,
-                                                      int64_t offset, int64_t count) {
+Result<std::vector<std::string>> RedisDb::ZRangeByLexOpt(std::string_view key, const Bytes& min,
+                                                         const Bytes& max, uint8_t rangeType,
+                                                         int64_t offset, int64_t count) {
   std::vector<std::string> out;
   auto s = doReadWork([&](IKvDbApi& v) -> Status {
     out.clear();
@@ -535,8 +535,8 @@ Result<std::vector<std::string>> RedisDb::ZRangeByLex(std::string_view key, cons
   return out;
 }
 
-Result<int64_t> RedisDb::ZLexCount(std::string_view key, const Bytes& min, const Bytes& max,
-                                   uint8_t rangeType) {
+Result<int64_t> RedisDb::ZLexCountOpt(std::string_view key, const Bytes& min, const Bytes& max,
+                                      uint8_t rangeType) {
   int64_t n = 0;
   auto s = doReadWork([&](IKvDbApi& v) -> Status {
     n = 0;
@@ -550,8 +550,8 @@ Result<int64_t> RedisDb::ZLexCount(std::string_view key, const Bytes& min, const
   return n;
 }
 
-Result<int64_t> RedisDb::ZRemRangeByLex(std::string_view key, const Bytes& min, const Bytes& max,
-                                        uint8_t rangeType) {
+Result<int64_t> RedisDb::ZRemRangeByLexOpt(std::string_view key, const Bytes& min, const Bytes& max,
+                                           uint8_t rangeType) {
   int64_t n = 0;
   auto s = doWriteWork([&](IKvDbApi& v) -> Status {
     n = 0;

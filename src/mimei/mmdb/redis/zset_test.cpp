@@ -121,13 +121,13 @@ TEST_F(ZSet, UnionAndIntersection) {
 TEST_F(ZSet, LexicalRanges) {
   ASSERT_TRUE(db.ZAdd("z", {{0, "a"}, {0, "b"}, {0, "c"}, {0, "d"}}));
   using B = Bytes;
-  EXPECT_EQ(*db.ZRangeByLex("z", B(), B(), 0x00, 0, -1), (V{"a", "b", "c", "d"}));
-  EXPECT_EQ(*db.ZRangeByLex("z", B("b"), B(), 0x01, 0, -1), (V{"c", "d"}));
-  EXPECT_EQ(*db.ZRangeByLex("z", B("b"), B("c"), 0x11, 0, -1), V{});
-  EXPECT_EQ(*db.ZRangeByLex("z", B(), B(), 0x11, 1, 2), (V{"b", "c"}));
-  EXPECT_EQ(*db.ZRangeByLex("z", B(""), B(""), 0, 0, -1), V{});
-  EXPECT_EQ(*db.ZLexCount("z", B("b"), B("d"), 0x10), 2);
-  EXPECT_EQ(*db.ZRemRangeByLex("z", B("b"), B("c"), 0), 2);
+  EXPECT_EQ(*db.ZRangeByLexOpt("z", B(), B(), 0x00, 0, -1), (V{"a", "b", "c", "d"}));
+  EXPECT_EQ(*db.ZRangeByLexOpt("z", B("b"), B(), 0x01, 0, -1), (V{"c", "d"}));
+  EXPECT_EQ(*db.ZRangeByLexOpt("z", B("b"), B("c"), 0x11, 0, -1), V{});
+  EXPECT_EQ(*db.ZRangeByLexOpt("z", B(), B(), 0x11, 1, 2), (V{"b", "c"}));
+  EXPECT_EQ(*db.ZRangeByLexOpt("z", B(""), B(""), 0, 0, -1), V{});
+  EXPECT_EQ(*db.ZLexCountOpt("z", B("b"), B("d"), 0x10), 2);
+  EXPECT_EQ(*db.ZRemRangeByLexOpt("z", B("b"), B("c"), 0), 2);
   EXPECT_EQ(*db.ZCard("z"), 2);
   EXPECT_TRUE(db.ZScore("z", "b").error().Is(ErrScoreMiss));
   EXPECT_EQ(*db.ZRange("z", 0, -1), (SP{{0, "a"}, {0, "d"}}));
