@@ -980,6 +980,57 @@ Result<Bytes> Base64StdDecode(std::string_view text) {
   return out;
 }
 
+namespace {
+// Rewrites number literals that overflow a double as JSON strings of the same text; false when
+// there are none.
+bool QuoteHugeNumbers(std::string_view text, std::string& out) {
+  bool changed = false, in_str = false;
+  out.clear();
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (in_str) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[i + 1];
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_str = false;
+      i++;
+      continue;
+    }
+    if (c == '"') {
+      in_str = true;
+      out += c;
+      i++;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t j = i + 1;
+      while (j < text.size() &&
+             (std::isdigit((unsigned char)text[j]) || text[j] == '.' || text[j] == 'e' ||
+              text[j] == 'E' || text[j] == '+' || text[j] == '-'))
+        j++;
+      std::string tok(text.substr(i, j - i));
+      double d = std::strtod(tok.c_str(), nullptr);
+      if (std::isinf(d)) {
+        out += '"';
+        out += tok;
+        out += '"';
+        changed = true;
+      } else {
+        out += tok;
+      }
+      i = j;
+      continue;
+    }
+    out += c;
+    i++;
+  }
+  return changed;
+}
+}  // namespace
+
 Result<Value> ParseJson(std::string_view text, const ParseOptions& opt) {
   std::string fixed;
   if (!utf8::Valid(text)) {
@@ -991,6 +1042,10 @@ Result<Value> ParseJson(std::string_view text, const ParseOptions& opt) {
   bool blank = std::all_of(text.begin(), text.end(),
                            [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   if (blank) return FailText("unexpected end of JSON input");
+  // nlohmann refuses numbers beyond a double before any callback sees them; kept as text,
+  // such numbers (RSA moduli, for one) travel as the strings they will become anyway.
+  std::string quoted;
+  if (opt.numbers == NumberMode::Text && QuoteHugeNumbers(text, quoted)) text = quoted;
   Builder b(opt.numbers);
   bool ok = false;
   try {

@@ -253,3 +253,15 @@ TEST(JsonWrite, RefusesWhatGoRefuses) {
 }
 
 }  // namespace
+
+TEST(JsonRead, IntegersBeyondADoubleKeepTheirTextInTextMode) {
+  std::string big(400, '7');
+  pub::ParseOptions opt;
+  opt.numbers = pub::NumberMode::Text;
+  auto v =
+      pub::ParseJson("{\"n\":" + big + ",\"s\":\"1e999 in a string\",\"m\":-" + big + "}", opt);
+  ASSERT_TRUE(v) << v.error().String();
+  EXPECT_EQ(v->Get("n"), platform::value::Value(big));
+  EXPECT_EQ(v->Get("m"), platform::value::Value("-" + big));
+  EXPECT_EQ(v->Get("s"), platform::value::Value("1e999 in a string"));
+}
