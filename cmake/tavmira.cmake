@@ -1,19 +1,25 @@
 # One static library per package: tavmira_library(<target> SOURCES ... DEPS ...).
-# Include paths are the repository root (platform/...) and src/ (pub/..., leveldb/...).
+# Include paths are the repository root (platform/...) and src/ (pub/..., leveldb/...), for
+# quoted includes only: our src/leveldb/ must not shadow <leveldb/...> of the system library
+# that tests use as an oracle.
+set(TAVMIRA_QUOTE_INCLUDES "-iquote${PROJECT_SOURCE_DIR}/src" "-iquote${PROJECT_SOURCE_DIR}")
 function(tavmira_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    # g++ 12 gives false positives of these two at -O2 and above (inlined std::string and
+    # std::function code); -O1 builds still check them.
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-restrict -Wno-maybe-uninitialized>)
 endfunction()
 
 function(tavmira_library target)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${target} STATIC ${A_SOURCES})
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_compile_options(${target} PUBLIC ${TAVMIRA_QUOTE_INCLUDES})
     target_link_libraries(${target} PUBLIC ${A_DEPS})
     tavmira_warnings(${target})
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_compile_options(${target} INTERFACE ${TAVMIRA_QUOTE_INCLUDES})
     target_link_libraries(${target} INTERFACE ${A_DEPS})
   endif()
 endfunction()
@@ -29,7 +35,7 @@ function(tavmira_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${TAVMIRA_QUOTE_INCLUDES})
   tavmira_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${A_TIMEOUT}

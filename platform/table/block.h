@@ -1,0 +1,60 @@
+// Blocks of the LevelDB table format: prefix-compressed entries with restart points.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/table/bufpool.h"
+#include "platform/table/comparer.h"
+#include "platform/table/iterator.h"
+#include "platform/table/storage.h"
+
+namespace tavmira::platform::table {
+
+class BlockWriter {
+ public:
+  explicit BlockWriter(int restartInterval)
+      : interval_(restartInterval < 1 ? 1 : restartInterval) {}
+  void Append(std::string_view key, std::string_view value);
+  // The block's bytes; the writer is reset.
+  std::string Finish();
+  size_t EstimatedSize() const { return buf_.size() + restarts_.size() * 4 + 4; }
+  bool Empty() const { return entries_ == 0; }
+  int Entries() const { return entries_; }
+
+ private:
+  int interval_;
+  std::string buf_;
+  std::vector<uint32_t> restarts_{0};
+  int counter_ = 0;
+  int entries_ = 0;
+  std::string last_;
+};
+
+class Block {
+ public:
+  // Checks the restart array; a malformed block is a corruption of fd.
+  static Result<std::shared_ptr<const Block>> Parse(std::string data, FileDesc fd,
+                                                    std::shared_ptr<BufferPool> pool);
+  ~Block();
+  // The iterator holds self.
+  static IteratorPtr NewIterator(std::shared_ptr<const Block> self, const Comparer* cmp);
+  size_t Size() const { return data_.size(); }
+  std::string_view Data() const { return data_; }
+  FileDesc Fd() const { return fd_; }
+  uint32_t RestartsOffset() const { return restartsOff_; }
+  uint32_t NumRestarts() const { return numRestarts_; }
+  uint32_t RestartPoint(uint32_t i) const;
+
+ private:
+  Block() = default;
+  std::string data_;
+  FileDesc fd_;
+  std::shared_ptr<BufferPool> pool_;
+  uint32_t restartsOff_ = 0;
+  uint32_t numRestarts_ = 0;
+};
+
+}  // namespace tavmira::platform::table

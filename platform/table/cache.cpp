@@ -1,0 +1,243 @@
+#include "platform/table/cache.h"
+
+#include <vector>
+
+namespace tavmira::platform::table {
+namespace cachedetail {
+
+struct Node {
+  uint64_t ns = 0, key = 0;
+  // Guards the loading of value; the cache mutex guards every other field.
+  std::mutex loadMu;
+  bool loaded = false;
+  std::shared_ptr<void> value;
+  int64_t charge = 0;
+  int refs = 0;
+  bool inMap = false;
+  bool inLru = false;
+  std::list<std::shared_ptr<Node>>::iterator lruIt;
+  std::vector<std::function<void()>> onDel;
+};
+
+struct Core {
+  // guards every field below and the bookkeeping fields of every node
+  mutable std::mutex mu;
+  int64_t capacity = 0;
+  int64_t size = 0;
+  bool closed = false;
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Node>> map;
+  std::list<std::shared_ptr<Node>> lru;  // unused entries, oldest first
+
+  // Unlinks n from the map (and the LRU list); returns the actions to run when n is free.
+  void Unlink(const std::shared_ptr<Node>& n, std::vector<std::function<void()>>* run,
+              std::vector<std::shared_ptr<void>>* drop) {
+    if (n->inMap) {
+      map.erase({n->ns, n->key});
+      n->inMap = false;
+    }
+    if (n->inLru) {
+      lru.erase(n->lruIt);
+      n->inLru = false;
+    }
+    if (n->refs == 0) Free(n, run, drop);
+  }
+  void Free(const std::shared_ptr<Node>& n, std::vector<std::function<void()>>* run,
+            std::vector<std::shared_ptr<void>>* drop) {
+    size -= n->charge;
+    n->charge = 0;
+    if (n->value) drop->push_back(std::move(n->value));
+    n->value.reset();
+    for (auto& f : n->onDel) run->push_back(std::move(f));
+    n->onDel.clear();
+  }
+  void Evict(std::vector<std::function<void()>>* run, std::vector<std::shared_ptr<void>>* drop) {
+    while (size > capacity && !lru.empty()) {
+      auto n = lru.front();
+      Unlink(n, run, drop);
+    }
+  }
+};
+
+void RunAll(std::vector<std::function<void()>>& run, std::vector<std::shared_ptr<void>>& drop) {
+  drop.clear();  // values are closed before the actions run (a removal follows a close)
+  for (auto& f : run) f();
+}
+
+}  // namespace cachedetail
+
+using cachedetail::Core;
+using cachedetail::Node;
+
+CacheHandle& CacheHandle::operator=(CacheHandle&& o) noexcept {
+  if (this != &o) {
+    Release();
+    core_ = std::move(o.core_);
+    node_ = std::move(o.node_);
+  }
+  return *this;
+}
+
+const std::shared_ptr<void>& CacheHandle::Value() const {
+  static const std::shared_ptr<void> none;
+  return node_ ? node_->value : none;
+}
+
+void CacheHandle::Release() {
+  if (!node_) return;
+  std::vector<std::function<void()>> run;
+  std::vector<std::shared_ptr<void>> drop;
+  {
+    std::lock_guard<std::mutex> g(core_->mu);
+    auto& n = node_;
+    if (--n->refs == 0) {
+      if (n->inMap && n->value && !core_->closed) {
+        n->lruIt = core_->lru.insert(core_->lru.end(), n);
+        n->inLru = true;
+        core_->Evict(&run, &drop);
+      } else {
+        core_->Unlink(n, &run, &drop);
+      }
+    }
+  }
+  node_.reset();
+  core_.reset();
+  cachedetail::RunAll(run, drop);
+}
+
+Cache::Cache(int64_t capacity) : core_(std::make_shared<Core>()) {
+  core_->capacity = capacity < 0 ? 0 : capacity;
+}
+
+Cache::~Cache() { Close(); }
+
+Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) {
+  std::shared_ptr<Node> n;
+  {
+    std::lock_guard<std::mutex> g(core_->mu);
+    if (core_->closed) return CacheHandle();
+    auto it = core_->map.find({ns, key});
+    if (it != core_->map.end()) {
+      n = it->second;
+    } else {
+      if (!loader) return CacheHandle();
+      n = std::make_shared<Node>();
+      n->ns = ns;
+      n->key = key;
+      n->inMap = true;
+      core_->map.emplace(std::make_pair(ns, key), n);
+    }
+    if (n->inLru) {
+      core_->lru.erase(n->lruIt);
+      n->inLru = false;
+    }
+    n->refs++;
+  }
+  CacheHandle h;
+  h.core_ = core_;
+  h.node_ = n;
+  pub::Error loadErr;
+  {
+    std::lock_guard<std::mutex> lg(n->loadMu);
+    if (!n->loaded) {
+      if (!loader) {
+        h.Release();
+        return CacheHandle();
+      }
+      auto r = loader();
+      if (!r) {
+        loadErr = r.error();
+      } else if (r->second) {
+        std::vector<std::function<void()>> run;
+        std::vector<std::shared_ptr<void>> drop;
+        {
+          std::lock_guard<std::mutex> g(core_->mu);
+          n->value = std::move(r->second);
+          n->charge = r->first;
+          n->loaded = true;
+          core_->size += n->charge;
+          core_->Evict(&run, &drop);
+        }
+        cachedetail::RunAll(run, drop);
+      }
+    }
+  }
+  if (!n->loaded) {
+    // Not kept: a later lookup loads again.
+    {
+      std::lock_guard<std::mutex> g(core_->mu);
+      if (n->inMap) {
+        core_->map.erase({n->ns, n->key});
+        n->inMap = false;
+      }
+    }
+    h.Release();
+    if (loadErr) return pub::Fail(loadErr);
+    return CacheHandle();
+  }
+  return h;
+}
+
+void Cache::Delete(uint64_t ns, uint64_t key, std::function<void()> onDel) {
+  std::vector<std::function<void()>> run;
+  std::vector<std::shared_ptr<void>> drop;
+  {
+    std::lock_guard<std::mutex> g(core_->mu);
+    auto it = core_->map.find({ns, key});
+    if (it == core_->map.end()) {
+      if (onDel) run.push_back(std::move(onDel));
+    } else {
+      auto n = it->second;
+      if (onDel) n->onDel.push_back(std::move(onDel));
+      core_->Unlink(n, &run, &drop);
+    }
+  }
+  cachedetail::RunAll(run, drop);
+}
+
+void Cache::EvictNS(uint64_t ns) {
+  std::vector<std::function<void()>> run;
+  std::vector<std::shared_ptr<void>> drop;
+  {
+    std::lock_guard<std::mutex> g(core_->mu);
+    auto it = core_->map.lower_bound({ns, 0});
+    std::vector<std::shared_ptr<Node>> ns_nodes;
+    for (; it != core_->map.end() && it->first.first == ns; ++it) ns_nodes.push_back(it->second);
+    for (auto& n : ns_nodes) core_->Unlink(n, &run, &drop);
+  }
+  cachedetail::RunAll(run, drop);
+}
+
+void Cache::EvictAll() {
+  std::vector<std::function<void()>> run;
+  std::vector<std::shared_ptr<void>> drop;
+  {
+    std::lock_guard<std::mutex> g(core_->mu);
+    std::vector<std::shared_ptr<Node>> all;
+    for (auto& [k, n] : core_->map) all.push_back(n);
+    for (auto& n : all) core_->Unlink(n, &run, &drop);
+  }
+  cachedetail::RunAll(run, drop);
+}
+
+void Cache::Close() {
+  {
+    std::lock_guard<std::mutex> g(core_->mu);
+    core_->closed = true;
+  }
+  EvictAll();
+}
+
+int64_t Cache::Size() const {
+  std::lock_guard<std::mutex> g(core_->mu);
+  return core_->size;
+}
+int64_t Cache::Capacity() const {
+  std::lock_guard<std::mutex> g(core_->mu);
+  return core_->capacity;
+}
+int Cache::Nodes() const {
+  std::lock_guard<std::mutex> g(core_->mu);
+  return static_cast<int>(core_->map.size());
+}
+
+}  // namespace tavmira::platform::table

@@ -1,0 +1,81 @@
+// A cache with namespaces, least-recently-used eviction by charge and delete actions that
+// run once the last user of an entry lets go. It holds open tables and table blocks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/table/errors.h"
+
+namespace tavmira::platform::table {
+
+class Cache;
+
+namespace cachedetail {
+struct Node;
+struct Core;
+}  // namespace cachedetail
+
+// A hold on one cached value; releasing it (or destroying it) lets the entry go.
+class CacheHandle {
+ public:
+  CacheHandle() = default;
+  CacheHandle(CacheHandle&& o) noexcept { *this = std::move(o); }
+  CacheHandle& operator=(CacheHandle&& o) noexcept;
+  CacheHandle(const CacheHandle&) = delete;
+  CacheHandle& operator=(const CacheHandle&) = delete;
+  ~CacheHandle() { Release(); }
+
+  explicit operator bool() const { return node_ != nullptr; }
+  const std::shared_ptr<void>& Value() const;
+  template <class T>
+  T* Get() const {
+    return static_cast<T*>(Value().get());
+  }
+  void Release();
+
+ private:
+  friend class Cache;
+  std::shared_ptr<cachedetail::Core> core_;
+  std::shared_ptr<cachedetail::Node> node_;
+};
+
+class Cache {
+ public:
+  // capacity: the total charge kept of entries nobody uses; 0 keeps an entry only while it
+  // is used.
+  explicit Cache(int64_t capacity);
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // A loader gives the charge and the value; a null value is not kept.
+  using Loader = std::function<Result<std::pair<int64_t, std::shared_ptr<void>>>()>;
+
+  // The entry of (ns, key), loaded when absent (with no loader, only a lookup). An empty
+  // handle without error: absent (no loader), not kept, or the cache is closed.
+  Result<CacheHandle> Get(uint64_t ns, uint64_t key, const Loader& loader);
+  // Removes the entry; onDel runs at once when it is absent, else when its last handle goes.
+  void Delete(uint64_t ns, uint64_t key, std::function<void()> onDel);
+  // Removes every entry of a namespace.
+  void EvictNS(uint64_t ns);
+  void EvictAll();
+  // Drops every entry and turns later lookups away. Values still held stay alive for their
+  // holders and go with the last handle.
+  void Close();
+  // Drops every entry; the cache stays usable.
+  void CloseWeak() { EvictAll(); }
+  int64_t Size() const;      // total charge
+  int64_t Capacity() const;  // as given
+  int Nodes() const;         // entries held
+
+ private:
+  std::shared_ptr<cachedetail::Core> core_;
+};
+
+}  // namespace tavmira::platform::table

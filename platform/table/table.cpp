@@ -1,0 +1,358 @@
+#include "platform/table/table.h"
+
+#include <fmt/format.h>
+#include <snappy.h>
+
+#include "platform/table/coding.h"
+#include "platform/table/crc32c.h"
+
+namespace tavmira::platform::table {
+
+namespace {
+// Blocks larger than this are refused before allocating (a damaged length).
+constexpr uint64_t kMaxBlock = 256ull << 20;
+}  // namespace
+
+void BlockHandle::EncodeTo(std::string* dst) const {
+  PutVarint(dst, Offset);
+  PutVarint(dst, Size);
+}
+
+bool BlockHandle::DecodeFrom(std::string_view* in) {
+  std::string_view s = *in;
+  if (GetVarint(&s, &Offset) != VarintStatus::Ok || GetVarint(&s, &Size) != VarintStatus::Ok)
+    return false;
+  *in = s;
+  return true;
+}
+
+TableWriter::TableWriter(Writer* w, WriterOptions o)
+    : w_(w), o_(o), data_(o.RestartInterval), index_(1) {
+  if (o_.BlockSize <= 0) o_.BlockSize = 4096;
+  if (o_.Filter) {
+    filter_ = std::make_unique<FilterBlockWriter>(o_.Filter);
+    filter_->StartBlock(0);
+  }
+}
+
+Status TableWriter::WriteBlock(std::string raw, bool compress, BlockHandle* h) {
+  std::string out;
+  char type = static_cast<char>(BlockCompression::None);
+  std::string* body = &raw;
+  if (compress && o_.Compression == BlockCompression::Snappy) {
+    snappy::Compress(raw.data(), raw.size(), &out);
+    // Keep the compressed form only when it saves at least an eighth.
+    if (out.size() < raw.size() - raw.size() / 8) {
+      body = &out;
+      type = static_cast<char>(BlockCompression::Snappy);
+    }
+  }
+  h->Offset = static_cast<uint64_t>(offset_);
+  h->Size = body->size();
+  uint32_t c = crc32c::Extend(0, body->data(), body->size());
+  c = crc32c::Extend(c, &type, 1);
+  body->push_back(type);
+  PutFixed32(body, crc32c::Mask(c));
+  if (auto st = w_->Write(*body); !st) return st;
+  offset_ += static_cast<int64_t>(body->size());
+  return {};
+}
+
+Status TableWriter::FlushBlock() {
+  if (data_.Empty()) return {};
+  if (auto st = WriteBlock(data_.Finish(), true, &pendingHandle_); !st) return st;
+  pendingIndex_ = true;
+  blocks_++;
+  if (filter_) filter_->StartBlock(static_cast<uint64_t>(offset_));
+  return {};
+}
+
+Status TableWriter::Append(std::string_view key, std::string_view value) {
+  if (err_) return pub::Fail(err_);
+  if (closed_) return pub::FailText("leveldb/table: writer closed");
+  if (entries_ > 0 && o_.Cmp->Compare(key, lastKey_) < 0) {
+    return pub::FailText("leveldb/table: Writer: keys are not in increasing order");
+  }
+  if (pendingIndex_) {
+    std::string sep;
+    if (!o_.Cmp->Separator(&sep, lastKey_, key)) sep = lastKey_;
+    std::string h;
+    pendingHandle_.EncodeTo(&h);
+    index_.Append(sep, h);
+    pendingIndex_ = false;
+  }
+  if (filter_) filter_->Add(key);
+  lastKey_.assign(key);
+  entries_++;
+  data_.Append(key, value);
+  if (data_.EstimatedSize() >= static_cast<size_t>(o_.BlockSize)) {
+    if (auto st = FlushBlock(); !st) {
+      err_ = st.error();
+      return st;
+    }
+  }
+  return {};
+}
+
+Status TableWriter::Close() {
+  if (err_) return pub::Fail(err_);
+  if (closed_) return {};
+  closed_ = true;
+  auto fail = [&](Status st) {
+    err_ = st.error();
+    return st;
+  };
+  if (auto st = FlushBlock(); !st) return fail(st);
+  BlockWriter meta(1);
+  if (filter_) {
+    BlockHandle fh;
+    if (auto st = WriteBlock(filter_->Finish(), false, &fh); !st) return fail(st);
+    std::string h;
+    fh.EncodeTo(&h);
+    meta.Append("filter." + std::string(o_.Filter->Name()), h);
+  }
+  BlockHandle mh, ih;
+  if (auto st = WriteBlock(meta.Finish(), true, &mh); !st) return fail(st);
+  if (pendingIndex_) {
+    std::string succ;
+    if (!o_.Cmp->Successor(&succ, lastKey_)) succ = lastKey_;
+    std::string h;
+    pendingHandle_.EncodeTo(&h);
+    index_.Append(succ, h);
+    pendingIndex_ = false;
+  }
+  if (auto st = WriteBlock(index_.Finish(), true, &ih); !st) return fail(st);
+  std::string footer;
+  mh.EncodeTo(&footer);
+  ih.EncodeTo(&footer);
+  footer.resize(kFooterLen - 8, '\0');
+  PutFixed64(&footer, kTableMagic);
+  if (auto st = w_->Write(footer); !st) return fail(st);
+  offset_ += static_cast<int64_t>(footer.size());
+  return {};
+}
+
+Error TableReader::Corrupt(std::string_view what) const {
+  return NewErrCorrupted(fd_, Error::New(fmt::format("leveldb/table: {}", what)));
+}
+
+TableReader::~TableReader() = default;
+
+Result<std::string> TableReader::ReadRaw(const BlockHandle& h, bool verify) {
+  if (h.Size > kMaxBlock || h.Offset > static_cast<uint64_t>(size_) ||
+      h.Size + kBlockTrailerLen > static_cast<uint64_t>(size_) - h.Offset) {
+    return pub::Fail(
+        Corrupt(fmt::format("block handle out of range (off={} len={})", h.Offset, h.Size)));
+  }
+  size_t n = static_cast<size_t>(h.Size) + kBlockTrailerLen;
+  std::string buf = pool_ ? pool_->Get(n) : std::string(n, '\0');
+  auto r = f_->ReadAt(buf.data(), n, h.Offset);
+  if (!r) return pub::Fail(r.error());
+  bytesRead_ += *r;
+  if (*r != n) return pub::Fail(Corrupt("truncated block read"));
+  const char* trailer = buf.data() + h.Size;
+  if (verify || o_.VerifyChecksums) {
+    uint32_t want = crc32c::Unmask(DecodeFixed32(trailer + 1));
+    uint32_t got = crc32c::Extend(0, buf.data(), h.Size + 1);
+    if (want != got) {
+      return pub::Fail(
+          Corrupt(fmt::format("block checksum mismatch (off={} len={})", h.Offset, h.Size)));
+    }
+  }
+  switch (static_cast<BlockCompression>(static_cast<uint8_t>(trailer[0]))) {
+    case BlockCompression::None:
+      buf.resize(h.Size);
+      return buf;
+    case BlockCompression::Snappy: {
+      size_t ulen = 0;
+      if (!snappy::GetUncompressedLength(buf.data(), h.Size, &ulen) || ulen > kMaxBlock)
+        return pub::Fail(Corrupt("bad snappy block"));
+      std::string out = pool_ ? pool_->Get(ulen) : std::string(ulen, '\0');
+      if (!snappy::RawUncompress(buf.data(), h.Size, out.data()))
+        return pub::Fail(Corrupt("bad snappy block"));
+      if (pool_) pool_->Put(std::move(buf));
+      return out;
+    }
+    default:
+      return pub::Fail(
+          Corrupt(fmt::format("unknown block compression {:#x}", uint8_t(trailer[0]))));
+  }
+}
+
+Result<std::shared_ptr<const Block>> TableReader::ReadBlock(const BlockHandle& h, bool verify) {
+  auto raw = ReadRaw(h, verify);
+  if (!raw) return pub::Fail(raw.error());
+  return Block::Parse(std::move(*raw), fd_, pool_);
+}
+
+Result<std::shared_ptr<const Block>> TableReader::DataBlock(const BlockHandle& h,
+                                                            const TableReadOptions& ro) {
+  auto load = [&]() -> Result<std::shared_ptr<const Block>> {
+    dataBlockReads_++;
+    return ReadBlock(h, ro.VerifyChecksums);
+  };
+  if (!bcache_) return load();
+  if (ro.DontFillCache) {
+    auto got = bcache_->Get(ns_, h.Offset, nullptr);
+    if (got && *got) {
+      auto sp = got->Value();
+      return std::shared_ptr<const Block>(sp, static_cast<const Block*>(sp.get()));
+    }
+    return load();
+  }
+  pub::Error lerr;
+  auto got =
+      bcache_->Get(ns_, h.Offset, [&]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+        auto b = load();
+        if (!b) return pub::Fail(b.error());
+        auto size = static_cast<int64_t>((*b)->Size());
+        return std::make_pair(
+            size, std::const_pointer_cast<void>(std::static_pointer_cast<const void>(*b)));
+      });
+  if (!got) return pub::Fail(got.error());
+  if (!*got) return load();  // cache closed
+  auto sp = got->Value();
+  return std::shared_ptr<const Block>(sp, static_cast<const Block*>(sp.get()));
+}
+
+Result<std::shared_ptr<TableReader>> TableReader::Open(std::unique_ptr<Reader> f, int64_t size,
+                                                       FileDesc fd, std::shared_ptr<Cache> bcache,
+                                                       uint64_t ns,
+                                                       std::shared_ptr<BufferPool> pool,
+                                                       ReaderOptions o) {
+  std::shared_ptr<TableReader> t(new TableReader());
+  t->f_ = std::move(f);
+  t->size_ = size;
+  t->fd_ = fd;
+  t->bcache_ = std::move(bcache);
+  t->ns_ = ns;
+  t->pool_ = std::move(pool);
+  t->o_ = std::move(o);
+  if (size < static_cast<int64_t>(kFooterLen))
+    return pub::Fail(t->Corrupt("file is too short to be an sstable"));
+  char footer[kFooterLen];
+  auto r = t->f_->ReadAt(footer, kFooterLen, static_cast<uint64_t>(size) - kFooterLen);
+  if (!r) return pub::Fail(r.error());
+  if (*r != kFooterLen) return pub::Fail(t->Corrupt("file is too short to be an sstable"));
+  if (DecodeFixed64(footer + kFooterLen - 8) != kTableMagic)
+    return pub::Fail(t->Corrupt("bad magic number"));
+  std::string_view in(footer, kFooterLen - 8);
+  BlockHandle ih;
+  if (!t->metaHandle_.DecodeFrom(&in) || !ih.DecodeFrom(&in))
+    return pub::Fail(t->Corrupt("bad footer"));
+  auto idx = t->ReadBlock(ih, true);
+  if (!idx) return pub::Fail(idx.error());
+  t->index_ = *idx;
+  // The filter named by the metaindex, when one of ours; a damaged filter is left unused.
+  if (t->o_.Filter || !t->o_.AltFilters.empty()) {
+    auto meta = t->ReadBlock(t->metaHandle_, true);
+    if (!meta) return pub::Fail(meta.error());
+    std::vector<const FilterPolicy*> ps;
+    if (t->o_.Filter) ps.push_back(t->o_.Filter);
+    for (auto* p : t->o_.AltFilters) ps.push_back(p);
+    auto it = Block::NewIterator(*meta, BytewiseComparer());
+    for (auto* p : ps) {
+      std::string name = "filter." + std::string(p->Name());
+      if (it->Seek(name) && it->Key() == name) {
+        std::string_view hv = it->Value();
+        BlockHandle fh;
+        if (fh.DecodeFrom(&hv)) {
+          auto fd2 = t->ReadRaw(fh, true);
+          if (fd2) {
+            t->filterData_ = std::move(*fd2);
+            t->filterPolicy_ = p;
+            t->filter_ = std::make_unique<FilterBlockReader>(p, t->filterData_);
+          }
+        }
+        break;
+      }
+    }
+  }
+  return t;
+}
+
+Result<std::pair<std::string, std::string>> TableReader::Find(std::string_view key, bool filtered,
+                                                              const TableReadOptions& ro,
+                                                              bool noValue) {
+  auto idx = Block::NewIterator(index_, o_.Cmp);
+  if (!idx->Seek(key)) {
+    if (auto e = idx->Err()) return pub::Fail(e);
+    return pub::Fail(ErrNotFound);
+  }
+  for (bool first = true;; first = false) {
+    std::string_view hv = idx->Value();
+    BlockHandle h;
+    if (!h.DecodeFrom(&hv)) return pub::Fail(Corrupt("bad data block handle"));
+    if (first && filtered && filter_ && !filter_->Contains(h.Offset, key)) {
+      return pub::Fail(ErrNotFound);
+    }
+    auto b = DataBlock(h, ro);
+    if (!b) return pub::Fail(b.error());
+    auto it = Block::NewIterator(*b, o_.Cmp);
+    if (it->Seek(key)) {
+      std::pair<std::string, std::string> out;
+      out.first.assign(it->Key());
+      if (!noValue) out.second.assign(it->Value());
+      return out;
+    }
+    if (auto e = it->Err()) return pub::Fail(e);
+    // The key lies past the last entry of that block.
+    if (filtered) return pub::Fail(ErrNotFound);
+    if (!idx->Next()) {
+      if (auto e = idx->Err()) return pub::Fail(e);
+      return pub::Fail(ErrNotFound);
+    }
+  }
+}
+
+Result<int64_t> TableReader::OffsetOf(std::string_view key) {
+  auto idx = Block::NewIterator(index_, o_.Cmp);
+  if (idx->Seek(key)) {
+    std::string_view hv = idx->Value();
+    BlockHandle h;
+    if (!h.DecodeFrom(&hv)) return pub::Fail(Corrupt("bad data block handle"));
+    return static_cast<int64_t>(h.Offset);
+  }
+  if (auto e = idx->Err()) return pub::Fail(e);
+  return static_cast<int64_t>(metaHandle_.Offset);
+}
+
+class TableIndexer : public IteratorIndexer {
+ public:
+  TableIndexer(std::shared_ptr<TableReader> t, const TableReadOptions& ro)
+      : t_(std::move(t)), ro_(ro), it_(Block::NewIterator(t_->index_, t_->o_.Cmp)) {}
+  bool First() override { return it_->First(); }
+  bool Last() override { return it_->Last(); }
+  bool Seek(std::string_view k) override { return it_->Seek(k); }
+  bool Next() override { return it_->Next(); }
+  bool Prev() override { return it_->Prev(); }
+  bool Valid() const override { return it_->Valid(); }
+  std::string_view Key() const override { return it_->Key(); }
+  std::string_view Value() const override { return it_->Value(); }
+  pub::Error Err() const override { return it_->Err(); }
+  void Release() override {
+    if (released_) return;
+    it_->Release();
+    Iterator::Release();
+  }
+  IteratorPtr Get() override {
+    std::string_view hv = it_->Value();
+    BlockHandle h;
+    if (!h.DecodeFrom(&hv)) return NewEmptyIterator(t_->Corrupt("bad data block handle"));
+    auto b = t_->DataBlock(h, ro_);
+    if (!b) return NewEmptyIterator(b.error());
+    return Block::NewIterator(*b, t_->o_.Cmp);
+  }
+
+ private:
+  std::shared_ptr<TableReader> t_;
+  TableReadOptions ro_;
+  IteratorPtr it_;
+};
+
+IteratorPtr TableReader::NewIterator(const Range* r, const TableReadOptions& ro) {
+  auto it = NewIndexedIterator(std::make_unique<TableIndexer>(shared_from_this(), ro), ro.Strict);
+  return NewRangeIterator(std::move(it), o_.Cmp, r);
+}
+
+}  // namespace tavmira::platform::table

@@ -1,0 +1,645 @@
+#include "platform/table/table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "platform/table/bufpool.h"
+#include "platform/table/cache.h"
+#include "platform/table/coding.h"
+#include "platform/table/crc32c.h"
+#include "platform/table/filter.h"
+#include "platform/table/iterator.h"
+#include "platform/table/journal.h"
+#include "platform/table/memdb.h"
+#include "platform/table/storage.h"
+
+namespace tavmira::platform::table {
+namespace {
+
+std::string TempDir(const char* name) {
+  auto p = std::filesystem::temp_directory_path() /
+           (std::string("tavmira_table_") + name + "_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(p);
+  return p.string();
+}
+
+TEST(Crc32c, KnownValuesAndMask) {
+  EXPECT_EQ(crc32c::Value("123456789"), 0xe3069283u);
+  EXPECT_EQ(crc32c::Value(std::string(32, '\0')), 0x8a9136aau);
+  EXPECT_EQ(crc32c::Value(std::string(32, '\xff')), 0x62a8ab43u);
+  uint32_t c = crc32c::Value("foo");
+  EXPECT_NE(crc32c::Mask(c), c);
+  EXPECT_EQ(crc32c::Unmask(crc32c::Mask(c)), c);
+  std::string s = "hello world, a somewhat longer text";
+  EXPECT_EQ(crc32c::Extend(crc32c::Value(s.substr(0, 7)), s.data() + 7, s.size() - 7),
+            crc32c::Value(s));
+}
+
+TEST(Varint, RoundTripAndErrors) {
+  for (uint64_t v : {0ull, 1ull, 127ull, 128ull, 300ull, 1ull << 32, ~0ull}) {
+    std::string b;
+    PutVarint(&b, v);
+    EXPECT_EQ(static_cast<int>(b.size()), VarintLength(v));
+    std::string_view in = b;
+    uint64_t got;
+    ASSERT_EQ(GetVarint(&in, &got), VarintStatus::Ok);
+    EXPECT_EQ(got, v);
+    EXPECT_TRUE(in.empty());
+    std::string_view cut = std::string_view(b).substr(0, b.size() - 1);
+    EXPECT_EQ(GetVarint(&cut, &got), VarintStatus::Short);
+  }
+  std::string over(10, '\x80');
+  std::string_view o = over;
+  uint64_t x;
+  EXPECT_EQ(GetVarint(&o, &x), VarintStatus::Overflow);
+  std::string big(9, '\xff');
+  big.push_back('\x02');
+  std::string_view bg = big;
+  EXPECT_EQ(GetVarint(&bg, &x), VarintStatus::Overflow);
+}
+
+TEST(Storage, NamesLockCurrentList) {
+  auto dir = TempDir("storage");
+  auto st = OpenFileStorage(dir, false);
+  ASSERT_TRUE(st);
+  auto& s = *st;
+  auto lock = s->Lock();
+  ASSERT_TRUE(lock);
+  auto st2 = OpenFileStorage(dir, false);
+  ASSERT_TRUE(st2);
+  auto lock2 = (*st2)->Lock();
+  ASSERT_FALSE(lock2);
+  EXPECT_TRUE(lock2.error().Is(ErrLocked));
+
+  auto meta = s->GetMeta();
+  ASSERT_FALSE(meta);
+  EXPECT_TRUE(IsNotExist(meta.error()));
+
+  FileDesc m(TypeManifest, 3);
+  EXPECT_EQ(m.Name(), "MANIFEST-000003");
+  EXPECT_EQ(FileDesc(TypeJournal, 12).Name(), "000012.log");
+  EXPECT_EQ(FileDesc(TypeTable, 1234567).Name(), "1234567.ldb");
+  auto w = s->Create(m);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write("x"));
+  ASSERT_TRUE((*w)->Close());
+  ASSERT_TRUE(s->SetMeta(m));
+  auto got = s->GetMeta();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, m);
+  // CURRENT naming a missing manifest is a not-exist error carrying that file.
+  ASSERT_TRUE(s->Remove(m));
+  got = s->GetMeta();
+  ASSERT_FALSE(got);
+  auto* ne = AsTyped<ErrNotExist>(got.error());
+  ASSERT_NE(ne, nullptr);
+  EXPECT_EQ(ne->Fd, m);
+
+  ASSERT_TRUE(s->Create(FileDesc(TypeTable, 5)));
+  ASSERT_TRUE(s->Create(FileDesc(TypeJournal, 6)));
+  auto list = s->List(TypeTable | TypeJournal);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+  auto tables = s->List(TypeTable);
+  ASSERT_EQ(tables->size(), 1u);
+  EXPECT_EQ((*tables)[0], FileDesc(TypeTable, 5));
+  auto r = s->Open(FileDesc(TypeTable, 99));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotExist(r.error()));
+  (*lock)->Unlock();
+  EXPECT_TRUE((*st2)->Lock());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Errors, CorruptionCarriesFile) {
+  Error inner = Error::New("bad thing");
+  Error e = NewErrCorrupted(FileDesc(), inner);
+  EXPECT_TRUE(IsCorrupted(e));
+  EXPECT_EQ(e.Error_(), "bad thing");
+  Error f = SetCorruptedFd(e, FileDesc(TypeManifest, 0));
+  EXPECT_EQ(f.Error_(), "bad thing [file=MANIFEST-000000]");
+  EXPECT_FALSE(IsCorrupted(inner));
+}
+
+// A writer into a string and a reader from one.
+class StrWriter : public Writer {
+ public:
+  explicit StrWriter(std::string* s) : s_(s) {}
+  Status Write(std::string_view d) override {
+    s_->append(d);
+    return {};
+  }
+  Status Sync() override { return {}; }
+  Status Close() override { return {}; }
+  std::string* s_;
+};
+class StrReader : public Reader {
+ public:
+  explicit StrReader(const std::string* s) : s_(s) {}
+  Result<size_t> ReadAt(char* b, size_t n, uint64_t off) override {
+    reads++;
+    if (off >= s_->size()) return size_t(0);
+    size_t k = std::min(n, s_->size() - off);
+    memcpy(b, s_->data() + off, k);
+    bytes += k;
+    return k;
+  }
+  Result<size_t> Read(char* b, size_t n) override {
+    auto r = ReadAt(b, n, pos_);
+    pos_ += *r;
+    return r;
+  }
+  Result<uint64_t> Size() override { return s_->size(); }
+  Status Close() override { return {}; }
+  const std::string* s_;
+  uint64_t pos_ = 0;
+  int reads = 0;
+  uint64_t bytes = 0;
+};
+
+std::vector<std::string> ReadAll(const std::string& data, bool strict, bool checksum,
+                                 std::vector<std::string>* drops, Error* endErr) {
+  StrReader r(&data);
+  JournalReader jr(
+      &r,
+      [&](const Error& e) {
+        auto* c = AsCorrupted(e);
+        auto* j = c ? AsJournalCorrupted(c->Err) : nullptr;
+        drops->push_back(j ? j->Reason : e.Error_());
+      },
+      strict, checksum);
+  std::vector<std::string> out;
+  for (;;) {
+    auto rec = jr.Next();
+    if (!rec) {
+      *endErr = rec.error();
+      break;
+    }
+    out.emplace_back(*rec);
+  }
+  return out;
+}
+
+TEST(Journal, RoundTripAcrossBlocks) {
+  std::string file;
+  StrWriter w(&file);
+  JournalWriter jw(&w);
+  std::vector<std::string> recs = {"", "small", std::string(kJournalBlockSize * 2 + 17, 'x'),
+                                   std::string(kJournalBlockSize - 7 - 7 - 5, 'y'), "z"};
+  for (auto& r : recs) {
+    jw.Next();
+    jw.Write(r.substr(0, r.size() / 2));
+    jw.Write(r.substr(r.size() / 2));
+  }
+  ASSERT_TRUE(jw.Flush());
+  std::vector<std::string> drops;
+  Error end;
+  auto got = ReadAll(file, true, true, &drops, &end);
+  EXPECT_EQ(got, recs);
+  EXPECT_TRUE(end.Is(ErrEOF));
+  EXPECT_TRUE(drops.empty());
+}
+
+TEST(Journal, CorruptionStrictAndDropped) {
+  std::string file;
+  StrWriter w(&file);
+  JournalWriter jw(&w);
+  ASSERT_TRUE(jw.WriteRecord("first"));
+  ASSERT_TRUE(jw.WriteRecord("second"));
+  ASSERT_TRUE(jw.WriteRecord(std::string(kJournalBlockSize, 'b')));  // spans into block 2
+  ASSERT_TRUE(jw.WriteRecord("after"));
+  std::string bad = file;
+  bad[7 + 5 + 7 + 2] ^= 1;  // a data byte of "second"
+
+  std::vector<std::string> drops;
+  Error end;
+  // Without checksums the flipped byte goes unnoticed.
+  auto got = ReadAll(bad, false, false, &drops, &end);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1], "sebond");
+
+  // With checksums the rest of block 1 is dropped; the continuation chunk of the long
+  // record is an orphan; "after" survives.
+  got = ReadAll(bad, false, true, &drops, &end);
+  EXPECT_EQ(got, std::vector<std::string>({"first", "after"}));
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_EQ(drops[0], "checksum mismatch");
+  EXPECT_EQ(drops[1], "orphan chunk");
+
+  drops.clear();
+  got = ReadAll(bad, true, true, &drops, &end);
+  EXPECT_EQ(got, std::vector<std::string>({"first"}));
+  EXPECT_TRUE(IsCorrupted(end));
+  EXPECT_TRUE(drops.empty());
+
+  // A journal cut inside a record ends cleanly (the writer stopped there).
+  std::string cut = file.substr(0, file.size() - 3);
+  got = ReadAll(cut, true, true, &drops, &end);
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_TRUE(end.Is(ErrEOF));
+}
+
+TEST(Bloom, ContainsAddedKeysAndFewOthers) {
+  auto f = NewBloomFilter(10);
+  auto g = f->NewGenerator();
+  for (int i = 0; i < 1000; i++) g->Add("key" + std::to_string(i));
+  std::string filter;
+  g->Generate(&filter);
+  for (int i = 0; i < 1000; i++) EXPECT_TRUE(f->Contains(filter, "key" + std::to_string(i)));
+  int fp = 0;
+  for (int i = 0; i < 10000; i++) fp += f->Contains(filter, "other" + std::to_string(i));
+  EXPECT_LT(fp, 300);  // about 1% expected
+}
+
+struct Built {
+  std::string file;
+  int blocks = 0;
+};
+
+Built BuildTable(const std::vector<std::pair<std::string, std::string>>& kvs, WriterOptions o) {
+  Built b;
+  StrWriter w(&b.file);
+  TableWriter tw(&w, o);
+  for (auto& [k, v] : kvs) EXPECT_TRUE(tw.Append(k, v));
+  EXPECT_TRUE(tw.Close());
+  EXPECT_EQ(tw.BytesLen(), static_cast<int64_t>(b.file.size()));
+  b.blocks = tw.BlocksLen();
+  return b;
+}
+
+std::vector<std::pair<std::string, std::string>> SampleKVs(int n) {
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (int i = 0; i < n; i++) {
+    char k[32];
+    snprintf(k, sizeof k, "k%06d", i * 2);
+    kvs.emplace_back(k, std::string(static_cast<size_t>(i % 50), static_cast<char>('a' + i % 26)));
+  }
+  return kvs;
+}
+
+class TableRW : public ::testing::TestWithParam<BlockCompression> {};
+
+TEST_P(TableRW, WriteReadIterateFind) {
+  auto kvs = SampleKVs(2000);
+  auto bloom = NewBloomFilter(10);
+  WriterOptions o;
+  o.Filter = bloom.get();
+  o.Compression = GetParam();
+  o.BlockSize = 512;
+  auto b = BuildTable(kvs, o);
+  ASSERT_GT(b.blocks, 10);
+  auto* sr = new StrReader(&b.file);
+  ReaderOptions ro;
+  ro.Filter = bloom.get();
+  ro.VerifyChecksums = true;
+  auto cache = std::make_shared<Cache>(1 << 20);
+  auto t =
+      TableReader::Open(std::unique_ptr<Reader>(sr), static_cast<int64_t>(b.file.size()),
+                        FileDesc(TypeTable, 1), cache, 1, std::make_shared<BufferPool>(517), ro);
+  ASSERT_TRUE(t) << t.error().Error_();
+  auto& tr = *t;
+  TableReadOptions rdo;
+  auto it = tr->NewIterator(nullptr, rdo);
+  size_t i = 0;
+  for (bool ok = it->First(); ok; ok = it->Next(), i++) {
+    ASSERT_LT(i, kvs.size());
+    EXPECT_EQ(it->Key(), kvs[i].first);
+    EXPECT_EQ(it->Value(), kvs[i].second);
+  }
+  EXPECT_EQ(i, kvs.size());
+  EXPECT_FALSE(it->Err());
+  // Backward.
+  i = kvs.size();
+  for (bool ok = it->Last(); ok; ok = it->Prev()) {
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(it->Key(), kvs[--i].first);
+  }
+  EXPECT_EQ(i, 0u);
+  // Range.
+  Range r{std::string("k000101"), std::string("k000200")};
+  auto rit = tr->NewIterator(&r, rdo);
+  std::vector<std::string> keys;
+  for (bool ok = rit->First(); ok; ok = rit->Next()) keys.emplace_back(rit->Key());
+  ASSERT_EQ(keys.size(), 49u);
+  EXPECT_EQ(keys.front(), "k000102");
+  EXPECT_EQ(keys.back(), "k000198");
+
+  auto f = tr->Find("k000101", false, rdo, false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->first, "k000102");
+  f = tr->Find("k003998", true, rdo, false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->second, kvs[1999].second);
+  EXPECT_TRUE(tr->Find("k999999", false, rdo, false).error().Is(ErrNotFound));
+
+  // An absent key that the filter rules out reads no data block.
+  uint64_t before = tr->DataBlockReads();
+  uint64_t bytes = tr->BytesRead();
+  int misses = 0;
+  for (int k = 0; k < 200; k++) {
+    char key[32];
+    snprintf(key, sizeof key, "k%06d", k * 2 + 1);
+    auto g = tr->Find(key, true, rdo, false);
+    if (g) {
+      EXPECT_NE(g->first, key);  // a false positive of the filter finds the next key
+    }
+    if (tr->DataBlockReads() == before) misses++;
+    before = tr->DataBlockReads();
+  }
+  EXPECT_GT(misses, 190);
+  EXPECT_LE(tr->BytesRead() - bytes, static_cast<uint64_t>(10 * 600));
+
+  auto off1 = tr->OffsetOf("k000000");
+  auto off2 = tr->OffsetOf("k002000");
+  auto off3 = tr->OffsetOf("zzz");
+  ASSERT_TRUE(off1 && off2 && off3);
+  EXPECT_EQ(*off1, 0);
+  EXPECT_GT(*off2, *off1);
+  EXPECT_GT(*off3, *off2);
+  EXPECT_LE(*off3, static_cast<int64_t>(b.file.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, TableRW,
+                         ::testing::Values(BlockCompression::None, BlockCompression::Snappy));
+
+TEST(Table, EqualKeysAcceptedDecreasingRefused) {
+  std::string file;
+  StrWriter w(&file);
+  TableWriter tw(&w, WriterOptions{});
+  EXPECT_TRUE(tw.Append("a", "1"));
+  EXPECT_TRUE(tw.Append("a", "2"));
+  EXPECT_FALSE(tw.Append("0", "3"));
+}
+
+TEST(Table, CorruptFilesAreErrors) {
+  auto kvs = SampleKVs(300);
+  auto b = BuildTable(kvs, WriterOptions{.BlockSize = 256});
+  auto open = [](const std::string& data) {
+    ReaderOptions ro;
+    ro.VerifyChecksums = true;
+    return TableReader::Open(std::make_unique<StrReader>(&data), static_cast<int64_t>(data.size()),
+                             FileDesc(TypeTable, 7), nullptr, 7, nullptr, ro);
+  };
+  std::string shortf = b.file.substr(0, 20);
+  auto t = open(shortf);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(IsCorrupted(t.error()));
+  std::string magic = b.file;
+  magic[magic.size() - 1] ^= 0x40;
+  t = open(magic);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(IsCorrupted(t.error()));
+  EXPECT_NE(t.error().Error_().find("[file=000007.ldb]"), std::string::npos);
+  // A damaged data block: the strict iterator stops with a corruption, the lax one skips it.
+  std::string data = b.file;
+  data[10] ^= 0x55;
+  t = open(data);
+  ASSERT_TRUE(t);
+  TableReadOptions strict{.Strict = true};
+  auto it = (*t)->NewIterator(nullptr, strict);
+  int n = 0;
+  for (bool ok = it->First(); ok; ok = it->Next()) n++;
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(IsCorrupted(it->Err()));
+  auto lax = (*t)->NewIterator(nullptr, TableReadOptions{});
+  n = 0;
+  for (bool ok = lax->First(); ok; ok = lax->Next()) n++;
+  EXPECT_GT(n, 200);
+  EXPECT_LT(n, 300);
+  // Outlandish handles in the footer are refused before allocating.
+  std::string handles = b.file;
+  std::string fake;
+  BlockHandle{1ull << 40, 1ull << 40}.EncodeTo(&fake);
+  BlockHandle{1ull << 40, 1ull << 40}.EncodeTo(&fake);
+  handles.replace(handles.size() - kFooterLen, fake.size(), fake);
+  t = open(handles);
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(IsCorrupted(t.error()));
+}
+
+TEST(Cache, LruNamespacesDeleteActions) {
+  Cache c(3);
+  int loads = 0;
+  auto loader = [&](int v) {
+    return [&, v]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+      loads++;
+      return std::make_pair(int64_t(1), std::static_pointer_cast<void>(std::make_shared<int>(v)));
+    };
+  };
+  {
+    auto h = c.Get(1, 1, loader(11));
+    ASSERT_TRUE(h && *h);
+    EXPECT_EQ(*h->Get<int>(), 11);
+  }
+  auto h2 = c.Get(1, 1, loader(99));
+  EXPECT_EQ(*h2->Get<int>(), 11);
+  EXPECT_EQ(loads, 1);
+  h2->Release();
+  for (int k = 2; k <= 5; k++) c.Get(1, uint64_t(k), loader(k));
+  EXPECT_EQ(c.Nodes(), 3);  // the oldest unused ones went
+  EXPECT_FALSE(*c.Get(1, 1, nullptr));
+
+  // Delete of an entry in use: the action waits for the last handle.
+  auto held = c.Get(2, 1, loader(21));
+  bool deleted = false;
+  c.Delete(2, 1, [&] { deleted = true; });
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(*held->Get<int>(), 21);
+  held->Release();
+  EXPECT_TRUE(deleted);
+  bool absent = false;
+  c.Delete(9, 9, [&] { absent = true; });
+  EXPECT_TRUE(absent);
+
+  c.Get(3, 1, loader(31));
+  c.Get(3, 2, loader(32));
+  c.EvictNS(3);
+  EXPECT_FALSE(*c.Get(3, 1, nullptr));
+
+  // Capacity 0 keeps an entry only while it is in use.
+  Cache z(0);
+  {
+    auto a = z.Get(0, 1, loader(1));
+    EXPECT_EQ(z.Nodes(), 1);
+  }
+  EXPECT_EQ(z.Nodes(), 0);
+  // A failing loader keeps nothing; a closed cache gives empty handles.
+  auto bad = z.Get(0, 2, []() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+    return pub::FailText("boom");
+  });
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(z.Nodes(), 0);
+  z.Close();
+  auto after = z.Get(0, 3, loader(3));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+TEST(MemDB, PutReplaceFindIterate) {
+  MemDB db(BytewiseComparer(), 1 << 16);
+  std::map<std::string, std::string> ref;
+  std::mt19937 rnd(7);
+  for (int i = 0; i < 2000; i++) {
+    std::string k = "k" + std::to_string(rnd() % 500);
+    std::string v = std::to_string(i);
+    ASSERT_TRUE(db.Put(k, v));
+    ref[k] = v;
+  }
+  EXPECT_EQ(db.Len(), static_cast<int>(ref.size()));
+  auto it = db.NewIterator(nullptr);
+  auto rit = ref.begin();
+  for (bool ok = it->First(); ok; ok = it->Next(), ++rit) {
+    ASSERT_NE(rit, ref.end());
+    EXPECT_EQ(it->Key(), rit->first);
+    EXPECT_EQ(it->Value(), rit->second);
+  }
+  EXPECT_EQ(rit, ref.end());
+  auto rr = ref.rbegin();
+  for (bool ok = it->Last(); ok; ok = it->Prev(), ++rr) EXPECT_EQ(it->Key(), rr->first);
+  EXPECT_EQ(rr, ref.rend());
+  auto f = db.Find("k25");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->first, ref.lower_bound("k25")->first);
+  EXPECT_TRUE(db.Get("nope").error().Is(ErrNotFound));
+  ASSERT_TRUE(db.Delete(ref.begin()->first));
+  EXPECT_FALSE(db.Contains(ref.begin()->first));
+  db.Reset();
+  EXPECT_EQ(db.Len(), 0);
+  EXPECT_FALSE(db.NewIterator(nullptr)->First());
+}
+
+TEST(MemDB, ReadersBesideOneWriter) {
+  MemDB db(BytewiseComparer(), 1 << 20);
+  std::atomic<bool> done{false};
+  std::thread w([&] {
+    for (int i = 0; i < 20000; i++) {
+      char k[16];
+      snprintf(k, sizeof k, "%08d", i);
+      (void)db.Put(k, k);
+    }
+    done = true;
+  });
+  std::thread r([&] {
+    while (!done) {
+      auto it = db.NewIterator(nullptr);
+      std::string last;
+      for (bool ok = it->First(); ok; ok = it->Next()) {
+        EXPECT_LT(last, std::string(it->Key()));
+        last = it->Key();
+      }
+    }
+  });
+  w.join();
+  r.join();
+  EXPECT_EQ(db.Len(), 20000);
+}
+
+class VecIter : public Iterator {
+ public:
+  explicit VecIter(std::vector<std::string> v, Error endErr = {})
+      : v_(std::move(v)), endErr_(endErr) {}
+  bool First() override { return Set(0); }
+  bool Last() override { return Set(static_cast<int>(v_.size()) - 1); }
+  bool Seek(std::string_view k) override {
+    return Set(
+        static_cast<int>(std::lower_bound(v_.begin(), v_.end(), std::string(k)) - v_.begin()));
+  }
+  bool Next() override { return Set(i_ + 1); }
+  bool Prev() override { return Set(i_ - 1); }
+  bool Valid() const override { return i_ >= 0 && i_ < static_cast<int>(v_.size()); }
+  std::string_view Key() const override { return v_[static_cast<size_t>(i_)]; }
+  std::string_view Value() const override { return "v"; }
+  Error Err() const override { return i_ >= static_cast<int>(v_.size()) ? endErr_ : Error(); }
+
+ private:
+  bool Set(int i) {
+    i_ = std::max(-1, std::min(i, static_cast<int>(v_.size())));
+    return Valid();
+  }
+  std::vector<std::string> v_;
+  Error endErr_;
+  int i_ = -1;
+};
+
+TEST(Iterators, MergedBothWaysAndErrors) {
+  std::vector<IteratorPtr> its;
+  its.push_back(std::make_unique<VecIter>(std::vector<std::string>{"a", "d", "g"}));
+  its.push_back(std::make_unique<VecIter>(std::vector<std::string>{"b", "e"}));
+  its.push_back(std::make_unique<VecIter>(std::vector<std::string>{"c", "f", "h"}));
+  auto m = NewMergedIterator(std::move(its), BytewiseComparer(), true);
+  std::string fw, bw;
+  for (bool ok = m->First(); ok; ok = m->Next()) fw += m->Key();
+  for (bool ok = m->Last(); ok; ok = m->Prev()) bw += m->Key();
+  EXPECT_EQ(fw, "abcdefgh");
+  EXPECT_EQ(bw, "hgfedcba");
+  ASSERT_TRUE(m->Seek("d"));
+  EXPECT_EQ(m->Key(), "d");
+  ASSERT_TRUE(m->Prev());
+  EXPECT_EQ(m->Key(), "c");
+  ASSERT_TRUE(m->Next());
+  ASSERT_TRUE(m->Next());
+  EXPECT_EQ(m->Key(), "e");
+  bool released = false;
+  m->SetReleaser([&] { released = true; });
+  m->Release();
+  EXPECT_TRUE(released);
+  EXPECT_FALSE(m->First());
+
+  Error corrupt = NewErrCorrupted(FileDesc(), Error::New("x"));
+  for (bool strict : {true, false}) {
+    std::vector<IteratorPtr> e;
+    e.push_back(std::make_unique<VecIter>(std::vector<std::string>{"a", "c"}));
+    e.push_back(std::make_unique<VecIter>(std::vector<std::string>{"b"}, corrupt));
+    auto mm = NewMergedIterator(std::move(e), BytewiseComparer(), strict);
+    std::string s;
+    for (bool ok = mm->First(); ok; ok = mm->Next()) s += mm->Key();
+    EXPECT_EQ(s, strict ? "ab" : "abc");
+    EXPECT_EQ(static_cast<bool>(mm->Err()), strict);
+  }
+}
+
+class VecArray : public ArrayIndexer {
+ public:
+  explicit VecArray(std::vector<std::vector<std::string>> parts) : p_(std::move(parts)) {}
+  int Len() const override { return static_cast<int>(p_.size()); }
+  int Search(std::string_view key) const override {
+    for (size_t i = 0; i < p_.size(); i++)
+      if (p_[i].back() >= key) return static_cast<int>(i);
+    return Len();
+  }
+  IteratorPtr Get(int i) override { return std::make_unique<VecIter>(p_[static_cast<size_t>(i)]); }
+  std::vector<std::vector<std::string>> p_;
+};
+
+TEST(Iterators, IndexedOverArray) {
+  auto it = NewIndexedIterator(
+      NewArrayIndexer(std::make_unique<VecArray>(
+          std::vector<std::vector<std::string>>{{"a", "b"}, {"c"}, {"d", "e", "f"}})),
+      true);
+  std::string fw, bw;
+  for (bool ok = it->First(); ok; ok = it->Next()) fw += it->Key();
+  for (bool ok = it->Last(); ok; ok = it->Prev()) bw += it->Key();
+  EXPECT_EQ(fw, "abcdef");
+  EXPECT_EQ(bw, "fedcba");
+  ASSERT_TRUE(it->Seek("bb"));
+  EXPECT_EQ(it->Key(), "c");
+  EXPECT_FALSE(it->Seek("zz"));
+}
+
+TEST(BufferPool, ReusesBuffers) {
+  BufferPool p(100);
+  auto b = p.Get(50);
+  EXPECT_EQ(b.size(), 50u);
+  p.Put(std::move(b));
+  auto c = p.Get(80);
+  EXPECT_EQ(c.size(), 80u);
+  EXPECT_NE(p.String().find("H·1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavmira::platform::table

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/webdav/webdav.h"
+
+namespace tavmira::platform::webdav {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A body handed out a few bytes at a time, as a network would.
+class PieceBody : public Body {
+ public:
+  explicit PieceBody(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min({buf.size(), s_.size() - pos_, size_t(3)});
+    std::copy_n(s_.data() + pos_, n, buf.data());
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+struct Recorder : ResponseWriter {
+  Headers h;
+  int status = 0;
+  std::string body;
+  Headers& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  Status Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body.append(d);
+    return {};
+  }
+};
+
+// Refuses every Mkdir as the rights check of an adapter would.
+class NoMkdir : public FileSystem {
+ public:
+  explicit NoMkdir(std::shared_ptr<FileSystem> in) : in_(std::move(in)) {}
+  Status Mkdir(const Context&, std::string_view, uint32_t) override {
+    return pub::Fail(pub::Error(pub::NewErr(1101, "Permission denied")));
+  }
+  Result<std::unique_ptr<File>> OpenFile(const Context& c, std::string_view n, int f,
+                                         uint32_t p) override {
+    return in_->OpenFile(c, n, f, p);
+  }
+  Status RemoveAll(const Context& c, std::string_view n) override { return in_->RemoveAll(c, n); }
+  Status Rename(const Context& c, std::string_view a, std::string_view b) override {
+    return in_->Rename(c, a, b);
+  }
+  Result<FileInfo> Stat(const Context& c, std::string_view n) override { return in_->Stat(c, n); }
+
+ private:
+  std::shared_ptr<FileSystem> in_;
+};
+
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/webdav-handler-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(root_ / "dir" / "sub dir");
+    std::ofstream(root_ / "dir" / "f €.txt") << "abcxyz";
+    h_.Prefix = "/r/";
+    h_.FS = *NewHostFS(root_.string());
+    h_.Locks = NewMemLS();
+    h_.Logger = [this](const Request& r, const Error& e) { log_.emplace_back(r.Method, e); };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Recorder Do(std::string method, std::string target,
+              std::vector<std::pair<std::string, std::string>> hdr = {}, std::string body = "",
+              std::string user = "alice") {
+    Request req;
+    req.Method = std::move(method);
+    req.Target = std::move(target);
+    for (auto& [k, v] : hdr) req.Header.Add(k, v);
+    req.Header.Add("Host", "h");
+    PieceBody b(body);
+    if (!body.empty()) req.BodyReader = &b;
+    req.Ctx.Set("uid", user);
+    Recorder w;
+    h_.ServeHTTP(req, w);
+    return w;
+  }
+
+  std::string LockBody(bool shared = false) {
+    return std::string("<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope>") +
+           (shared ? "<D:shared/>" : "<D:exclusive/>") +
+           "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>me</D:owner></D:lockinfo>";
+  }
+
+  fs::path root_;
+  Handler h_;
+  std::vector<std::pair<std::string, Error>> log_;
+};
+
+TEST_F(HandlerTest, PropfindListsEncodedHrefsUnderThePrefix) {
+  auto r = Do("PROPFIND", "/r/dir", {{"Depth", "1"}});
+  EXPECT_EQ(r.status, 207);
+  EXPECT_NE(r.body.find("<D:href>/r/dir/</D:href>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<D:href>/r/dir/sub%20dir/</D:href>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<D:href>/r/dir/f%20%E2%82%AC.txt</D:href>"), std::string::npos);
+  EXPECT_NE(r.body.find("<D:getcontentlength>6</D:getcontentlength>"), std::string::npos);
+  EXPECT_NE(r.body.find("<D:displayname>f €.txt</D:displayname>"), std::string::npos);
+
+  r = Do("PROPFIND", "/r/dir/f%20%E2%82%AC.txt", {{"Depth", "0"}},
+         "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/><Z:x xmlns:Z=\"urn:z\"/>"
+         "</D:prop></D:propfind>");
+  EXPECT_EQ(r.status, 207);
+  EXPECT_EQ(r.body.find("<D:response>", r.body.find("</D:response>")), std::string::npos)
+      << "Depth 0 answers for one resource";
+  EXPECT_NE(r.body.find("<D:getetag>&quot;"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<X:x xmlns:X=\"urn:z\"/></D:prop><D:status>HTTP/1.1 404"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(Do("PROPFIND", "/r/dir", {}, "<bad").status, 400);
+  EXPECT_EQ(Do("PROPFIND", "/r/nothing").status, 404);
+  EXPECT_EQ(Do("PROPFIND", "/elsewhere/dir").status, 404);
+  EXPECT_EQ(Do("PROPFIND", "/r/dir", {}, std::string(2 << 20, ' ')).status, 413);
+}
+
+TEST_F(HandlerTest, TargetsThatNameSomethingElseAreRefused) {
+  EXPECT_EQ(Do("DELETE", "/r/dir/#frag").status, 400);
+  EXPECT_TRUE(fs::exists(root_ / "dir"));
+  EXPECT_EQ(Do("GET", "/r/dir/bad%zz").status, 400);
+  EXPECT_EQ(Do("GET", "/r/dir/%00").status, 400);
+  EXPECT_EQ(Do("OPTIONS", "*").status, 200);
+  EXPECT_EQ(Do("BREW", "/r/dir").status, 405);
+}
+
+TEST_F(HandlerTest, PutGetConditionsAndRanges) {
+  auto r = Do("PUT", "/r/dir/new.txt", {}, "0123456789");
+  EXPECT_EQ(r.status, 201);
+  std::string etag(*r.h.Get("ETag"));
+  EXPECT_EQ(Do("PUT", "/r/dir/new.txt", {}, "0123456789").status, 204);
+  EXPECT_EQ(Do("PUT", "/r/none/new.txt", {}, "x").status, 409);
+  EXPECT_EQ(Do("PUT", "/r/dir", {}, "x").status, 405);
+
+  r = Do("GET", "/r/dir/new.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "0123456789");
+  etag = std::string(*r.h.Get("ETag"));
+  EXPECT_EQ(Do("GET", "/r/dir/new.txt", {{"If-None-Match", etag}}).status, 304);
+  EXPECT_EQ(Do("GET", "/r/dir/new.txt", {{"If-Match", "\"other\""}}).status, 412);
+  EXPECT_EQ(Do("PUT", "/r/dir/new.txt", {{"If-None-Match", "*"}}, "x").status, 412);
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+  } cases[] = {{"bytes=2-4", 206, "234"},       {"bytes=-3", 206, "789"},
+               {"bytes=8-", 206, "89"},         {"bytes=5-100", 206, "56789"},
+               {"bytes=10-", 416, ""},          {"bytes=0-1,3-4", 200, "0123456789"},
+               {"lines=1-2", 200, "0123456789"}};
+  for (const auto& c : cases) {
+    r = Do("GET", "/r/dir/new.txt", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, c.body) << c.range;
+    }
+  }
+  r = Do("HEAD", "/r/dir/new.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(*r.h.Get("Content-Length"), "10");
+}
+
+TEST_F(HandlerTest, LocksBindToTheirUserAndTheLoggerSeesConflicts) {
+  auto r = Do("LOCK", "/r/dir/f%20%E2%82%AC.txt", {{"Timeout", "Second-100"}}, LockBody());
+  EXPECT_EQ(r.status, 200);
+  std::string tok(*r.h.Get("Lock-Token"));
+  ASSERT_GE(tok.size(), 3u);
+  EXPECT_NE(r.body.find("<D:timeout>Second-100</D:timeout>"), std::string::npos) << r.body;
+  log_.clear();
+  EXPECT_EQ(Do("PUT", "/r/dir/f%20%E2%82%AC.txt", {}, "x").status, 423);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_TRUE(log_[0].second.Is(ErrLocked));
+  EXPECT_EQ(Do("PUT", "/r/dir/f%20%E2%82%AC.txt", {{"If", "(" + tok + ")"}}, "x", "bob").status,
+            423)
+      << "another user cannot use the token";
+  EXPECT_EQ(Do("DELETE", "/r/dir").status, 423) << "a lock below a deleted collection";
+  EXPECT_EQ(
+      Do("PUT", "/r/dir/f%20%E2%82%AC.txt", {{"If", "(<opaquelocktoken:bogus>)"}}, "x").status,
+      412);
+  EXPECT_EQ(Do("PUT", "/r/dir/f%20%E2%82%AC.txt", {{"If", "(" + tok + ")"}}, "x").status, 204);
+  EXPECT_EQ(Do("LOCK", "/r/dir/f%20%E2%82%AC.txt", {}, LockBody(), "bob").status, 423);
+  // A refresh, then the unlock.
+  r = Do("LOCK", "/r/dir/f%20%E2%82%AC.txt", {{"If", "(" + tok + ")"}, {"Timeout", "Second-50"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("Second-50"), std::string::npos);
+  EXPECT_EQ(Do("UNLOCK", "/r/dir/f%20%E2%82%AC.txt", {{"Lock-Token", tok}}, "", "bob").status, 409);
+  EXPECT_EQ(Do("UNLOCK", "/r/dir/f%20%E2%82%AC.txt", {{"Lock-Token", tok}}).status, 204);
+  EXPECT_EQ(Do("UNLOCK", "/r/dir/f%20%E2%82%AC.txt", {{"Lock-Token", tok}}).status, 409);
+  EXPECT_EQ(Do("PUT", "/r/dir/f%20%E2%82%AC.txt", {}, "x", "bob").status, 204);
+}
+
+TEST_F(HandlerTest, LockOfAnUnmappedNameMakesAnEmptyFile) {
+  auto r = Do("LOCK", "/r/dir/fresh", {{"Depth", "0"}}, LockBody(true));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_TRUE(fs::exists(root_ / "dir" / "fresh"));
+  EXPECT_EQ(fs::file_size(root_ / "dir" / "fresh"), 0u);
+  EXPECT_NE(r.body.find("<D:shared/>"), std::string::npos);
+  EXPECT_EQ(Do("LOCK", "/r/none/fresh", {}, LockBody()).status, 409);
+  EXPECT_TRUE(h_.Locks->Discover(Clock::now(), "/none/fresh").empty()) << "the failed lock is gone";
+}
+
+TEST_F(HandlerTest, CopyMoveMkcolDeleteProppatch) {
+  EXPECT_EQ(Do("COPY", "/r/dir", {{"Destination", "http://h/r/dir/sub%20dir/c"}}).status, 403);
+  EXPECT_EQ(Do("COPY", "/r/dir", {{"Destination", "http://evil/r/x"}}).status, 502);
+  EXPECT_EQ(Do("COPY", "/r/dir", {{"Destination", "/r/copy"}}).status, 201);
+  EXPECT_EQ(fs::file_size(root_ / "copy" / "f €.txt"), 6u);
+  EXPECT_EQ(Do("COPY", "/r/dir", {{"Destination", "/r/copy"}, {"Overwrite", "F"}}).status, 412);
+  EXPECT_EQ(Do("MOVE", "/r/copy", {{"Destination", "/r/dir"}}).status, 204);
+  EXPECT_FALSE(fs::exists(root_ / "copy"));
+  EXPECT_EQ(Do("MKCOL", "/r/dir/m").status, 201);
+  EXPECT_EQ(Do("MKCOL", "/r/dir/m").status, 405);
+  EXPECT_EQ(Do("MKCOL", "/r/dir/a/b").status, 409);
+  EXPECT_EQ(Do("MKCOL", "/r/dir/n", {}, "body").status, 415);
+
+  auto r = Do("PROPPATCH", "/r/dir", {},
+              "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><Z:a xmlns:Z=\"urn:z\">1</Z:a>"
+              "</D:prop></D:set></D:propertyupdate>");
+  EXPECT_EQ(r.status, 207);
+  EXPECT_NE(r.body.find("<X:a xmlns:X=\"urn:z\"/></D:prop><D:status>HTTP/1.1 403 Forbidden"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(Do("DELETE", "/r/dir").status, 204);
+  EXPECT_FALSE(fs::exists(root_ / "dir"));
+  EXPECT_EQ(Do("DELETE", "/r/dir").status, 404);
+}
+
+TEST_F(HandlerTest, FileSystemRefusalsReachTheLogger) {
+  h_.FS = std::make_shared<NoMkdir>(h_.FS);
+  log_.clear();
+  EXPECT_EQ(Do("MKCOL", "/r/dir/m").status, 403);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].second.String(), "1101:Permission denied");
+  auto r = Do("OPTIONS", "/r/");
+  EXPECT_EQ(*r.h.Get("DAV"), "1, 2");
+  EXPECT_EQ(*r.h.Get("MS-Author-Via"), "DAV");
+  EXPECT_TRUE(log_.back().second.ok());
+}
+
+}  // namespace
+}  // namespace tavmira::platform::webdav

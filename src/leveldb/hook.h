@@ -1,0 +1,73 @@
+// The update hook through which the database layer numbers and logs every change: its
+// interface, the reply record and the no-op hook of an engine opened without one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "leveldb/errors.h"
+
+namespace tavmira::leveldb {
+
+class DB;
+
+struct OnDBUpdateReply {
+  uint64_t DbIndex = 0;
+  uint64_t CurSubSeq = 0;
+  uint64_t OldSubSeq = 0;
+  std::string DbKey;
+  std::string Value;
+};
+
+// Stores the record with a sub-sequence; gives the key's previous sub-sequence (0 for none).
+using FuncPut = std::function<Result<uint64_t>(uint64_t subSeq)>;
+// Stores a replayed record with a sub-sequence.
+using FuncRecoverPut = std::function<Status(uint64_t subSeq)>;
+
+class LevelHooker {
+ public:
+  virtual ~LevelHooker() = default;
+  virtual void AfterDbUpdate(const std::vector<std::vector<OnDBUpdateReply>>& replies) = 0;
+  virtual uint64_t NewSubSeq(uint64_t dbIndex) = 0;
+  virtual void OnDBRecover(uint64_t seq, std::string_view key, std::string_view value,
+                           const FuncRecoverPut& put) = 0;
+  virtual Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t seq, std::string key,
+                                                            std::string value, const FuncPut& put,
+                                                            bool inTx) = 0;
+  virtual void OnSeqFlush(int which) = 0;
+  virtual void OnSeqFrozen() = 0;
+  virtual void OnTxBegin() = 0;
+  virtual void OnTxCommit() = 0;
+  virtual void OnTxRollback() = 0;
+  virtual void SetDB(DB* db) = 0;
+};
+
+// The hook of an engine opened without one: gives no sub-sequence and no reply, and never
+// calls a put function (the engine then stores records itself with sub-sequence 0).
+class emptyLevelHook : public LevelHooker {
+ public:
+  void AfterDbUpdate(const std::vector<std::vector<OnDBUpdateReply>>&) override {}
+  uint64_t NewSubSeq(uint64_t) override { return 0; }
+  void OnDBRecover(uint64_t, std::string_view, std::string_view, const FuncRecoverPut&) override {}
+  Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t, std::string, std::string,
+                                                    const FuncPut&, bool) override {
+    return std::optional<OnDBUpdateReply>();
+  }
+  void OnSeqFlush(int) override {}
+  void OnSeqFrozen() override {}
+  void OnTxBegin() override {}
+  void OnTxCommit() override {}
+  void OnTxRollback() override {}
+  void SetDB(DB*) override {}
+};
+
+inline bool isEmptyHook(const LevelHooker* h) {
+  return h == nullptr || typeid(*h) == typeid(emptyLevelHook);
+}
+
+}  // namespace tavmira::leveldb

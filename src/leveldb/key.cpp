@@ -1,0 +1,289 @@
+#include "leveldb/key.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavmira::leveldb {
+
+void panicf(std::string_view msg) {
+  std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(msg.size()), msg.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          out += fmt::format("\\x{:02x}", c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string keyTypeString(unsigned kt) {
+  if (kt == keyTypeDel) return "d";
+  if (kt == keyTypeVal) return "v";
+  return fmt::format("<invalid:{:#x}>", kt);
+}
+
+void appendSeq2BufWithLen(std::string* dst, uint64_t seq) {
+  int len = seq < (uint64_t(1) << 30)   ? 4
+            : seq < (uint64_t(1) << 38) ? 5
+            : seq < (uint64_t(1) << 46) ? 6
+                                        : 7;
+  char b[8];
+  for (int i = 0; i < len; i++) b[i] = static_cast<char>(seq >> (8 * (len - 1 - i)));
+  b[0] = static_cast<char>((uint8_t(b[0]) & 0x3f) | ((len - 4) << 6));
+  dst->append(b, static_cast<size_t>(len));
+}
+
+std::string Seq2BufWithLen(uint64_t seq) {
+  std::string s;
+  appendSeq2BufWithLen(&s, seq);
+  return s;
+}
+
+namespace {
+void appendSubSeq(std::string* dst, uint64_t sub) {
+  if (sub == 0) return;
+  int len = 8;
+  while (len > 4 && (sub >> (8 * (len - 1))) == 0) len--;
+  for (int i = len - 1; i >= 0; i--) dst->push_back(static_cast<char>(sub >> (8 * i)));
+}
+}  // namespace
+
+std::string seq2Buf(uint64_t subSeq) {
+  std::string s;
+  appendSubSeq(&s, subSeq);
+  return s;
+}
+
+seqPair buf2Seq(std::string_view b) {
+  seqPair p;
+  if (b.empty()) return p;
+  size_t n = 4 + (uint8_t(b[0]) >> 6);
+  if (n > b.size()) n = b.size();
+  p.seq = uint8_t(b[0]) & 0x3f;
+  for (size_t i = 1; i < n; i++) p.seq = (p.seq << 8) | uint8_t(b[i]);
+  for (size_t i = n; i < b.size(); i++) p.subSeq = (p.subSeq << 8) | uint8_t(b[i]);
+  return p;
+}
+
+Error newErrInternalKeyCorrupted(std::string_view ikey, std::string_view reason) {
+  ErrInternalKeyCorrupted e;
+  e.Ikey.assign(ikey);
+  e.Reason.assign(reason);
+  e.Msg = fmt::format("leveldb: internal key {} corrupted: {}", quote(ikey), reason);
+  return ptable::NewErrCorrupted(ptable::FileDesc(), ptable::MakeTyped(std::move(e)));
+}
+
+std::string_view makeInternalKeyExt(std::string* dst, std::string_view ukey, uint64_t seq,
+                                    uint64_t subSeq, keyType kt) {
+  if (seq > keyMaxSeq) panicf("leveldb: invalid sequence number");
+  if (kt > keyTypeVal) panicf("leveldb: invalid type");
+  if (subSeq > keyMaxSubSeq) panicf("leveldb: invalid sequence number");
+  if (dst->data() == ukey.data()) {
+    std::string u(ukey);
+    return makeInternalKeyExt(dst, u, seq, subSeq, kt);
+  }
+  dst->assign(ukey);
+  size_t before = dst->size();
+  appendSeq2BufWithLen(dst, seq);
+  appendSubSeq(dst, subSeq);
+  size_t trailer = dst->size() - before;
+  if (trailer - 4 > 13) panicf(std::to_string(trailer - 4));
+  dst->push_back(static_cast<char>(((trailer - 4) << 4) | kt));
+  return *dst;
+}
+
+std::string makeInternalKeyExt(std::string_view ukey, uint64_t seq, uint64_t subSeq, keyType kt) {
+  std::string s;
+  makeInternalKeyExt(&s, ukey, seq, subSeq, kt);
+  return s;
+}
+
+Result<parsedKey> parseInternalKeyExt(std::string_view ik) {
+  if (ik.empty()) return pub::Fail(newErrInternalKeyCorrupted(ik, "invalid length"));
+  uint8_t tag = static_cast<uint8_t>(ik.back());
+  size_t h = tag >> 4;
+  if (ik.size() <= h + 5) return pub::Fail(newErrInternalKeyCorrupted(ik, "invalid length"));
+  std::string_view trailer = ik.substr(ik.size() - 1 - (h + 4), h + 4);
+  size_t n = 4 + (uint8_t(trailer[0]) >> 6);
+  if (n > trailer.size() || trailer.size() - n > 6)
+    return pub::Fail(newErrInternalKeyCorrupted(ik, "invalid length"));
+  parsedKey p;
+  p.ukey = ik.substr(0, ik.size() - 1 - (h + 4));
+  auto sp = buf2Seq(trailer);
+  p.seq = sp.seq;
+  p.subSeq = sp.subSeq;
+  p.kt = static_cast<keyType>(tag & 1);
+  return p;
+}
+
+void internalKey::assertKey() const {
+  if (!set_) panicf("leveldb: nil internalKey");
+  if (b_.size() < 8)
+    panicf(fmt::format("leveldb: internal key {}, len={}: invalid length", quote(b_), b_.size()));
+}
+
+std::string_view internalKey::ukey() const {
+  assertKey();
+  auto p = parseInternalKeyExt(b_);
+  if (!p) panicf(p.error().Error_());
+  return p->ukey;
+}
+
+uint64_t internalKey::num() const {
+  assertKey();
+  auto p = parseInternalKeyExt(b_);
+  if (!p) panicf(p.error().Error_());
+  return p->seq;
+}
+
+uint64_t internalKey::subSeq() const {
+  assertKey();
+  auto p = parseInternalKeyExt(b_);
+  if (!p) panicf(p.error().Error_());
+  return p->subSeq;
+}
+
+std::string ikeyString(const std::string_view* ik) {
+  if (!ik) return "<nil>";
+  auto p = parseInternalKeyExt(*ik);
+  if (!p) {
+    std::string hex = "0x";
+    for (unsigned char c : *ik) hex += fmt::format("{:02x}", c);
+    return fmt::format("<invalid:{}>", hex);
+  }
+  std::string u(p->ukey);
+  if (u.size() > 8) u = u.substr(0, 3) + ".." + u.substr(u.size() - 3);
+  return fmt::format("{},{}{}", u, keyTypeString(p->kt), p->seq);
+}
+
+std::string internalKey::String() const {
+  if (!set_) return "<nil>";
+  std::string_view v = b_;
+  return ikeyString(&v);
+}
+
+namespace {
+// Keys that do not parse (from damaged files) order by all their bytes with sequence 0, so
+// the order stays total and nothing stops; the readers report the damage.
+parsedKey lenientParse(std::string_view k) {
+  auto p = parseInternalKeyExt(k);
+  if (p) return *p;
+  parsedKey q;
+  q.ukey = k;
+  return q;
+}
+constexpr char kSepSuffix[8] = {'\x01', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\x3f'};
+}  // namespace
+
+int iComparer::Compare(std::string_view a, std::string_view b) const {
+  auto pa = lenientParse(a), pb = lenientParse(b);
+  int c = u_->Compare(pa.ukey, pb.ukey);
+  if (c != 0) return c;
+  if (pa.seq > pb.seq) return -1;
+  if (pa.seq < pb.seq) return 1;
+  return 0;
+}
+
+bool iComparer::Separator(std::string* dst, std::string_view a, std::string_view b) const {
+  auto pa = lenientParse(a), pb = lenientParse(b);
+  std::string sep;
+  if (!u_->Separator(&sep, pa.ukey, pb.ukey)) return false;
+  if (sep.size() < pa.ukey.size() && u_->Compare(pa.ukey, sep) < 0) {
+    dst->append(sep);
+    dst->append(kSepSuffix, 8);
+    return true;
+  }
+  return false;
+}
+
+bool iComparer::Successor(std::string* dst, std::string_view b) const {
+  auto pb = lenientParse(b);
+  std::string succ;
+  if (!u_->Successor(&succ, pb.ukey)) return false;
+  if (succ.size() < pb.ukey.size() && u_->Compare(pb.ukey, succ) < 0) {
+    dst->append(succ);
+    dst->append(kSepSuffix, 8);
+    return true;
+  }
+  return false;
+}
+
+bool iFilter::Contains(std::string_view filter, std::string_view key) const {
+  return f_->Contains(filter, lenientParse(key).ukey);
+}
+
+std::unique_ptr<ptable::FilterGenerator> iFilter::NewGenerator() const {
+  return std::make_unique<iFilterGenerator>(f_->NewGenerator());
+}
+
+void iFilterGenerator::Add(std::string_view key) { g_->Add(lenientParse(key).ukey); }
+
+std::string shortenb(int64_t n) {
+  static const char* units[] = {"", "Ki", "Mi", "Gi", "Ti"};
+  int i = 0;
+  while (n > 1024 && i < 4) {
+    n /= 1024;
+    i++;
+  }
+  return fmt::format("{}{}B", n, units[i]);
+}
+
+std::string sshortenb(int64_t n) {
+  if (n == 0) return "~";
+  const char* sign = n < 0 ? "-" : "+";
+  return fmt::format("{}{}", sign, shortenb(n < 0 ? -n : n));
+}
+
+std::string sint(int64_t n) {
+  if (n == 0) return "~";
+  const char* sign = n < 0 ? "-" : "+";
+  return fmt::format("{}{}", sign, n < 0 ? -n : n);
+}
+
+void fdSorter::Sort() {
+  std::sort(fds.begin(), fds.end(),
+            [](const ptable::FileDesc& a, const ptable::FileDesc& b) { return a.Num < b.Num; });
+}
+
+}  // namespace tavmira::leveldb

@@ -1,0 +1,136 @@
+// Extended internal keys: the user key, the sequence field (4-7 bytes), an optional
+// sub-sequence (4-6 bytes) and a tag byte whose high nibble gives the trailer length.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "leveldb/errors.h"
+#include "platform/table/comparer.h"
+#include "platform/table/filter.h"
+
+namespace tavmira::leveldb {
+
+enum keyType : uint8_t { keyTypeDel = 0, keyTypeVal = 1 };
+// "d", "v", or "<invalid:%#x>".
+std::string keyTypeString(unsigned kt);
+
+inline constexpr uint64_t keyMaxSeq = (uint64_t(1) << 54) - 1;
+inline constexpr uint64_t keyMaxSubSeq = (uint64_t(1) << 48) - 1;
+// Sought keys: the newest entry of a user key at or below a sequence.
+inline constexpr keyType keyTypeSeek = keyTypeVal;
+
+// The sequence field: big-endian over 8L-2 bits, L-4 in the top two bits of the first byte.
+std::string Seq2BufWithLen(uint64_t seq);
+void appendSeq2BufWithLen(std::string* dst, uint64_t seq);
+// The sub-sequence field: none for 0, else big-endian in at least 4 bytes.
+std::string seq2Buf(uint64_t subSeq);
+struct seqPair {
+  uint64_t seq = 0, subSeq = 0;
+};
+// Splits the bytes between user key and tag.
+seqPair buf2Seq(std::string_view b);
+
+// The record of a key that cannot be parsed.
+struct ErrInternalKeyCorrupted : pub::PlainError {
+  std::string Ikey;
+  std::string Reason;
+};
+Error newErrInternalKeyCorrupted(std::string_view ikey, std::string_view reason);
+
+// Builds the key into dst (reusing its storage) and returns a view of it.
+std::string_view makeInternalKeyExt(std::string* dst, std::string_view ukey, uint64_t seq,
+                                    uint64_t subSeq, keyType kt);
+std::string makeInternalKeyExt(std::string_view ukey, uint64_t seq, uint64_t subSeq, keyType kt);
+
+struct parsedKey {
+  std::string_view ukey;  // shares the key's bytes
+  uint64_t seq = 0, subSeq = 0;
+  keyType kt = keyTypeDel;
+};
+// A corruption error (no file) carrying ErrInternalKeyCorrupted when the key does not parse.
+Result<parsedKey> parseInternalKeyExt(std::string_view ik);
+
+// An internal key held as bytes; default-constructed is the absent key.
+class internalKey {
+ public:
+  internalKey() = default;
+  explicit internalKey(std::string b) : b_(std::move(b)), set_(true) {}
+  explicit internalKey(std::string_view b) : b_(b), set_(true) {}
+  bool nil() const { return !set_; }
+  std::string_view bytes() const { return b_; }
+  size_t size() const { return b_.size(); }
+  // Stop the program on an absent key or one shorter than 8 bytes.
+  void assertKey() const;
+  std::string_view ukey() const;
+  uint64_t num() const;
+  uint64_t sysSeq() const { return num(); }
+  uint64_t subSeq() const;
+  std::string String() const;
+
+ private:
+  std::string b_;
+  bool set_ = false;
+};
+
+// The text form of a key held as bytes ("<nil>" for none).
+std::string ikeyString(const std::string_view* ik);
+
+// The internal comparer: user keys by the user comparer, then the larger sequence first;
+// sub-sequence and type take no part.
+class iComparer : public ptable::Comparer {
+ public:
+  explicit iComparer(std::shared_ptr<const ptable::Comparer> u) : u_(std::move(u)) {}
+  int uCompare(std::string_view a, std::string_view b) const { return u_->Compare(a, b); }
+  std::string_view uName() const { return u_->Name(); }
+  const ptable::Comparer* ucmp() const { return u_.get(); }
+  std::string_view Name() const override { return u_->Name(); }
+  int Compare(std::string_view a, std::string_view b) const override;
+  bool Separator(std::string* dst, std::string_view a, std::string_view b) const override;
+  bool Successor(std::string* dst, std::string_view b) const override;
+
+ private:
+  std::shared_ptr<const ptable::Comparer> u_;
+};
+
+// Feeds the user keys of internal keys to the wrapped filter.
+class iFilter : public ptable::FilterPolicy {
+ public:
+  explicit iFilter(std::shared_ptr<const ptable::FilterPolicy> f) : f_(std::move(f)) {}
+  std::string_view Name() const override { return f_->Name(); }
+  bool Contains(std::string_view filter, std::string_view key) const override;
+  std::unique_ptr<ptable::FilterGenerator> NewGenerator() const override;
+
+ private:
+  std::shared_ptr<const ptable::FilterPolicy> f_;
+};
+
+class iFilterGenerator : public ptable::FilterGenerator {
+ public:
+  explicit iFilterGenerator(std::unique_ptr<ptable::FilterGenerator> g) : g_(std::move(g)) {}
+  void Add(std::string_view key) override;
+  void Generate(std::string* dst) override { g_->Generate(dst); }
+
+ private:
+  std::unique_ptr<ptable::FilterGenerator> g_;
+};
+
+// Size texts of log lines: 4096 -> "4KiB", 1024 -> "1024B"; signed forms with "+"/"-", "~"
+// for 0.
+std::string shortenb(int64_t bytes);
+std::string sshortenb(int64_t bytes);
+std::string sint(int64_t n);
+
+// File descriptors ordered by number ascending.
+struct fdSorter {
+  std::vector<ptable::FileDesc>& fds;
+  size_t Len() const { return fds.size(); }
+  bool Less(size_t i, size_t j) const { return fds[i].Num < fds[j].Num; }
+  void Swap(size_t i, size_t j) { std::swap(fds[i], fds[j]); }
+  void Sort();
+};
+
+}  // namespace tavmira::leveldb
