@@ -56,8 +56,9 @@ TEST(Runner, LibInfoCopiesTheGroup) {
 
 TEST(Runner, WalkVisitsEveryFieldInSlotOrder) {
   std::vector<std::string> names = Walked(api::StubToValue(FullStub()));
-  ASSERT_GE(names.size(), 145u);
+  ASSERT_EQ(names.size(), 146u);
   for (size_t i = 0; i < 145; i++) EXPECT_EQ(names[i], api::StubEntries()[i].name);
+  EXPECT_EQ(names[145], "GetVarObj");
 
   // records skip fields beginning in lower case and end with their methods
   pv::RecordDesc d{"T", {{"A", nullptr}, {"b", nullptr}}};

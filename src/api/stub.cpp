@@ -284,6 +284,7 @@ std::mutex methods_mu;
 std::map<const pv::RecordDesc*, MethodsOf>& Methods() {
   static auto* m = new std::map<const pv::RecordDesc*, MethodsOf>{
       {pv::RecordOf<FileInfo>(), detail::FileInfoMethods},
+      {StubDesc(), detail::StubMethods},
   };
   return *m;
 }

@@ -113,6 +113,8 @@ MethodList MethodsFor(const Value& self);
 
 namespace detail {
 MethodList FileInfoMethods(const Value& self);
+// GetVarObj(sid, name, args...): GetGobVar of the stub value, decoded.
+MethodList StubMethods(const Value& self);
 }  // namespace detail
 
 }  // namespace tavmira::api

@@ -1,0 +1,210 @@
+// Remote node handles against an npm hprose WebSocket service that plays a node.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "api/handler.h"
+#include "platform/hprose/hprose.h"
+#include "pub/format.h"
+#include "pub/gob.h"
+#include "pub/id.h"
+
+extern char** environ;
+
+namespace api = tavmira::api;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string SourceDir() {
+  const char* s = std::getenv("TAVMIRA_SOURCE_DIR");
+  return s ? s : ".";
+}
+
+std::string FindNode() {
+  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
+    if (access(p, X_OK) == 0) return p;
+  return {};
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// The node peer, killed by its own id when the test is done with it.
+class Peer {
+ public:
+  Peer(int port, const std::string& gobHex) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+      if (!std::string_view(*e).starts_with("NODE_PATH=")) env.push_back(*e);
+    env.push_back("NODE_PATH=" + SourceDir() + "/tests/peers/node_modules");
+    std::vector<std::string> args{FindNode(), SourceDir() + "/tests/api/node.js",
+                                  std::to_string(port), gobHex};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~Peer() {
+    Kill();
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+  }
+  bool WaitReady() {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (out.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, size_t(n));
+    }
+    return out.find("ready") != std::string::npos;
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  std::string out;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+class NodePeer : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (FindNode().empty()) GTEST_SKIP() << "node peer skipped: node is not installed";
+    if (!fs::exists(SourceDir() + "/tests/peers/node_modules/hprose/package.json"))
+      GTEST_SKIP() << "node peer skipped: the npm hprose package is missing (run scripts/setup)";
+    auto gob = tavmira::pub::Obj2Gob(std::vector<std::string>{"alpha", "beta"});
+    ASSERT_TRUE(gob);
+    port_ = FreePort();
+    peer_ = std::make_unique<Peer>(port_, tavmira::pub::Sprintf("%x", *gob));
+    ASSERT_TRUE(peer_->WaitReady()) << peer_->out;
+    addr_ = "127.0.0.1:" + std::to_string(port_);
+  }
+  int port_ = 0;
+  std::string addr_;
+  std::unique_ptr<Peer> peer_;
+};
+
+}  // namespace
+
+TEST_F(NodePeer, NodeTokenFillsSidAndUid) {
+  auto h = api::GetNodeStubByPPT(addr_, "nodetoken");
+  ASSERT_TRUE(h) << h.error().String();
+  EXPECT_EQ((*h)->Sid, "nsid");
+  EXPECT_EQ((*h)->Uid, "NodeNodeNodeNodeNodeNode-_1");
+  EXPECT_EQ((*h)->Addr, addr_);
+  EXPECT_TRUE((*h)->CanUse());
+  auto bad = api::GetNodeStubByPPT(addr_, "wrong");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().String().find("bad node token"), std::string::npos);
+}
+
+TEST_F(NodePeer, UserTokenAndGobVariable) {
+  auto h = api::GetWebApiHandlerByPPT(addr_, "usertoken");
+  ASSERT_TRUE(h) << h.error().String();
+  EXPECT_EQ((*h)->Sid, "usid");
+  EXPECT_EQ((*h)->Uid, "UserUserUserUserUserUser123");
+  std::vector<std::string> list;
+  ASSERT_TRUE((*h)->GetVarObj("names", list));
+  EXPECT_EQ(list, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+TEST_F(NodePeer, UploadFileInBlocks) {
+  auto h = api::GetWebApiHandlerByPPT(addr_, "usertoken");
+  ASSERT_TRUE(h) << h.error().String();
+  std::string path = testing::TempDir() + "/node_upload_" + std::to_string(getpid());
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (int i = 0; i < 150000; i++) f.put(char(i * 7));
+  }
+  std::string fid;
+  testing::internal::CaptureStdout();
+  auto st = api::UploadFile((*h)->WebApiStub->MiMeiStub.MFileStub, (*h)->Sid, path,
+                            [&](const std::string& id) {
+                              fid = id;
+                              return api::Status{};
+                            });
+  std::string out1 = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(st) << st.error().String() << out1;
+  EXPECT_EQ(fid, *tavmira::pub::GetFileMacID(path));
+  auto offs = api::InvokeByName(*(*h)->WebApiStub, "Test", {});  // an unpublished method fails
+  EXPECT_FALSE(offs);
+
+  testing::internal::CaptureStdout();
+  bool again = false;
+  ASSERT_TRUE(api::UploadFile((*h)->WebApiStub->MiMeiStub.MFileStub, (*h)->Sid, path,
+                              [&](const std::string&) {
+                                again = true;
+                                return api::Status{};
+                              }));
+  std::string out2 = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out2.find("file exist "), std::string::npos);
+  EXPECT_FALSE(again);
+  fs::remove(path);
+
+  // the offsets the node saw, through a method the stub does not name
+  auto client = (*h)->client;
+  auto got = client->Invoke("Offsets", {});
+  ASSERT_TRUE(got) << got.error().String();
+  EXPECT_EQ(got->AsText(), "0,65536,131072");
+}
+
+TEST_F(NodePeer, DroppedSocketIsADisconnection) {
+  auto h = api::InitStubHandlerByUrl(addr_);
+  ASSERT_TRUE(h);
+  std::thread killer([this] {
+    std::this_thread::sleep_for(500ms);
+    peer_->Kill();
+  });
+  auto st = (*h)->InitSidByPPT("hang");
+  killer.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(api::IsDisconnect(st.error())) << st.error().String();
+  EXPECT_TRUE((*h)->IsDisconnect());
+  EXPECT_FALSE((*h)->CanUse());
+}
