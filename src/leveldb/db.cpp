@@ -20,10 +20,6 @@ std::string durText(std::chrono::nanoseconds d) {
   if (ns < 1e9) return fmt::format("{:g}ms", ns / 1e6);
   return fmt::format("{:g}s", ns / 1e9);
 }
-
-// Nested writes from an after-write hook of this thread: they run while Close drains the
-// writes in flight.
-thread_local int tlAfterDepth = 0;
 }  // namespace
 
 int64_t Sum(const Sizes& s) {
@@ -911,7 +907,7 @@ Status DB::recoverJournal() {
         auto rr = jr.Next();
         if (!rr) {
           if (rr.error().Is(ptable::ErrEOF)) break;
-          if (rr.error().Is(ptable::ErrUnexpectedEOF)) continue;
+          if (rr.error().Is(ptable::ErrUnexpectedEOF)) break;
           (void)file->Close();
           return pub::Fail(ptable::SetCorruptedFd(rr.error(), fd));
         }
@@ -1010,7 +1006,7 @@ Status DB::recoverJournalRO() {
       auto rr = jr.Next();
       if (!rr) {
         if (rr.error().Is(ptable::ErrEOF)) break;
-        if (rr.error().Is(ptable::ErrUnexpectedEOF)) continue;
+        if (rr.error().Is(ptable::ErrUnexpectedEOF)) break;
         (void)(*r)->Close();
         return pub::Fail(ptable::SetCorruptedFd(rr.error(), fd));
       }
@@ -1228,6 +1224,11 @@ Status DB::Close() {
   if (!closed_.compare_exchange_strong(expect, 1)) return pub::Fail(ErrEngineClosed);
   auto start = clock_t_::now();
   s->log("db@close closing");
+  {
+    // Writers waiting for a compaction give up (nested ones excepted).
+    std::lock_guard<std::mutex> g(compMu_);
+  }
+  compCv_.notify_all();
   // Writes in flight finish with their after-write hooks (their nested writes included);
   // new writes are turned away.
   {

@@ -29,6 +29,10 @@ namespace tavmira::leveldb {
 
 class DB;
 
+// Depth of after-write hooks running on this thread: their nested writes still run while
+// Close drains the writes in flight.
+inline thread_local int tlAfterDepth = 0;
+
 // A reference-counted memory table. The effective table holds one reference of the engine.
 class memDB {
  public:

@@ -46,7 +46,9 @@ Status DB::compTriggerRange(std::deque<cmd>& q, int level, std::optional<std::st
   auto a = c.a;
   q.push_back(std::move(c));
   compCv_.notify_all();
-  compCv_.wait(g, [&] { return a->done || tasksClosed_ || errState_ != errNone; });
+  compCv_.wait(g, [&] {
+    return a->done || tasksClosed_ || errState_ != errNone || (isClosed() && tlAfterDepth == 0);
+  });
   if (a->done) return a->err ? Status(pub::Fail(a->err)) : Status();
   if (errState_ != errNone) return pub::Fail(compErr_);
   return pub::Fail(ErrEngineClosed);

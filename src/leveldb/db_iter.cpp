@@ -84,7 +84,6 @@ void dbIter::sample() {
   while (samplingGap_ < 0) {
     samplingGap_ += db_->iterSamplingRate();
     db_->sampleSeek(iter_->Key());
-    if (db_->iterSamplingRate() == 0) break;
   }
 }
 

@@ -508,6 +508,53 @@ TEST(DB, RandomOperationsMatchAModel) {
   EXPECT_EQ(*db->GetProperty("leveldb.alivesnaps"), "0");
   EXPECT_EQ(*db->GetProperty("leveldb.aliveiters"), "0");
   EXPECT_TRUE(db->Close());
+  std::string log;
+  for (auto n : {"/LOG.old", "/LOG"}) {
+    std::ifstream lf(d.path + n);
+    log += std::string((std::istreambuf_iterator<char>(lf)), {});
+  }
+  EXPECT_NE(log.find("db@close done"), std::string::npos);
+  EXPECT_EQ(log.find(" error I·"), std::string::npos) << log;
+  EXPECT_EQ(log.find("exiting"), std::string::npos) << log;
+}
+
+TEST(DB, CleanUpAtOpen) {
+  Dir d("janitor");
+  auto o = Small();
+  std::string table;
+  {
+    auto db = MustOpen(d.path, &o, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Put("a", "1"));
+    ASSERT_TRUE(db->CompactRange(Range{}));
+    ASSERT_TRUE(db->Close());
+  }
+  for (auto& e : fs::directory_iterator(d.path)) {
+    if (e.path().extension() == ".ldb") table = e.path().filename().string();
+  }
+  ASSERT_FALSE(table.empty());
+  auto touch = [&](const std::string& n) { std::ofstream(d.path + "/" + n) << "x"; };
+  touch("000990.ldb");    // named by no version
+  touch("000991.dbtmp");  // temporary: stays
+  touch("000001.log");    // below the current journal
+  testing::internal::CaptureStdout();
+  auto db = MustOpen(d.path, &o, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(fs::exists(d.path + "/000990.ldb"));
+  EXPECT_TRUE(fs::exists(d.path + "/000991.dbtmp"));
+  EXPECT_FALSE(fs::exists(d.path + "/000001.log"));
+  EXPECT_EQ(*db->Get("a"), "1");
+  ASSERT_TRUE(db->Close());
+  // A table the version names is missing: the opening fails and removes nothing.
+  fs::remove(d.path + "/" + table);
+  touch("000992.ldb");
+  testing::internal::CaptureStdout();
+  auto r = OpenFileWithHooker(d.path, &o, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Error_().find("file missing"), std::string::npos) << r.error().Error_();
+  EXPECT_TRUE(fs::exists(d.path + "/000992.ldb"));
 }
 
 TEST(DB, ConcurrentWritersGetConsecutiveSequences) {
