@@ -69,6 +69,7 @@ class RecHook : public LevelHooker {
                    const FuncRecoverPut& put) override {
     std::lock_guard<std::mutex> g(mu);
     recovered.emplace_back(seq, std::string(key));
+    if (trace.empty() || trace.back() != "OnDBRecover") trace.push_back("OnDBRecover");
     (void)put(++sub);
   }
   Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t seq, std::string key,
@@ -82,7 +83,12 @@ class RecHook : public LevelHooker {
     if (!prev) return pub::Fail(prev.error());
     return std::optional<OnDBUpdateReply>(OnDBUpdateReply{4, u, *prev, key, value});
   }
-  void OnSeqFlush(int w) override { add("OnSeqFlush(" + std::to_string(w) + ")"); }
+  void OnSeqFlush(int w) override {
+    // A flush that never ends keeps the frozen memory table and its journal.
+    while (w == 1 && blockFlush) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    add("OnSeqFlush(" + std::to_string(w) + ")");
+  }
+  std::atomic<bool> blockFlush{false};
   void OnSeqFrozen() override { add("OnSeqFrozen"); }
   void OnTxBegin() override { add("OnTxBegin"); }
   void OnTxCommit() override { add("OnTxCommit"); }
@@ -298,7 +304,8 @@ TEST(DB, NoHookStoresWithSubSequenceZeroAndReadOnly) {
 }
 
 // A child writes, reports every acknowledged write on a pipe and exits without closing.
-std::vector<int> CrashingChild(const std::string& path, int n, const opt::Options& o) {
+std::vector<int> CrashingChild(const std::string& path, int n, const opt::Options& o,
+                               bool blockFlush = false) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   fflush(stdout);
@@ -308,6 +315,7 @@ std::vector<int> CrashingChild(const std::string& path, int n, const opt::Option
     RecHook h;
     auto r = OpenFileWithHooker(path, &o, &h);
     if (!r) ::_exit(3);
+    h.blockFlush = blockFlush;
     for (int i = 0; i < n; i++) {
       Batch b;
       b.Put("key" + std::to_string(i), "value" + std::to_string(i) + std::string(50 + i % 50, '.'));
@@ -365,6 +373,33 @@ TEST(DB, RecoversAcknowledgedWritesAfterCrash) {
   for (auto& j : before) EXPECT_NE(j, after[0]);
   EXPECT_EQ(h.trace.front(), "SetDB");
   EXPECT_EQ(h.trace.back(), "OnSeqFlush(1)");
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(DB, TwoOldJournalsAreReplayedInOrder) {
+  Dir d("twojournals");
+  auto o = Small();
+  // 200 writes of about 100 bytes rotate the 16 KiB memory table once; its flush never ends.
+  auto acked = CrashingChild(d.path, 200, o, true);
+  ASSERT_EQ(acked.size(), 200u);
+  auto before = d.Journals();
+  ASSERT_EQ(before.size(), 2u);
+  RecHook h;
+  testing::internal::CaptureStdout();
+  auto db = MustOpen(d.path, &o, &h);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(out, "recoverJournal rawfds= [" + before[0] + " " + before[1] + "]\n");
+  EXPECT_EQ(h.trace, (std::vector<std::string>{"SetDB", "OnDBRecover", "OnSeqFlush(0)",
+                                               "OnDBRecover", "OnSeqFrozen", "OnSeqFlush(1)"}));
+  size_t records = 0;
+  for (auto& [sq, k] : h.recovered) records += k.starts_with("key");
+  EXPECT_EQ(records, 200u);
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(*db->Has("key" + std::to_string(i))) << i;
+  auto after = d.Journals();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_NE(after[0], before[1]);
   EXPECT_TRUE(db->Close());
 }
 
