@@ -745,17 +745,19 @@ Result<std::unique_ptr<Snapshot>> DB::GetSnapshot() {
 }
 
 Result<std::string> Snapshot::Get(std::string_view key, const opt::ReadOptions* ro) {
-  if (!db_ || db_->isClosed()) return pub::Fail(ErrEngineClosed);
   std::shared_lock<std::shared_mutex> g(mu_);
-  if (released_) return pub::Fail(ErrReleasedSnapshot);
+  // A released snapshot has dropped its engine.
+  if (released_ || !db_) return pub::Fail(ErrReleasedSnapshot);
+  if (db_->isClosed()) return pub::Fail(ErrEngineClosed);
   bool found = false;
   return db_->get(seq_, key, ro, false, &found);
 }
 
 Result<bool> Snapshot::Has(std::string_view key, const opt::ReadOptions* ro) {
-  if (!db_ || db_->isClosed()) return pub::Fail(ErrEngineClosed);
   std::shared_lock<std::shared_mutex> g(mu_);
-  if (released_) return pub::Fail(ErrReleasedSnapshot);
+  // A released snapshot has dropped its engine.
+  if (released_ || !db_) return pub::Fail(ErrReleasedSnapshot);
+  if (db_->isClosed()) return pub::Fail(ErrEngineClosed);
   bool found = false;
   auto r = db_->get(seq_, key, ro, true, &found);
   if (!r && !r.error().Is(ErrEngineNotFound)) return pub::Fail(r.error());

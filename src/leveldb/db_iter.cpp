@@ -70,9 +70,9 @@ std::unique_ptr<dbIter> Snapshot::NewIterator(const Range* r, const opt::ReadOpt
     it->dir_ = 1;
     return it;
   };
-  if (!db_ || db_->isClosed()) return empty(db_ ? ErrEngineClosed : ErrReleasedSnapshot);
   std::unique_lock<std::shared_mutex> g(mu_);
-  if (released_) return empty(ErrReleasedSnapshot);
+  if (released_ || !db_) return empty(ErrReleasedSnapshot);
+  if (db_->isClosed()) return empty(ErrEngineClosed);
   auto it = db_->NewIterator(r, ro);
   it->seq_ = seq_;
   return it;

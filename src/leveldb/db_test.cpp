@@ -253,6 +253,55 @@ TEST(DB, GetSeqAndValueFlags) {
   EXPECT_TRUE(db->Close());
 }
 
+TEST(DB, IteratorVisibilityAndRelease) {
+  Dir d("iter");
+  auto db = MustOpen(d.path, nullptr, nullptr);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put("a", "1"));
+  ASSERT_TRUE(db->Put("b", "1"));
+  ASSERT_TRUE(db->Delete("b"));
+  ASSERT_TRUE(db->Put("b", "2"));
+  ASSERT_TRUE(db->Put("c", "1"));
+  ASSERT_TRUE(db->Delete("c"));
+  auto snap = std::move(*db->GetSnapshot());
+  auto snap2 = std::move(*db->GetSnapshot());
+  EXPECT_EQ(snap->String(), "leveldb.Snapshot{6}");
+  ASSERT_TRUE(db->Put("d", "later"));
+  auto it = snap->NewIterator(nullptr);
+  std::vector<std::string> got;
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    got.push_back(std::string(it->Key()) + "=" + std::string(it->Value()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_FALSE(it->Seek("c"));  // deleted, and d is after the snapshot
+  EXPECT_FALSE(it->Next());
+  EXPECT_TRUE(it->Prev());
+  EXPECT_EQ(it->Key(), "b");
+  int released = 0;
+  it->SetReleaser([&] { released++; });
+  it->Release();
+  it->Release();
+  EXPECT_EQ(released, 1);
+  EXPECT_FALSE(it->First());
+  EXPECT_TRUE(it->Err().Is(ErrReleasedIterator));
+  // The mode that shows deletions.
+  auto del = snap->NewIterator(nullptr);
+  del->SetHaskeyTypeDel(true);
+  got.clear();
+  for (bool ok = del->First(); ok; ok = del->Next()) got.emplace_back(del->Key());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  del->Release();
+  EXPECT_EQ(*db->GetProperty("leveldb.alivesnaps"), "2");
+  snap->Release();
+  EXPECT_TRUE(snap->Get("a").error().Is(ErrReleasedSnapshot));
+  EXPECT_EQ(*snap2->Get("a"), "1");
+  EXPECT_TRUE(snap2->Get("d").error().Is(ErrEngineNotFound));
+  snap2->Release();
+  EXPECT_EQ(*db->GetProperty("leveldb.alivesnaps"), "0");
+  EXPECT_EQ(*db->GetProperty("leveldb.aliveiters"), "0");
+  EXPECT_TRUE(db->Close());
+}
+
 TEST(DB, HookErrorStopsWritesButNotReads) {
   Dir d("hookerr");
   RecHook h;
