@@ -98,6 +98,25 @@ class DB {
 
   // The update hook's operations, forwarded.
   LevelHooker* hook() const { return hook_; }
+  void AfterDbUpdate(const std::vector<std::vector<OnDBUpdateReply>>& r) {
+    hook_->AfterDbUpdate(r);
+  }
+  uint64_t NewSubSeq(uint64_t dbIndex) { return hook_->NewSubSeq(dbIndex); }
+  void OnDBRecover(uint64_t seq, std::string_view key, std::string_view value,
+                   const FuncRecoverPut& put) {
+    hook_->OnDBRecover(seq, key, value, put);
+  }
+  Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t seq, std::string key,
+                                                    std::string value, const FuncPut& put,
+                                                    bool inTx) {
+    return hook_->OnDBUpdate(seq, std::move(key), std::move(value), put, inTx);
+  }
+  void OnSeqFlush(int which) { hook_->OnSeqFlush(which); }
+  void OnSeqFrozen() { hook_->OnSeqFrozen(); }
+  void OnTxBegin() { hook_->OnTxBegin(); }
+  void OnTxCommit() { hook_->OnTxCommit(); }
+  void OnTxRollback() { hook_->OnTxRollback(); }
+  void SetDB(DB* db) { hook_->SetDB(db); }
 
   Status Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo = nullptr);
   Status Delete(std::string_view key, const opt::WriteOptions* wo = nullptr);
