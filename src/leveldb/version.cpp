@@ -104,7 +104,7 @@ version::getResult version::get(const tFiles* aux, std::string_view ikey,
   bool haveFirst = false, more = false;
   res.err = ErrEngineNotFound;
   bool zfound = false;
-  uint64_t zseq = 0;
+  uint64_t zseq = 0, zsub = 0;
   keyType zkt = keyTypeDel;
   std::string zval;
 
@@ -148,11 +148,14 @@ version::getResult version::get(const tFiles* aux, std::string_view ikey,
           if (!zfound || p->seq >= zseq) {
             zfound = true;
             zseq = p->seq;
+            zsub = p->subSeq;
             zkt = p->kt;
             zval = std::move(fval);
           }
           return true;
         }
+        res.seq = p->seq;
+        res.subSeq = p->subSeq;
         if (p->kt == keyTypeVal) {
           res.value = std::move(fval);
           res.err = Error();
@@ -163,6 +166,8 @@ version::getResult version::get(const tFiles* aux, std::string_view ikey,
       },
       [&](int) -> bool {
         if (!zfound) return true;
+        res.seq = zseq;
+        res.subSeq = zsub;
         if (zkt == keyTypeVal) {
           res.value = std::move(zval);
           res.err = Error();

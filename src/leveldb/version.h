@@ -50,7 +50,8 @@ class version {
                        const std::function<bool(int)>& lf) const;
   struct getResult {
     std::string value;
-    bool tcomp = false;  // this call made a seek-compaction candidate
+    bool tcomp = false;            // this call made a seek-compaction candidate
+    uint64_t seq = 0, subSeq = 0;  // of the deciding entry
     Error err;
   };
   getResult get(const tFiles* aux, std::string_view ikey, const opt::ReadOptions* ro, bool noValue);

@@ -1,0 +1,1291 @@
+// Opening and recovery, the write path and memory tables, point reads, reports and close.
+#include "leveldb/db.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "leveldb/compaction.h"
+
+namespace tavmira::leveldb {
+
+namespace {
+using clock_t_ = std::chrono::steady_clock;
+
+std::string durText(std::chrono::nanoseconds d) {
+  double ns = static_cast<double>(d.count());
+  if (ns < 1e3) return fmt::format("{}ns", d.count());
+  if (ns < 1e6) return fmt::format("{:g}µs", ns / 1e3);
+  if (ns < 1e9) return fmt::format("{:g}ms", ns / 1e6);
+  return fmt::format("{:g}s", ns / 1e9);
+}
+}  // namespace
+
+int64_t Sum(const Sizes& s) {
+  int64_t n = 0;
+  for (auto v : s) n += v;
+  return n;
+}
+
+void cStatStaging::startTimer() {
+  if (!on) {
+    start = clock_t_::now();
+    on = true;
+  }
+}
+void cStatStaging::stopTimer() {
+  if (on) {
+    duration += clock_t_::now() - start;
+    on = false;
+  }
+}
+
+// ---- memory tables ----
+
+void memDB::decref() {
+  int32_t r = ref.fetch_sub(1) - 1;
+  if (r < 0) panicf("negative memdb ref");
+  if (r > 0) return;
+  if (db && mdb && !db->isClosed() && mdb->Capacity() == db->s->o->GetWriteBuffer()) {
+    mdb->Reset();
+    db->mpoolPut(std::move(mdb));
+  }
+  delete this;
+}
+
+memDB* DB::mpoolGet(int64_t n) {
+  std::unique_ptr<ptable::MemDB> m;
+  {
+    std::lock_guard<std::mutex> g(poolMu_);
+    m = std::move(memPool_);
+  }
+  if (!m || m->Capacity() < n) {
+    m = std::make_unique<ptable::MemDB>(icmp.get(), std::max<int64_t>(s->o->GetWriteBuffer(), n));
+  }
+  return new memDB(this, std::move(m));
+}
+
+void DB::mpoolPut(std::unique_ptr<ptable::MemDB> m) {
+  if (isClosed()) return;
+  std::lock_guard<std::mutex> g(poolMu_);
+  if (!poolClosed_ && !memPool_) memPool_ = std::move(m);
+}
+
+void DB::mpoolDrain(std::stop_token st) {
+  std::unique_lock<std::mutex> g(poolMu_);
+  while (!st.stop_requested()) {
+    poolCv_.wait_for(g, st, std::chrono::seconds(30), [] { return false; });
+    if (st.stop_requested()) break;
+    memPool_.reset();
+  }
+  memPool_.reset();
+  poolClosed_ = true;
+}
+
+std::pair<memDB*, memDB*> DB::getMems() {
+  std::shared_lock<std::shared_mutex> g(memMu);
+  if (!mem_) {
+    if (!isClosed()) panicf("nil effective mem");
+    return {nullptr, nullptr};
+  }
+  mem_->incref();
+  if (frozenMem_) frozenMem_->incref();
+  return {mem_, frozenMem_};
+}
+
+memDB* DB::getEffectiveMem() {
+  std::shared_lock<std::shared_mutex> g(memMu);
+  if (!mem_) return nullptr;
+  mem_->incref();
+  return mem_;
+}
+
+memDB* DB::getFrozenMem() {
+  std::shared_lock<std::shared_mutex> g(memMu);
+  if (frozenMem_) frozenMem_->incref();
+  return frozenMem_;
+}
+
+void DB::dropFrozenMem() {
+  std::unique_lock<std::shared_mutex> g(memMu);
+  if (auto st = s->stor->Remove(frozenJournalFd_); !st) {
+    s->logf("journal@remove removing @{} {}", frozenJournalFd_.Num, quote(st.error().Error_()));
+  } else {
+    s->logf("journal@remove removed @{}", frozenJournalFd_.Num);
+  }
+  frozenJournalFd_ = ptable::FileDesc();
+  if (frozenMem_) frozenMem_->decref();
+  frozenMem_ = nullptr;
+}
+
+void DB::clearMems() {
+  std::unique_lock<std::shared_mutex> g(memMu);
+  mem_ = nullptr;
+  frozenMem_ = nullptr;
+}
+
+Result<memDB*> DB::newMem(int64_t n) {
+  ptable::FileDesc fd(ptable::TypeJournal, s->allocFileNum());
+  auto w = s->stor->Create(fd);
+  if (!w) {
+    s->reuseFileNum(fd.Num);
+    return pub::Fail(w.error());
+  }
+  std::unique_lock<std::shared_mutex> g(memMu);
+  if (frozenMem_) {
+    // The unused file goes with the clean-up of the next opening.
+    (void)(*w)->Close();
+    (void)s->stor->Remove(fd);
+    return pub::Fail(errFrozenMemPresent);
+  }
+  if (!journal_) {
+    journal_ = std::make_unique<ptable::JournalWriter>(w->get());
+  } else {
+    (void)journal_->Reset(w->get());
+    if (journalWriter_) (void)journalWriter_->Close();
+    frozenJournalFd_ = journalFd_;
+  }
+  journalWriter_ = std::move(*w);
+  journalFd_ = fd;
+  frozenMem_ = mem_;
+  mem_ = mpoolGet(n);
+  mem_->ref.store(2);
+  frozenSeq_ = seq_.load();
+  hook_->OnSeqFrozen();
+  return mem_;
+}
+
+Result<memDB*> DB::rotateMem(int64_t n, bool wait) {
+  Result<memDB*> m = pub::Fail(errFrozenMemPresent);
+  for (int i = 0; i < 3; i++) {
+    if (auto st = compTriggerWait(mcompCmds_); !st) return pub::Fail(st.error());
+    m = newMem(n);
+    if (m) break;
+    if (!m.error().Is(errFrozenMemPresent)) return m;
+    if (i == 2) panicf("BUG: still has frozen memdb");
+  }
+  if (wait) {
+    if (auto st = compTriggerWait(mcompCmds_); !st) {
+      (*m)->decref();
+      return pub::Fail(st.error());
+    }
+  } else {
+    compTrigger(mcompCmds_);
+  }
+  return m;
+}
+
+// ---- the write path ----
+
+Batch* DB::batchGet() {
+  {
+    std::lock_guard<std::mutex> g(batchMu_);
+    if (!batchPool_.empty()) {
+      Batch* b = batchPool_.back().release();
+      batchPool_.pop_back();
+      b->Reset();
+      return b;
+    }
+  }
+  return newBatch();
+}
+
+void DB::batchPut(Batch* b) {
+  std::lock_guard<std::mutex> g(batchMu_);
+  if (batchPool_.size() < 16) {
+    batchPool_.emplace_back(b);
+  } else {
+    delete b;
+  }
+}
+
+void DB::setPersistent(const Error& e) {
+  {
+    std::lock_guard<std::mutex> g(compMu_);
+    if (errState_ == errPersistent) return;
+    errState_ = errPersistent;
+    compErr_ = e;
+  }
+  compCv_.notify_all();
+  std::lock_guard<std::mutex> g(writeMu_);
+  writeCv_.notify_all();
+}
+
+Error DB::persistentErr() {
+  std::lock_guard<std::mutex> g(compMu_);
+  return errState_ == errPersistent ? compErr_ : Error();
+}
+
+bool DB::beginWrite() {
+  std::lock_guard<std::mutex> g(writeMu_);
+  if (isClosed() && (tlAfterDepth == 0 || writesClosed_)) return false;
+  inflight_++;
+  return true;
+}
+
+void DB::endWrite() {
+  std::lock_guard<std::mutex> g(writeMu_);
+  if (--inflight_ == 0) writeCv_.notify_all();
+}
+
+DB::acquire DB::acquireToken(writeMerge* req, bool merge, Status* out) {
+  std::unique_lock<std::mutex> g(writeMu_);
+  bool queued = false;
+  for (;;) {
+    if (queued && req->state == writeMerge::Done) {
+      *out = req->err ? Status(pub::Fail(req->err)) : Status();
+      return acquire::Done;
+    }
+    if (queued && req->state == writeMerge::HandedOver) return acquire::Holder;
+    if (queued && req->state == writeMerge::Merged) {
+      writeCv_.wait(g);
+      continue;
+    }
+    // Still free to leave: not taken by the holder.
+    auto leave = [&](const Error& e) {
+      if (queued) mergeQ_.erase(std::find(mergeQ_.begin(), mergeQ_.end(), req));
+      *out = pub::Fail(e);
+      return acquire::Done;
+    };
+    if (writesClosed_) return leave(ErrEngineClosed);
+    if (Error pe = persistentErr()) return leave(pe);
+    if (!tokenHeld_) {
+      if (queued) mergeQ_.erase(std::find(mergeQ_.begin(), mergeQ_.end(), req));
+      tokenHeld_ = true;
+      return acquire::Holder;
+    }
+    if (merge && !queued) {
+      mergeQ_.push_back(req);
+      queued = true;
+    }
+    writeCv_.wait(g);
+  }
+}
+
+void DB::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
+                     const Error& err) {
+  std::lock_guard<std::mutex> g(writeMu_);
+  for (auto* m : merged) {
+    m->err = err;
+    m->state = writeMerge::Done;
+  }
+  if (overflow && over) {
+    over->state = writeMerge::HandedOver;
+  } else {
+    tokenHeld_ = false;
+  }
+  writeCv_.notify_all();
+}
+
+Status DB::writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync) {
+  journal_->Next();
+  if (auto st = writeBatchesWithHeader(journal_.get(), batches, seq); !st) return st;
+  if (auto st = journal_->Flush(); !st) return st;
+  if (sync) return journalWriter_->Sync();
+  return {};
+}
+
+uint64_t DB::prevSubSeq(std::string_view ukey, uint64_t seq) {
+  std::string ik;
+  makeInternalKeyExt(&ik, ukey, seq, keyMaxSubSeq, keyTypeSeek);
+  auto r = getValueAndSeqInMemDb(ik);
+  return r.subSeq;
+}
+
+Status DB::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync) {
+  std::vector<writeMerge*> merged;
+  writeMerge* over = nullptr;
+  auto fr = flush(batch->internalLen);
+  if (!fr) {
+    unlockWrite(false, merged, nullptr, fr.error());
+    return pub::Fail(fr.error());
+  }
+  memDB* mdb = fr->mem;
+  std::vector<const Batch*> list{batch};
+  bool overflow = false;
+  Batch* shared = ownBatch;
+  bool pooled = false;
+  if (merge) {
+    int64_t limit =
+        batch->internalLen <= 128 * 1024 ? 128 * 1024 : 1024 * 1024 - batch->internalLen;
+    limit = std::min(limit, fr->free - batch->internalLen);
+    std::lock_guard<std::mutex> g(writeMu_);
+    while (limit > 0 && !mergeQ_.empty()) {
+      writeMerge* m = mergeQ_.front();
+      if (m->batch) {
+        if (m->batch->internalLen > limit) {
+          overflow = true;
+          over = m;
+          mergeQ_.pop_front();
+          break;
+        }
+        list.push_back(m->batch);
+        limit -= m->batch->internalLen;
+      } else {
+        int64_t sz = static_cast<int64_t>(m->key.size() + m->value.size() + 8);
+        if (sz > limit) {
+          overflow = true;
+          over = m;
+          mergeQ_.pop_front();
+          break;
+        }
+        if (!shared) {
+          shared = batchGet();
+          pooled = true;
+          list.push_back(shared);
+        }
+        if (m->kt == keyTypeVal) {
+          shared->Put(m->key, m->value);
+        } else {
+          shared->Delete(m->key);
+        }
+        limit -= sz;
+      }
+      mergeQ_.pop_front();
+      sync = sync || m->sync;
+      m->state = writeMerge::Merged;
+      merged.push_back(m);
+    }
+  }
+  auto done = [&] {
+    if (pooled) batchPut(shared);
+    mdb->decref();
+  };
+  uint64_t first = seq_.load() + 1;
+  if (auto st = writeJournal(list, first, sync); !st) {
+    unlockWrite(overflow, merged, over, st.error());
+    done();
+    return st;
+  }
+  std::vector<std::vector<OnDBUpdateReply>> replies;
+  uint64_t bs = first;
+  Error hookErr;
+  for (auto* b : list) {
+    auto r = b->putMemExt(bs, hook_, mdb->mdb.get(),
+                          [this](std::string_view k, uint64_t sq) { return prevSubSeq(k, sq); });
+    if (!r) {
+      hookErr = r.error();
+      break;
+    }
+    replies.push_back(std::move(*r));
+    bs += static_cast<uint64_t>(b->Len());
+  }
+  if (hookErr) {
+    // The journal holds the write; recovery replays it. Writes stop here, reads go on.
+    s->logf("db@write hook error {} (writes stopped)", quote(hookErr.Error_()));
+    setPersistent(hookErr);
+    unlockWrite(overflow, merged, over, hookErr);
+    done();
+    return pub::Fail(hookErr);
+  }
+  seq_.fetch_add(static_cast<uint64_t>(batchesLen(list)));
+  if (batch->internalLen >= fr->free) {
+    auto r = rotateMem(0, false);
+    if (r) (*r)->decref();
+  }
+  unlockWrite(overflow, merged, over, Error());
+  tlAfterDepth++;
+  hook_->AfterDbUpdate(replies);
+  tlAfterDepth--;
+  done();
+  return {};
+}
+
+Result<DB::flushResult> DB::flush(int64_t n) {
+  int slowdown = s->o->GetWriteL0SlowdownTrigger();
+  int pause = s->o->GetWriteL0PauseTrigger();
+  bool delayed = false;
+  auto start = clock_t_::now();
+  Result<flushResult> res = pub::Fail(ErrEngineClosed);
+  for (;;) {
+    memDB* m = getEffectiveMem();
+    if (!m) {
+      res = pub::Fail(ErrEngineClosed);
+      break;
+    }
+    int t = s->tLen(0);
+    int64_t free = m->mdb->Free();
+    if (t >= slowdown && !delayed) {
+      delayed = true;
+      m->decref();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (free >= n) {
+      res = flushResult{m, free};
+      break;
+    }
+    if (t >= pause) {
+      delayed = true;
+      m->decref();
+      inWritePaused.store(1);
+      auto st = compTriggerWait(tcompCmds_);
+      inWritePaused.store(0);
+      if (!st) {
+        res = pub::Fail(st.error());
+        break;
+      }
+      continue;
+    }
+    if (m->mdb->Len() == 0) {
+      res = flushResult{m, n};
+      break;
+    }
+    m->decref();
+    auto r = rotateMem(n, false);
+    if (!r) {
+      res = pub::Fail(r.error());
+    } else {
+      res = flushResult{*r, (*r)->mdb->Free()};
+    }
+    break;
+  }
+  if (delayed) {
+    writeDelay += (clock_t_::now() - start).count();
+    writeDelayN++;
+  } else if (writeDelayN > 0) {
+    s->logf("db@write was delayed N·{} T·{}", writeDelayN,
+            durText(std::chrono::nanoseconds(writeDelay)));
+    cWriteDelayN.fetch_add(static_cast<int32_t>(writeDelayN));
+    cWriteDelay.fetch_add(writeDelay);
+    writeDelay = 0;
+    writeDelayN = 0;
+  }
+  return res;
+}
+
+Status DB::Write(const Batch* b, const opt::WriteOptions* wo) {
+  if (isClosed() && tlAfterDepth == 0) return pub::Fail(ErrEngineClosed);
+  if (!b || b->Len() == 0) return {};
+  if (!beginWrite()) return pub::Fail(ErrEngineClosed);
+  // Large-batch transactions come with the next step of the engine; until then a batch
+  // beyond the write buffer is journaled like any other.
+  bool merge = !(wo && wo->GetNoWriteMerge()) && !s->o->GetNoWriteMerge();
+  bool sync = wo && wo->GetSync() && !s->o->GetNoSync();
+  writeMerge req;
+  req.sync = sync;
+  req.batch = b;
+  Status out;
+  if (acquireToken(&req, merge, &out) == acquire::Done) {
+    endWrite();
+    return out;
+  }
+  auto st = writeLocked(b, nullptr, merge, sync);
+  endWrite();
+  return st;
+}
+
+Status DB::putRec(keyType kt, std::string_view key, std::string_view value,
+                  const opt::WriteOptions* wo) {
+  if (isClosed() && tlAfterDepth == 0) return pub::Fail(ErrEngineClosed);
+  if (!beginWrite()) return pub::Fail(ErrEngineClosed);
+  bool merge = !(wo && wo->GetNoWriteMerge()) && !s->o->GetNoWriteMerge();
+  bool sync = wo && wo->GetSync() && !s->o->GetNoSync();
+  writeMerge req;
+  req.sync = sync;
+  req.kt = kt;
+  req.key = key;
+  req.value = value;
+  Status out;
+  if (acquireToken(&req, merge, &out) == acquire::Done) {
+    endWrite();
+    return out;
+  }
+  Batch* b = batchGet();
+  if (kt == keyTypeVal) {
+    b->Put(key, value);
+  } else {
+    b->Delete(key);
+  }
+  auto st = writeLocked(b, b, merge, sync);
+  batchPut(b);
+  endWrite();
+  return st;
+}
+
+Status DB::Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo) {
+  return putRec(keyTypeVal, key, value, wo);
+}
+Status DB::Delete(std::string_view key, const opt::WriteOptions* wo) {
+  return putRec(keyTypeDel, key, {}, wo);
+}
+
+Status DB::CompactRange(const Range& r) {
+  if (isClosed()) return pub::Fail(ErrEngineClosed);
+  writeMerge req;
+  Status out;
+  if (acquireToken(&req, false, &out) == acquire::Done) return out;
+  std::vector<writeMerge*> none;
+  memDB* m = getEffectiveMem();
+  if (!m) {
+    unlockWrite(false, none, nullptr, Error());
+    return pub::Fail(ErrEngineClosed);
+  }
+  auto* t = m->mdb.get();
+  bool overlap = true;
+  if (r.Limit || r.Start) {
+    std::optional<std::string> firstU, lastU;
+    if (t->Len() > 0) {
+      auto it = t->NewIterator(nullptr);
+      if (it->First()) firstU = std::string(parseInternalKeyExt(it->Key())->ukey);
+      if (it->Last()) lastU = std::string(parseInternalKeyExt(it->Key())->ukey);
+    }
+    auto* u = icmp->ucmp();
+    overlap = (!r.Limit || (firstU && u->Compare(*r.Limit, *firstU) >= 0)) &&
+              (!r.Start || (lastU && u->Compare(*r.Start, *lastU) <= 0));
+  }
+  m->decref();
+  if (overlap) {
+    auto rm = rotateMem(0, false);
+    if (!rm) {
+      unlockWrite(false, none, nullptr, Error());
+      return pub::Fail(rm.error());
+    }
+    (*rm)->decref();
+    unlockWrite(false, none, nullptr, Error());
+    if (auto st = compTriggerWait(mcompCmds_); !st) return st;
+  } else {
+    unlockWrite(false, none, nullptr, Error());
+  }
+  return compTriggerRange(tcompCmds_, -1, r.Start, r.Limit);
+}
+
+Status DB::SetReadOnly() {
+  if (isClosed()) return pub::Fail(ErrEngineClosed);
+  writeMerge req;
+  Status out;
+  if (acquireToken(&req, false, &out) == acquire::Done) return out;
+  {
+    std::lock_guard<std::mutex> g(writeMu_);
+    readOnlyHeld_ = true;
+  }
+  compErrSet(ErrEngineReadOnly);
+  return {};
+}
+
+// ---- point reads ----
+
+DB::memGetResult DB::memGet(ptable::MemDB* m, std::string_view ikey) {
+  memGetResult r;
+  auto f = m->Find(ikey);
+  if (!f) {
+    if (!f.error().Is(ErrEngineNotFound)) {
+      r.decided = true;
+      r.err = f.error();
+    }
+    return r;
+  }
+  auto p = parseInternalKeyExt(f->first);
+  if (!p) panicf(p.error().Error_());
+  auto sk = parseInternalKeyExt(ikey);
+  if (icmp->uCompare(p->ukey, sk->ukey) != 0) return r;
+  r.decided = true;
+  if (p->kt == keyTypeVal) {
+    r.value = std::move(f->second);
+  } else {
+    r.err = ErrEngineNotFound;
+  }
+  return r;
+}
+
+Result<std::string> DB::get(uint64_t seq, std::string_view key, const opt::ReadOptions* ro,
+                            bool noValue, bool* found) {
+  std::string ik;
+  makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
+  auto [em, fm] = getMems();
+  if (!em) return pub::Fail(ErrEngineClosed);
+  memGetResult mr;
+  for (memDB* m : {em, fm}) {
+    if (!m) continue;
+    mr = memGet(m->mdb.get(), ik);
+    if (mr.decided) break;
+  }
+  em->decref();
+  if (fm) fm->decref();
+  if (mr.decided) {
+    *found = !mr.err;
+    if (mr.err) return pub::Fail(mr.err);
+    return std::move(mr.value);
+  }
+  auto v = s->currentVersion();
+  auto gr = v->get(nullptr, ik, ro, noValue);
+  v->release();
+  if (gr.tcomp) compTrigger(tcompCmds_);
+  *found = !gr.err;
+  if (gr.err) return pub::Fail(gr.err);
+  return std::move(gr.value);
+}
+
+Result<std::string> DB::Get(std::string_view key, const opt::ReadOptions* ro) {
+  if (isClosed()) return pub::Fail(ErrEngineClosed);
+  auto* e = acquireSnapshot();
+  bool found = false;
+  auto r = get(e->seq, key, ro, false, &found);
+  releaseSnapshot(e);
+  return r;
+}
+
+Result<bool> DB::Has(std::string_view key, const opt::ReadOptions* ro) {
+  if (isClosed()) return pub::Fail(ErrEngineClosed);
+  auto* e = acquireSnapshot();
+  bool found = false;
+  auto r = get(e->seq, key, ro, true, &found);
+  releaseSnapshot(e);
+  if (!r && !r.error().Is(ErrEngineNotFound)) return pub::Fail(r.error());
+  return found;
+}
+
+DB::SeqValue DB::getValueAndSeqInMemDb(std::string_view ikey) {
+  SeqValue res;
+  auto [em, fm] = getMems();
+  if (!em) return res;
+  auto sk = parseInternalKeyExt(ikey);
+  for (memDB* m : {em, fm}) {
+    if (!m) continue;
+    auto f = m->mdb->Find(ikey);
+    if (!f) continue;
+    auto p = parseInternalKeyExt(f->first);
+    if (!p) panicf(p.error().Error_());
+    if (icmp->uCompare(p->ukey, sk->ukey) != 0) continue;
+    res.seq = p->seq;
+    res.subSeq = p->subSeq;
+    if (p->kt == keyTypeVal) res.value = std::move(f->second);
+    break;
+  }
+  em->decref();
+  if (fm) fm->decref();
+  return res;
+}
+
+DB::SeqValue DB::GetSeqAndValue(std::string_view key, uint64_t seq, uint8_t flags) {
+  SeqValue res;
+  if (isClosed()) {
+    res.err = ErrEngineClosed;
+    return res;
+  }
+  auto* e = acquireSnapshot();
+  if (seq == 0) seq = e->seq;
+  std::string ik;
+  makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
+  if (flags & 1) {
+    auto r = getValueAndSeqInMemDb(ik);
+    if (r.seq != 0) {
+      releaseSnapshot(e);
+      return r;
+    }
+  }
+  if (!(flags & 2)) {
+    releaseSnapshot(e);
+    return res;
+  }
+  auto v = s->currentVersion();
+  auto gr = v->get(nullptr, ik, nullptr, false);
+  v->release();
+  if (gr.tcomp) compTrigger(tcompCmds_);
+  res.seq = gr.seq;
+  res.subSeq = gr.subSeq;
+  if (!gr.err) res.value = std::move(gr.value);
+  res.err = gr.err;
+  releaseSnapshot(e);
+  return res;
+}
+
+void DB::sampleSeek(std::string_view ikey) {
+  auto v = s->currentVersion();
+  bool t = v->sampleSeek(ikey);
+  v->release();
+  if (t) compTrigger(tcompCmds_);
+}
+
+// ---- snapshots ----
+
+snapshotElement* DB::acquireSnapshot() {
+  std::lock_guard<std::mutex> g(snapsMu);
+  uint64_t sq = seq_.load();
+  if (!snapsList_.empty()) {
+    auto& back = snapsList_.back();
+    if (back.seq == sq) {
+      back.ref++;
+      return &back;
+    }
+    if (sq < back.seq) panicf("leveldb: sequence number is not increasing");
+  }
+  snapsList_.push_back(snapshotElement{sq, 1});
+  return &snapsList_.back();
+}
+
+void DB::releaseSnapshot(snapshotElement* e) {
+  std::lock_guard<std::mutex> g(snapsMu);
+  e->ref--;
+  if (e->ref < 0) panicf("leveldb: Snapshot: negative element reference");
+  if (e->ref == 0) {
+    for (auto it = snapsList_.begin(); it != snapsList_.end(); ++it) {
+      if (&*it == e) {
+        snapsList_.erase(it);
+        break;
+      }
+    }
+  }
+}
+
+uint64_t DB::minSeq() {
+  std::lock_guard<std::mutex> g(snapsMu);
+  return snapsList_.empty() ? seq_.load() : snapsList_.front().seq;
+}
+
+Result<std::unique_ptr<Snapshot>> DB::GetSnapshot() {
+  if (isClosed()) return pub::Fail(ErrEngineClosed);
+  auto sn = std::make_unique<Snapshot>();
+  sn->db_ = this;
+  sn->elem_ = acquireSnapshot();
+  sn->seq_ = sn->elem_->seq;
+  aliveSnaps.fetch_add(1);
+  return sn;
+}
+
+Result<std::string> Snapshot::Get(std::string_view key, const opt::ReadOptions* ro) {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  // A released snapshot has dropped its engine.
+  if (released_ || !db_) return pub::Fail(ErrReleasedSnapshot);
+  if (db_->isClosed()) return pub::Fail(ErrEngineClosed);
+  bool found = false;
+  return db_->get(seq_, key, ro, false, &found);
+}
+
+Result<bool> Snapshot::Has(std::string_view key, const opt::ReadOptions* ro) {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  // A released snapshot has dropped its engine.
+  if (released_ || !db_) return pub::Fail(ErrReleasedSnapshot);
+  if (db_->isClosed()) return pub::Fail(ErrEngineClosed);
+  bool found = false;
+  auto r = db_->get(seq_, key, ro, true, &found);
+  if (!r && !r.error().Is(ErrEngineNotFound)) return pub::Fail(r.error());
+  return found;
+}
+
+void Snapshot::Release() {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  if (released_ || !db_) return;
+  released_ = true;
+  db_->releaseSnapshot(elem_);
+  db_->aliveSnaps.fetch_sub(1);
+  db_ = nullptr;
+  elem_ = nullptr;
+}
+
+std::string Snapshot::String() const { return fmt::format("leveldb.Snapshot{{{}}}", seq_); }
+
+// ---- opening and recovery ----
+
+Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h) {
+  s->log("db@open opening");
+  auto start = clock_t_::now();
+  std::unique_ptr<DB> db(new DB());
+  db->openedAt = start;
+  db->icmp = s->icmp;
+  db->seq_.store(s->stSeqNum);
+  db->s = std::move(s);
+  if (h) {
+    db->hook_ = h;
+    h->SetDB(db.get());
+  } else {
+    db->hook_ = &db->noop_;
+  }
+  bool ro = db->s->o->GetReadOnly();
+  if (ro) {
+    if (auto st = db->recoverJournalRO(); !st) return pub::Fail(st.error());
+  } else {
+    if (auto st = db->recoverJournal(); !st) return pub::Fail(st.error());
+    if (auto st = db->checkAndCleanFiles(); !st) {
+      if (db->journalWriter_) (void)db->journalWriter_->Close();
+      return pub::Fail(st.error());
+    }
+  }
+  DB* d = db.get();
+  d->drainTask_ = std::jthread([d](std::stop_token st) { d->mpoolDrain(st); });
+  if (ro) {
+    (void)d->SetReadOnly();
+  } else {
+    d->tcompTask_ = std::jthread([d](std::stop_token st) { d->tCompaction(st); });
+    d->mcompTask_ = std::jthread([d](std::stop_token st) { d->mCompaction(st); });
+  }
+  d->s->logf("db@open done T·{}", durText(clock_t_::now() - start));
+  return db;
+}
+
+Result<std::unique_ptr<DB>> OpenFileWithHooker(const std::string& path, const opt::Options* o,
+                                               LevelHooker* hook) {
+  const opt::Options& oo = opt::Or(o);
+  auto stor = ptable::OpenFileStorage(path, oo.GetReadOnly());
+  if (!stor) return pub::Fail(stor.error());
+  auto sess = session::newSession(stor->get(), &oo);
+  if (!sess) {
+    (void)(*stor)->Close();
+    return pub::Fail(sess.error());
+  }
+  auto& s = *sess;
+  auto st = s->recover();
+  if (!st) {
+    if (!ptable::IsNotExist(st.error()) || oo.GetErrorIfMissing() || oo.GetReadOnly()) {
+      s->close();
+      s->release();
+      (void)(*stor)->Close();
+      return pub::Fail(st.error());
+    }
+    st = s->create();
+  } else if (oo.GetErrorIfExist()) {
+    st = pub::Fail(ptable::ErrFileExist);
+  }
+  if (!st) {
+    s->close();
+    s->release();
+    (void)(*stor)->Close();
+    return pub::Fail(st.error());
+  }
+  ptable::Storage* raw = stor->get();
+  auto db = openDB(std::move(s), hook);
+  if (!db) {
+    (void)raw->Close();
+    return db;
+  }
+  (*db)->ownedStor_ = std::move(*stor);
+  return db;
+}
+
+Status DB::recoverJournal() {
+  auto fdsR = s->stor->List(ptable::TypeJournal);
+  if (!fdsR) return pub::Fail(fdsR.error());
+  auto fds = std::move(*fdsR);
+  fdSorter{fds}.Sort();
+  std::string names;
+  for (auto& fd : fds) names += (names.empty() ? "" : " ") + fd.Name();
+  std::printf("recoverJournal rawfds= [%s]\n", names.c_str());
+  std::fflush(stdout);
+  std::vector<ptable::FileDesc> keep;
+  for (auto& fd : fds) {
+    if (fd.Num >= s->stJournalNum || fd.Num == s->stPrevJournalNum) keep.push_back(fd);
+  }
+  ptable::FileDesc last;
+  if (!keep.empty()) {
+    s->logf("journal@recovery F·{}", keep.size());
+    s->markFileNum(keep.back().Num);
+    bool strict = s->o->GetStrict(opt::StrictJournal);
+    bool checksum = s->o->GetStrict(opt::StrictJournalChecksum);
+    ptable::MemDB mdb(icmp.get(), s->o->GetWriteBuffer());
+    sessionRecord rec;
+    for (auto& fd : keep) {
+      s->logf("journal@recovery recovering @{}", fd.Num);
+      auto r = s->stor->Open(fd);
+      if (!r) return pub::Fail(r.error());
+      auto& file = *r;
+      if (!last.Zero()) {
+        if (mdb.Len() > 0) {
+          if (auto fl = s->flushMemdb(&rec, &mdb, 0); !fl) {
+            (void)file->Close();
+            return pub::Fail(fl.error());
+          }
+        }
+        rec.setJournalNum(fd.Num);
+        rec.setSeqNum(seq_.load());
+        // The hook's counters are durable before the manifest names the tables.
+        hook_->OnSeqFlush(0);
+        if (auto st = s->commit(&rec, false); !st) {
+          (void)file->Close();
+          return st;
+        }
+        rec.resetAddedTables();
+        (void)s->stor->Remove(last);
+      }
+      mdb.Reset();
+      ptable::JournalReader jr(
+          file.get(),
+          [this, fd](const Error& e) {
+            s->logf("journal@drop {}-{} {}", ptable::FileTypeName(fd.Type), fd.Num,
+                    quote(e.Error_()));
+          },
+          strict, checksum);
+      for (;;) {
+        auto rr = jr.Next();
+        if (!rr) {
+          if (rr.error().Is(ptable::ErrEOF)) break;
+          if (rr.error().Is(ptable::ErrUnexpectedEOF)) break;
+          (void)file->Close();
+          return pub::Fail(ptable::SetCorruptedFd(rr.error(), fd));
+        }
+        auto res = decodeBatchToMem(*rr, seq_.load(), hook_, &mdb);
+        if (res.err) {
+          Error e = ptable::SetCorruptedFd(res.err, fd);
+          if (strict || !ptable::IsCorrupted(e)) {
+            (void)file->Close();
+            return pub::Fail(e);
+          }
+          s->logf("journal error: {} (skipped)", e.Error_());
+          continue;
+        }
+        seq_.store(res.seq + res.count);
+        if (mdb.Size() >= s->o->GetWriteBuffer()) {
+          if (auto fl = s->flushMemdb(&rec, &mdb, 0); !fl) {
+            (void)file->Close();
+            return pub::Fail(fl.error());
+          }
+          mdb.Reset();
+        }
+      }
+      (void)file->Close();
+      last = fd;
+    }
+    if (mdb.Len() > 0) {
+      if (auto fl = s->flushMemdb(&rec, &mdb, 0); !fl) return pub::Fail(fl.error());
+    }
+    auto nm = newMem(0);
+    if (!nm) return pub::Fail(nm.error());
+    (*nm)->decref();
+    rec.setJournalNum(journalFd_.Num);
+    rec.setSeqNum(seq_.load());
+    hook_->OnSeqFlush(1);
+    if (auto st = s->commit(&rec, false); !st) {
+      (void)journalWriter_->Close();
+      return st;
+    }
+  } else {
+    auto nm = newMem(0);
+    if (!nm) return pub::Fail(nm.error());
+    (*nm)->decref();
+    sessionRecord rec;
+    rec.setJournalNum(journalFd_.Num);
+    rec.setSeqNum(seq_.load());
+    hook_->OnSeqFlush(1);
+    if (auto st = s->commit(&rec, false); !st) {
+      (void)journalWriter_->Close();
+      return st;
+    }
+  }
+  // The first memory table froze nothing.
+  {
+    std::unique_lock<std::shared_mutex> g(memMu);
+    if (frozenMem_) {
+      frozenMem_->decref();
+      frozenMem_ = nullptr;
+    }
+    frozenJournalFd_ = ptable::FileDesc();
+  }
+  if (!last.Zero()) (void)s->stor->Remove(last);
+  return {};
+}
+
+Status DB::recoverJournalRO() {
+  auto fdsR = s->stor->List(ptable::TypeJournal);
+  if (!fdsR) return pub::Fail(fdsR.error());
+  auto fds = std::move(*fdsR);
+  fdSorter{fds}.Sort();
+  std::vector<ptable::FileDesc> keep;
+  for (auto& fd : fds) {
+    if (fd.Num >= s->stJournalNum || fd.Num == s->stPrevJournalNum) keep.push_back(fd);
+  }
+  auto* m = mpoolGet(0);
+  m->ref.store(1);
+  {
+    std::unique_lock<std::shared_mutex> g(memMu);
+    mem_ = m;
+  }
+  if (keep.empty()) return {};
+  s->logf("journal@recovery RO·Mode F·{}", keep.size());
+  bool strict = s->o->GetStrict(opt::StrictJournal);
+  bool checksum = s->o->GetStrict(opt::StrictJournalChecksum);
+  for (auto& fd : keep) {
+    s->logf("journal@recovery recovering @{}", fd.Num);
+    auto r = s->stor->Open(fd);
+    if (!r) return pub::Fail(r.error());
+    ptable::JournalReader jr(
+        r->get(),
+        [this, fd](const Error& e) {
+          s->logf("journal@drop {}-{} {}", ptable::FileTypeName(fd.Type), fd.Num,
+                  quote(e.Error_()));
+        },
+        strict, checksum);
+    for (;;) {
+      auto rr = jr.Next();
+      if (!rr) {
+        if (rr.error().Is(ptable::ErrEOF)) break;
+        if (rr.error().Is(ptable::ErrUnexpectedEOF)) break;
+        (void)(*r)->Close();
+        return pub::Fail(ptable::SetCorruptedFd(rr.error(), fd));
+      }
+      auto res = decodeBatchToMem(*rr, seq_.load(), hook_, m->mdb.get());
+      if (res.err) {
+        Error e = ptable::SetCorruptedFd(res.err, fd);
+        if (strict || !ptable::IsCorrupted(e)) {
+          (void)(*r)->Close();
+          return pub::Fail(e);
+        }
+        s->logf("journal error: {} (skipped)", e.Error_());
+        continue;
+      }
+      seq_.store(res.seq + res.count);
+    }
+    (void)(*r)->Close();
+  }
+  return {};
+}
+
+Status DB::checkAndCleanFiles() {
+  auto v = s->currentVersion();
+  std::map<int64_t, bool> tables;
+  for (auto& lv : v->levels)
+    for (auto& t : lv) tables[t->fd.Num] = false;
+  v->release();
+  auto files = s->stor->List(ptable::TypeAll);
+  if (!files) return pub::Fail(files.error());
+  std::vector<ptable::FileDesc> rem;
+  size_t seen = 0;
+  for (auto& fd : *files) {
+    bool keep = true;
+    switch (fd.Type) {
+      case ptable::TypeManifest:
+        keep = fd.Num >= s->manifestFd.Num;
+        break;
+      case ptable::TypeJournal:
+        keep = fd.Num >= (!frozenJournalFd_.Zero() ? frozenJournalFd_.Num : journalFd_.Num);
+        break;
+      case ptable::TypeTable: {
+        auto it = tables.find(fd.Num);
+        keep = it != tables.end();
+        if (keep) {
+          it->second = true;
+          seen++;
+        } else if (s->manifestDamaged()) {
+          // The damaged manifest may have named it: keep it for a repair.
+          keep = true;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    if (!keep) rem.push_back(fd);
+  }
+  if (seen != tables.size()) {
+    for (auto& [num, ok] : tables) {
+      if (!ok) s->logf("db@janitor table missing @{}", num);
+    }
+    return pub::Fail(ptable::NewErrCorrupted(ptable::FileDesc(), Error::New("file missing")));
+  }
+  s->logf("db@janitor F·{} G·{}", files->size(), rem.size());
+  for (auto& fd : rem) {
+    s->logf("db@janitor removing {}-{}", ptable::FileTypeName(fd.Type), fd.Num);
+    if (auto st = s->stor->Remove(fd); !st) return st;
+  }
+  return {};
+}
+
+// ---- reports ----
+
+Result<std::string> DB::GetProperty(std::string_view name) {
+  if (isClosed()) return pub::Fail(ErrEngineClosed);
+  constexpr std::string_view prefix = "leveldb.";
+  if (!name.starts_with(prefix)) return pub::Fail(ErrEngineNotFound);
+  std::string_view p = name.substr(prefix.size());
+  auto v = s->currentVersion();
+  struct rel {
+    versionPtr& v;
+    ~rel() { v->release(); }
+  } r{v};
+  constexpr std::string_view nfl = "num-files-at-level";
+  if (p.starts_with(nfl)) {
+    std::string_view rest = p.substr(nfl.size());
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+    if (rest.empty() || rest.size() > 19) return pub::Fail(ErrEngineNotFound);
+    uint64_t lv = 0;
+    for (char c : rest) {
+      if (c < '0' || c > '9') return pub::Fail(ErrEngineNotFound);
+      lv = lv * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (lv >= v->levels.size()) return std::string("0");
+    return std::to_string(v->levels[lv].Len());
+  }
+  if (p == "stats") {
+    std::string out =
+        "Compactions\n Level |   Tables   |    Size(MB)   |    Time(sec)  |    Read(MB)   |   "
+        "Write(MB)\n-------+------------+---------------+---------------+---------------+----"
+        "-----------\n";
+    int64_t tt = 0;
+    double ts = 0, tdur = 0, tr = 0, tw = 0;
+    for (size_t l = 0; l < v->levels.size(); l++) {
+      auto st = getStat(static_cast<int>(l));
+      auto& tl = v->levels[l];
+      if (tl.Len() == 0 && st.duration.count() == 0) continue;
+      double sz = static_cast<double>(tl.size()) / 1048576.0;
+      double du = static_cast<double>(st.duration.count()) / 1e9;
+      double rd = static_cast<double>(st.read) / 1048576.0;
+      double wr = static_cast<double>(st.write) / 1048576.0;
+      out += fmt::format(" {:3}   | {:10} | {:13.5f} | {:13.5f} | {:13.5f} | {:13.5f}\n", l,
+                         tl.Len(), sz, du, rd, wr);
+      tt += tl.Len();
+      ts += sz;
+      tdur += du;
+      tr += rd;
+      tw += wr;
+    }
+    out += "-------+------------+---------------+---------------+---------------+---------------\n";
+    out += fmt::format(" Total | {:10} | {:13.5f} | {:13.5f} | {:13.5f} | {:13.5f}\n", tt, ts, tdur,
+                       tr, tw);
+    return out;
+  }
+  if (p == "compcount")
+    return fmt::format("MemComp:{} Level0Comp:{} NonLevel0Comp:{} SeekComp:{}", memComp.load(),
+                       level0Comp.load(), nonLevel0Comp.load(), seekComp.load());
+  if (p == "iostats")
+    return fmt::format("Read(MB):{:.5f} Write(MB):{:.5f}",
+                       static_cast<double>(s->stor->reads()) / 1048576.0,
+                       static_cast<double>(s->stor->writes()) / 1048576.0);
+  if (p == "writedelay")
+    return fmt::format("DelayN:{} Delay:{} Paused:{}", cWriteDelayN.load(),
+                       durText(std::chrono::nanoseconds(cWriteDelay.load())),
+                       inWritePaused.load() == 1);
+  if (p == "sstables") {
+    std::string out;
+    for (size_t l = 0; l < v->levels.size(); l++) {
+      out += fmt::format("--- level {} ---\n", l);
+      for (auto& t : v->levels[l])
+        out += fmt::format("{}:{}[{} .. {}]\n", t->fd.Num, t->size, quote(t->imin.String()),
+                           quote(t->imax.String()));
+    }
+    return out;
+  }
+  if (p == "blockpool") return s->tops->bpool ? s->tops->bpool->String() : std::string("<nil>");
+  if (p == "cachedblock")
+    return s->tops->bcache ? std::to_string(s->tops->bcache->Size()) : std::string("<nil>");
+  if (p == "openedtables") return std::to_string(s->tops->cache ? s->tops->cache->Size() : 0);
+  if (p == "alivesnaps") return std::to_string(aliveSnaps.load());
+  if (p == "aliveiters") return std::to_string(aliveIters.load());
+  return pub::Fail(ErrEngineNotFound);
+}
+
+Status DB::Stats(DBStats* st) {
+  if (isClosed()) return pub::Fail(ErrEngineClosed);
+  st->WriteDelayCount = cWriteDelayN.load();
+  st->WriteDelayDuration = std::chrono::nanoseconds(cWriteDelay.load());
+  st->WritePaused = inWritePaused.load() == 1;
+  st->AliveSnapshots = aliveSnaps.load();
+  st->AliveIterators = aliveIters.load();
+  st->IOWrite = s->stor->writes();
+  st->IORead = s->stor->reads();
+  st->BlockCacheSize = s->tops->bcache ? s->tops->bcache->Size() : 0;
+  st->OpenedTablesCount = s->tops->cache ? s->tops->cache->Size() : 0;
+  st->LevelSizes.clear();
+  st->LevelTablesCounts.clear();
+  st->LevelRead.clear();
+  st->LevelWrite.clear();
+  st->LevelDurations.clear();
+  auto v = s->currentVersion();
+  for (size_t l = 0; l < v->levels.size(); l++) {
+    auto cs = getStat(static_cast<int>(l));
+    st->LevelDurations.push_back(cs.duration);
+    st->LevelRead.push_back(cs.read);
+    st->LevelWrite.push_back(cs.write);
+    st->LevelSizes.push_back(v->levels[l].size());
+    st->LevelTablesCounts.push_back(v->levels[l].Len());
+  }
+  v->release();
+  st->MemComp = memComp.load();
+  st->Level0Comp = level0Comp.load();
+  st->NonLevel0Comp = nonLevel0Comp.load();
+  st->SeekComp = seekComp.load();
+  return {};
+}
+
+Result<Sizes> DB::SizeOf(const std::vector<Range>& ranges) {
+  if (isClosed()) return pub::Fail(ErrEngineClosed);
+  auto v = s->currentVersion();
+  Sizes out;
+  for (auto& r : ranges) {
+    auto a = makeInternalKeyExt(r.Start.value_or(""), keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
+    auto b = makeInternalKeyExt(r.Limit.value_or(""), keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
+    auto oa = v->offsetOf(a);
+    if (!oa) {
+      v->release();
+      return pub::Fail(oa.error());
+    }
+    auto ob = v->offsetOf(b);
+    if (!ob) {
+      v->release();
+      return pub::Fail(ob.error());
+    }
+    out.push_back(*ob >= *oa ? *ob - *oa : 0);
+  }
+  v->release();
+  return out;
+}
+
+// ---- close ----
+
+Status DB::Close() {
+  uint32_t expect = 0;
+  if (!closed_.compare_exchange_strong(expect, 1)) return pub::Fail(ErrEngineClosed);
+  auto start = clock_t_::now();
+  s->log("db@close closing");
+  {
+    // Writers waiting for a compaction give up (nested ones excepted).
+    std::lock_guard<std::mutex> g(compMu_);
+  }
+  compCv_.notify_all();
+  // Writes in flight finish with their after-write hooks (their nested writes included);
+  // new writes are turned away.
+  {
+    std::unique_lock<std::mutex> g(writeMu_);
+    writeCv_.wait(g, [&] { return inflight_ == 0; });
+    writesClosed_ = true;
+    writeCv_.notify_all();
+  }
+  Error result;
+  {
+    std::lock_guard<std::mutex> g(compMu_);
+    if (compErr_ && !compErr_.Is(ErrEngineReadOnly)) result = compErr_;
+    tasksClosed_ = true;
+  }
+  compCv_.notify_all();
+  {
+    std::unique_lock<std::mutex> g(writeMu_);
+    writeCv_.wait(g, [&] { return !tokenHeld_ || readOnlyHeld_; });
+    tokenHeld_ = true;
+  }
+  if (mcompTask_.joinable()) mcompTask_.join();
+  if (tcompTask_.joinable()) tcompTask_.join();
+  drainTask_.request_stop();
+  if (drainTask_.joinable()) drainTask_.join();
+  {
+    std::unique_lock<std::shared_mutex> g(memMu);
+    if (journal_) (void)journal_->Close();
+    journal_.reset();
+    if (journalWriter_) (void)journalWriter_->Close();
+    journalWriter_.reset();
+  }
+  if (writeDelayN > 0)
+    s->logf("db@write was delayed N·{} T·{}", writeDelayN,
+            durText(std::chrono::nanoseconds(writeDelay)));
+  s->close();
+  s->logf("db@close done T·{}", durText(clock_t_::now() - start));
+  s->release();
+  if (ownedStor_) {
+    if (auto st = ownedStor_->Close(); !st && !result) result = st.error();
+  }
+  {
+    std::unique_lock<std::shared_mutex> g(memMu);
+    if (mem_) mem_->decref();
+    if (frozenMem_) frozenMem_->decref();
+    mem_ = nullptr;
+    frozenMem_ = nullptr;
+  }
+  if (result) return pub::Fail(result);
+  return {};
+}
+
+DB::~DB() {
+  if (!isClosed() && s) (void)Close();
+  // Tables still referenced by forgotten iterators are freed with them.
+  ownedStor_.reset();
+}
+
+}  // namespace tavmira::leveldb

@@ -1,0 +1,276 @@
+// Database iterators: a merge of memory tables and tables that shows each user key once, as
+// its newest entry visible at the read sequence.
+#include <random>
+
+#include "leveldb/db.h"
+
+namespace tavmira::leveldb {
+
+namespace {
+// The process-wide generator of sampling gaps; guarded by its own lock.
+std::mutex rndMu;
+std::mt19937_64 rnd{std::random_device{}()};
+}  // namespace
+
+int64_t DB::iterSamplingRate() {
+  int rate = s->o->GetIteratorSamplingRate();
+  if (rate <= 0) return 0;
+  std::lock_guard<std::mutex> g(rndMu);
+  return std::uniform_int_distribution<int64_t>(0, 2 * static_cast<int64_t>(rate) - 1)(rnd);
+}
+
+ptable::IteratorPtr DB::newRawIterator(const ptable::Range* slice, const opt::ReadOptions* ro) {
+  auto [em, fm] = getMems();
+  if (!em) return ptable::NewEmptyIterator(ErrEngineClosed);
+  auto v = s->currentVersion();
+  std::vector<ptable::IteratorPtr> its;
+  for (memDB* m : {em, fm}) {
+    if (!m) continue;
+    auto it = m->mdb->NewIterator(slice);
+    it->SetReleaser([m] { m->decref(); });
+    its.push_back(std::move(it));
+  }
+  for (auto& it : v->getIterators(slice, ro)) its.push_back(std::move(it));
+  bool strict = opt::GetStrict(&s->o.o, ro, opt::StrictReader);
+  auto mi = ptable::NewMergedIterator(std::move(its), icmp.get(), strict);
+  mi->SetReleaser([v] { v->release(); });
+  return mi;
+}
+
+std::unique_ptr<dbIter> DB::NewIterator(const Range* r, const opt::ReadOptions* ro) {
+  auto it = std::make_unique<dbIter>();
+  if (isClosed()) {
+    it->err_ = ErrEngineClosed;
+    it->dir_ = 1;
+    return it;
+  }
+  auto* e = acquireSnapshot();
+  ptable::Range slice;
+  if (r) {
+    if (r->Start) slice.Start = makeInternalKeyExt(*r->Start, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
+    if (r->Limit) slice.Limit = makeInternalKeyExt(*r->Limit, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
+  }
+  it->db_ = this;
+  it->iter_ = newRawIterator(r ? &slice : nullptr, ro);
+  it->seq_ = e->seq;
+  it->strict_ = opt::GetStrict(&s->o.o, ro, opt::StrictReader);
+  int rate = s->o->GetIteratorSamplingRate();
+  it->disableSampling_ = s->o->GetDisableSeeksCompaction() || rate <= 0;
+  if (!it->disableSampling_) it->samplingGap_ = iterSamplingRate();
+  releaseSnapshot(e);
+  aliveIters.fetch_add(1);
+  it->counted_ = true;
+  return it;
+}
+
+std::unique_ptr<dbIter> Snapshot::NewIterator(const Range* r, const opt::ReadOptions* ro) {
+  auto empty = [](Error e) {
+    auto it = std::make_unique<dbIter>();
+    it->err_ = std::move(e);
+    it->dir_ = 1;
+    return it;
+  };
+  std::unique_lock<std::shared_mutex> g(mu_);
+  if (released_ || !db_) return empty(ErrReleasedSnapshot);
+  if (db_->isClosed()) return empty(ErrEngineClosed);
+  auto it = db_->NewIterator(r, ro);
+  it->seq_ = seq_;
+  return it;
+}
+
+void dbIter::sample() {
+  if (disableSampling_ || !iter_) return;
+  samplingGap_ -= static_cast<int64_t>(iter_->Key().size() + iter_->Value().size());
+  while (samplingGap_ < 0) {
+    samplingGap_ += db_->iterSamplingRate();
+    db_->sampleSeek(iter_->Key());
+  }
+}
+
+void dbIter::takeErr() {
+  if (Error e = iter_->Err()) {
+    err_ = e;
+    key_.clear();
+    value_.clear();
+  }
+}
+
+bool dbIter::next() {
+  for (;;) {
+    auto p = parseInternalKeyExt(iter_->Key());
+    if (!p) {
+      if (strict_) {
+        err_ = p.error();
+        key_.clear();
+        value_.clear();
+        return false;
+      }
+    } else {
+      sample();
+      if (p->seq <= seq_) {
+        bool greater = dir_ == 0 || db_->icmp->uCompare(p->ukey, key_) > 0;
+        if (p->kt == keyTypeDel) {
+          if (haskeyTypeDel_ && greater) {
+            key_.assign(p->ukey);
+            value_.clear();
+            dir_ = 3;
+            return true;
+          }
+          if (greater) key_.assign(p->ukey);
+          dir_ = 3;
+        } else if (greater) {
+          key_.assign(p->ukey);
+          value_.assign(iter_->Value());
+          dir_ = 3;
+          return true;
+        }
+      }
+    }
+    if (!iter_->Next()) {
+      dir_ = 1;
+      takeErr();
+      return false;
+    }
+  }
+}
+
+bool dbIter::prev() {
+  dir_ = 2;
+  bool del = true;
+  if (iter_->Valid()) {
+    do {
+      auto p = parseInternalKeyExt(iter_->Key());
+      if (!p) {
+        if (strict_) {
+          err_ = p.error();
+          key_.clear();
+          value_.clear();
+          return false;
+        }
+        continue;
+      }
+      sample();
+      if (p->seq > seq_) continue;
+      if (!del && db_->icmp->uCompare(p->ukey, key_) < 0) return true;
+      if (p->kt == keyTypeVal) {
+        del = false;
+        key_.assign(p->ukey);
+        value_.assign(iter_->Value());
+      } else if (haskeyTypeDel_) {
+        del = false;
+        key_.assign(p->ukey);
+        value_.clear();
+      } else {
+        del = true;
+      }
+    } while (iter_->Prev());
+  }
+  if (!del) return true;
+  dir_ = 0;
+  takeErr();
+  return false;
+}
+
+bool dbIter::First() {
+  if (err_) return false;
+  if (dir_ == -1 || !iter_) {
+    err_ = ErrReleasedIterator;
+    return false;
+  }
+  if (iter_->First()) {
+    dir_ = 0;
+    return next();
+  }
+  dir_ = 1;
+  takeErr();
+  return false;
+}
+
+bool dbIter::Last() {
+  if (err_) return false;
+  if (dir_ == -1 || !iter_) {
+    err_ = ErrReleasedIterator;
+    return false;
+  }
+  if (iter_->Last()) return prev();
+  dir_ = 0;
+  takeErr();
+  return false;
+}
+
+bool dbIter::Seek(std::string_view key) {
+  if (err_) return false;
+  if (dir_ == -1 || !iter_) {
+    err_ = ErrReleasedIterator;
+    return false;
+  }
+  std::string ik = makeInternalKeyExt(key, seq_, keyMaxSubSeq, keyTypeSeek);
+  if (iter_->Seek(ik)) {
+    dir_ = 0;
+    return next();
+  }
+  dir_ = 1;
+  takeErr();
+  return false;
+}
+
+bool dbIter::Next() {
+  if (dir_ == 1 || err_) return false;
+  if (dir_ == -1 || !iter_) {
+    err_ = ErrReleasedIterator;
+    return false;
+  }
+  if (!iter_->Next() || (dir_ == 2 && !iter_->Next())) {
+    dir_ = 1;
+    takeErr();
+    return false;
+  }
+  return next();
+}
+
+bool dbIter::Prev() {
+  if (dir_ == 0 || err_) return false;
+  if (dir_ == -1 || !iter_) {
+    err_ = ErrReleasedIterator;
+    return false;
+  }
+  if (dir_ == 1) return Last();
+  if (dir_ == 3) {
+    while (iter_->Prev()) {
+      auto p = parseInternalKeyExt(iter_->Key());
+      if (p) {
+        sample();
+        if (db_->icmp->uCompare(p->ukey, key_) < 0) return prev();
+      }
+    }
+    dir_ = 0;
+    takeErr();
+    return false;
+  }
+  return prev();
+}
+
+void dbIter::SetReleaser(std::function<void()> r) {
+  if (dir_ == -1) panicf("leveldb: resource already relesed");
+  if (r && releaser_) panicf("leveldb: releaser already defined");
+  releaser_ = std::move(r);
+}
+
+void dbIter::Release() {
+  if (dir_ == -1) return;
+  if (releaser_) {
+    auto r = std::move(releaser_);
+    releaser_ = nullptr;
+    r();
+  }
+  dir_ = -1;
+  key_.clear();
+  value_.clear();
+  if (iter_) iter_->Release();
+  iter_.reset();
+  if (counted_) db_->aliveIters.fetch_sub(1);
+  counted_ = false;
+  db_ = nullptr;
+}
+
+}  // namespace tavmira::leveldb

@@ -1,0 +1,729 @@
+#include "leveldb/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace tavmira::leveldb {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Dir {
+  std::string path;
+  explicit Dir(const std::string& name) {
+    path = (fs::temp_directory_path() / ("tavmira_db_" + name + "_" + std::to_string(::getpid())))
+               .string();
+    fs::remove_all(path);
+  }
+  ~Dir() { fs::remove_all(path); }
+  std::vector<std::string> Journals() const {
+    std::vector<std::string> out;
+    if (!fs::exists(path)) return out;
+    for (auto& e : fs::directory_iterator(path)) {
+      auto n = e.path().filename().string();
+      if (n.ends_with(".log")) out.push_back(n);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Gives every record the next sub-sequence and records what the engine asked of it.
+class RecHook : public LevelHooker {
+ public:
+  // Guards everything below.
+  std::mutex mu;
+  std::vector<std::string> trace;
+  std::vector<std::pair<uint64_t, std::string>> recovered, updated;
+  std::vector<size_t> afterSizes;
+  uint64_t sub = 0;
+  DB* db = nullptr;
+  std::string failKey;     // OnDBUpdate fails for this key
+  bool writeBack = false;  // AfterDbUpdate writes a change-log entry through the engine
+  std::atomic<int> writeBackFailures{0};
+
+  void AfterDbUpdate(const std::vector<std::vector<OnDBUpdateReply>>& r) override {
+    size_t n = 0;
+    for (auto& l : r) n += l.size();
+    {
+      std::lock_guard<std::mutex> g(mu);
+      afterSizes.push_back(n);
+    }
+    if (!writeBack) return;
+    for (auto& l : r)
+      for (auto& rep : l) {
+        if (rep.DbKey.starts_with("log/")) continue;
+        if (!db->Put("log/" + rep.DbKey, std::to_string(rep.CurSubSeq))) writeBackFailures++;
+      }
+  }
+  uint64_t NewSubSeq(uint64_t) override { return 0; }
+  void OnDBRecover(uint64_t seq, std::string_view key, std::string_view,
+                   const FuncRecoverPut& put) override {
+    std::lock_guard<std::mutex> g(mu);
+    recovered.emplace_back(seq, std::string(key));
+    if (trace.empty() || trace.back() != "OnDBRecover") trace.push_back("OnDBRecover");
+    (void)put(++sub);
+  }
+  Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t seq, std::string key,
+                                                    std::string value, const FuncPut& put,
+                                                    bool) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (!failKey.empty() && key == failKey) return pub::Fail(Error::New("hook refuses"));
+    updated.emplace_back(seq, key);
+    uint64_t u = ++sub;
+    auto prev = put(u);
+    if (!prev) return pub::Fail(prev.error());
+    return std::optional<OnDBUpdateReply>(OnDBUpdateReply{4, u, *prev, key, value});
+  }
+  void OnSeqFlush(int w) override {
+    // A flush that never ends keeps the frozen memory table and its journal.
+    while (w == 1 && blockFlush) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    add("OnSeqFlush(" + std::to_string(w) + ")");
+  }
+  std::atomic<bool> blockFlush{false};
+  void OnSeqFrozen() override { add("OnSeqFrozen"); }
+  void OnTxBegin() override { add("OnTxBegin"); }
+  void OnTxCommit() override { add("OnTxCommit"); }
+  void OnTxRollback() override { add("OnTxRollback"); }
+  void SetDB(DB* d) override {
+    db = d;
+    add("SetDB");
+  }
+  void add(std::string s) {
+    std::lock_guard<std::mutex> g(mu);
+    trace.push_back(std::move(s));
+  }
+};
+
+std::unique_ptr<DB> MustOpen(const std::string& path, const opt::Options* o, LevelHooker* h) {
+  auto r = OpenFileWithHooker(path, o, h);
+  EXPECT_TRUE(r) << r.error().Error_();
+  return r ? std::move(*r) : nullptr;
+}
+
+opt::Options Small() {
+  opt::Options o;
+  o.WriteBuffer = 16 * 1024;
+  o.WriteL0SlowdownTrigger = 1000;
+  o.WriteL0PauseTrigger = 1000;
+  o.Compression = opt::NoCompression;
+  return o;
+}
+
+TEST(DB, OpenEmptyDirectoryTraceAndClose) {
+  Dir d("empty");
+  RecHook h;
+  testing::internal::CaptureStdout();
+  auto db = MustOpen(d.path, nullptr, &h);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(out, "recoverJournal rawfds= []\n");
+  EXPECT_EQ(h.trace, (std::vector<std::string>{"SetDB", "OnSeqFrozen", "OnSeqFlush(1)"}));
+  EXPECT_EQ(h.db, db.get());
+  EXPECT_EQ(d.Journals().size(), 1u);
+
+  auto stats = db->GetProperty("leveldb.stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(
+      *stats,
+      "Compactions\n"
+      " Level |   Tables   |    Size(MB)   |    Time(sec)  |    Read(MB)   |   Write(MB)\n"
+      "-------+------------+---------------+---------------+---------------+---------------\n"
+      "-------+------------+---------------+---------------+---------------+---------------\n"
+      " Total |          0 |       0.00000 |       0.00000 |       0.00000 |       0.00000\n");
+  struct Case {
+    const char* name;
+    const char* want;  // nullptr: "leveldb: not found"
+  } cases[] = {
+      {"leveldb.num-files-at-level0", "0"},
+      {"leveldb.num-files-at-level 0 ", "0"},
+      {"leveldb.num-files-at-level99", "0"},
+      {"leveldb.num-files-at-level0x", nullptr},
+      {"leveldb.num-files-at-level", nullptr},
+      {"num-files-at-level0", nullptr},
+      {"leveldb.compcount", "MemComp:0 Level0Comp:0 NonLevel0Comp:0 SeekComp:0"},
+      {"leveldb.alivesnaps", "0"},
+      {"leveldb.aliveiters", "0"},
+      {"leveldb.nothing", nullptr},
+  };
+  for (auto& c : cases) {
+    auto r = db->GetProperty(c.name);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(*r, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().Is(ErrEngineNotFound)) << c.name;
+    }
+  }
+  EXPECT_EQ(Sum({}), 0);
+  auto sz = db->SizeOf({Range{std::string("b"), std::string("a")}});
+  ASSERT_TRUE(sz);
+  EXPECT_EQ(*sz, Sizes{0});
+
+  EXPECT_TRUE(db->Close());
+  auto again = db->Close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrEngineClosed));
+  EXPECT_EQ(again.error().Error_(), "leveldb: closed");
+  EXPECT_TRUE(db->Put("a", "b").error().Is(ErrEngineClosed));
+  EXPECT_TRUE(db->Get("a").error().Is(ErrEngineClosed));
+  auto it = db->NewIterator(nullptr);
+  EXPECT_FALSE(it->First());
+  EXPECT_TRUE(it->Err().Is(ErrEngineClosed));
+}
+
+TEST(DB, GetSeqAndValueFlags) {
+  Dir d("seqvalue");
+  RecHook h;
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put("k", "v1"));  // seq 1, sub 1
+  ASSERT_TRUE(db->Put("k", "v2"));  // seq 2, sub 2
+  ASSERT_TRUE(db->Delete("k"));     // seq 3, sub 3
+  ASSERT_TRUE(db->Put("z", "zz"));  // seq 4, sub 4
+  EXPECT_TRUE(db->Get("k").error().Is(ErrEngineNotFound));
+  EXPECT_EQ(*db->Has("k"), false);
+  EXPECT_EQ(*db->Get("z"), "zz");
+
+  struct Case {
+    std::string key;
+    uint64_t seq;
+    uint8_t flags;
+    uint64_t wantSeq, wantSub;
+    std::optional<std::string> wantValue;
+    bool notFound;
+  };
+  std::vector<Case> mem = {
+      {"k", 0, 3, 3, 3, std::nullopt, false},  // the deletion, no error
+      {"k", 2, 3, 2, 2, "v2", false},          // newest at or below 2
+      {"k", 1, 1, 1, 1, "v1", false},
+      {"k", 0, 0, 0, 0, std::nullopt, false},  // nothing asked
+      {"k", 0, 2, 0, 0, std::nullopt, true},   // tables only: nothing there yet
+      {"a", 0, 1, 0, 0, std::nullopt, false},  // memory only: absent, no error
+  };
+  auto check = [&](const std::vector<Case>& cs, const char* phase) {
+    for (auto& c : cs) {
+      auto r = db->GetSeqAndValue(c.key, c.seq, c.flags);
+      SCOPED_TRACE(std::string(phase) + " " + c.key + " seq " + std::to_string(c.seq) + " flags " +
+                   std::to_string(c.flags));
+      EXPECT_EQ(r.seq, c.wantSeq);
+      EXPECT_EQ(r.subSeq, c.wantSub);
+      EXPECT_EQ(r.value, c.wantValue);
+      EXPECT_EQ(r.err.Is(ErrEngineNotFound), c.notFound) << r.err.Error_();
+      if (!c.notFound) {
+        EXPECT_FALSE(r.err);
+      }
+    }
+  };
+  check(mem, "memory");
+  // The memory table goes to level 0.
+  ASSERT_TRUE(db->CompactRange(Range{}));
+  EXPECT_EQ(*db->GetProperty("leveldb.num-files-at-level0"), "1");
+  std::vector<Case> tables = {
+      {"k", 0, 3, 3, 3, std::nullopt, true},  // the deletion, reported as not found
+      {"k", 0, 2, 3, 3, std::nullopt, true}, {"k", 2, 3, 2, 2, "v2", false},
+      {"z", 0, 2, 4, 4, "zz", false},        {"k", 0, 0, 0, 0, std::nullopt, false},
+  };
+  check(tables, "tables");
+  // A newer record only in the memory table: flags 2 does not see it.
+  ASSERT_TRUE(db->Put("z", "z2"));  // seq 5
+  auto r = db->GetSeqAndValue("z", 0, 2);
+  EXPECT_EQ(r.seq, 4u);
+  r = db->GetSeqAndValue("z", 0, 3);
+  EXPECT_EQ(r.seq, 5u);
+  EXPECT_EQ(r.value, "z2");
+  EXPECT_EQ(*db->GetProperty("leveldb.compcount"),
+            "MemComp:1 Level0Comp:0 NonLevel0Comp:0 SeekComp:0");
+  auto stats = *db->GetProperty("leveldb.stats");
+  EXPECT_NE(stats.find("\n   0   |          1 | "), std::string::npos) << stats;
+  DBStats st;
+  ASSERT_TRUE(db->Stats(&st));
+  EXPECT_EQ(st.MemComp, 1u);
+  EXPECT_EQ(st.LevelTablesCounts.at(0), 1);
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(DB, IteratorVisibilityAndRelease) {
+  Dir d("iter");
+  auto db = MustOpen(d.path, nullptr, nullptr);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put("a", "1"));
+  ASSERT_TRUE(db->Put("b", "1"));
+  ASSERT_TRUE(db->Delete("b"));
+  ASSERT_TRUE(db->Put("b", "2"));
+  ASSERT_TRUE(db->Put("c", "1"));
+  ASSERT_TRUE(db->Delete("c"));
+  auto snap = std::move(*db->GetSnapshot());
+  auto snap2 = std::move(*db->GetSnapshot());
+  EXPECT_EQ(snap->String(), "leveldb.Snapshot{6}");
+  ASSERT_TRUE(db->Put("d", "later"));
+  auto it = snap->NewIterator(nullptr);
+  std::vector<std::string> got;
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    got.push_back(std::string(it->Key()) + "=" + std::string(it->Value()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_FALSE(it->Seek("c"));  // deleted, and d is after the snapshot
+  EXPECT_FALSE(it->Next());
+  EXPECT_TRUE(it->Prev());
+  EXPECT_EQ(it->Key(), "b");
+  int released = 0;
+  it->SetReleaser([&] { released++; });
+  it->Release();
+  it->Release();
+  EXPECT_EQ(released, 1);
+  EXPECT_FALSE(it->First());
+  EXPECT_TRUE(it->Err().Is(ErrReleasedIterator));
+  // The mode that shows deletions.
+  auto del = snap->NewIterator(nullptr);
+  del->SetHaskeyTypeDel(true);
+  got.clear();
+  for (bool ok = del->First(); ok; ok = del->Next()) got.emplace_back(del->Key());
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  del->Release();
+  EXPECT_EQ(*db->GetProperty("leveldb.alivesnaps"), "2");
+  snap->Release();
+  EXPECT_TRUE(snap->Get("a").error().Is(ErrReleasedSnapshot));
+  EXPECT_EQ(*snap2->Get("a"), "1");
+  EXPECT_TRUE(snap2->Get("d").error().Is(ErrEngineNotFound));
+  snap2->Release();
+  EXPECT_EQ(*db->GetProperty("leveldb.alivesnaps"), "0");
+  EXPECT_EQ(*db->GetProperty("leveldb.aliveiters"), "0");
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(DB, HookErrorStopsWritesButNotReads) {
+  Dir d("hookerr");
+  RecHook h;
+  auto db = MustOpen(d.path, nullptr, &h);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put("a", "1"));
+  h.failKey = "bad";
+  auto st = db->Put("bad", "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Error_(), "hook refuses");
+  auto st2 = db->Put("c", "3");
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(*db->Get("a"), "1");
+  EXPECT_FALSE(db->Close());
+}
+
+TEST(DB, NoHookStoresWithSubSequenceZeroAndReadOnly) {
+  Dir d("nohook");
+  {
+    auto db = MustOpen(d.path, nullptr, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Put("a", "1"));
+    auto r = db->GetSeqAndValue("a", 0, 3);
+    EXPECT_EQ(r.seq, 1u);
+    EXPECT_EQ(r.subSeq, 0u);
+    ASSERT_TRUE(db->SetReadOnly());
+    EXPECT_TRUE(db->Put("b", "2").error().Is(ErrEngineReadOnly));
+    EXPECT_EQ(*db->Get("a"), "1");
+    EXPECT_TRUE(db->Close());
+  }
+  {
+    opt::Options o;
+    o.ReadOnly = true;
+    RecHook h;
+    auto db = MustOpen(d.path, &o, &h);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(*db->Get("a"), "1");
+    EXPECT_EQ(h.recovered.size(), 1u);
+    EXPECT_TRUE(db->Put("b", "2").error().Is(ErrEngineReadOnly));
+    EXPECT_TRUE(db->Close());
+  }
+  opt::Options o;
+  o.ErrorIfExist = true;
+  EXPECT_FALSE(OpenFileWithHooker(d.path, &o, nullptr));
+  Dir m("missing");
+  o = {};
+  o.ErrorIfMissing = true;
+  EXPECT_FALSE(OpenFileWithHooker(m.path, &o, nullptr));
+}
+
+// A child writes, reports every acknowledged write on a pipe and exits without closing.
+std::vector<int> CrashingChild(const std::string& path, int n, const opt::Options& o,
+                               bool blockFlush = false) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    RecHook h;
+    auto r = OpenFileWithHooker(path, &o, &h);
+    if (!r) ::_exit(3);
+    h.blockFlush = blockFlush;
+    for (int i = 0; i < n; i++) {
+      Batch b;
+      b.Put("key" + std::to_string(i), "value" + std::to_string(i) + std::string(50 + i % 50, '.'));
+      if (i % 7 == 0) b.Delete("gone" + std::to_string(i));
+      if (!(*r)->Write(&b)) ::_exit(4);
+      if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(5);
+    }
+    // Room for a pending memory-table flush, then gone without closing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::vector<int> acked;
+  int i;
+  while (::read(fds[0], &i, sizeof i) == sizeof i) acked.push_back(i);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return acked;
+}
+
+TEST(DB, RecoversAcknowledgedWritesAfterCrash) {
+  Dir d("crash");
+  auto o = Small();
+  auto acked = CrashingChild(d.path, 300, o);
+  ASSERT_EQ(acked.size(), 300u);
+  auto before = d.Journals();
+  ASSERT_GE(before.size(), 1u);
+  RecHook h;
+  testing::internal::CaptureStdout();
+  auto db = MustOpen(d.path, &o, &h);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(out.starts_with("recoverJournal rawfds= [" + before.front())) << out;
+  for (int i : acked) {
+    auto v = db->Get("key" + std::to_string(i));
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(*v, "value" + std::to_string(i) + std::string(50 + i % 50, '.'));
+  }
+  // The records of the journals left behind (the writes after the last flushed memory
+  // table) went through the hook once each, in journal order.
+  std::vector<int> seen;
+  uint64_t last = 0;
+  for (auto& [sq, k] : h.recovered) {
+    EXPECT_GT(sq, last);
+    last = sq;
+    if (k.starts_with("key")) seen.push_back(std::stoi(k.substr(3)));
+  }
+  ASSERT_FALSE(seen.empty());
+  for (size_t j = 0; j < seen.size(); j++) EXPECT_EQ(seen[j], 300 - int(seen.size()) + int(j));
+  EXPECT_LT(seen.size(), 300u) << "the child's memory tables were flushed";
+  auto after = d.Journals();
+  ASSERT_EQ(after.size(), 1u);
+  for (auto& j : before) EXPECT_NE(j, after[0]);
+  EXPECT_EQ(h.trace.front(), "SetDB");
+  EXPECT_EQ(h.trace.back(), "OnSeqFlush(1)");
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(DB, TwoOldJournalsAreReplayedInOrder) {
+  Dir d("twojournals");
+  auto o = Small();
+  // 200 writes of about 100 bytes rotate the 16 KiB memory table once; its flush never ends.
+  auto acked = CrashingChild(d.path, 200, o, true);
+  ASSERT_EQ(acked.size(), 200u);
+  auto before = d.Journals();
+  ASSERT_EQ(before.size(), 2u);
+  RecHook h;
+  testing::internal::CaptureStdout();
+  auto db = MustOpen(d.path, &o, &h);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(out, "recoverJournal rawfds= [" + before[0] + " " + before[1] + "]\n");
+  EXPECT_EQ(h.trace, (std::vector<std::string>{"SetDB", "OnDBRecover", "OnSeqFlush(0)",
+                                               "OnDBRecover", "OnSeqFrozen", "OnSeqFlush(1)"}));
+  size_t records = 0;
+  for (auto& [sq, k] : h.recovered) records += k.starts_with("key");
+  EXPECT_EQ(records, 200u);
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(*db->Has("key" + std::to_string(i))) << i;
+  auto after = d.Journals();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_NE(after[0], before[1]);
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(DB, CutJournalKeepsACleanPrefix) {
+  Dir d("cut");
+  opt::Options o;  // one journal, no rotation
+  o.Compression = opt::NoCompression;
+  const int n = 200;
+  auto acked = CrashingChild(d.path, n, o);
+  ASSERT_EQ(acked.size(), static_cast<size_t>(n));
+  auto js = d.Journals();
+  ASSERT_EQ(js.size(), 1u);
+  auto jsize = fs::file_size(d.path + "/" + js[0]);
+  std::mt19937 rnd(42);
+  Dir c("cutcopy");
+  for (int round = 0; round < 6; round++) {
+    fs::remove_all(c.path);
+    fs::copy(d.path, c.path);
+    fs::remove(c.path + "/LOCK");
+    auto cut = std::uniform_int_distribution<uintmax_t>(0, jsize)(rnd);
+    fs::resize_file(c.path + "/" + js[0], cut);
+    RecHook h;
+    testing::internal::CaptureStdout();
+    auto db = MustOpen(c.path, &o, &h);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(db);
+    int k = 0;
+    while (k < n && db->Has("key" + std::to_string(k)).value_or(false)) k++;
+    for (int i = k; i < n; i++)
+      EXPECT_FALSE(*db->Has("key" + std::to_string(i))) << cut << " " << i;
+    for (int i = 0; i < k; i++) {
+      EXPECT_EQ(*db->Get("key" + std::to_string(i)),
+                "value" + std::to_string(i) + std::string(50 + i % 50, '.'));
+    }
+    if (cut == jsize) {
+      EXPECT_EQ(k, n);
+    }
+    EXPECT_TRUE(db->Close());
+  }
+}
+
+TEST(DB, RandomOperationsMatchAModel) {
+  Dir d("model");
+  auto o = Small();
+  RecHook h;
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  std::map<std::string, std::string> model;
+  struct Snap {
+    std::unique_ptr<Snapshot> s;
+    std::map<std::string, std::string> m;
+  };
+  std::vector<Snap> snaps;
+  std::mt19937 rnd(7);
+  auto key = [&] { return fmt::format("k{:04}", rnd() % 400); };
+  auto scan = [&](dbIter* it, const std::map<std::string, std::string>& m, const char* what) {
+    std::map<std::string, std::string> got;
+    for (bool ok = it->First(); ok; ok = it->Next()) got[std::string(it->Key())] = it->Value();
+    EXPECT_FALSE(it->Err());
+    EXPECT_EQ(got.size(), m.size()) << what;
+    EXPECT_TRUE(got == m) << what;
+    // Backward gives the same in reverse.
+    std::vector<std::string> back;
+    for (bool ok = it->Last(); ok; ok = it->Prev()) back.emplace_back(it->Key());
+    std::vector<std::string> fwd;
+    for (auto& [k, v] : m) fwd.push_back(k);
+    std::reverse(back.begin(), back.end());
+    EXPECT_EQ(back, fwd) << what;
+  };
+  for (int step = 0; step < 3000; step++) {
+    int op = static_cast<int>(rnd() % 100);
+    if (op < 55) {
+      auto k = key();
+      auto v = std::string(rnd() % 200, static_cast<char>('a' + rnd() % 26));
+      ASSERT_TRUE(db->Put(k, v));
+      model[k] = v;
+    } else if (op < 70) {
+      auto k = key();
+      ASSERT_TRUE(db->Delete(k));
+      model.erase(k);
+    } else if (op < 80) {
+      Batch b;
+      for (int j = 0; j < 5; j++) {
+        auto k = key();
+        if (rnd() % 3 == 0) {
+          b.Delete(k);
+          model.erase(k);
+        } else {
+          b.Put(k, "b" + std::to_string(step));
+          model[k] = "b" + std::to_string(step);
+        }
+      }
+      ASSERT_TRUE(db->Write(&b));
+    } else if (op < 95) {
+      auto k = key();
+      auto r = db->Get(k);
+      auto it = model.find(k);
+      if (it == model.end()) {
+        ASSERT_FALSE(r) << k;
+        EXPECT_TRUE(r.error().Is(ErrEngineNotFound));
+      } else {
+        ASSERT_TRUE(r) << k << " step " << step;
+        EXPECT_EQ(*r, it->second);
+      }
+    } else if (op < 97) {
+      auto s = db->GetSnapshot();
+      ASSERT_TRUE(s);
+      snaps.push_back(Snap{std::move(*s), model});
+      if (snaps.size() > 3) snaps.erase(snaps.begin());
+    } else if (op < 99) {
+      for (auto& sn : snaps) {
+        auto it = sn.s->NewIterator(nullptr);
+        scan(it.get(), sn.m, "snapshot");
+        auto k = key();
+        auto r = sn.s->Get(k);
+        EXPECT_EQ(r.has_value(), sn.m.count(k) == 1) << k;
+      }
+      auto it = db->NewIterator(nullptr);
+      scan(it.get(), model, "current");
+      Range rg{std::string("k0100"), std::string("k0200")};
+      auto ri = db->NewIterator(&rg);
+      std::map<std::string, std::string> sub(model.lower_bound("k0100"),
+                                             model.lower_bound("k0200"));
+      scan(ri.get(), sub, "range");
+    } else {
+      snaps.clear();
+      ASSERT_TRUE(db->Close());
+      db.reset();
+      testing::internal::CaptureStdout();
+      db = MustOpen(d.path, &o, &h);
+      testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(db);
+    }
+  }
+  auto it = db->NewIterator(nullptr);
+  scan(it.get(), model, "final");
+  it->Release();
+  // Memory tables were frozen and flushed on the way.
+  EXPECT_NE(*db->GetProperty("leveldb.num-files-at-level0"), "0");
+  snaps.clear();
+  EXPECT_EQ(*db->GetProperty("leveldb.alivesnaps"), "0");
+  EXPECT_EQ(*db->GetProperty("leveldb.aliveiters"), "0");
+  EXPECT_TRUE(db->Close());
+  std::string log;
+  for (auto n : {"/LOG.old", "/LOG"}) {
+    std::ifstream lf(d.path + n);
+    log += std::string((std::istreambuf_iterator<char>(lf)), {});
+  }
+  EXPECT_NE(log.find("db@close done"), std::string::npos);
+  EXPECT_EQ(log.find(" error I·"), std::string::npos) << log;
+  EXPECT_EQ(log.find("exiting"), std::string::npos) << log;
+}
+
+TEST(DB, CleanUpAtOpen) {
+  Dir d("janitor");
+  auto o = Small();
+  std::string table;
+  {
+    auto db = MustOpen(d.path, &o, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Put("a", "1"));
+    ASSERT_TRUE(db->CompactRange(Range{}));
+    ASSERT_TRUE(db->Close());
+  }
+  for (auto& e : fs::directory_iterator(d.path)) {
+    if (e.path().extension() == ".ldb") table = e.path().filename().string();
+  }
+  ASSERT_FALSE(table.empty());
+  auto touch = [&](const std::string& n) { std::ofstream(d.path + "/" + n) << "x"; };
+  touch("000990.ldb");    // named by no version
+  touch("000991.dbtmp");  // temporary: stays
+  touch("000001.log");    // below the current journal
+  testing::internal::CaptureStdout();
+  auto db = MustOpen(d.path, &o, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(fs::exists(d.path + "/000990.ldb"));
+  EXPECT_TRUE(fs::exists(d.path + "/000991.dbtmp"));
+  EXPECT_FALSE(fs::exists(d.path + "/000001.log"));
+  EXPECT_EQ(*db->Get("a"), "1");
+  ASSERT_TRUE(db->Close());
+  // A table the version names is missing: the opening fails and removes nothing.
+  fs::remove(d.path + "/" + table);
+  touch("000992.ldb");
+  testing::internal::CaptureStdout();
+  auto r = OpenFileWithHooker(d.path, &o, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Error_().find("file missing"), std::string::npos) << r.error().Error_();
+  EXPECT_TRUE(fs::exists(d.path + "/000992.ldb"));
+}
+
+TEST(DB, ConcurrentWritersGetConsecutiveSequences) {
+  Dir d("concurrent");
+  RecHook h;
+  auto db = MustOpen(d.path, nullptr, &h);
+  ASSERT_TRUE(db);
+  const int threads = 8, per = 250;
+  std::vector<std::jthread> ws;
+  for (int t = 0; t < threads; t++) {
+    ws.emplace_back([&, t] {
+      for (int i = 0; i < per; i++) {
+        auto k = fmt::format("t{}-{:04}", t, i);
+        if (i % 10 == 3) {
+          Batch b;
+          b.Put(k, "v");
+          b.Put(k + "b", "v");
+          ASSERT_TRUE(db->Write(&b));
+        } else {
+          ASSERT_TRUE(db->Put(k, "v"));
+        }
+      }
+    });
+  }
+  ws.clear();
+  const uint64_t total = threads * per + threads * (per / 10);
+  EXPECT_EQ(db->GetLastSeq(), total);
+  std::vector<uint64_t> seqs;
+  std::map<int, std::vector<uint64_t>> byThread;
+  for (auto& [sq, k] : h.updated) {
+    seqs.push_back(sq);
+    if (!k.ends_with("b")) byThread[k[1] - '0'].push_back(sq);
+  }
+  std::sort(seqs.begin(), seqs.end());
+  ASSERT_EQ(seqs.size(), total);
+  for (size_t i = 0; i < seqs.size(); i++) ASSERT_EQ(seqs[i], i + 1);
+  for (auto& [t, v] : byThread) EXPECT_TRUE(std::is_sorted(v.begin(), v.end())) << t;
+  // Some writes were carried in another writer's journal record.
+  size_t calls = h.afterSizes.size();
+  EXPECT_LT(calls, static_cast<size_t>(threads * per));
+  for (int t = 0; t < threads; t++) EXPECT_EQ(*db->Get(fmt::format("t{}-{:04}", t, per - 1)), "v");
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(DB, CloseWaitsForWritesAndTheirAfterWriteHooks) {
+  Dir d("closerace");
+  RecHook h;
+  h.writeBack = true;
+  auto db = MustOpen(d.path, nullptr, &h);
+  ASSERT_TRUE(db);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0};
+  std::vector<std::jthread> ws;
+  for (int t = 0; t < 4; t++) {
+    ws.emplace_back([&, t] {
+      for (int i = 0; !stop; i++) {
+        auto st = db->Put(fmt::format("w{}-{}", t, i), "v");
+        if (st) {
+          ok++;
+        } else {
+          EXPECT_TRUE(st.error().Is(ErrEngineClosed)) << st.error().Error_();
+          return;
+        }
+      }
+    });
+  }
+  while (ok < 200) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(db->Close());
+  stop = true;
+  ws.clear();
+  EXPECT_EQ(h.writeBackFailures.load(), 0);
+  // Every acknowledged write has its change-log entry.
+  RecHook h2;
+  testing::internal::CaptureStdout();
+  auto db2 = MustOpen(d.path, nullptr, &h2);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db2);
+  auto it = db2->NewIterator(nullptr);
+  int keys = 0, logs = 0;
+  for (bool m = it->First(); m; m = it->Next()) (it->Key().starts_with("log/") ? logs : keys)++;
+  it->Release();
+  EXPECT_EQ(keys, logs);
+  EXPECT_GE(keys, ok.load());
+  EXPECT_TRUE(db2->Close());
+}
+
+}  // namespace
+}  // namespace tavmira::leveldb
