@@ -1,6 +1,8 @@
 // Lexing and parsing of template text into trees.
 #pragma once
 
+#include "pub/utf8.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,6 @@ bool Unquote(std::string_view quoted, std::string& out);
 // Decodes one UTF-8 sequence at s[i]; width is set to the bytes used (1 for invalid bytes,
 // which decode as U+FFFD).
 char32_t DecodeRune(std::string_view s, size_t i, int& width);
-void AppendRune(std::string& out, char32_t r);
+using pub::utf8::AppendRune;  // invalid runes as U+FFFD
 
 }  // namespace tavmira::platform::tmpl::detail
