@@ -1,0 +1,139 @@
+#include "mimei/mmdb/level/level.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace tavmira::mimei::mmdb::level {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string dbKey(uint64_t idx, std::string_view k) {
+  std::string s;
+  AppendUvarint(s, idx);
+  s += k;
+  return s;
+}
+
+class LevelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("levelhook_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    reopen();
+  }
+  void TearDown() override {
+    l_.reset();
+    fs::remove_all(dir_);
+  }
+  void reopen() {
+    l_.reset();
+    auto l = Level::Open(dir_.string());
+    ASSERT_TRUE(l.has_value()) << l.error().String();
+    l_ = std::move(*l);
+  }
+  // sub-sequence -> key of the change log of idx.
+  std::map<uint64_t, std::string> log(uint64_t idx, uint64_t from = 0, uint64_t to = 0,
+                                      uint64_t* last = nullptr) {
+    std::map<uint64_t, std::string> m;
+    auto r = l_->RangeUpdateInfo(idx, from, to, [&](uint64_t s, std::string_view k) {
+      m[s] = std::string(k);
+      return pub::Status();
+    });
+    EXPECT_TRUE(r.has_value());
+    if (last && r) *last = *r;
+    return m;
+  }
+  fs::path dir_;
+  std::unique_ptr<Level> l_;
+};
+
+TEST(LevelKeys, SplitAndChangeLogKey) {
+  std::string k = dbKey(300, "k");
+  auto s = SplitDbKey(k);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Index, 300u);
+  EXPECT_EQ(s->Key, "k");
+  EXPECT_FALSE(SplitDbKey(std::string(5, '\x80')).has_value());
+  EXPECT_FALSE(SplitDbKey("").has_value());
+  EXPECT_EQ(ChangeLogKey(5, 1), std::string("\x00\x03\x05\x00\x00\x00\x01", 7));
+}
+
+TEST_F(LevelTest, OneEntryPerKeyUnderLatestSubSeq) {
+  auto* db = l_->Engine();
+  ASSERT_TRUE(db->Put(dbKey(5, "K"), "v1"));
+  ASSERT_TRUE(db->Put(dbKey(5, "K"), "v2"));
+  ASSERT_TRUE(db->Put(dbKey(5, "J"), "v"));
+  ASSERT_TRUE(db->Delete(dbKey(5, "J")));
+  ASSERT_TRUE(db->Put(dbKey(0, "sys"), "x"));  // system area: no numbering, no log
+  EXPECT_EQ(log(5), (std::map<uint64_t, std::string>{{2, "K"}, {4, "J"}}));
+  EXPECT_TRUE(log(0).empty());
+  EXPECT_EQ(*l_->Seqs().GetLastSeq(5), 4u);
+}
+
+TEST_F(LevelTest, RangeBounds) {
+  auto* db = l_->Engine();
+  for (auto k : {"a", "b", "c"}) ASSERT_TRUE(db->Put(dbKey(6, k), "v"));
+  uint64_t last = 99;
+  EXPECT_EQ(log(6, 0, 0, &last).size(), 3u);
+  EXPECT_EQ(last, 3u);
+  EXPECT_EQ(log(6, 2, 0), (std::map<uint64_t, std::string>{{2, "b"}, {3, "c"}}));
+  EXPECT_EQ(log(6, 1, 3), (std::map<uint64_t, std::string>{{1, "a"}, {2, "b"}}));
+  EXPECT_TRUE(log(6, 2, 2, &last).empty());
+  EXPECT_EQ(last, 0u);
+  EXPECT_TRUE(log(7).empty());
+  auto r = l_->RangeUpdateInfo(
+      6, 0, 0, [](uint64_t, std::string_view) { return pub::Status(pub::FailText("stop")); });
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST_F(LevelTest, OlderEntryRemovedAfterReopen) {
+  ASSERT_TRUE(l_->Engine()->Put(dbKey(5, "K"), "v1"));
+  reopen();
+  ASSERT_TRUE(l_->Engine()->Put(dbKey(5, "K"), "v2"));
+  EXPECT_EQ(log(5), (std::map<uint64_t, std::string>{{2, "K"}}));
+}
+
+TEST_F(LevelTest, ConcurrentDatabasesKeepApart) {
+  std::vector<std::thread> ts;
+  for (uint64_t idx = 5; idx < 9; idx++)
+    ts.emplace_back([&, idx] {
+      for (int i = 0; i < 50; i++)
+        ASSERT_TRUE(l_->Engine()->Put(dbKey(idx, "k" + std::to_string(i % 10)), "v"));
+    });
+  for (auto& t : ts) t.join();
+  for (uint64_t idx = 5; idx < 9; idx++) {
+    EXPECT_EQ(*l_->Seqs().GetLastSeq(idx), 50u);
+    auto m = log(idx);
+    EXPECT_EQ(m.size(), 10u);
+    EXPECT_EQ(m.rbegin()->first, 50u);
+  }
+}
+
+TEST_F(LevelTest, ConcurrentWritersOfOneKeyLeaveOneEntry) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 50; i++) ASSERT_TRUE(l_->Engine()->Put(dbKey(5, "K"), "v"));
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(log(5), (std::map<uint64_t, std::string>{{200, "K"}}));
+}
+
+TEST_F(LevelTest, RollbackBracketDiscards) {
+  ASSERT_TRUE(l_->Engine()->Put(dbKey(5, "a"), "v"));
+  l_->OnTxBegin();
+  l_->OnTxRollback();
+  l_->OnTxBegin();
+  l_->OnTxCommit();
+  EXPECT_EQ(log(5).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavmira::mimei::mmdb::level
