@@ -43,6 +43,17 @@ pub::Result<std::unique_ptr<Level>> Level::Open(const std::string& dir) {
   if (!db) return pub::Fail(db.error());
   l->engine_ = std::move(*db);
   l->db_ = l->engine_.get();
+  auto sys = std::make_unique<DB>(l.get(), std::string(1, '\0'), "sysdb", 0);
+  l->systemDb_ = sys.get();
+  l->name2DB_.emplace("sysdb", std::move(sys));
+  auto c = l->systemDb_->Get(std::string("\0dbname2index", 13));
+  if (!c) return pub::Fail(c.error());
+  if (*c) {
+    auto sk = SplitDbKey(**c);
+    if (!sk || !sk->Key.empty()) return pub::FailText("bad dbname2index record");
+    l->dbCount_ = sk->Index;
+  }
+  if (l->dbCount_ <= 3) l->dbCount_ = 4;
   return l;
 }
 
@@ -57,6 +68,58 @@ pub::Status Level::Close() {
   }
   if (seqs_) (void)seqs_->Close();
   return st;
+}
+
+pub::Result<DB*> Level::Select(std::string_view name, bool mustExist) {
+  std::lock_guard g(lock_);
+  if (auto it = name2DB_.find(name); it != name2DB_.end()) return it->second.get();
+  std::string nk = "\x01" + std::string(name);
+  auto v = systemDb_->Get(nk);
+  if (!v) return pub::Fail(v.error());
+  std::string head;
+  uint64_t idx = 0;
+  if (*v) {
+    auto sk = SplitDbKey(**v);
+    if (!sk || !sk->Key.empty()) return pub::FailText(fmt::format("bad index of db [{}]", name));
+    head = **v;
+    idx = sk->Index;
+  } else {
+    if (mustExist) return pub::FailText("not exist");
+    idx = ++dbCount_;
+    AppendUvarint(head, idx);
+    if (auto st = systemDb_->Put(std::string("\0dbname2index", 13), head); !st)
+      return pub::Fail(st.error());
+    if (auto st = systemDb_->Put(nk, head); !st) return pub::Fail(st.error());
+    if (auto st = systemDb_->Put("\x02" + head, name); !st) return pub::Fail(st.error());
+  }
+  auto db = std::make_unique<DB>(this, head, std::string(name), idx);
+  DB* p = db.get();
+  name2DB_.emplace(std::string(name), std::move(db));
+  return p;
+}
+
+pub::Result<uint64_t> Level::indexOf(std::string_view name) {
+  auto d = Select(name, true);
+  if (!d) {
+    if (d.error().String().ends_with("not exist"))
+      return pub::FailText(fmt::format("db [{}] not exist", name));
+    return pub::Fail(d.error());
+  }
+  return (*d)->Index();
+}
+
+pub::Status Level::SetRestoreSeq(std::string_view name, uint64_t seq) {
+  auto i = indexOf(name);
+  if (!i) return pub::Fail(i.error());
+  seqs_->SetRestoreSeq(*i, seq);
+  return {};
+}
+
+pub::Status Level::SetLastSeq(std::string_view name, uint64_t seq) {
+  auto i = indexOf(name);
+  if (!i) return pub::Fail(i.error());
+  std::lock_guard g(lock_);
+  return seqs_->SetLastSeq(*i, seq);
 }
 
 uint64_t Level::NewSubSeq(uint64_t dbIndex) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "leveldb/db.h"
 #include "leveldb/hook.h"
+#include "mimei/mmdb/level/db.h"
 #include "mimei/mmdb/level/seqcache.h"
 #include "pub/err.h"
 
@@ -47,6 +49,11 @@ class Level : public leveldb::LevelHooker {
       const std::function<pub::Status(uint64_t, std::string_view)>& fn);
   pub::Status Close();
 
+  // Handle of the named database, created (next index) when absent unless mustExist.
+  pub::Result<DB*> Select(std::string_view name, bool mustExist);
+  pub::Status SetRestoreSeq(std::string_view name, uint64_t seq);
+  pub::Status SetLastSeq(std::string_view name, uint64_t seq);
+
   void AfterDbUpdate(const std::vector<std::vector<leveldb::OnDBUpdateReply>>& replies) override;
   uint64_t NewSubSeq(uint64_t dbIndex) override;
   void OnDBRecover(uint64_t seq, std::string_view key, std::string_view value,
@@ -66,6 +73,13 @@ class Level : public leveldb::LevelHooker {
   Level() = default;
   void applyReply(const leveldb::OnDBUpdateReply& r);
 
+  pub::Result<uint64_t> indexOf(std::string_view name);
+
+  // Guards name2DB_, dbCount_ and the system-area records of database selection.
+  std::mutex lock_;
+  std::map<std::string, std::unique_ptr<DB>, std::less<>> name2DB_;
+  uint64_t dbCount_ = 4;
+  DB* systemDb_ = nullptr;
   std::unique_ptr<SeqCache> seqs_;
   std::unique_ptr<leveldb::DB> engine_;
   leveldb::DB* db_ = nullptr;

@@ -137,3 +137,74 @@ TEST_F(LevelTest, RollbackBracketDiscards) {
 
 }  // namespace
 }  // namespace tavmira::mimei::mmdb::level
+
+namespace tavmira::mimei::mmdb::level {
+namespace {
+
+class BatchOf : public dbpub::BatchPuter {
+ public:
+  void Delete(std::string_view k) override { e_.emplace_back(std::string(k), std::nullopt); }
+  void Put(std::string_view k, std::string v) override { e_.emplace_back(std::string(k), v); }
+  pub::Status Range(
+      const std::function<pub::Status(std::string_view, const std::optional<std::string>&)>& fn)
+      const override {
+    for (auto& [k, v] : e_)
+      if (auto st = fn(k, v); !st) return st;
+    return {};
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> e_;
+};
+
+TEST_F(LevelTest, SelectHandsOutIndicesFromFive) {
+  EXPECT_FALSE(l_->Select("a", true).has_value());
+  auto a = l_->Select("a", false);
+  auto b = l_->Select("b", false);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->Index(), 5u);
+  EXPECT_EQ((*b)->Index(), 6u);
+  EXPECT_EQ(*l_->Select("a", true), *a);
+  auto* db = l_->Engine();
+  EXPECT_EQ(*db->Get(std::string("\0\0dbname2index", 14)), "\x06");
+  EXPECT_EQ(*db->Get(std::string("\0\x01"
+                                 "a",
+                                 3)),
+            "\x05");
+  EXPECT_EQ(*db->Get(std::string("\0\x02\x06", 3)), "b");
+  ASSERT_TRUE((*a)->Put("k", "va"));
+  ASSERT_TRUE((*b)->Put("k", "vb"));
+  EXPECT_EQ(**(*a)->Get("k"), "va");
+  EXPECT_FALSE((*a)->Get("none")->has_value());
+  EXPECT_EQ(*(*a)->GetLastSeq(), 1u);
+  EXPECT_TRUE((*a)->OpenTransaction(false).error().Is(pub::ErrToBeContinued));
+
+  reopen();
+  auto c = l_->Select("c", false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->Index(), 7u);
+  auto b2 = l_->Select("b", true);
+  ASSERT_TRUE(b2);
+  EXPECT_EQ(**(*b2)->Get("k"), "vb");
+  auto it = (*b2)->NewIterator("", "");
+  int n = 0;
+  for (bool ok = it->First(); ok; ok = it->Next(), n++) EXPECT_EQ(it->Key(), "k");
+  EXPECT_EQ(n, 1);
+  it->Release();
+  EXPECT_TRUE(l_->SetLastSeq("nope", 1).error().String().ends_with("db [nope] not exist"));
+}
+
+TEST_F(LevelTest, WriteDeletesTheBatchDeletes) {
+  auto a = l_->Select("a", false);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->Put("gone", "v"));
+  BatchOf b;
+  b.Put("new", "n");
+  b.Delete("gone");
+  ASSERT_TRUE((*a)->Write(b));
+  EXPECT_FALSE((*a)->Get("gone")->has_value());
+  EXPECT_EQ(**(*a)->Get("new"), "n");
+}
+
+}  // namespace
+}  // namespace tavmira::mimei::mmdb::level
