@@ -43,6 +43,17 @@ pub::Result<std::unique_ptr<Level>> Level::Open(const std::string& dir) {
   if (!db) return pub::Fail(db.error());
   l->engine_ = std::move(*db);
   l->db_ = l->engine_.get();
+  for (auto& r : l->recovered_) {
+    std::string ek;
+    AppendUvarint(ek, r.index);
+    ek += r.key;
+    uint64_t old = 0;
+    auto sv = l->db_->GetSeqAndValue(ek, r.seq - 1, 3);
+    if (!sv.err) old = sv.subSeq;
+    l->applyReply({r.index, r.subSeq, old, r.key, {}});
+  }
+  l->recovered_.clear();
+  l->recovered_.shrink_to_fit();
   auto sys = std::make_unique<DB>(l.get(), std::string(1, '\0'), "sysdb", 0);
   l->systemDb_ = sys.get();
   l->name2DB_.emplace("sysdb", std::move(sys));
@@ -128,12 +139,14 @@ uint64_t Level::NewSubSeq(uint64_t dbIndex) {
   return *s;
 }
 
-void Level::OnDBRecover(uint64_t, std::string_view key, std::string_view,
+void Level::OnDBRecover(uint64_t seq, std::string_view key, std::string_view,
                         const leveldb::FuncRecoverPut& put) {
   auto sk = SplitDbKey(key);
   if (!sk) pub::Fatal(sk.error().String());
   if (sk->Index >= 4) {
-    if (auto st = put(NewSubSeq(sk->Index)); !st) pub::Fatal("OnDBRecover: " + st.error().String());
+    uint64_t sub = NewSubSeq(sk->Index);
+    recovered_.push_back({seq, sk->Index, sub, std::string(sk->Key)});
+    if (auto st = put(sub); !st) pub::Fatal("OnDBRecover: " + st.error().String());
     return;
   }
   if (auto st = put(0); !st) pub::Fatal("OnDBRecover: " + st.error().String());

@@ -85,6 +85,13 @@ class Level : public leveldb::LevelHooker {
   leveldb::DB* db_ = nullptr;
   // Guards txUpdateInfo_.
   std::mutex txLock_;
+  // Replayed user records (set only while the engine opens): their change-log entries are
+  // rewritten once it is open, so a crash between a record and its entry loses nothing.
+  struct recovered {
+    uint64_t seq, index, subSeq;
+    std::string key;
+  };
+  std::vector<recovered> recovered_;
   std::vector<leveldb::OnDBUpdateReply> txUpdateInfo_;
   // Serialises change-log maintenance so two writers of one key leave one entry; guards
   // staleEntries_.

@@ -1,8 +1,10 @@
 #include "mimei/mmdb/level/level.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -204,6 +206,45 @@ TEST_F(LevelTest, WriteDeletesTheBatchDeletes) {
   ASSERT_TRUE((*a)->Write(b));
   EXPECT_FALSE((*a)->Get("gone")->has_value());
   EXPECT_EQ(**(*a)->Get("new"), "n");
+}
+
+}  // namespace
+}  // namespace tavmira::mimei::mmdb::level
+
+namespace tavmira::mimei::mmdb::level {
+namespace {
+
+TEST_F(LevelTest, KilledWriterLosesNoNumbersOrLogEntries) {
+  l_.reset();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto l = Level::Open(dir_.string());
+    if (!l) ::_exit(2);
+    auto d = (*l)->Select("a", false);
+    if (!d) ::_exit(3);
+    for (int i = 0; i < 30; i++)
+      if (!(*d)->Put("k" + std::to_string(i % 7), "v")) ::_exit(4);
+    // As if the process died between the last records and their change-log entries.
+    for (uint64_t s : {29, 30})
+      if (!(*l)->Engine()->Delete(ChangeLogKey(5, s))) ::_exit(6);
+    ::kill(::getpid(), SIGKILL);  // no close, no destructors
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+  reopen();
+  auto d = l_->Select("a", true);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*(*d)->GetLastSeq(), 30u);
+  ASSERT_TRUE((*d)->Put("k0", "w"));
+  EXPECT_EQ(*(*d)->GetLastSeq(), 31u);
+  auto m = log(5);
+  EXPECT_EQ(m.size(), 7u);
+  EXPECT_EQ(m.count(30), 1u);  // k1, rebuilt at recovery; k0 moved on to 31
+  EXPECT_EQ(m.rbegin()->first, 31u);
+  EXPECT_EQ(m.rbegin()->second, "k0");
 }
 
 }  // namespace
