@@ -4,6 +4,7 @@
 
 #include "leveldb/batch.h"
 #include "mimei/mmdb/dbpub/seq.h"
+#include "platform/table/filter.h"
 
 namespace tavmira::mimei::mmdb::level {
 
@@ -39,7 +40,13 @@ pub::Result<std::unique_ptr<Level>> Level::Open(const std::string& dir) {
   auto s = SeqCache::Open(dir);
   if (!s) return pub::Fail(s.error());
   l->seqs_ = std::move(*s);
-  auto db = leveldb::OpenFileWithHooker(dir, nullptr, l.get());
+  leveldb::opt::Options o;
+  o.Filter = platform::table::NewBloomFilter(10);
+  o.Compression = leveldb::opt::NoCompression;
+  o.CompactionTableSize = 32 * 1024 * 1024;
+  o.WriteL0SlowdownTrigger = 16;
+  o.WriteL0PauseTrigger = 64;
+  auto db = leveldb::OpenFileWithHooker(dir, &o, l.get());
   if (!db) return pub::Fail(db.error());
   l->engine_ = std::move(*db);
   l->db_ = l->engine_.get();

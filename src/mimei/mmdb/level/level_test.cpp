@@ -196,6 +196,17 @@ TEST_F(LevelTest, SelectHandsOutIndicesFromFive) {
   EXPECT_TRUE(l_->SetLastSeq("nope", 1).error().String().ends_with("db [nope] not exist"));
 }
 
+TEST_F(LevelTest, RestoreKeepsBackedUpSubSeqs) {
+  auto a = l_->Select("r", false);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(l_->SetRestoreSeq("r", 42));
+  ASSERT_TRUE((*a)->Put("x", "1"));
+  EXPECT_EQ(log(5), (std::map<uint64_t, std::string>{{42, "x"}}));
+  ASSERT_TRUE(l_->SetLastSeq("r", 42));
+  ASSERT_TRUE((*a)->Put("y", "1"));
+  EXPECT_EQ(*(*a)->GetLastSeq(), 43u);
+}
+
 TEST_F(LevelTest, WriteDeletesTheBatchDeletes) {
   auto a = l_->Select("a", false);
   ASSERT_TRUE(a);
