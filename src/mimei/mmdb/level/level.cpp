@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "leveldb/batch.h"
+#include "mimei/mmdb/dbpub/iterator.h"
 #include "mimei/mmdb/dbpub/seq.h"
 #include "platform/table/filter.h"
 
@@ -114,6 +115,38 @@ pub::Result<DB*> Level::Select(std::string_view name, bool mustExist) {
   DB* p = db.get();
   name2DB_.emplace(std::string(name), std::move(db));
   return p;
+}
+
+pub::Result<uint64_t> Level::RangeUpdateInfo(
+    std::string_view name, uint64_t from, uint64_t to,
+    const std::function<pub::Status(uint64_t, std::string_view)>& fn) {
+  uint64_t idx = 0;
+  if (auto d = Select(name, true))
+    idx = (*d)->Index();
+  else if (!d.error().String().ends_with("not exist"))
+    return pub::Fail(d.error());
+  if (idx == 0) return uint64_t(0);
+  return RangeUpdateInfo(idx, from, to, fn);
+}
+
+pub::Result<uint64_t> Level::RangeDB(
+    std::string_view name,
+    const std::function<pub::Status(uint64_t, std::string_view, std::string_view)>& fn) {
+  auto d = Select(name, true);
+  if (!d) return pub::Fail(d.error());
+  const std::string& head = (*d)->KeyHead();
+  leveldb::Range rg{head, dbpub::AfterBytes(head)};
+  auto it = db_->NewIterator(&rg);
+  uint64_t last = 0;
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    auto sv = db_->GetSeqAndValue(it->Key(), 0, 3);
+    if (sv.err) return pub::Fail(sv.err);
+    if (auto st = fn(sv.subSeq, it->Key().substr(head.size()), it->Value()); !st)
+      return pub::Fail(st.error());
+    last = sv.subSeq;
+  }
+  if (auto e = it->Err()) return pub::Fail(e);
+  return last;
 }
 
 pub::Result<uint64_t> Level::indexOf(std::string_view name) {

@@ -47,6 +47,14 @@ class Level : public leveldb::LevelHooker {
   pub::Result<uint64_t> RangeUpdateInfo(
       uint64_t index, uint64_t from, uint64_t to,
       const std::function<pub::Status(uint64_t, std::string_view)>& fn);
+  // By name: a database never created has an empty log.
+  pub::Result<uint64_t> RangeUpdateInfo(
+      std::string_view name, uint64_t from, uint64_t to,
+      const std::function<pub::Status(uint64_t, std::string_view)>& fn);
+  // Walks every key of an existing database: (its sub-sequence, key, value).
+  pub::Result<uint64_t> RangeDB(
+      std::string_view name,
+      const std::function<pub::Status(uint64_t, std::string_view, std::string_view)>& fn);
   pub::Status Close();
 
   // Handle of the named database, created (next index) when absent unless mustExist.

@@ -207,6 +207,30 @@ TEST_F(LevelTest, RestoreKeepsBackedUpSubSeqs) {
   EXPECT_EQ(*(*a)->GetLastSeq(), 43u);
 }
 
+TEST_F(LevelTest, WalksByName) {
+  auto a = l_->Select("a", false);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->Put("x", "1"));
+  ASSERT_TRUE((*a)->Put("y", "2"));
+  ASSERT_TRUE((*a)->Put("x", "3"));
+  std::vector<std::string> seen;
+  auto last = l_->RangeDB("a", [&](uint64_t s, std::string_view k, std::string_view v) {
+    seen.push_back(std::to_string(s) + std::string(k) + std::string(v));
+    return pub::Status();
+  });
+  ASSERT_TRUE(last);
+  EXPECT_EQ(seen, (std::vector<std::string>{"3x3", "2y2"}));
+  EXPECT_FALSE(l_->RangeDB("none", {}).has_value());
+  int n = 0;
+  auto r = l_->RangeUpdateInfo(std::string_view("a"), 0, 0, [&](uint64_t, std::string_view) {
+    n++;
+    return pub::Status();
+  });
+  EXPECT_EQ(*r, 3u);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(*l_->RangeUpdateInfo(std::string_view("none"), 0, 0, {}), 0u);
+}
+
 TEST_F(LevelTest, WriteDeletesTheBatchDeletes) {
   auto a = l_->Select("a", false);
   ASSERT_TRUE(a);
