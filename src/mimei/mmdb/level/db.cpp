@@ -1,0 +1,80 @@
+#include "mimei/mmdb/level/db.h"
+
+#include "leveldb/batch.h"
+#include "mimei/mmdb/dbpub/iterator.h"
+#include "mimei/mmdb/level/level.h"
+
+namespace tavmira::mimei::mmdb::level {
+
+namespace {
+
+class Iterator : public dbpub::IIterator {
+ public:
+  Iterator(std::string head, std::unique_ptr<leveldb::dbIter> it)
+      : head_(std::move(head)), it_(std::move(it)) {}
+  pub::Error Error() override { return it_->Err(); }
+  bool First() override { return it_->First(); }
+  std::string_view Key() override {
+    auto k = it_->Key();
+    return k.size() <= head_.size() ? std::string_view() : k.substr(head_.size());
+  }
+  bool Last() override { return it_->Last(); }
+  bool Next() override { return it_->Next(); }
+  bool Prev() override { return it_->Prev(); }
+  void Release() override { it_->Release(); }
+  bool Seek(std::string_view key) override { return it_->Seek(head_ + std::string(key)); }
+  bool Valid() override { return it_->Valid(); }
+  std::string_view Value() override {
+    value_ = std::string(it_->Value());
+    return value_;
+  }
+  uint64_t Seq() override { pub::Fatal("level Iterator: Seq not offered"); }
+
+ private:
+  std::string head_;
+  std::unique_ptr<leveldb::dbIter> it_;
+  std::string value_;
+};
+
+}  // namespace
+
+pub::Result<std::optional<std::string>> DB::Get(std::string_view k) {
+  auto r = l_->Engine()->Get(key(k));
+  if (r) return std::optional<std::string>(std::move(*r));
+  if (r.error().Is(leveldb::ErrEngineNotFound)) return std::optional<std::string>();
+  return pub::Fail(r.error());
+}
+
+std::unique_ptr<dbpub::IIterator> DB::NewIterator(std::string_view start, std::string_view limit) {
+  leveldb::Range rg{key(start), limit.empty() ? dbpub::AfterBytes(keyHead_) : key(limit)};
+  return std::make_unique<Iterator>(keyHead_, l_->Engine()->NewIterator(&rg));
+}
+
+pub::Status DB::Delete(std::string_view k) { return l_->Engine()->Delete(key(k)); }
+
+pub::Status DB::Put(std::string_view k, std::string_view v) { return l_->Engine()->Put(key(k), v); }
+
+pub::Status DB::Write(const dbpub::BatchPuter& batch) {
+  leveldb::Batch b;
+  auto st = batch.Range([&](std::string_view k, const std::optional<std::string>& v) {
+    if (v)
+      b.Put(key(k), *v);
+    else
+      b.Delete(key(k));
+    return pub::Status();
+  });
+  if (!st) return st;
+  return l_->Engine()->Write(&b);
+}
+
+pub::Result<std::unique_ptr<dbpub::ISnapshot>> DB::NewSnapshot() {
+  return pub::Fail(pub::ErrToBeContinued);
+}
+
+pub::Result<std::unique_ptr<dbpub::IKvTx>> DB::OpenTransaction(bool) {
+  return pub::Fail(pub::ErrToBeContinued);
+}
+
+pub::Result<uint64_t> DB::GetLastSeq() { return l_->Seqs().GetLastSeq(dbIndex_); }
+
+}  // namespace tavmira::mimei::mmdb::level

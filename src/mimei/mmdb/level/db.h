@@ -1,0 +1,47 @@
+// A logical database of the level store: its keys live in the shared engine under the
+// varint of its index.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "mimei/mmdb/dbpub/dbpub.h"
+
+namespace tavmira::mimei::mmdb::level {
+
+class Level;
+
+class DB : public dbpub::IKvDb, public dbpub::LastSeqGetter {
+ public:
+  DB(Level* l, std::string keyHead, std::string name, uint64_t index)
+      : l_(l), keyHead_(std::move(keyHead)), DBName(std::move(name)), dbIndex_(index) {}
+
+  pub::Result<std::optional<std::string>> Get(std::string_view key) override;
+  std::unique_ptr<dbpub::IIterator> NewIterator(std::string_view start,
+                                                std::string_view limit) override;
+  pub::Status Delete(std::string_view key) override;
+  pub::Status Put(std::string_view key, std::string_view value) override;
+  // Deleted entries of the batch are deleted, not stored empty.
+  pub::Status Write(const dbpub::BatchPuter& batch) override;
+  // Not yet: the engine's prefix-scoped transactions and snapshots views come next.
+  pub::Result<std::unique_ptr<dbpub::ISnapshot>> NewSnapshot() override;
+  pub::Result<std::unique_ptr<dbpub::IKvTx>> OpenTransaction(bool readOnly) override;
+  pub::Result<uint64_t> GetLastSeq() override;
+
+  uint64_t Index() const { return dbIndex_; }
+  const std::string& KeyHead() const { return keyHead_; }
+
+ private:
+  std::string key(std::string_view k) const { return keyHead_ + std::string(k); }
+  Level* l_;
+  const std::string keyHead_;
+
+ public:
+  const std::string DBName;
+
+ private:
+  const uint64_t dbIndex_;
+};
+
+}  // namespace tavmira::mimei::mmdb::level

@@ -1,0 +1,286 @@
+#include "mimei/mmdb/level/level.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace tavmira::mimei::mmdb::level {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string dbKey(uint64_t idx, std::string_view k) {
+  std::string s;
+  AppendUvarint(s, idx);
+  s += k;
+  return s;
+}
+
+class LevelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("levelhook_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    reopen();
+  }
+  void TearDown() override {
+    l_.reset();
+    fs::remove_all(dir_);
+  }
+  void reopen() {
+    l_.reset();
+    auto l = Level::Open(dir_.string());
+    ASSERT_TRUE(l.has_value()) << l.error().String();
+    l_ = std::move(*l);
+  }
+  // sub-sequence -> key of the change log of idx.
+  std::map<uint64_t, std::string> log(uint64_t idx, uint64_t from = 0, uint64_t to = 0,
+                                      uint64_t* last = nullptr) {
+    std::map<uint64_t, std::string> m;
+    auto r = l_->RangeUpdateInfo(idx, from, to, [&](uint64_t s, std::string_view k) {
+      m[s] = std::string(k);
+      return pub::Status();
+    });
+    EXPECT_TRUE(r.has_value());
+    if (last && r) *last = *r;
+    return m;
+  }
+  fs::path dir_;
+  std::unique_ptr<Level> l_;
+};
+
+TEST(LevelKeys, SplitAndChangeLogKey) {
+  std::string k = dbKey(300, "k");
+  auto s = SplitDbKey(k);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Index, 300u);
+  EXPECT_EQ(s->Key, "k");
+  EXPECT_FALSE(SplitDbKey(std::string(5, '\x80')).has_value());
+  EXPECT_FALSE(SplitDbKey("").has_value());
+  EXPECT_EQ(ChangeLogKey(5, 1), std::string("\x00\x03\x05\x00\x00\x00\x01", 7));
+}
+
+TEST_F(LevelTest, OneEntryPerKeyUnderLatestSubSeq) {
+  auto* db = l_->Engine();
+  ASSERT_TRUE(db->Put(dbKey(5, "K"), "v1"));
+  ASSERT_TRUE(db->Put(dbKey(5, "K"), "v2"));
+  ASSERT_TRUE(db->Put(dbKey(5, "J"), "v"));
+  ASSERT_TRUE(db->Delete(dbKey(5, "J")));
+  ASSERT_TRUE(db->Put(dbKey(0, "sys"), "x"));  // system area: no numbering, no log
+  EXPECT_EQ(log(5), (std::map<uint64_t, std::string>{{2, "K"}, {4, "J"}}));
+  EXPECT_TRUE(log(0).empty());
+  EXPECT_EQ(*l_->Seqs().GetLastSeq(5), 4u);
+}
+
+TEST_F(LevelTest, RangeBounds) {
+  auto* db = l_->Engine();
+  for (auto k : {"a", "b", "c"}) ASSERT_TRUE(db->Put(dbKey(6, k), "v"));
+  uint64_t last = 99;
+  EXPECT_EQ(log(6, 0, 0, &last).size(), 3u);
+  EXPECT_EQ(last, 3u);
+  EXPECT_EQ(log(6, 2, 0), (std::map<uint64_t, std::string>{{2, "b"}, {3, "c"}}));
+  EXPECT_EQ(log(6, 1, 3), (std::map<uint64_t, std::string>{{1, "a"}, {2, "b"}}));
+  EXPECT_TRUE(log(6, 2, 2, &last).empty());
+  EXPECT_EQ(last, 0u);
+  EXPECT_TRUE(log(7).empty());
+  auto r = l_->RangeUpdateInfo(
+      6, 0, 0, [](uint64_t, std::string_view) { return pub::Status(pub::FailText("stop")); });
+  EXPECT_FALSE(r.has_value());
+}
+
+TEST_F(LevelTest, OlderEntryRemovedAfterReopen) {
+  ASSERT_TRUE(l_->Engine()->Put(dbKey(5, "K"), "v1"));
+  reopen();
+  ASSERT_TRUE(l_->Engine()->Put(dbKey(5, "K"), "v2"));
+  EXPECT_EQ(log(5), (std::map<uint64_t, std::string>{{2, "K"}}));
+}
+
+TEST_F(LevelTest, ConcurrentDatabasesKeepApart) {
+  std::vector<std::thread> ts;
+  for (uint64_t idx = 5; idx < 9; idx++)
+    ts.emplace_back([&, idx] {
+      for (int i = 0; i < 50; i++)
+        ASSERT_TRUE(l_->Engine()->Put(dbKey(idx, "k" + std::to_string(i % 10)), "v"));
+    });
+  for (auto& t : ts) t.join();
+  for (uint64_t idx = 5; idx < 9; idx++) {
+    EXPECT_EQ(*l_->Seqs().GetLastSeq(idx), 50u);
+    auto m = log(idx);
+    EXPECT_EQ(m.size(), 10u);
+    EXPECT_EQ(m.rbegin()->first, 50u);
+  }
+}
+
+TEST_F(LevelTest, ConcurrentWritersOfOneKeyLeaveOneEntry) {
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; t++)
+    ts.emplace_back([&] {
+      for (int i = 0; i < 50; i++) ASSERT_TRUE(l_->Engine()->Put(dbKey(5, "K"), "v"));
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(log(5), (std::map<uint64_t, std::string>{{200, "K"}}));
+}
+
+TEST_F(LevelTest, RollbackBracketDiscards) {
+  ASSERT_TRUE(l_->Engine()->Put(dbKey(5, "a"), "v"));
+  l_->OnTxBegin();
+  l_->OnTxRollback();
+  l_->OnTxBegin();
+  l_->OnTxCommit();
+  EXPECT_EQ(log(5).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavmira::mimei::mmdb::level
+
+namespace tavmira::mimei::mmdb::level {
+namespace {
+
+class BatchOf : public dbpub::BatchPuter {
+ public:
+  void Delete(std::string_view k) override { e_.emplace_back(std::string(k), std::nullopt); }
+  void Put(std::string_view k, std::string v) override { e_.emplace_back(std::string(k), v); }
+  pub::Status Range(
+      const std::function<pub::Status(std::string_view, const std::optional<std::string>&)>& fn)
+      const override {
+    for (auto& [k, v] : e_)
+      if (auto st = fn(k, v); !st) return st;
+    return {};
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> e_;
+};
+
+TEST_F(LevelTest, SelectHandsOutIndicesFromFive) {
+  EXPECT_FALSE(l_->Select("a", true).has_value());
+  auto a = l_->Select("a", false);
+  auto b = l_->Select("b", false);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ((*a)->Index(), 5u);
+  EXPECT_EQ((*b)->Index(), 6u);
+  EXPECT_EQ(*l_->Select("a", true), *a);
+  auto* db = l_->Engine();
+  EXPECT_EQ(*db->Get(std::string("\0\0dbname2index", 14)), "\x06");
+  EXPECT_EQ(*db->Get(std::string("\0\x01"
+                                 "a",
+                                 3)),
+            "\x05");
+  EXPECT_EQ(*db->Get(std::string("\0\x02\x06", 3)), "b");
+  ASSERT_TRUE((*a)->Put("k", "va"));
+  ASSERT_TRUE((*b)->Put("k", "vb"));
+  EXPECT_EQ(**(*a)->Get("k"), "va");
+  EXPECT_FALSE((*a)->Get("none")->has_value());
+  EXPECT_EQ(*(*a)->GetLastSeq(), 1u);
+  EXPECT_TRUE((*a)->OpenTransaction(false).error().Is(pub::ErrToBeContinued));
+
+  reopen();
+  auto c = l_->Select("c", false);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->Index(), 7u);
+  auto b2 = l_->Select("b", true);
+  ASSERT_TRUE(b2);
+  EXPECT_EQ(**(*b2)->Get("k"), "vb");
+  auto it = (*b2)->NewIterator("", "");
+  int n = 0;
+  for (bool ok = it->First(); ok; ok = it->Next(), n++) EXPECT_EQ(it->Key(), "k");
+  EXPECT_EQ(n, 1);
+  it->Release();
+  EXPECT_TRUE(l_->SetLastSeq("nope", 1).error().String().ends_with("db [nope] not exist"));
+}
+
+TEST_F(LevelTest, RestoreKeepsBackedUpSubSeqs) {
+  auto a = l_->Select("r", false);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(l_->SetRestoreSeq("r", 42));
+  ASSERT_TRUE((*a)->Put("x", "1"));
+  EXPECT_EQ(log(5), (std::map<uint64_t, std::string>{{42, "x"}}));
+  ASSERT_TRUE(l_->SetLastSeq("r", 42));
+  ASSERT_TRUE((*a)->Put("y", "1"));
+  EXPECT_EQ(*(*a)->GetLastSeq(), 43u);
+}
+
+TEST_F(LevelTest, WalksByName) {
+  auto a = l_->Select("a", false);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->Put("x", "1"));
+  ASSERT_TRUE((*a)->Put("y", "2"));
+  ASSERT_TRUE((*a)->Put("x", "3"));
+  std::vector<std::string> seen;
+  auto last = l_->RangeDB("a", [&](uint64_t s, std::string_view k, std::string_view v) {
+    seen.push_back(std::to_string(s) + std::string(k) + std::string(v));
+    return pub::Status();
+  });
+  ASSERT_TRUE(last);
+  EXPECT_EQ(seen, (std::vector<std::string>{"3x3", "2y2"}));
+  EXPECT_FALSE(l_->RangeDB("none", {}).has_value());
+  int n = 0;
+  auto r = l_->RangeUpdateInfo(std::string_view("a"), 0, 0, [&](uint64_t, std::string_view) {
+    n++;
+    return pub::Status();
+  });
+  EXPECT_EQ(*r, 3u);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(*l_->RangeUpdateInfo(std::string_view("none"), 0, 0, {}), 0u);
+}
+
+TEST_F(LevelTest, WriteDeletesTheBatchDeletes) {
+  auto a = l_->Select("a", false);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)->Put("gone", "v"));
+  BatchOf b;
+  b.Put("new", "n");
+  b.Delete("gone");
+  ASSERT_TRUE((*a)->Write(b));
+  EXPECT_FALSE((*a)->Get("gone")->has_value());
+  EXPECT_EQ(**(*a)->Get("new"), "n");
+}
+
+}  // namespace
+}  // namespace tavmira::mimei::mmdb::level
+
+namespace tavmira::mimei::mmdb::level {
+namespace {
+
+TEST_F(LevelTest, KilledWriterLosesNoNumbersOrLogEntries) {
+  l_.reset();
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto l = Level::Open(dir_.string());
+    if (!l) ::_exit(2);
+    auto d = (*l)->Select("a", false);
+    if (!d) ::_exit(3);
+    for (int i = 0; i < 30; i++)
+      if (!(*d)->Put("k" + std::to_string(i % 7), "v")) ::_exit(4);
+    // As if the process died between the last records and their change-log entries.
+    for (uint64_t s : {29, 30})
+      if (!(*l)->Engine()->Delete(ChangeLogKey(5, s))) ::_exit(6);
+    ::kill(::getpid(), SIGKILL);  // no close, no destructors
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+  reopen();
+  auto d = l_->Select("a", true);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*(*d)->GetLastSeq(), 30u);
+  ASSERT_TRUE((*d)->Put("k0", "w"));
+  EXPECT_EQ(*(*d)->GetLastSeq(), 31u);
+  auto m = log(5);
+  EXPECT_EQ(m.size(), 7u);
+  EXPECT_EQ(m.count(30), 1u);  // k1, rebuilt at recovery; k0 moved on to 31
+  EXPECT_EQ(m.rbegin()->first, 31u);
+  EXPECT_EQ(m.rbegin()->second, "k0");
+}
+
+}  // namespace
+}  // namespace tavmira::mimei::mmdb::level
