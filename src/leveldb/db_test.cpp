@@ -633,7 +633,13 @@ std::string RunModel(const char* name, const opt::Options& o, int steps, bool co
   }
   EXPECT_NE(log.find("db@close done"), std::string::npos);
   EXPECT_EQ(log.find(" error I·"), std::string::npos) << log;
-  EXPECT_EQ(log.find("exiting"), std::string::npos) << log;
+  // With compactions running, a close may interrupt one; nothing else may end a task.
+  if (compactAtEnd) {
+    EXPECT_EQ(log.find("(corruption detected)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("(persistent error"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log.find("exiting"), std::string::npos) << log;
+  }
   return log;
 }
 
@@ -781,6 +787,36 @@ TEST(DB, CloseWaitsForWritesAndTheirAfterWriteHooks) {
   EXPECT_EQ(keys, logs);
   EXPECT_GE(keys, ok.load());
   EXPECT_TRUE(db2->Close());
+}
+
+}  // namespace
+}  // namespace tavmira::leveldb
+
+namespace tavmira::leveldb {
+namespace {
+
+// One level-0 table over an empty level 1 moves down without being rewritten.
+TEST(DB, SingleTableMovesDown) {
+  Dir d("move");
+  auto o = Small();
+  o.WriteBuffer = 4 * 1024;
+  o.CompactionL0Trigger = 1;
+  RecHook h;
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 60; i++)
+    ASSERT_TRUE(db->Put(fmt::format("m{:03}", i), std::string(100, 'v')));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*db->GetProperty("leveldb.num-files-at-level0") != "0" ||
+          *db->GetProperty("leveldb.num-files-at-level1") == "0") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*db->GetProperty("leveldb.num-files-at-level0"), "0");
+  for (int i = 0; i < 60; i++) EXPECT_TRUE(db->Get(fmt::format("m{:03}", i))) << i;
+  EXPECT_TRUE(db->Close());
+  std::ifstream lf(d.path + "/LOG");
+  std::string log((std::istreambuf_iterator<char>(lf)), {});
+  EXPECT_NE(log.find("table@move L0@"), std::string::npos) << log;
 }
 
 }  // namespace
