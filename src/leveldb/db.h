@@ -89,6 +89,8 @@ struct snapshotElement {
 
 class Snapshot;
 class dbIter;
+class compaction;
+struct tableCompactionBuilder;
 
 class DB {
  public:
@@ -149,6 +151,7 @@ class DB {
  private:
   friend class memDB;
   friend class dbIter;
+  friend struct tableCompactionBuilder;
   friend class Snapshot;
   friend Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h);
   friend Result<std::unique_ptr<DB>> OpenFileWithHooker(const std::string&, const opt::Options*,
@@ -247,6 +250,9 @@ class DB {
   bool tableNeedCompaction();
   // The table compaction's seam: one automatic step and one range step.
   bool tableAutoCompaction();
+  void tableCompaction(std::unique_ptr<compaction> c, bool noTrivial);
+  // Holds this task while a memory compaction asks for the pause; false on close.
+  bool pauseForMemCompaction();
   Error tableRangeCompaction(int level, const std::optional<std::string>& min,
                              const std::optional<std::string>& max);
   void addStat(int level, const cStatStaging& st);

@@ -2,6 +2,7 @@
 // envelope of every step, memory-table compaction and the table-compaction loop.
 #include <fmt/format.h>
 
+#include "leveldb/compaction.h"
 #include "leveldb/db.h"
 
 namespace tavmira::leveldb {
@@ -254,12 +255,252 @@ bool DB::tableNeedCompaction() {
   return need;
 }
 
-// Table compaction comes with the next step of the engine: until then nothing is merged and
-// writers that wait for room in level 0 wait until it drops below the pause trigger.
-bool DB::tableAutoCompaction() { return false; }
+bool DB::pauseForMemCompaction() {
+  std::unique_lock<std::mutex> g(compMu_);
+  if (tasksClosed_) return false;
+  if (pauseReq_ && !paused_) {
+    paused_ = true;
+    compCv_.notify_all();
+    compCv_.wait(g, [&] { return !pauseReq_ || tasksClosed_; });
+    paused_ = false;
+  }
+  return !tasksClosed_;
+}
 
-Error DB::tableRangeCompaction(int, const std::optional<std::string>&,
-                               const std::optional<std::string>&) {
+// Builds the output tables of one merge; a retry resumes after the last finished table.
+struct tableCompactionBuilder {
+  DB* db;
+  session* s;
+  compaction* c;
+  sessionRecord* rec;
+  cStatStaging* stat1;
+  uint64_t minSeq;
+  bool strict;
+  int64_t tableSize;
+
+  bool snapHasLastUkey = false;
+  std::string snapLastUkey;
+  uint64_t snapLastSeq = keyMaxSeq;
+  int64_t snapIter = 0;
+  int64_t snapKerrCnt = 0, snapDropCnt = 0;
+  int64_t kerrCnt = 0, dropCnt = 0;
+  std::unique_ptr<tWriter> tw;
+
+  bool needFlush() const { return tw && tw->bytesLen() >= tableSize; }
+
+  Status appendKV(std::string_view key, std::string_view value) {
+    if (!tw) {
+      if (!db->pauseForMemCompaction()) return pub::Fail(errCompactionExit);
+      auto r = s->tops->create();
+      if (!r) return pub::Fail(r.error());
+      tw = std::move(*r);
+    }
+    return tw->append(key, value);
+  }
+
+  Status flush() {
+    int n = tw->entriesLen();
+    auto r = tw->finish();
+    if (!r) return pub::Fail(r.error());
+    const tFilePtr& t = *r;
+    rec->addTableFile(c->sourceLevel + 1, *t);
+    stat1->write += t->size;
+    s->logf("table@build created L{}@{} N·{} S·{} {}:{}", c->sourceLevel + 1, t->fd.Num, n,
+            shortenb(t->size), quote(t->imin.String()), quote(t->imax.String()));
+    tw.reset();
+    return {};
+  }
+
+  void cleanup() {
+    if (tw) {
+      tw->drop();
+      tw.reset();
+    }
+  }
+
+  Status run(int64_t* cnt) {
+    bool hasLastUkey = snapHasLastUkey;
+    std::string lastUkey = snapLastUkey;
+    uint64_t lastSeq = snapLastSeq;
+    kerrCnt = snapKerrCnt;
+    dropCnt = snapDropCnt;
+    c->restore();
+    stat1->startTimer();
+    auto iter = c->newIterator();
+    struct guard {
+      tableCompactionBuilder* b;
+      ptable::Iterator* it;
+      ~guard() {
+        b->stat1->stopTimer();
+        it->Release();
+        b->cleanup();
+      }
+    } gd{this, iter.get()};
+    const ptable::Comparer* ucmp = s->icmp->ucmp();
+    bool skipGP = false;
+    int64_t i = 0;
+    for (bool ok = iter->First(); ok; ok = iter->Next(), i++) {
+      (*cnt)++;
+      if (i < snapIter) {
+        skipGP = true;
+        continue;
+      }
+      bool leaveOutGP = skipGP;
+      skipGP = false;
+      std::string_view key = iter->Key();
+      auto pk = parseInternalKeyExt(key);
+      if (!pk) {
+        if (strict) return pub::Fail(pk.error());
+        kerrCnt++;
+        hasLastUkey = false;
+        lastUkey.clear();
+        lastSeq = keyMaxSeq;
+      } else {
+        if (!hasLastUkey || ucmp->Compare(pk->ukey, lastUkey) != 0) {
+          bool stop = !leaveOutGP && c->shouldStopBefore(key);
+          if (tw && (stop || needFlush())) {
+            if (auto st = flush(); !st) return st;
+            c->save();
+            snapHasLastUkey = hasLastUkey;
+            snapLastUkey = lastUkey;
+            snapLastSeq = lastSeq;
+            snapIter = i;
+            snapKerrCnt = kerrCnt;
+            snapDropCnt = dropCnt;
+          }
+          hasLastUkey = true;
+          lastUkey.assign(pk->ukey);
+          lastSeq = keyMaxSeq;
+        }
+        bool drop = false;
+        if (lastSeq <= minSeq) {
+          drop = true;
+        } else if (pk->kt == keyTypeDel && pk->seq <= minSeq && c->baseLevelForKey(pk->ukey)) {
+          drop = true;
+        }
+        lastSeq = pk->seq;
+        if (drop) {
+          dropCnt++;
+          continue;
+        }
+      }
+      if (auto st = appendKV(key, iter->Value()); !st) return st;
+    }
+    if (auto e = iter->Err()) return pub::Fail(e);
+    if (tw && !tw->empty()) {
+      if (auto st = flush(); !st) return st;
+    }
+    return {};
+  }
+
+  Status revert() {
+    for (auto& t : rec->addedTables) {
+      s->logf("table@build revert @{}", t.num);
+      if (auto st = s->stor->Remove(ptable::FileDesc(ptable::TypeTable, t.num)); !st) return st;
+    }
+    return {};
+  }
+};
+
+void DB::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
+  sessionRecord rec;
+  rec.addCompPtr(c->sourceLevel, c->imax);
+  if (!noTrivial && c->trivial()) {
+    const tFilePtr& t = c->levels[0][0];
+    s->logf("table@move L{}@{} -> L{}", c->sourceLevel, t->fd.Num, c->sourceLevel + 1);
+    rec.delTable(c->sourceLevel, t->fd.Num);
+    rec.addTableFile(c->sourceLevel + 1, *t);
+    compactionCommit("table-move", &rec);
+    return;
+  }
+  cStatStaging stats[2];
+  for (int i = 0; i < 2; i++) {
+    for (auto& t : c->levels[i]) {
+      stats[i].read += t->size;
+      rec.delTable(c->sourceLevel + i, t->fd.Num);
+    }
+  }
+  int64_t sourceSize = stats[0].read + stats[1].read;
+  uint64_t mseq = minSeq();
+  s->logf("table@compaction L{}·{} -> L{}·{} S·{} Q·{}", c->sourceLevel, c->levels[0].Len(),
+          c->sourceLevel + 1, c->levels[1].Len(), shortenb(sourceSize), mseq);
+  tableCompactionBuilder b{this,
+                           s.get(),
+                           c.get(),
+                           &rec,
+                           &stats[1],
+                           mseq,
+                           s->o->GetStrict(opt::StrictCompaction),
+                           s->o.GetCompactionTableSize(c->sourceLevel + 1)};
+  if (!compactionTransact(
+          "table@build", [&](int64_t* cnt) { return b.run(cnt); }, [&]() { return b.revert(); }))
+    return;
+  stats[1].startTimer();
+  bool ok = compactionCommit("table", &rec);
+  stats[1].stopTimer();
+  if (!ok) return;
+  int64_t outSize = 0;
+  for (auto& t : rec.addedTables) outSize += t.size;
+  s->logf("table@compaction committed F{} S{} Ke·{} D·{} T·{}",
+          sint(static_cast<int64_t>(rec.addedTables.size()) -
+               static_cast<int64_t>(rec.deletedTables.size())),
+          sshortenb(outSize - sourceSize), b.kerrCnt, b.dropCnt, spanText(stats[1].duration));
+  for (auto& st : stats) addStat(c->sourceLevel + 1, st);
+  switch (c->typ) {
+    case level0Compaction:
+      level0Comp.fetch_add(1);
+      break;
+    case nonLevel0Compaction:
+      nonLevel0Comp.fetch_add(1);
+      break;
+    case seekCompaction:
+      seekComp.fetch_add(1);
+      break;
+  }
+}
+
+bool DB::tableAutoCompaction() {
+  auto c = s->pickCompaction();
+  if (!c) return false;
+  tableCompaction(std::move(c), false);
+  return true;
+}
+
+Error DB::tableRangeCompaction(int level, const std::optional<std::string>& min,
+                               const std::optional<std::string>& max) {
+  s->logf("table@compaction range L{} {}:{}", level, quote(min ? *min : std::string()),
+          quote(max ? *max : std::string()));
+  ukeyBound umin, umax;
+  if (min) umin = std::string_view(*min);
+  if (max) umax = std::string_view(*max);
+  if (level >= 0) {
+    if (auto c = s->getCompactionRange(level, umin, umax, true))
+      tableCompaction(std::move(c), true);
+    return Error();
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(compMu_);
+      if (tasksClosed_ || errState_ == errPersistent) break;
+    }
+    auto v = s->currentVersion();
+    int m = 1;
+    for (int l = static_cast<int>(v->levels.size()) - 1; l >= 1; l--) {
+      if (v->levels[static_cast<size_t>(l)].overlaps(s->icmp.get(), umin, umax, false)) {
+        m = l;
+        break;
+      }
+    }
+    v->release();
+    bool any = false;
+    for (int l = 0; l < m; l++) {
+      if (auto c = s->getCompactionRange(l, umin, umax, false)) {
+        tableCompaction(std::move(c), true);
+        any = true;
+      }
+    }
+    if (!any) break;
+  }
   return Error();
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -189,6 +190,8 @@ TEST(DB, GetSeqAndValueFlags) {
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Put("k", "v1"));  // seq 1, sub 1
   ASSERT_TRUE(db->Put("k", "v2"));  // seq 2, sub 2
+  auto snap = db->GetSnapshot();
+  ASSERT_TRUE(snap);
   ASSERT_TRUE(db->Delete("k"));     // seq 3, sub 3
   ASSERT_TRUE(db->Put("z", "zz"));  // seq 4, sub 4
   EXPECT_TRUE(db->Get("k").error().Is(ErrEngineNotFound));
@@ -226,30 +229,42 @@ TEST(DB, GetSeqAndValueFlags) {
     }
   };
   check(mem, "memory");
-  // The memory table goes to level 0.
+  // The memory table goes to level 0 and is merged into level 1; the snapshot at 2 keeps
+  // v2 and the deletion above it, v1 below it is dropped.
+  ASSERT_TRUE(db->Put("k2", "x"));  // seq 5
+  ASSERT_TRUE(db->Delete("k2"));    // seq 6
   ASSERT_TRUE(db->CompactRange(Range{}));
-  EXPECT_EQ(*db->GetProperty("leveldb.num-files-at-level0"), "1");
+  EXPECT_EQ(*db->GetProperty("leveldb.num-files-at-level0"), "0");
+  EXPECT_EQ(*db->GetProperty("leveldb.num-files-at-level1"), "1");
   std::vector<Case> tables = {
       {"k", 0, 3, 3, 3, std::nullopt, true},  // the deletion, reported as not found
       {"k", 0, 2, 3, 3, std::nullopt, true}, {"k", 2, 3, 2, 2, "v2", false},
       {"z", 0, 2, 4, 4, "zz", false},        {"k", 0, 0, 0, 0, std::nullopt, false},
+      {"k", 1, 2, 0, 0, std::nullopt, true},  // v1 is gone
   };
   check(tables, "tables");
+  // A deletion above the oldest snapshot is kept.
+  auto r = db->GetSeqAndValue("k2", 0, 2);
+  EXPECT_EQ(r.seq, 6u);
+  EXPECT_TRUE(r.err.Is(ErrEngineNotFound));
+  EXPECT_EQ(*snap.value()->Get("k"), "v2");
   // A newer record only in the memory table: flags 2 does not see it.
-  ASSERT_TRUE(db->Put("z", "z2"));  // seq 5
-  auto r = db->GetSeqAndValue("z", 0, 2);
+  ASSERT_TRUE(db->Put("z", "z2"));  // seq 7
+  r = db->GetSeqAndValue("z", 0, 2);
   EXPECT_EQ(r.seq, 4u);
   r = db->GetSeqAndValue("z", 0, 3);
-  EXPECT_EQ(r.seq, 5u);
+  EXPECT_EQ(r.seq, 7u);
   EXPECT_EQ(r.value, "z2");
   EXPECT_EQ(*db->GetProperty("leveldb.compcount"),
-            "MemComp:1 Level0Comp:0 NonLevel0Comp:0 SeekComp:0");
+            "MemComp:1 Level0Comp:1 NonLevel0Comp:0 SeekComp:0");
   auto stats = *db->GetProperty("leveldb.stats");
-  EXPECT_NE(stats.find("\n   0   |          1 | "), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\n   1   |          1 | "), std::string::npos) << stats;
   DBStats st;
   ASSERT_TRUE(db->Stats(&st));
   EXPECT_EQ(st.MemComp, 1u);
-  EXPECT_EQ(st.LevelTablesCounts.at(0), 1);
+  EXPECT_EQ(st.Level0Comp, 1u);
+  EXPECT_EQ(st.LevelTablesCounts.at(1), 1);
+
   EXPECT_TRUE(db->Close());
 }
 
@@ -490,12 +505,14 @@ TEST(DB, CutJournalKeepsACleanPrefix) {
   }
 }
 
-TEST(DB, RandomOperationsMatchAModel) {
-  Dir d("model");
-  auto o = Small();
+// Random puts, deletes, batches, reads, snapshots, scans and reopens checked against a map;
+// returns the engine's log.
+std::string RunModel(const char* name, const opt::Options& o, int steps, bool compactAtEnd,
+                     const std::function<void(DB*)>& beforeEnd = nullptr) {
+  Dir d(name);
   RecHook h;
   auto db = MustOpen(d.path, &o, &h);
-  ASSERT_TRUE(db);
+  if (!db) return "";
   std::map<std::string, std::string> model;
   struct Snap {
     std::unique_ptr<Snapshot> s;
@@ -518,16 +535,16 @@ TEST(DB, RandomOperationsMatchAModel) {
     std::reverse(back.begin(), back.end());
     EXPECT_EQ(back, fwd) << what;
   };
-  for (int step = 0; step < 3000; step++) {
+  for (int step = 0; step < steps; step++) {
     int op = static_cast<int>(rnd() % 100);
     if (op < 55) {
       auto k = key();
       auto v = std::string(rnd() % 200, static_cast<char>('a' + rnd() % 26));
-      ASSERT_TRUE(db->Put(k, v));
+      EXPECT_TRUE(db->Put(k, v));
       model[k] = v;
     } else if (op < 70) {
       auto k = key();
-      ASSERT_TRUE(db->Delete(k));
+      EXPECT_TRUE(db->Delete(k));
       model.erase(k);
     } else if (op < 80) {
       Batch b;
@@ -541,21 +558,25 @@ TEST(DB, RandomOperationsMatchAModel) {
           model[k] = "b" + std::to_string(step);
         }
       }
-      ASSERT_TRUE(db->Write(&b));
+      EXPECT_TRUE(db->Write(&b));
     } else if (op < 95) {
       auto k = key();
       auto r = db->Get(k);
       auto it = model.find(k);
       if (it == model.end()) {
-        ASSERT_FALSE(r) << k;
-        EXPECT_TRUE(r.error().Is(ErrEngineNotFound));
+        EXPECT_FALSE(r) << k;
+        if (!r) {
+          EXPECT_TRUE(r.error().Is(ErrEngineNotFound));
+        }
       } else {
-        ASSERT_TRUE(r) << k << " step " << step;
-        EXPECT_EQ(*r, it->second);
+        EXPECT_TRUE(r) << k << " step " << step;
+        if (r) {
+          EXPECT_EQ(*r, it->second);
+        }
       }
     } else if (op < 97) {
       auto s = db->GetSnapshot();
-      ASSERT_TRUE(s);
+      if (!s) return "";
       snaps.push_back(Snap{std::move(*s), model});
       if (snaps.size() > 3) snaps.erase(snaps.begin());
     } else if (op < 99) {
@@ -575,19 +596,32 @@ TEST(DB, RandomOperationsMatchAModel) {
       scan(ri.get(), sub, "range");
     } else {
       snaps.clear();
-      ASSERT_TRUE(db->Close());
+      EXPECT_TRUE(db->Close());
       db.reset();
       testing::internal::CaptureStdout();
       db = MustOpen(d.path, &o, &h);
       testing::internal::GetCapturedStdout();
-      ASSERT_TRUE(db);
+      if (!db) return "";
+    }
+  }
+  if (beforeEnd) beforeEnd(db.get());
+  if (compactAtEnd) {
+    EXPECT_TRUE(db->CompactRange(Range{}));
+    for (auto& sn : snaps) {
+      auto it = sn.s->NewIterator(nullptr);
+      scan(it.get(), sn.m, "snapshot after range compaction");
     }
   }
   auto it = db->NewIterator(nullptr);
   scan(it.get(), model, "final");
   it->Release();
-  // Memory tables were frozen and flushed on the way.
-  EXPECT_NE(*db->GetProperty("leveldb.num-files-at-level0"), "0");
+  if (compactAtEnd) {
+    // Everything was merged below level 0.
+    EXPECT_EQ(*db->GetProperty("leveldb.num-files-at-level0"), "0");
+  } else {
+    // Memory tables were frozen and flushed on the way.
+    EXPECT_NE(*db->GetProperty("leveldb.num-files-at-level0"), "0");
+  }
   snaps.clear();
   EXPECT_EQ(*db->GetProperty("leveldb.alivesnaps"), "0");
   EXPECT_EQ(*db->GetProperty("leveldb.aliveiters"), "0");
@@ -599,7 +633,37 @@ TEST(DB, RandomOperationsMatchAModel) {
   }
   EXPECT_NE(log.find("db@close done"), std::string::npos);
   EXPECT_EQ(log.find(" error I·"), std::string::npos) << log;
-  EXPECT_EQ(log.find("exiting"), std::string::npos) << log;
+  // With compactions running, a close may interrupt one; nothing else may end a task.
+  if (compactAtEnd) {
+    EXPECT_EQ(log.find("(corruption detected)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("(persistent error"), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log.find("exiting"), std::string::npos) << log;
+  }
+  return log;
+}
+
+TEST(DB, RandomOperationsMatchAModel) { RunModel("model", Small(), 3000, false); }
+
+// A tiny write buffer, table size and triggers push data through levels 0 to 3 while
+// snapshots stay alive, so merges must keep what the snapshots see.
+TEST(DB, RandomOperationsMatchAModelThroughCompactions) {
+  auto o = Small();
+  o.WriteBuffer = 4 * 1024;
+  o.CompactionTableSize = 2 * 1024;
+  o.CompactionTotalSize = 1024;
+  o.CompactionTotalSizeMultiplier = 2;
+  o.CompactionL0Trigger = 2;
+  o.WriteL0SlowdownTrigger = 4;
+  o.WriteL0PauseTrigger = 6;
+  int deepest = 0;
+  auto log = RunModel("modelcomp", o, 6000, true, [&](DB* db) {
+    for (int l = 1; l < 7; l++)
+      if (*db->GetProperty(fmt::format("leveldb.num-files-at-level{}", l)) != "0") deepest = l;
+  });
+  EXPECT_GE(deepest, 3);
+  EXPECT_NE(log.find("table@compaction committed"), std::string::npos);
+  EXPECT_NE(log.find("table@compaction range L-1"), std::string::npos);
 }
 
 TEST(DB, CleanUpAtOpen) {
@@ -723,6 +787,36 @@ TEST(DB, CloseWaitsForWritesAndTheirAfterWriteHooks) {
   EXPECT_EQ(keys, logs);
   EXPECT_GE(keys, ok.load());
   EXPECT_TRUE(db2->Close());
+}
+
+}  // namespace
+}  // namespace tavmira::leveldb
+
+namespace tavmira::leveldb {
+namespace {
+
+// One level-0 table over an empty level 1 moves down without being rewritten.
+TEST(DB, SingleTableMovesDown) {
+  Dir d("move");
+  auto o = Small();
+  o.WriteBuffer = 4 * 1024;
+  o.CompactionL0Trigger = 1;
+  RecHook h;
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 60; i++)
+    ASSERT_TRUE(db->Put(fmt::format("m{:03}", i), std::string(100, 'v')));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*db->GetProperty("leveldb.num-files-at-level0") != "0" ||
+          *db->GetProperty("leveldb.num-files-at-level1") == "0") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*db->GetProperty("leveldb.num-files-at-level0"), "0");
+  for (int i = 0; i < 60; i++) EXPECT_TRUE(db->Get(fmt::format("m{:03}", i))) << i;
+  EXPECT_TRUE(db->Close());
+  std::ifstream lf(d.path + "/LOG");
+  std::string log((std::istreambuf_iterator<char>(lf)), {});
+  EXPECT_NE(log.find("table@move L0@"), std::string::npos) << log;
 }
 
 }  // namespace
