@@ -632,7 +632,13 @@ std::string RunModel(const char* name, const opt::Options& o, int steps, bool co
     log += std::string((std::istreambuf_iterator<char>(lf)), {});
   }
   EXPECT_NE(log.find("db@close done"), std::string::npos);
-  EXPECT_EQ(log.find(" error I·"), std::string::npos) << log;
+  // A compaction that a close interrupts logs its build as ending with "exiting"; any other
+  // build error is a fault.
+  for (size_t at = log.find(" error I·"); at != std::string::npos;
+       at = log.find(" error I·", at + 1)) {
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("exiting"), std::string::npos) << line;
+  }
   // With compactions running, a close may interrupt one; nothing else may end a task.
   if (compactAtEnd) {
     EXPECT_EQ(log.find("(corruption detected)"), std::string::npos) << log;
