@@ -619,8 +619,13 @@ std::string RunModel(const char* name, const opt::Options& o, int steps, bool co
     // Everything was merged below level 0.
     EXPECT_EQ(*db->GetProperty("leveldb.num-files-at-level0"), "0");
   } else {
-    // Memory tables were frozen and flushed on the way.
-    EXPECT_NE(*db->GetProperty("leveldb.num-files-at-level0"), "0");
+    // Memory tables were frozen and flushed on the way (compaction may have moved them down).
+    int tables = 0;
+    for (int level = 0; level < 7; level++) {
+      auto n = db->GetProperty("leveldb.num-files-at-level" + std::to_string(level));
+      if (n) tables += std::stoi(*n);
+    }
+    EXPECT_GT(tables, 0);
   }
   snaps.clear();
   EXPECT_EQ(*db->GetProperty("leveldb.alivesnaps"), "0");
