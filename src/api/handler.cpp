@@ -346,4 +346,22 @@ Result<std::string> HttpGetHostID(const std::string& host) {
   return id;
 }
 
+Result<Value> RunScript(const std::string& source, const std::string& tp, const std::string& addr,
+                        const std::string& token, const std::optional<TextMap>& params) {
+  auto h = GetWebApiHandlerByPPT(addr, token);
+  if (!h) {
+    std::printf("%s\n", h.error().String().c_str());
+    return pub::Fail(h.error());
+  }
+  auto json = std::make_shared<ModuleInfo>();
+  json->Name = "json";
+  json->Handle = JsonLibLoader();
+  ModuleMap base{{"json", json}};
+  auto runner = CreateRunnerByStub(*(*h)->WebApiStub, tp, source, base);
+  if (!runner) return pub::Fail(runner.error());
+  TextMap p = params ? *params : TextMap{};
+  p["sid"] = (*h)->Sid;
+  return (*runner)->Run(p);
+}
+
 }  // namespace tavmira::api

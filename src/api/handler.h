@@ -6,9 +6,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "api/runner.h"
 #include "api/stub.h"
 #include "pub/gob.h"
 #include "pub/json.h"
@@ -105,5 +107,12 @@ Status HttpGetVar(T& out, const std::string& host, const std::string& /*unused*/
   return pub::FromJson(*body, out);
 }
 Result<std::string> HttpGetHostID(const std::string& host);
+
+// Runs a script of file type tp once against the node at addr, logged in by token, with the
+// scripting host's "json" library; the parameters (none: an empty map) get "sid" set to the
+// session. A failed login is printed and returned. Neither runner nor handle is closed: the
+// command-line tool ends after the run.
+Result<Value> RunScript(const std::string& source, const std::string& tp, const std::string& addr,
+                        const std::string& token, const std::optional<TextMap>& params);
 
 }  // namespace tavmira::api

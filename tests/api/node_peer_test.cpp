@@ -25,6 +25,7 @@ extern char** environ;
 
 namespace api = tavmira::api;
 namespace fs = std::filesystem;
+using tavmira::platform::value::Value;
 using namespace std::chrono_literals;
 
 namespace {
@@ -207,4 +208,79 @@ TEST_F(NodePeer, DroppedSocketIsADisconnection) {
   EXPECT_TRUE(api::IsDisconnect(st.error())) << st.error().String();
   EXPECT_TRUE((*h)->IsDisconnect());
   EXPECT_FALSE((*h)->CanUse());
+}
+
+namespace {
+
+// A script runner that reads the gob variable "names" through the node modules it was given
+// and reports what it saw: the parameters, the "json" base library and the bytes' size.
+class PeerScript : public api::Runner {
+ public:
+  api::FuncGetLibInfo get;
+  std::string src;
+  void Close() override {}
+  api::Result<Value> Run(const api::TextMap& p) override {
+    std::string out = src + " params:";
+    for (auto& [k, v] : p) out += k + "=" + v + ";";
+    auto json = get("json");
+    out += std::string(" json:") + (json && json->Handle == api::JsonLibLoader() ? "loader" : "?");
+    auto var = get("var");
+    if (!var) return tavmira::pub::FailText("no var module");
+    auto fn = var->Handle.Get("GetGobVar");
+    if (fn.kind() != tavmira::platform::value::Kind::Callable)
+      return tavmira::pub::FailText("GetGobVar is not callable");
+    std::vector<Value> args{Value(p.at("sid")), Value("names")};
+    auto r = fn.AsCallable().Call(args);
+    if (!r) return tavmira::pub::Fail(r.error());
+    auto b = (*r).at(0).ToBytes();
+    if (!b) return tavmira::pub::Fail(b.error());
+    return Value(out + " gob:" + std::to_string(b->size()));
+  }
+};
+
+void RegisterPeerScript() {
+  static bool once = [] {
+    api::RegisterFuncCreateRunner(".peer", [](const std::string& src, api::FuncGetLibInfo g) {
+      auto r = std::make_shared<PeerScript>();
+      r->src = src;
+      r->get = std::move(g);
+      return api::Result<std::shared_ptr<api::Runner>>(r);
+    });
+    return true;
+  }();
+  (void)once;
+}
+
+}  // namespace
+
+TEST_F(NodePeer, RunScriptLogsInAndSetsTheSession) {
+  RegisterPeerScript();
+  auto loader = std::make_shared<tavmira::platform::value::Callable>();
+  loader->name = "jsonloader";
+  api::SetJsonLibLoader(Value(loader));
+  auto gob = tavmira::pub::Obj2Gob(std::vector<std::string>{"alpha", "beta"});
+  ASSERT_TRUE(gob);
+  std::string gobSize = std::to_string(gob->size());
+
+  // No parameters: exactly one, the session.
+  auto r = api::RunScript("s1", ".peer", addr_, "usertoken", std::nullopt);
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_EQ(*r, Value("s1 params:sid=usid; json:loader gob:" + gobSize));
+
+  // A given "sid" is replaced by the session's.
+  r = api::RunScript("s2", ".peer", addr_, "usertoken",
+                     api::TextMap{{"a", "1"}, {"sid", "forged"}});
+  ASSERT_TRUE(r) << r.error().String();
+  EXPECT_EQ(*r, Value("s2 params:a=1;sid=usid; json:loader gob:" + gobSize));
+
+  auto none = api::RunScript("s3", ".nothing", addr_, "usertoken", std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().String(), "CreateRunner: tp[.nothing] does not exist");
+
+  testing::internal::CaptureStdout();
+  auto bad = api::RunScript("s4", ".peer", addr_, "badtoken", std::nullopt);
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(printed, bad.error().String() + "\n");
+  EXPECT_NE(printed.find("login refused"), std::string::npos);
 }
