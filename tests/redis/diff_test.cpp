@@ -293,14 +293,9 @@ std::string Unordered(const V& cmd, std::string reply) {
   return Join(items, true);
 }
 
-TEST(RedisDiff, ScriptAgainstRedisServer) {
-  if (access("/usr/bin/redis-server", X_OK) != 0) {
-    GTEST_SKIP() << "redis-server is not installed (apt-get install redis-server)";
-  }
-  Server srv;
-  ASSERT_TRUE(srv.Start()) << "redis-server did not start";
-  RedisDb db(MemKv::New());
-  const std::vector<Step> script = {
+// The commands, with our expected reply where it must differ from redis-server's.
+const std::vector<Step>& Script() {
+  static const std::vector<Step> script = {
       {{"SET", "k", "v"}},
       {{"GET", "k"}},
       {{"GET", "none"}},
@@ -412,7 +407,14 @@ TEST(RedisDiff, ScriptAgainstRedisServer) {
       {{"ZREMRANGEBYLEX", "lx", "[b", "[c"}},
       {{"ZRANGE", "lx", "0", "-1", "WITHSCORES"}},
   };
-  for (const auto& st : script) {
+  return script;
+}
+
+// Replays the script to db and to a fresh redis-server.
+void Replay(RedisDb& db) {
+  Server srv;
+  ASSERT_TRUE(srv.Start()) << "redis-server did not start";
+  for (const auto& st : Script()) {
     std::string theirs = Unordered(st.cmd, srv.Call(st.cmd));
     std::string ours = Ours(db, st.cmd);
     std::string want = st.ours ? std::string(st.ours) : theirs;
@@ -421,6 +423,17 @@ TEST(RedisDiff, ScriptAgainstRedisServer) {
       EXPECT_NE(theirs, want) << Join(st.cmd) << " is no longer a difference";
     }
   }
+}
+
+bool HaveRedisServer() { return access("/usr/bin/redis-server", X_OK) == 0; }
+#define SKIP_WITHOUT_REDIS_SERVER() \
+  if (!HaveRedisServer())           \
+  GTEST_SKIP() << "redis-server is not installed (apt-get install redis-server)"
+
+TEST(RedisDiff, ScriptAgainstRedisServer) {
+  SKIP_WITHOUT_REDIS_SERVER();
+  RedisDb db(MemKv::New());
+  Replay(db);
 }
 
 }  // namespace
