@@ -111,6 +111,30 @@ Status Batch::decode(std::string_view d, int expected) {
 
 Batch* newBatch() { return new Batch(); }
 
+std::unique_ptr<Batch> BatchPool::Get() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!free_.empty()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      b->Reset();
+      return b;
+    }
+  }
+  return std::unique_ptr<Batch>(newBatch());
+}
+
+void BatchPool::Put(std::unique_ptr<Batch> b) {
+  if (!b) return;
+  std::lock_guard<std::mutex> g(mu_);
+  if (free_.size() < maxPooled) free_.push_back(std::move(b));
+}
+
+size_t BatchPool::Pooled() {
+  std::lock_guard<std::mutex> g(mu_);
+  return free_.size();
+}
+
 void encodeBatchHeader(std::string* dst, uint64_t seq, uint32_t count) {
   ptable::PutFixed64(dst, seq);
   ptable::PutFixed32(dst, count);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +76,24 @@ class Batch {
 };
 
 Batch* newBatch();
+
+// The engine's pool of reusable batches for single-record writes and merges; new batches
+// come from newBatch. Safe for use from any number of tasks.
+class BatchPool {
+ public:
+  // An empty batch, reused when one is pooled.
+  std::unique_ptr<Batch> Get();
+  // Gives a batch back; a bounded number is kept, the rest are freed.
+  void Put(std::unique_ptr<Batch> b);
+  size_t Pooled();
+
+  static constexpr size_t maxPooled = 16;
+
+ private:
+  // Guards free_.
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Batch>> free_;
+};
 
 void encodeBatchHeader(std::string* dst, uint64_t seq, uint32_t count);
 struct batchHeader {

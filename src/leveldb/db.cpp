@@ -47,40 +47,53 @@ void memDB::decref() {
   int32_t r = ref.fetch_sub(1) - 1;
   if (r < 0) panicf("negative memdb ref");
   if (r > 0) return;
-  if (db && mdb && !db->isClosed() && mdb->Capacity() == db->s->o->GetWriteBuffer()) {
+  // Tables also come back while the pool drains at close, so that the drain frees them.
+  if (pool && mdb && mdb->Capacity() == pool->capacity && !pool->isClosed()) {
     mdb->Reset();
-    db->mpoolPut(std::move(mdb));
+    pool->put(std::move(mdb));
   }
   delete this;
 }
 
-memDB* DB::mpoolGet(int64_t n) {
-  std::unique_ptr<ptable::MemDB> m;
+void memPool::put(std::unique_ptr<ptable::MemDB> m) {
   {
-    std::lock_guard<std::mutex> g(poolMu_);
-    m = std::move(memPool_);
+    std::lock_guard<std::mutex> g(mu);
+    if (closed || spare) return;
+    spare = std::move(m);
   }
+  cv.notify_all();
+}
+
+std::unique_ptr<ptable::MemDB> memPool::take() {
+  std::lock_guard<std::mutex> g(mu);
+  return std::move(spare);
+}
+
+bool memPool::isClosed() {
+  std::lock_guard<std::mutex> g(mu);
+  return closed;
+}
+
+void memPool::drain(std::stop_token st, std::chrono::milliseconds period) {
+  std::unique_lock<std::mutex> g(mu);
+  for (;;) {
+    cv.wait_for(g, st, period, [] { return false; });
+    if (st.stop_requested()) break;
+    spare.reset();
+  }
+  // A table released around the close (the engine's own, or a late reader's) still comes
+  // back; wait a moment for it so that it is freed here.
+  cv.wait_for(g, std::chrono::seconds(1), [&] { return spare != nullptr; });
+  spare.reset();
+  closed = true;
+}
+
+memDB* DB::mpoolGet(int64_t n) {
+  auto m = memPool_->take();
   if (!m || m->Capacity() < n) {
     m = std::make_unique<ptable::MemDB>(icmp.get(), std::max<int64_t>(s->o->GetWriteBuffer(), n));
   }
-  return new memDB(this, std::move(m));
-}
-
-void DB::mpoolPut(std::unique_ptr<ptable::MemDB> m) {
-  if (isClosed()) return;
-  std::lock_guard<std::mutex> g(poolMu_);
-  if (!poolClosed_ && !memPool_) memPool_ = std::move(m);
-}
-
-void DB::mpoolDrain(std::stop_token st) {
-  std::unique_lock<std::mutex> g(poolMu_);
-  while (!st.stop_requested()) {
-    poolCv_.wait_for(g, st, std::chrono::seconds(30), [] { return false; });
-    if (st.stop_requested()) break;
-    memPool_.reset();
-  }
-  memPool_.reset();
-  poolClosed_ = true;
+  return new memDB(memPool_, std::move(m));
 }
 
 std::pair<memDB*, memDB*> DB::getMems() {
@@ -177,28 +190,6 @@ Result<memDB*> DB::rotateMem(int64_t n, bool wait) {
 }
 
 // ---- the write path ----
-
-Batch* DB::batchGet() {
-  {
-    std::lock_guard<std::mutex> g(batchMu_);
-    if (!batchPool_.empty()) {
-      Batch* b = batchPool_.back().release();
-      batchPool_.pop_back();
-      b->Reset();
-      return b;
-    }
-  }
-  return newBatch();
-}
-
-void DB::batchPut(Batch* b) {
-  std::lock_guard<std::mutex> g(batchMu_);
-  if (batchPool_.size() < 16) {
-    batchPool_.emplace_back(b);
-  } else {
-    delete b;
-  }
-}
 
 void DB::setPersistent(const Error& e) {
   {
@@ -305,7 +296,7 @@ Status DB::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool syn
   std::vector<const Batch*> list{batch};
   bool overflow = false;
   Batch* shared = ownBatch;
-  bool pooled = false;
+  std::unique_ptr<Batch> pooled;
   if (merge) {
     int64_t limit =
         batch->internalLen <= 128 * 1024 ? 128 * 1024 : 1024 * 1024 - batch->internalLen;
@@ -331,8 +322,8 @@ Status DB::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool syn
           break;
         }
         if (!shared) {
-          shared = batchGet();
-          pooled = true;
+          pooled = batchPool_.Get();
+          shared = pooled.get();
           list.push_back(shared);
         }
         if (m->kt == keyTypeVal) {
@@ -349,7 +340,7 @@ Status DB::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool syn
     }
   }
   auto done = [&] {
-    if (pooled) batchPut(shared);
+    if (pooled) batchPool_.Put(std::move(pooled));
     mdb->decref();
   };
   uint64_t first = seq_.load() + 1;
@@ -496,14 +487,14 @@ Status DB::putRec(keyType kt, std::string_view key, std::string_view value,
     endWrite();
     return out;
   }
-  Batch* b = batchGet();
+  auto b = batchPool_.Get();
   if (kt == keyTypeVal) {
     b->Put(key, value);
   } else {
     b->Delete(key);
   }
-  auto st = writeLocked(b, b, merge, sync);
-  batchPut(b);
+  auto st = writeLocked(b.get(), b.get(), merge, sync);
+  batchPool_.Put(std::move(b));
   endWrite();
   return st;
 }
@@ -789,6 +780,7 @@ Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h) {
   db->openedAt = start;
   db->icmp = s->icmp;
   db->seq_.store(s->stSeqNum);
+  db->memPool_ = std::make_shared<memPool>(s->o->GetWriteBuffer());
   db->s = std::move(s);
   if (h) {
     db->hook_ = h;
@@ -807,7 +799,8 @@ Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h) {
     }
   }
   DB* d = db.get();
-  d->drainTask_ = std::jthread([d](std::stop_token st) { d->mpoolDrain(st); });
+  d->drainTask_ = std::jthread(
+      [p = d->memPool_](std::stop_token st) { p->drain(st, std::chrono::seconds(30)); });
   if (ro) {
     (void)d->SetReadOnly();
   } else {
@@ -1252,6 +1245,9 @@ Status DB::Close() {
   compCv_.notify_all();
   // An open large-batch transaction gives the token back.
   discardOpenTransaction();
+  // The drain task ends by itself, at most a second after the memory tables come back below;
+  // the handle's destructor joins it.
+  drainTask_.request_stop();
   {
     std::unique_lock<std::mutex> g(writeMu_);
     writeCv_.wait(g, [&] { return !tokenHeld_ || readOnlyHeld_; });
@@ -1259,8 +1255,6 @@ Status DB::Close() {
   }
   if (mcompTask_.joinable()) mcompTask_.join();
   if (tcompTask_.joinable()) tcompTask_.join();
-  drainTask_.request_stop();
-  if (drainTask_.joinable()) drainTask_.join();
   {
     std::unique_lock<std::shared_mutex> g(memMu);
     if (journal_) (void)journal_->Close();

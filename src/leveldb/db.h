@@ -33,13 +33,35 @@ class DB;
 // Close drains the writes in flight.
 inline thread_local int tlAfterDepth = 0;
 
+// The pool of one spare memory table. The engine, its memory tables and the drain task share
+// it, so a table released after the engine closed still finds it.
+struct memPool {
+  explicit memPool(int64_t cap) : capacity(cap) {}
+  // Offers a reset table without waiting: kept while the pool is open and empty.
+  void put(std::unique_ptr<ptable::MemDB> m);
+  // The spare table, or none.
+  std::unique_ptr<ptable::MemDB> take();
+  // The drain task: drops the spare every period; once stopped, waits for a spare table or
+  // for one second, whichever comes first, then closes the pool.
+  void drain(std::stop_token st, std::chrono::milliseconds period);
+  bool isClosed();
+
+  const int64_t capacity;  // the write buffer: only tables of this capacity are pooled
+  // Guards spare and closed; the drain task waits on cv.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_ptr<ptable::MemDB> spare;
+  bool closed = false;
+};
+
 // A reference-counted memory table. The effective table holds one reference of the engine.
 class memDB {
  public:
-  memDB(DB* d, std::unique_ptr<ptable::MemDB> m) : db(d), mdb(std::move(m)) {}
+  memDB(std::shared_ptr<memPool> p, std::unique_ptr<ptable::MemDB> m)
+      : pool(std::move(p)), mdb(std::move(m)) {}
   void incref() { ref.fetch_add(1); }
   void decref();
-  DB* db;
+  std::shared_ptr<memPool> pool;
   std::unique_ptr<ptable::MemDB> mdb;
   std::atomic<int32_t> ref{0};
 };
@@ -149,9 +171,8 @@ class DB {
   Result<Sizes> SizeOf(const std::vector<Range>& ranges);
   Status Close();
 
-  // Batches for single-record writes and merges.
-  Batch* batchGet();
-  void batchPut(Batch* b);
+  // The pool of reusable batches for single-record writes and merges.
+  BatchPool& GetBatchPool() { return batchPool_; }
 
  private:
   friend class memDB;
@@ -196,8 +217,6 @@ class DB {
   void dropFrozenMem();
   void clearMems();
   memDB* mpoolGet(int64_t n);
-  void mpoolPut(std::unique_ptr<ptable::MemDB> m);
-  void mpoolDrain(std::stop_token st);
   bool isClosed() const { return closed_.load() != 0; }
   void setPersistent(const Error& e);
   Error persistentErr();
@@ -290,15 +309,8 @@ class DB {
   std::unique_ptr<ptable::Writer> journalWriter_;
   ptable::FileDesc journalFd_, frozenJournalFd_;
 
-  // Guards memPool_ (the one spare table) and poolClosed_; the drain task waits on poolCv_.
-  std::mutex poolMu_;
-  std::condition_variable_any poolCv_;
-  std::unique_ptr<ptable::MemDB> memPool_;
-  bool poolClosed_ = false;
-
-  // Guards batchPool_.
-  std::mutex batchMu_;
-  std::vector<std::unique_ptr<Batch>> batchPool_;
+  std::shared_ptr<memPool> memPool_;
+  BatchPool batchPool_;
 
   // Guards the write token (tokenHeld_, readOnlyHeld_), the merge requests, inflight_ and the
   // close of writes (writesClosed_); writers wait on writeCv_.
@@ -404,6 +416,9 @@ class Snapshot {
   std::shared_mutex mu_;
   bool released_ = false;
 };
+
+// Opens the engine over a recovered or created session; the storage stays the caller's.
+Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h);
 
 // Opens (or creates) the engine in the directory; hook none installs the no-op hook.
 Result<std::unique_ptr<DB>> OpenFileWithHooker(const std::string& path, const opt::Options* o,

@@ -128,7 +128,9 @@ bool DB::compactionTransact(std::string_view name, const std::function<Status(in
 bool DB::compactionCommit(std::string_view name, sessionRecord* rec) {
   std::lock_guard<std::mutex> g(compCommitLk);
   return compactionTransact(
-      fmt::format("{}@commit", name), [&](int64_t*) { return s->commit(rec, false); }, nullptr);
+      fmt::format("{}@commit", name),
+      // A compaction's added tables form one run per level: the version inserts them.
+      [&](int64_t*) { return s->commit(rec, true); }, nullptr);
 }
 
 bool DB::memCompaction() {

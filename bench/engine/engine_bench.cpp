@@ -1,0 +1,314 @@
+// A db_bench-style comparison of our engine (with the node's options and the no-op hook)
+// against Debian's LevelDB, in one process and one run. Prints one line per workload:
+//   WORKLOAD OURS_OPS LEVELDB_OPS RATIO
+// Quoted includes are ours ("leveldb/db.h"); the system library comes in angle brackets.
+#include <fmt/format.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "leveldb/db.h"
+#include "platform/table/filter.h"
+
+namespace ours = tavmira::leveldb;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Config {
+  int64_t num = 1000000;
+  int valueSize = 100;
+  bool sync = false;
+  std::string dir;
+  std::vector<std::string> only;  // workloads to run; empty: all
+};
+
+// The same key and value material for both engines.
+struct Material {
+  explicit Material(const Config& c) : c_(c) {
+    std::mt19937_64 r(301);
+    values_.resize(1 << 20);
+    for (auto& ch : values_) ch = static_cast<char>('a' + r() % 26);
+    randomOrder_.resize(static_cast<size_t>(c.num));
+    std::uniform_int_distribution<int64_t> d(0, c.num - 1);
+    for (auto& k : randomOrder_) k = d(r);
+  }
+  // 16 bytes: the decimal number, zero-padded.
+  std::string_view Key(int64_t k) {
+    std::snprintf(key_, sizeof key_, "%016lld", static_cast<long long>(k));
+    return std::string_view(key_, 16);
+  }
+  // A key that no fill writes (db_bench's form: the number and a dot).
+  std::string_view MissingKey(int64_t k) {
+    std::snprintf(key_, sizeof key_, "%016lld.", static_cast<long long>(k));
+    return std::string_view(key_, 17);
+  }
+  std::string_view Value(int64_t i) {
+    size_t at = static_cast<size_t>(i * 97) % (values_.size() - static_cast<size_t>(c_.valueSize));
+    return std::string_view(values_).substr(at, static_cast<size_t>(c_.valueSize));
+  }
+  int64_t Random(int64_t i) const { return randomOrder_[static_cast<size_t>(i)]; }
+
+ private:
+  const Config& c_;
+  std::string values_;
+  std::vector<int64_t> randomOrder_;
+  char key_[32];
+};
+
+// One engine under test.
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  virtual bool Open(const std::string& dir) = 0;
+  virtual void Close() = 0;
+  virtual bool Put(std::string_view k, std::string_view v) = 0;
+  // false when absent
+  virtual bool Get(std::string_view k, std::string* v) = 0;
+  virtual int64_t Scan() = 0;
+};
+
+class Ours : public Engine {
+ public:
+  explicit Ours(const Config& c) : c_(c) {}
+  bool Open(const std::string& dir) override {
+    // The node's options.
+    ours::opt::Options o;
+    o.Filter = tavmira::platform::table::NewBloomFilter(10);
+    o.Compression = ours::opt::NoCompression;
+    o.CompactionTableSize = 32 * 1024 * 1024;
+    o.WriteL0SlowdownTrigger = 16;
+    o.WriteL0PauseTrigger = 64;
+    // The engine prints its recovery line; keep the figures alone on standard output.
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    std::FILE* devnull = std::fopen("/dev/null", "w");
+    if (saved >= 0 && devnull) ::dup2(::fileno(devnull), 1);
+    auto r = ours::OpenFileWithHooker(dir, &o, &hook_);
+    std::fflush(stdout);
+    if (saved >= 0) {
+      ::dup2(saved, 1);
+      ::close(saved);
+    }
+    if (devnull) std::fclose(devnull);
+    if (!r) {
+      std::fprintf(stderr, "ours: open: %s\n", r.error().Error_().c_str());
+      return false;
+    }
+    db_ = std::move(*r);
+    wo_.Sync = c_.sync;
+    return true;
+  }
+  void Close() override {
+    if (db_) (void)db_->Close();
+    db_.reset();
+  }
+  bool Put(std::string_view k, std::string_view v) override {
+    auto st = db_->Put(k, v, &wo_);
+    if (!st) std::fprintf(stderr, "ours: put: %s\n", st.error().Error_().c_str());
+    return static_cast<bool>(st);
+  }
+  bool Get(std::string_view k, std::string* v) override {
+    auto r = db_->Get(k);
+    if (!r) return false;
+    *v = std::move(*r);
+    return true;
+  }
+  int64_t Scan() override {
+    auto it = db_->NewIterator(nullptr);
+    int64_t n = 0;
+    size_t bytes = 0;
+    for (bool ok = it->First(); ok; ok = it->Next()) {
+      bytes += it->Key().size() + it->Value().size();
+      n++;
+    }
+    it->Release();
+    return bytes > 0 ? n : 0;
+  }
+
+ private:
+  const Config& c_;
+  ours::emptyLevelHook hook_;
+  ours::opt::WriteOptions wo_;
+  std::unique_ptr<ours::DB> db_;
+};
+
+class Theirs : public Engine {
+ public:
+  explicit Theirs(const Config& c) : c_(c), filter_(::leveldb::NewBloomFilterPolicy(10)) {}
+  bool Open(const std::string& dir) override {
+    ::leveldb::Options o;
+    o.create_if_missing = true;
+    o.compression = ::leveldb::kNoCompression;
+    o.filter_policy = filter_.get();
+    ::leveldb::DB* db = nullptr;
+    auto st = ::leveldb::DB::Open(o, dir, &db);
+    if (!st.ok()) {
+      std::fprintf(stderr, "leveldb: open: %s\n", st.ToString().c_str());
+      return false;
+    }
+    db_.reset(db);
+    wo_.sync = c_.sync;
+    return true;
+  }
+  void Close() override { db_.reset(); }
+  bool Put(std::string_view k, std::string_view v) override {
+    auto st =
+        db_->Put(wo_, ::leveldb::Slice(k.data(), k.size()), ::leveldb::Slice(v.data(), v.size()));
+    if (!st.ok()) std::fprintf(stderr, "leveldb: put: %s\n", st.ToString().c_str());
+    return st.ok();
+  }
+  bool Get(std::string_view k, std::string* v) override {
+    return db_->Get(::leveldb::ReadOptions(), ::leveldb::Slice(k.data(), k.size()), v).ok();
+  }
+  int64_t Scan() override {
+    std::unique_ptr<::leveldb::Iterator> it(db_->NewIterator(::leveldb::ReadOptions()));
+    int64_t n = 0;
+    size_t bytes = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      bytes += it->key().size() + it->value().size();
+      n++;
+    }
+    return bytes > 0 ? n : 0;
+  }
+
+ private:
+  const Config& c_;
+  std::unique_ptr<const ::leveldb::FilterPolicy> filter_;
+  ::leveldb::WriteOptions wo_;
+  std::unique_ptr<::leveldb::DB> db_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Runs every workload on one engine; operations per second by workload.
+std::map<std::string, double> Run(Engine& e, const std::string& dir, const Config& c, Material& m) {
+  std::map<std::string, double> out;
+  auto want = [&](const char* w) {
+    return c.only.empty() || std::find(c.only.begin(), c.only.end(), w) != c.only.end();
+  };
+  auto timed = [&](const char* name, const std::function<int64_t()>& body) {
+    auto start = Clock::now();
+    int64_t ops = body();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    out[name] = ops > 0 && secs > 0 ? static_cast<double>(ops) / secs : 0;
+  };
+  auto fresh = [&] {
+    e.Close();
+    fs::remove_all(dir);
+    if (!e.Open(dir)) std::exit(1);
+  };
+  auto fill = [&](bool random) {
+    for (int64_t i = 0; i < c.num; i++)
+      if (!e.Put(m.Key(random ? m.Random(i) : i), m.Value(i))) std::exit(1);
+    return c.num;
+  };
+  if (want("fillseq")) {
+    fresh();
+    timed("fillseq", [&] { return fill(false); });
+  }
+  fresh();
+  timed("fillrandom", [&] { return fill(true); });
+  timed("overwrite", [&] { return fill(true); });
+  std::string v;
+  if (want("readrandom")) {
+    timed("readrandom", [&] {
+      int64_t found = 0;
+      for (int64_t i = 0; i < c.num; i++) found += e.Get(m.Key(m.Random(c.num - 1 - i)), &v);
+      if (found == 0) std::fprintf(stderr, "readrandom found nothing\n");
+      return c.num;
+    });
+  }
+  if (want("readmissing")) {
+    timed("readmissing", [&] {
+      for (int64_t i = 0; i < c.num; i++)
+        if (e.Get(m.MissingKey(m.Random(i)), &v)) std::fprintf(stderr, "readmissing found\n");
+      return c.num;
+    });
+  }
+  if (want("readseq")) timed("readseq", [&] { return e.Scan(); });
+  e.Close();
+  fs::remove_all(dir);
+  return out;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: engine_bench [--num N] [--value_size B] [--sync] [--dir PATH] "
+               "[--only w1,w2]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config c;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--num") {
+      const char* v = next();
+      if (!v) return Usage();
+      c.num = std::strtoll(v, nullptr, 10);
+    } else if (a == "--value_size") {
+      const char* v = next();
+      if (!v) return Usage();
+      c.valueSize = std::atoi(v);
+    } else if (a == "--sync") {
+      c.sync = true;
+    } else if (a == "--dir") {
+      const char* v = next();
+      if (!v) return Usage();
+      c.dir = v;
+    } else if (a == "--only") {
+      const char* v = next();
+      if (!v) return Usage();
+      std::string s = v;
+      for (size_t at = 0; at <= s.size();) {
+        size_t e = s.find(',', at);
+        if (e == std::string::npos) e = s.size();
+        if (e > at) c.only.push_back(s.substr(at, e - at));
+        at = e + 1;
+      }
+    } else {
+      return Usage();
+    }
+  }
+  if (c.num <= 0 || c.valueSize <= 0 || c.valueSize > (1 << 19)) return Usage();
+  if (c.dir.empty())
+    c.dir = (fs::temp_directory_path() / ("engine_bench_" + std::to_string(::getpid()))).string();
+  std::error_code ec;
+  fs::create_directories(c.dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "engine_bench: %s: %s\n", c.dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  Material m(c);
+  Ours ours(c);
+  Theirs theirs(c);
+  auto a = Run(ours, c.dir + "/ours", c, m);
+  auto b = Run(theirs, c.dir + "/leveldb", c, m);
+  fs::remove_all(c.dir);
+  for (const char* w :
+       {"fillseq", "fillrandom", "overwrite", "readrandom", "readmissing", "readseq"}) {
+    if (!a.count(w)) continue;
+    double r = b[w] > 0 ? a[w] / b[w] : 0;
+    fmt::print("{} {:.0f} {:.0f} {:.2f}\n", w, a[w], b[w], r);
+  }
+  return 0;
+}
