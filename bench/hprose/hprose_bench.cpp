@@ -21,7 +21,7 @@
 
 #include "platform/hprose/hprose.h"
 #include "platform/value/record.h"
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 namespace hp = tavmira::platform::hprose;
 namespace v = tavmira::platform::value;

@@ -11,7 +11,7 @@
 #include "pub/format.h"
 #include "pub/gob.h"
 #include "pub/id.h"
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 namespace api = tavmira::api;
 namespace fs = std::filesystem;

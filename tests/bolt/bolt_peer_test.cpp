@@ -8,7 +8,7 @@
 
 #include "platform/bolt/bolt.h"
 #include "tests/bolt/checker.h"
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 namespace fs = std::filesystem;
 using namespace tavmira::platform::bolt;

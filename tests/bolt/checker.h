@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "mimei/mmdb/boltdb/boltdb.h"
 #include "tests/bolt/checker.h"
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 namespace fs = std::filesystem;
 using namespace tavmira::mimei::mmdb;

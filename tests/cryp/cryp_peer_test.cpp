@@ -14,7 +14,7 @@
 
 #include "cryp/cryp.h"
 #include "pub/json.h"
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 namespace cryp = tavmira::cryp;
 namespace fs = std::filesystem;

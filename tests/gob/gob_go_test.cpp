@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "pub/gob.h"
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 namespace tv = tavmira::platform::value;
 namespace pub = tavmira::pub;

@@ -1,6 +1,4 @@
 // Our Hprose service and client against the npm hprose package (2.0.x) run by Node.js.
-#include "tests/common/peer.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +10,7 @@
 
 #include "platform/hprose/hprose.h"
 #include "platform/value/record.h"
+#include "tests/common/helpers.h"
 
 namespace hp = tavmira::platform::hprose;
 namespace v = tavmira::platform::value;

@@ -15,7 +15,7 @@
 #include "platform/value/record.h"
 #include "pub/format.h"
 #include "pub/json.h"
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/tmpl/tmpl.h"
 #include "platform/value/record.h"
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 namespace tmpl = tavmira::platform::tmpl;
 namespace value = tavmira::platform::value;

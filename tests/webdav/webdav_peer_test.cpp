@@ -22,7 +22,7 @@
 
 #include "platform/webdav/server.h"
 #include "platform/webdav/webdav.h"
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 namespace wd = tavmira::platform::webdav;
 namespace fs = std::filesystem;

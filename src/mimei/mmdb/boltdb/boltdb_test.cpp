@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 namespace fs = std::filesystem;
 using namespace tavmira::mimei::mmdb;

@@ -1,4 +1,4 @@
-#include "tests/common/peer.h"
+#include "tests/common/helpers.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
