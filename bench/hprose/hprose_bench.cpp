@@ -6,13 +6,7 @@
 //
 // Every case runs for S seconds (default 2) or N calls (default 5,000,000), whichever ends
 // first; with R rounds (default 1) the best round of each side is kept.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,8 +21,7 @@
 
 #include "platform/hprose/hprose.h"
 #include "platform/value/record.h"
-
-extern char** environ;
+#include "tests/common/helpers.h"
 
 namespace hp = tavmira::platform::hprose;
 namespace v = tavmira::platform::value;
@@ -40,110 +33,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string SourceDir() {
-  const char* s = std::getenv("TAVMIRA_SOURCE_DIR");
-  return s && *s ? s : TAVMIRA_SOURCE_DIR_DEFAULT;
-}
-
-std::string FindTool(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/usr/local/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string cand = p.substr(start, end - start) + "/" + name;
-    if (access(cand.c_str(), X_OK) == 0) return cand;
-    start = end + 1;
-  }
-  return {};
-}
-
-// The npm echo service under Node.js. Its standard input is a pipe: closing it asks the
-// script to leave; it is killed by its own id when it does not within a moment.
-class PeerService {
- public:
-  PeerService(const std::string& node, const std::string& script, const std::string& modules) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++)
-      if (!std::string_view(*e).starts_with("NODE_PATH=")) env.push_back(*e);
-    env.push_back("NODE_PATH=" + modules);
-    std::vector<std::string> args{node, script};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~PeerService() { Stop(); }
-  PeerService(const PeerService&) = delete;
-  PeerService& operator=(const PeerService&) = delete;
-
-  // The port the service listens on, once it says "ready PORT"; 0 when it does not in time.
-  uint16_t WaitReady(std::chrono::milliseconds within) {
-    if (pid_ <= 0) return 0;
-    auto until = Clock::now() + within;
-    for (;;) {
-      auto at = output_.find("ready ");
-      if (at != std::string::npos) {
-        auto end = output_.find('\n', at);
-        if (end != std::string::npos) return uint16_t(std::atoi(output_.c_str() + at + 6));
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return 0;
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) return 0;
-      char buf[4096];
-      ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) return 0;
-      output_.append(buf, size_t(n));
-    }
-  }
-  const std::string& Output() const { return output_; }
-
-  void Stop() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-      auto until = Clock::now() + 2s;
-      while (waitpid(pid_, nullptr, WNOHANG) == 0) {
-        if (Clock::now() >= until) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, nullptr, 0);
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-      pid_ = -1;
-    }
-    if (stdout_ >= 0) close(stdout_);
-    stdout_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string output_;
-};
+using tavmira::tests::FindTool;
+using tavmira::tests::SourceDir;
 
 struct Rate {
   double per_s = 0;
@@ -253,15 +144,18 @@ int main(int argc, char** argv) {
   std::string node = FindTool("node");
   std::string modules = SourceDir() + "/tests/peers/node_modules";
   std::string script = SourceDir() + "/bench/hprose/echo_service.js";
-  std::unique_ptr<PeerService> peer_proc;
+  // The npm echo service under Node.js; closing its input asks it to leave.
+  std::unique_ptr<tavmira::tests::Process> peer_proc;
   std::string peer;
   if (node.empty()) {
     fmt::print(stderr, "hprose_bench: node is not installed; the peer column is empty\n");
   } else if (!fs::exists(modules + "/hprose/package.json")) {
     fmt::print(stderr, "hprose_bench: no npm hprose in {} (run scripts/setup)\n", modules);
   } else {
-    peer_proc = std::make_unique<PeerService>(node, script, modules);
-    uint16_t port = peer_proc->WaitReady(10s);
+    peer_proc = std::make_unique<tavmira::tests::Process>(
+        node, std::vector<std::string>{script}, std::vector<std::string>{"NODE_PATH=" + modules});
+    auto ready = peer_proc->WaitLine("ready ", 10s);
+    uint16_t port = ready ? uint16_t(std::atoi(ready->c_str())) : 0;
     if (port == 0)
       fmt::print(stderr, "hprose_bench: the npm service did not start: {}\n", peer_proc->Output());
     else
@@ -295,7 +189,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  if (peer_proc) peer_proc->Stop();
+  if (peer_proc) peer_proc->Stop(2s);
   (*srv)->Stop();
   return rc;
 }

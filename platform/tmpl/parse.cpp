@@ -13,30 +13,10 @@ namespace tavmira::platform::tmpl::detail {
 // ---------------------------------------------------------------- UTF-8 and quoting
 
 char32_t DecodeRune(std::string_view s, size_t i, int& width) {
-  unsigned char c = s[i];
-  width = 1;
-  if (c < 0x80) return c;
-  int n = 0;
-  char32_t r = 0, min = 0;
-  if ((c & 0xE0) == 0xC0)
-    n = 1, r = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0)
-    n = 2, r = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0)
-    n = 3, r = c & 0x07, min = 0x10000;
-  else
-    return 0xFFFD;
-  if (i + n >= s.size()) return 0xFFFD;
-  for (int k = 1; k <= n; k++) {
-    unsigned char d = s[i + k];
-    if ((d & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (d & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  width = n + 1;
-  return r;
+  auto d = pub::utf8::DecodeRune(s, i);
+  width = int(d.size);
+  return d.rune;
 }
-
 
 // Printable in Go's sense, for the runes that templates meet; the rest is escaped.
 static bool IsPrintRune(char32_t r) {

@@ -10,6 +10,7 @@
 #include "platform/tmpl/parse.h"
 #include "platform/tmpl/tmpl.h"
 #include "pub/format.h"
+#include "pub/json.h"
 
 namespace tavmira::platform::tmpl::detail {
 
@@ -28,11 +29,9 @@ const std::string* TextOf(const Value& v) {
 
 // ---- floats
 
-// Shortest digits (no trailing zeros) and decimal point position: v = 0.d1d2.. x 10^dp.
-void ShortestDigits(double v, std::string& digs, int& dp) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
+// The digits (no trailing zeros) and decimal point position of a scientific form "d.ddde±x":
+// v = 0.d1d2.. x 10^dp.
+void SciDigits(std::string_view s, std::string& digs, int& dp) {
   size_t e = s.find('e');
   digs.clear();
   for (size_t i = 0; i < e; i++)
@@ -43,19 +42,19 @@ void ShortestDigits(double v, std::string& digs, int& dp) {
   if (digs == "0") dp = 1;
 }
 
+// Shortest digits that read back as v.
+void ShortestDigits(double v, std::string& digs, int& dp) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  SciDigits(std::string_view(buf, r.ptr - buf), digs, dp);
+}
+
+// v rounded to n significant digits.
 void RoundedDigits(double v, int n, std::string& digs, int& dp) {
   char buf[512];
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific,
                          std::max(n - 1, 0));
-  std::string_view s(buf, r.ptr - buf);
-  size_t e = s.find('e');
-  digs.clear();
-  for (size_t i = 0; i < e; i++)
-    if (s[i] != '.') digs += s[i];
-  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
-  while (digs.size() > 1 && digs.back() == '0') digs.pop_back();
-  dp = exp + 1;
-  if (digs == "0") dp = 1;
+  SciDigits(std::string_view(buf, r.ptr - buf), digs, dp);
 }
 
 std::string FmtE(const std::string& digs, int dp, int prec, char e) {
@@ -648,62 +647,7 @@ std::string Sprintf(std::string_view f, std::span<const Value> args) {
 
 namespace {
 
-void JSONString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      i++;
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          continue;
-        case '\\':
-          out += "\\\\";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-          continue;
-      }
-      if (c < 0x20) {
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 15];
-        continue;
-      }
-      out += char(c);
-      continue;
-    }
-    int w;
-    char32_t r = DecodeRune(s, i, w);
-    if (r == 0xFFFD && w == 1) {
-      out += "\\ufffd";
-      i++;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, w));
-    }
-    i += w;
-  }
-  out += '"';
-}
+void JSONString(std::string& out, std::string_view s) { out += pub::JsonQuote(s); }
 
 std::string JSONFloat(double f) {
   double a = std::fabs(f);
@@ -723,8 +667,6 @@ std::string JSONFloat(double f) {
   }
   return s;
 }
-
-const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool Marshal(const Value& v, std::string& out, std::string& err, int depth) {
   if (depth > kMaxPrintDepth) {
@@ -762,26 +704,7 @@ bool Marshal(const Value& v, std::string& out, std::string& err, int depth) {
     case Kind::Bytes: {
       const auto& b = v.AsBytes();
       out += '"';
-      size_t i = 0;
-      for (; i + 2 < b.size(); i += 3) {
-        uint32_t n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
-        out += kB64[n >> 18];
-        out += kB64[(n >> 12) & 63];
-        out += kB64[(n >> 6) & 63];
-        out += kB64[n & 63];
-      }
-      if (b.size() - i == 1) {
-        uint32_t n = b[i] << 16;
-        out += kB64[n >> 18];
-        out += kB64[(n >> 12) & 63];
-        out += "==";
-      } else if (b.size() - i == 2) {
-        uint32_t n = (b[i] << 16) | (b[i + 1] << 8);
-        out += kB64[n >> 18];
-        out += kB64[(n >> 12) & 63];
-        out += kB64[(n >> 6) & 63];
-        out += '=';
-      }
+      out += pub::Base64Std(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       out += '"';
       return true;
     }

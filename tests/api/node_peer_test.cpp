@@ -1,16 +1,7 @@
 // Remote node handles against an npm hprose WebSocket service that plays a node.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -20,8 +11,7 @@
 #include "pub/format.h"
 #include "pub/gob.h"
 #include "pub/id.h"
-
-extern char** environ;
+#include "tests/common/helpers.h"
 
 namespace api = tavmira::api;
 namespace fs = std::filesystem;
@@ -30,105 +20,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string SourceDir() {
-  const char* s = std::getenv("TAVMIRA_SOURCE_DIR");
-  return s ? s : ".";
-}
-
-std::string FindNode() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
-    if (access(p, X_OK) == 0) return p;
-  return {};
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// The node peer, killed by its own id when the test is done with it.
-class Peer {
- public:
-  Peer(int port, const std::string& gobHex) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++)
-      if (!std::string_view(*e).starts_with("NODE_PATH=")) env.push_back(*e);
-    env.push_back("NODE_PATH=" + SourceDir() + "/tests/peers/node_modules");
-    std::vector<std::string> args{FindNode(), SourceDir() + "/tests/api/node.js",
-                                  std::to_string(port), gobHex};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Peer() {
-    Kill();
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-  }
-  bool WaitReady() {
-    auto until = std::chrono::steady_clock::now() + 20s;
-    while (out.find("ready") == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[512];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return false;
-      out.append(buf, size_t(n));
-    }
-    return out.find("ready") != std::string::npos;
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  std::string out;
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-};
+using tavmira::tests::SourceDir;
 
 class NodePeer : public testing::Test {
  protected:
   void SetUp() override {
-    if (FindNode().empty()) GTEST_SKIP() << "node peer skipped: node is not installed";
-    if (!fs::exists(SourceDir() + "/tests/peers/node_modules/hprose/package.json"))
-      GTEST_SKIP() << "node peer skipped: the npm hprose package is missing (run scripts/setup)";
+    if (auto why = tavmira::tests::NodePeerMissing(); !why.empty())
+      GTEST_SKIP() << "node peer skipped: " << why;
     auto gob = tavmira::pub::Obj2Gob(std::vector<std::string>{"alpha", "beta"});
     ASSERT_TRUE(gob);
-    port_ = FreePort();
-    peer_ = std::make_unique<Peer>(port_, tavmira::pub::Sprintf("%x", *gob));
-    ASSERT_TRUE(peer_->WaitReady()) << peer_->out;
+    port_ = tavmira::tests::FreePort();
+    peer_ = std::make_unique<tavmira::tests::NodeProcess>(std::vector<std::string>{
+        SourceDir() + "/tests/api/node.js", std::to_string(port_),
+        tavmira::pub::Sprintf("%x", *gob)});
+    ASSERT_NE(peer_->ReadUntil("ready", 20s).find("ready"), std::string::npos)
+        << peer_->Output();
     addr_ = "127.0.0.1:" + std::to_string(port_);
   }
   int port_ = 0;
   std::string addr_;
-  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<tavmira::tests::NodeProcess> peer_;
 };
 
 }  // namespace

@@ -1,64 +1,22 @@
 // The bucket store against Go's bbolt: each reads, checks and lists what the other wrote.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "platform/bolt/bolt.h"
+#include "tests/bolt/checker.h"
+#include "tests/common/helpers.h"
 
 namespace fs = std::filesystem;
 using namespace tavmira::platform::bolt;
+using tavmira::tests::Hex;
+using tavmira::tests::ReadFile;
+using tavmira::tests::TempDir;
 
 namespace {
-
-const char* Checker() {
-  static const char* path = BOLTCHECK;
-  return path;
-}
-
-#define NEED_CHECKER()                                                                      \
-  if (std::string(Checker()).empty() || !fs::exists(Checker()))                             \
-  GTEST_SKIP() << "go or golang-github-coreos-bbolt-dev is missing: the bbolt checker was " \
-                  "not built"
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bolt_peer_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-// Runs the checker and returns its standard output; fails the test on a non-zero exit.
-std::string RunChecker(const std::string& args) {
-  std::string cmd = std::string(Checker()) + " " + args;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (!p) return {};
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd << " failed";
-  return out;
-}
-
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 Status DumpBucket(std::string& out, const std::string& path, const Bucket& b) {
   out += fmt::format("B {} {}\n", path, b.Sequence());
@@ -155,11 +113,7 @@ TEST(BoltPeer, NewFileIsBbolts) {
   TempDir dir;
   RunChecker("new " + dir.File("go.db"));
   { ASSERT_TRUE(DB::Open(dir.File("ours.db"))); }
-  auto read = [](const std::string& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  std::string go = read(dir.File("go.db")), ours = read(dir.File("ours.db"));
+  std::string go = ReadFile(dir.File("go.db")), ours = ReadFile(dir.File("ours.db"));
   EXPECT_EQ(go.size(), ours.size());
   EXPECT_TRUE(go == ours) << "the new files differ";
 }

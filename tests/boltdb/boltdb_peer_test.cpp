@@ -6,70 +6,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "mimei/mmdb/boltdb/boltdb.h"
+#include "tests/bolt/checker.h"
+#include "tests/common/helpers.h"
 
 namespace fs = std::filesystem;
 using namespace tavmira::mimei::mmdb;
 namespace bolt = tavmira::platform::bolt;
+using tavmira::tests::Hex;
+using tavmira::tests::ReadFile;
 
 namespace {
 
-const char* Checker() {
-  static const char* path = BOLTCHECK;
-  return path;
-}
-
-#define NEED_CHECKER()                                                                      \
-  if (std::string(Checker()).empty() || !fs::exists(Checker()))                             \
-  GTEST_SKIP() << "go or golang-github-coreos-bbolt-dev is missing: the bbolt checker was " \
-                  "not built"
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "boltdb_peer_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Path() const { return path_.string(); }
-  std::string File() const { return (path_ / "bolt.db").string(); }
-
- private:
-  fs::path path_;
+// The folder of a bolt database kind, with the one file it keeps.
+struct TempDir : tavmira::tests::TempDir {
+  std::string File() const { return tavmira::tests::TempDir::File("bolt.db"); }
 };
-
-std::string RunChecker(const std::string& args) {
-  std::string cmd = std::string(Checker()) + " " + args;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr);
-  if (!p) return {};
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << cmd << " failed";
-  return out;
-}
-
-std::string Hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::string ReadFile(const std::string& f) {
-  std::ifstream in(f, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The checker's "K" lines of one bucket as our iterator lists it; nested buckets show as
 // keys with empty values.

@@ -14,6 +14,7 @@
 
 #include "cryp/cryp.h"
 #include "pub/json.h"
+#include "tests/common/helpers.h"
 
 namespace cryp = tavmira::cryp;
 namespace fs = std::filesystem;
@@ -42,14 +43,8 @@ Bytes ReadFile(const fs::path& p) {
 
 // Runs a shell command; its standard output and exit status.
 std::pair<std::string, int> Shell(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {"", -1};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  return {out, rc};
+  auto r = tavmira::tests::RunCommand(cmd);
+  return {std::move(r.output), r.status};
 }
 
 bool HaveOpenssl() { return Shell("openssl version >/dev/null 2>&1").second == 0; }

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "pub/gob.h"
+#include "tests/common/helpers.h"
 
 namespace tv = tavmira::platform::value;
 namespace pub = tavmira::pub;
@@ -331,13 +332,7 @@ std::string RunChecker(const std::string& args, const Bytes* input) {
     std::fclose(f);
     cmd += " < " + path;
   }
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = tavmira::tests::RunCommand(cmd).output;
   if (!path.empty()) std::filesystem::remove(path);
   return out;
 }

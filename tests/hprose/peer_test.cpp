@@ -1,29 +1,19 @@
 // Our Hprose service and client against the npm hprose package (2.0.x) run by Node.js.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio.hpp>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <limits>
 #include <thread>
 
 #include "platform/hprose/hprose.h"
 #include "platform/value/record.h"
-
-extern char** environ;
+#include "tests/common/helpers.h"
 
 namespace hp = tavmira::platform::hprose;
 namespace v = tavmira::platform::value;
-namespace fs = std::filesystem;
 using tavmira::pub::Result;
 using tavmira::pub::Status;
 using v::List;
@@ -46,138 +36,13 @@ struct tavmira::platform::value::Describe<LoginReply> {
 
 namespace {
 
-std::string SourceDir() {
-  const char* s = std::getenv("TAVMIRA_SOURCE_DIR");
-  return s ? s : ".";
-}
-
-std::string FindTool(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/usr/local/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string cand = p.substr(start, end - start) + "/" + name;
-    if (access(cand.c_str(), X_OK) == 0) return cand;
-    start = end + 1;
-  }
-  return {};
-}
-
-// The reason the peer cannot run here, or empty.
-std::string PeerMissing() {
-  if (FindTool("node").empty()) return "node is not installed";
-  if (!fs::exists(SourceDir() + "/tests/peers/node_modules/hprose/package.json"))
-    return "the npm hprose package is missing (run scripts/setup)";
-  return {};
-}
-
-uint16_t FreePort() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool WaitListening(uint16_t port, std::chrono::milliseconds within) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < until) {
-    boost::asio::io_context ioc;
-    boost::asio::ip::tcp::socket s(ioc);
-    boost::system::error_code ec;
-    s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-std::string FindTool(const char* name);
-
-// A process started by the test (Node.js unless another program is given), with its standard
-// input and output on pipes. It is killed, by its own id, when the test is done with it.
-class Node {
- public:
-  explicit Node(std::vector<std::string> args, std::string program = FindTool("node")) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++)
-      if (!std::string_view(*e).starts_with("NODE_PATH=")) env.push_back(*e);
-    env.push_back("NODE_PATH=" + SourceDir() + "/tests/peers/node_modules");
-    std::vector<char*> argv, envp;
-    args.insert(args.begin(), program);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Node() {
-    Kill(SIGKILL);
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_ >= 0) close(stdout_);
-  }
-  bool Started() const { return pid_ > 0; }
-
-  // Output until the text appears (or the time is up, or the process ends).
-  std::string ReadUntil(std::string_view want, std::chrono::milliseconds within) {
-    auto until = std::chrono::steady_clock::now() + within;
-    while (output_.find(want) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{stdout_, POLLIN, 0};
-      if (poll(&p, 1, int(left.count())) <= 0) break;
-      char buf[4096];
-      ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      output_.append(buf, size_t(n));
-    }
-    return output_;
-  }
-  // The exit status, after at most within; the process is killed when it is still running.
-  int Wait(std::chrono::milliseconds within) {
-    auto until = std::chrono::steady_clock::now() + within;
-    while (pid_ > 0) {
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (std::chrono::steady_clock::now() >= until) {
-        Kill(SIGKILL);
-        return -1;
-      }
-      ReadUntil("\x01", 20ms);
-    }
-    return -1;
-  }
-  void Kill(int sig) {
-    if (pid_ <= 0) return;
-    kill(pid_, sig);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  const std::string& Output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  std::string output_;
-};
+using tavmira::tests::FindTool;
+using tavmira::tests::FreePort;
+using tavmira::tests::NodePeerMissing;
+using tavmira::tests::Process;
+using tavmira::tests::SourceDir;
+using tavmira::tests::WaitListening;
+using Node = tavmira::tests::NodeProcess;
 
 std::string Hex(const v::Bytes& b) {
   std::string s;
@@ -301,7 +166,8 @@ std::shared_ptr<hp::Service> PeerService() {
 }
 
 TEST(HprosePeer, NpmClientAgainstOurService) {
-  if (auto why = PeerMissing(); !why.empty()) GTEST_SKIP() << "npm hprose peer skipped: " << why;
+  if (auto why = NodePeerMissing(); !why.empty())
+    GTEST_SKIP() << "npm hprose peer skipped: " << why;
   (void)v::RecordOf<LoginReply>();
   auto srv = hp::Server::Start(PeerService());
   ASSERT_TRUE(srv) << srv.error().Error_();
@@ -336,21 +202,21 @@ TEST(HprosePeer, RawRequestsWithCurl) {
   };
   for (auto& c : cases) {
     c.args.insert(c.args.begin(), {"-s", "--max-time", "10"});
-    Node p(c.args, curl);
+    Process p(curl, c.args);
     ASSERT_TRUE(p.Started());
     EXPECT_EQ(p.Wait(20s), 0);
     EXPECT_TRUE(p.Output().starts_with(c.want)) << p.Output();
   }
-  Node head({"-s", "--max-time", "10", "-D", "-", "-o", "/dev/null", "-H", "Accept-Encoding: gzip",
-             "--data-binary", "Cs5\"hello\"a1{ux}z", base},
-            curl);
+  Process head(curl, {"-s", "--max-time", "10", "-D", "-", "-o", "/dev/null", "-H",
+                      "Accept-Encoding: gzip", "--data-binary", "Cs5\"hello\"a1{ux}z", base});
   head.Wait(20s);
   EXPECT_NE(head.Output().find("Content-Encoding: gzip"), std::string::npos) << head.Output();
   (*srv)->Stop();
 }
 
 TEST(HprosePeer, OurClientAgainstNpmService) {
-  if (auto why = PeerMissing(); !why.empty()) GTEST_SKIP() << "npm hprose peer skipped: " << why;
+  if (auto why = NodePeerMissing(); !why.empty())
+    GTEST_SKIP() << "npm hprose peer skipped: " << why;
   (void)v::RecordOf<LoginReply>();
   uint16_t http_port = FreePort(), ws_port = FreePort();
   Node node({SourceDir() + "/tests/hprose/service.js", std::to_string(http_port),

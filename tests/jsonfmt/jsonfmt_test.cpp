@@ -15,6 +15,7 @@
 #include "platform/value/record.h"
 #include "pub/format.h"
 #include "pub/json.h"
+#include "tests/common/helpers.h"
 
 namespace {
 
@@ -446,37 +447,20 @@ std::vector<Case> Table() {
   return c;
 }
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string Shell(const std::string& cmd) { return tests::RunCommand(cmd).output; }
 
 class GoChecker : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (std::system("command -v go >/dev/null 2>&1") != 0) {
+    if (tests::FindTool("go").empty()) {
       skip_ = "go is not installed (Debian's golang-go): cannot compare with Go's encoding/json";
       return;
     }
-    const char* src = std::getenv("TAVMIRA_SOURCE_DIR");
-    const char* bin = std::getenv("TAVMIRA_BINARY_DIR");
-    std::filesystem::path dir = bin ? std::filesystem::path(bin) / "tests" / "jsonfmt"
-                                    : std::filesystem::temp_directory_path();
-    std::filesystem::create_directories(dir);
-    exe_ = (dir / "jsonfmt-checker").string();
-    std::string cache = (dir / "gocache").string();
-    std::string cmd = "cd '" + std::string(src ? src : ".") +
-                      "/tests/go/jsonfmt' && GO111MODULE=off GOPATH=/usr/share/gocode "
-                      "GOCACHE='" +
-                      cache + "' go build -o '" + exe_ + "' . 2>&1";
-    std::string out = Shell(cmd);
-    if (!std::filesystem::exists(exe_)) build_error_ = "building the Go checker failed: " + out;
+    std::string dir = tests::ScratchDir("jsonfmt");
+    exe_ = dir + "/jsonfmt-checker";
+    auto built = tests::BuildGoChecker("jsonfmt", exe_, dir + "/gocache");
+    if (!std::filesystem::exists(exe_))
+      build_error_ = "building the Go checker failed: " + built.output;
   }
   static inline std::string skip_, build_error_, exe_;
 };

@@ -13,6 +13,7 @@
 
 #include "platform/tmpl/tmpl.h"
 #include "platform/value/record.h"
+#include "tests/common/helpers.h"
 
 namespace tmpl = tavmira::platform::tmpl;
 namespace value = tavmira::platform::value;
@@ -233,22 +234,6 @@ const Case kCases[] = {
 };
 // clang-format on
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 Value FromJSON(const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
@@ -327,19 +312,12 @@ std::string Position(const std::string& err) {
 }
 
 TEST(TmplGo, SameBytesAsGo) {
-  if (Shell("command -v go").empty())
+  if (tavmira::tests::FindTool("go").empty())
     GTEST_SKIP() << "go is not installed: cannot compare with Go's templates";
-  std::string src = Env("TAVMIRA_SOURCE_DIR"), bin = Env("TAVMIRA_BINARY_DIR");
-  ASSERT_FALSE(src.empty());
-  if (bin.empty()) bin = std::filesystem::temp_directory_path();
-  std::string dir = bin + "/tests/tmpl";
-  std::filesystem::create_directories(dir);
+  std::string dir = tavmira::tests::ScratchDir("tmpl");
   std::string checker = dir + "/tmplcheck";
-  std::string build = "cd '" + src + "/tests/go/tmpl' && GOCACHE='" + dir +
-                      "/gocache' GO111MODULE=off GOPATH=/usr/share/gocode go build -o '" + checker +
-                      "' . 2>&1 && echo BUILT";
-  std::string b = Shell(build);
-  ASSERT_NE(b.find("BUILT"), std::string::npos) << b;
+  auto built = tavmira::tests::BuildGoChecker("tmpl", checker, dir + "/gocache");
+  ASSERT_TRUE(built.ok()) << built.output;
 
   nlohmann::json in = nlohmann::json::array();
   for (const auto& c : kCases)
@@ -349,7 +327,7 @@ TEST(TmplGo, SameBytesAsGo) {
                   {"data", nlohmann::json::parse(c.data)}});
   std::string inFile = dir + "/cases.json";
   std::ofstream(inFile) << in.dump();
-  std::string raw = Shell("'" + checker + "' < '" + inFile + "'");
+  std::string raw = tavmira::tests::RunCommand("'" + checker + "' < '" + inFile + "'").output;
   auto res = nlohmann::json::parse(raw, nullptr, false);
   ASSERT_TRUE(res.is_array()) << raw;
   ASSERT_EQ(res.size(), std::size(kCases));

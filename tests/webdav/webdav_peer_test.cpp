@@ -8,10 +8,8 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,6 +22,7 @@
 
 #include "platform/webdav/server.h"
 #include "platform/webdav/webdav.h"
+#include "tests/common/helpers.h"
 
 namespace wd = tavmira::platform::webdav;
 namespace fs = std::filesystem;
@@ -42,14 +41,8 @@ std::string Which(const std::string& name) {
 // Runs a shell command with a time limit; returns exit status and output (stdout+stderr).
 std::pair<int, std::string> Shell(const std::string& cmd, int seconds = 60) {
   std::string full = "timeout -k 5 " + std::to_string(seconds) + " sh -c '" + cmd + "' 2>&1";
-  FILE* p = ::popen(full.c_str(), "r");
-  if (!p) return {-1, ""};
-  std::string out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  auto r = tavmira::tests::RunCommand(full);
+  return {r.status, std::move(r.output)};
 }
 
 class DavServer : public ::testing::Test {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/common/helpers.h"
+
 namespace fs = std::filesystem;
 using namespace tavmira::mimei::mmdb;
 using namespace tavmira::mimei::mmdb::boltdb;
@@ -16,18 +18,9 @@ namespace bolt = tavmira::platform::bolt;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "boltdb_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Path() const { return path_.string(); }
-  std::string File() const { return (path_ / "bolt.db").string(); }
-
- private:
-  fs::path path_;
+// The folder of a bolt database kind, with the one file it keeps.
+struct TempDir : tavmira::tests::TempDir {
+  std::string File() const { return tavmira::tests::TempDir::File("bolt.db"); }
 };
 
 std::shared_ptr<dbpub::IDBMangaer> MustOpen(const std::string& dir) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/log.h"
 #include "mimei/mmdb/dbpub/iterator.h"
@@ -32,6 +33,56 @@ std::string MetaKey(uint8_t code, std::string_view key);
 // The size-counter rule: adds delta to the 8-byte counter under sizeKey; a sum below 1
 // deletes the record and gives 0.
 Result<int64_t> IncrSize(IKvDbApi& v, std::string_view sizeKey, int64_t delta);
+
+// Deletes the records of [start, limit), then metaKey; the number of records deleted. The
+// keys are gathered first so that no iterator is open while deleting.
+Result<int64_t> DeleteItems(IKvDbApi& v, std::string_view start, std::string_view limit,
+                            std::string_view metaKey);
+
+// The Clear of one key of a type: del(v, key) in a transaction of work; what del removed.
+template <class Work, class Del>
+Result<int64_t> ClearKey(Work&& work, std::string_view key, Del&& del) {
+  if (auto s = CheckKey(key); !s) return Fail(s.error());
+  int64_t n = 0;
+  auto s = work([&](IKvDbApi& v) -> Status {
+    auto r = del(v, key);
+    if (!r) return Fail(r.error());
+    n = *r;
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return n;
+}
+
+// The Mclear of a type: every key checked and cleared in one transaction of work; the number
+// of keys.
+template <class Work, class Del>
+Result<int64_t> ClearKeys(Work&& work, const std::vector<std::string>& keys, Del&& del) {
+  auto s = work([&](IKvDbApi& v) -> Status {
+    for (const auto& k : keys) {
+      if (auto c = CheckKey(k); !c) return c;
+      if (auto r = del(v, k); !r) return Fail(r.error());
+    }
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return int64_t(keys.size());
+}
+
+// 1 when the record under recordKey of the checked key exists, else 0, read in work.
+template <class Work>
+Result<int64_t> KeyExists(Work&& work, std::string_view key, std::string_view recordKey) {
+  if (auto s = CheckKey(key); !s) return Fail(s.error());
+  int64_t n = 0;
+  auto s = work([&](IKvDbApi& v) -> Status {
+    auto r = v.Get(recordKey);
+    if (!r) return Fail(r.error());
+    n = *r ? 1 : 0;
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return n;
+}
 
 // Walks the keys of [start, limit) forward, calling fn(key, value) until it returns false or
 // an error. The iterator is released on every way out.

@@ -55,20 +55,9 @@ Result<int64_t> lDelete(IKvDbApi& v, std::string_view key) {
     if (auto d = v.Delete(EncodeLMetaKey(key)); !d) return Fail(d.error());
     return 0;
   }
-  std::vector<std::string> keys;
-  std::string lo = EncodeListKey(key, m->head);
   std::string hi = EncodeListKey(key, m->tail);
   hi.push_back('\0');  // the tail's key included
-  auto s = WalkRange(v, lo, hi, [&](std::string_view k, std::string_view) -> Result<bool> {
-    keys.emplace_back(k);
-    return true;
-  });
-  if (!s) return Fail(s.error());
-  for (const auto& k : keys) {
-    if (auto d = v.Delete(k); !d) return Fail(d.error());
-  }
-  if (auto d = v.Delete(EncodeLMetaKey(key)); !d) return Fail(d.error());
-  return int64_t(keys.size());
+  return DeleteItems(v, EncodeListKey(key, m->head), hi, EncodeLMetaKey(key));
 }
 
 // An empty item would be committed as a deletion and leave a gap in the sequences.
@@ -268,28 +257,11 @@ Status RedisDb::LTrim(std::string_view key, int64_t start64, int64_t stop64) {
 }
 
 Result<int64_t> RedisDb::LClear(std::string_view key) {
-  if (auto s = CheckKey(key); !s) return Fail(s.error());
-  int64_t n = 0;
-  auto s = doWriteWork([&](IKvDbApi& v) -> Status {
-    auto r = lDelete(v, key);
-    if (!r) return Fail(r.error());
-    n = *r;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return ClearKey([this](const Body& b) { return doWriteWork(b); }, key, lDelete);
 }
 
 Result<int64_t> RedisDb::LMclear(const std::vector<std::string>& keys) {
-  auto s = doWriteWork([&](IKvDbApi& v) -> Status {
-    for (const auto& k : keys) {
-      if (auto c = CheckKey(k); !c) return c;
-      if (auto r = lDelete(v, k); !r) return Fail(r.error());
-    }
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return int64_t(keys.size());
+  return ClearKeys([this](const Body& b) { return doWriteWork(b); }, keys, lDelete);
 }
 
 Result<int64_t> RedisDb::LLen(std::string_view key) {
@@ -306,17 +278,7 @@ Result<int64_t> RedisDb::LLen(std::string_view key) {
 }
 
 Result<int64_t> RedisDb::LKeyExists(std::string_view key) {
-  if (auto s = CheckKey(key); !s) return Fail(s.error());
-  std::string mk = EncodeLMetaKey(key);
-  int64_t n = 0;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = v.Get(mk);
-    if (!r) return Fail(r.error());
-    n = *r ? 1 : 0;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return KeyExists([this](const Body& b) { return doReadWork(b); }, key, EncodeLMetaKey(key));
 }
 
 }  // namespace tavmira::mimei::mmdb::redis

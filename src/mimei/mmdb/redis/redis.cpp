@@ -50,6 +50,21 @@ Result<int64_t> IncrSize(IKvDbApi& v, std::string_view sizeKey, int64_t delta) {
   return sum;
 }
 
+Result<int64_t> DeleteItems(IKvDbApi& v, std::string_view start, std::string_view limit,
+                            std::string_view metaKey) {
+  std::vector<std::string> keys;
+  auto s = WalkRange(v, start, limit, [&](std::string_view k, std::string_view) -> Result<bool> {
+    keys.emplace_back(k);
+    return true;
+  });
+  if (!s) return Fail(s.error());
+  for (const auto& k : keys) {
+    if (auto d = v.Delete(k); !d) return Fail(d.error());
+  }
+  if (auto d = v.Delete(metaKey); !d) return Fail(d.error());
+  return int64_t(keys.size());
+}
+
 }  // namespace detail
 
 // ---- encodings ----
@@ -277,17 +292,7 @@ Result<int64_t> RedisDb::SetNX(std::string_view key, std::string_view value) {
 }
 
 Result<int64_t> RedisDb::Exists(std::string_view key) {
-  if (auto s = CheckKey(key); !s) return Fail(s.error());
-  std::string k = EncodeKVKey(key);
-  int64_t n = 0;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = v.Get(k);
-    if (!r) return Fail(r.error());
-    n = *r ? 1 : 0;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return KeyExists([this](const Body& b) { return doReadWork(b); }, key, EncodeKVKey(key));
 }
 
 Result<int64_t> RedisDb::Del(const std::vector<std::string>& keys) {
@@ -377,19 +382,7 @@ Result<int> hSetItem(IKvDbApi& v, const std::string& fk, std::string_view value)
 
 Result<int64_t> hDelete(IKvDbApi& v, std::string_view key) {
   std::string prefix = ElemPrefix(HashType, key);
-  int64_t n = 0;
-  std::vector<std::string> keys;
-  auto s = WalkPrefix(v, prefix, [&](std::string_view k, std::string_view) -> Result<bool> {
-    keys.emplace_back(k);
-    return true;
-  });
-  if (!s) return Fail(s.error());
-  for (const auto& k : keys) {
-    if (auto d = v.Delete(k); !d) return Fail(d.error());
-    n++;
-  }
-  if (auto d = v.Delete(EncodeHSizeKey(key)); !d) return Fail(d.error());
-  return n;
+  return DeleteItems(v, prefix, dbpub::AfterBytes(prefix), EncodeHSizeKey(key));
 }
 
 }  // namespace
@@ -566,45 +559,15 @@ Result<int64_t> RedisDb::HLen(std::string_view key) {
 }
 
 Result<int64_t> RedisDb::HClear(std::string_view key) {
-  if (auto s = CheckKey(key); !s) return Fail(s.error());
-  int64_t n = 0;
-  auto s = doWriteWork([&](IKvDbApi& v) -> Status {
-    auto r = hDelete(v, key);
-    if (!r) return Fail(r.error());
-    n = *r;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return ClearKey([this](const Body& b) { return doWriteWork(b); }, key, hDelete);
 }
 
 Result<int64_t> RedisDb::HMclear(const std::vector<std::string>& keys) {
-  int64_t n = 0;
-  auto s = doWriteWork([&](IKvDbApi& v) -> Status {
-    n = 0;
-    for (const auto& k : keys) {
-      if (auto c = CheckKey(k); !c) return c;
-      if (auto r = hDelete(v, k); !r) return Fail(r.error());
-      n++;
-    }
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return ClearKeys([this](const Body& b) { return doWriteWork(b); }, keys, hDelete);
 }
 
 Result<int64_t> RedisDb::HKeyExists(std::string_view key) {
-  if (auto s = CheckKey(key); !s) return Fail(s.error());
-  std::string sk = EncodeHSizeKey(key);
-  int64_t n = 0;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = v.Get(sk);
-    if (!r) return Fail(r.error());
-    n = *r ? 1 : 0;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return KeyExists([this](const Body& b) { return doReadWork(b); }, key, EncodeHSizeKey(key));
 }
 
 }  // namespace tavmira::mimei::mmdb::redis

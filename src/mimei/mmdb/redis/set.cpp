@@ -32,18 +32,8 @@ Result<std::vector<std::string>> sMembers(IKvDbApi& v, std::string_view key) {
 }
 
 Result<int64_t> sDelete(IKvDbApi& v, std::string_view key) {
-  std::vector<std::string> keys;
-  auto s = WalkPrefix(v, ElemPrefix(SetType, key),
-                      [&](std::string_view k, std::string_view) -> Result<bool> {
-                        keys.emplace_back(k);
-                        return true;
-                      });
-  if (!s) return Fail(s.error());
-  for (const auto& k : keys) {
-    if (auto d = v.Delete(k); !d) return Fail(d.error());
-  }
-  if (auto d = v.Delete(EncodeSSizeKey(key)); !d) return Fail(d.error());
-  return int64_t(keys.size());
+  std::string prefix = ElemPrefix(SetType, key);
+  return DeleteItems(v, prefix, dbpub::AfterBytes(prefix), EncodeSSizeKey(key));
 }
 
 using MemberSet = std::unordered_set<std::string>;
@@ -173,16 +163,7 @@ Result<int64_t> RedisDb::SCard(std::string_view key) {
 }
 
 Result<int64_t> RedisDb::SKeyExists(std::string_view key) {
-  if (auto s = CheckKey(key); !s) return Fail(s.error());
-  int64_t n = 0;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = v.Get(EncodeSSizeKey(key));
-    if (!r) return Fail(r.error());
-    n = *r ? 1 : 0;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return KeyExists([this](const Body& b) { return doReadWork(b); }, key, EncodeSSizeKey(key));
 }
 
 Result<int64_t> RedisDb::SIsMember(std::string_view key, std::string_view member) {
@@ -270,28 +251,11 @@ Result<int64_t> RedisDb::SUnionStore(std::string_view dest, const std::vector<st
 }
 
 Result<int64_t> RedisDb::SClear(std::string_view key) {
-  if (auto s = CheckKey(key); !s) return Fail(s.error());
-  int64_t n = 0;
-  auto s = doWriteWork([&](IKvDbApi& v) -> Status {
-    auto r = sDelete(v, key);
-    if (!r) return Fail(r.error());
-    n = *r;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return ClearKey([this](const Body& b) { return doWriteWork(b); }, key, sDelete);
 }
 
 Result<int64_t> RedisDb::SMclear(const std::vector<std::string>& keys) {
-  auto s = doWriteWork([&](IKvDbApi& v) -> Status {
-    for (const auto& k : keys) {
-      if (auto c = CheckKey(k); !c) return c;
-      if (auto r = sDelete(v, k); !r) return Fail(r.error());
-    }
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return int64_t(keys.size());
+  return ClearKeys([this](const Body& b) { return doWriteWork(b); }, keys, sDelete);
 }
 
 }  // namespace tavmira::mimei::mmdb::redis

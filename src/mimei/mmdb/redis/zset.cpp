@@ -98,6 +98,19 @@ Status zIterator(IKvDbApi& v, std::string_view key, int64_t min, int64_t max, in
   return {};
 }
 
+// Deletes the members with their scores and counts them off the size; how many there were.
+Result<int64_t> zDelMembers(IKvDbApi& v, std::string_view key,
+                            const std::vector<std::string>& members) {
+  int64_t n = 0;
+  for (const auto& m : members) {
+    auto r = zDelItem(v, key, m, false);
+    if (!r) return Fail(r.error());
+    n += *r;
+  }
+  if (auto c = zIncrSize(v, key, -n); !c) return Fail(c.error());
+  return n;
+}
+
 Result<std::vector<ScorePair>> zRange(IKvDbApi& v, std::string_view key, int64_t min, int64_t max,
                                       int64_t offset, int64_t count, bool reverse) {
   if (key.size() > MaxKeySize) return Fail(ErrKeySize);
@@ -193,13 +206,9 @@ Result<int64_t> RedisDb::ZRem(std::string_view key, const std::vector<std::strin
   }
   int64_t n = 0;
   auto s = doWriteWork([&](IKvDbApi& v) -> Status {
-    n = 0;
-    for (const auto& m : members) {
-      auto r = zDelItem(v, key, m, false);
-      if (!r) return Fail(r.error());
-      n += *r;
-    }
-    if (auto c = zIncrSize(v, key, -n); !c) return Fail(c.error());
+    auto r = zDelMembers(v, key, members);
+    if (!r) return Fail(r.error());
+    n = *r;
     return {};
   });
   if (!s) return Fail(s.error());
@@ -261,16 +270,7 @@ Result<int64_t> RedisDb::ZCard(std::string_view key) {
 }
 
 Result<int64_t> RedisDb::ZKeyExists(std::string_view key) {
-  if (auto s = CheckKey(key); !s) return Fail(s.error());
-  int64_t n = 0;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = v.Get(EncodeZSizeKey(key));
-    if (!r) return Fail(r.error());
-    n = *r ? 1 : 0;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return KeyExists([this](const Body& b) { return doReadWork(b); }, key, EncodeZSizeKey(key));
 }
 
 Result<int64_t> RedisDb::ZCount(std::string_view key, int64_t min, int64_t max) {
@@ -563,12 +563,9 @@ Result<int64_t> RedisDb::ZRemRangeByLexOpt(std::string_view key, const Bytes& mi
                         return true;
                       });
     if (!w) return w;
-    for (const auto& m : members) {
-      auto r = zDelItem(v, key, m, false);
-      if (!r) return Fail(r.error());
-      n += *r;
-    }
-    if (auto c = zIncrSize(v, key, -n); !c) return Fail(c.error());
+    auto r = zDelMembers(v, key, members);
+    if (!r) return Fail(r.error());
+    n = *r;
     return {};
   });
   if (!s) return Fail(s.error());

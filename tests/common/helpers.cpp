@@ -1,0 +1,264 @@
+#include "tests/common/helpers.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+extern char** environ;
+
+namespace tavmira::tests {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string SourceDir() {
+  const char* s = std::getenv("TAVMIRA_SOURCE_DIR");
+  return s && *s ? s : TAVMIRA_SOURCE_DIR_DEFAULT;
+}
+
+std::string ScratchDir(const std::string& name) {
+  const char* b = std::getenv("TAVMIRA_BINARY_DIR");
+  fs::path dir = (b && *b ? fs::path(b) : fs::temp_directory_path()) / "tests" / name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir.string();
+}
+
+std::string FindTool(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/usr/local/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string cand = p.substr(start, end - start) + "/" + name;
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string NodePeerMissing() {
+  if (FindTool("node").empty()) return "node is not installed";
+  if (!fs::exists(SourceDir() + "/tests/peers/node_modules/hprose/package.json"))
+    return "the npm hprose package is missing (run scripts/setup)";
+  return {};
+}
+
+std::string NodePath() { return "NODE_PATH=" + SourceDir() + "/tests/peers/node_modules"; }
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "_XXXXXX")).string();
+  if (::mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+namespace {
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in a = Loopback(0);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+bool WaitListening(uint16_t port, std::chrono::milliseconds within) {
+  auto until = Clock::now() + within;
+  while (Clock::now() < until) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_in a = Loopback(port);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (ok) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+CommandResult RunCommand(const std::string& cmd) {
+  CommandResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = ::pclose(p);
+  r.status = st != -1 && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+CommandResult BuildGoChecker(const std::string& name, const std::string& exe,
+                             const std::string& cacheDir) {
+  return RunCommand("cd '" + SourceDir() + "/tests/go/" + name + "' && GOCACHE='" + cacheDir +
+                    "' GO111MODULE=off GOPATH=/usr/share/gocode go build -o '" + exe + "' . 2>&1");
+}
+
+Process::Process(std::string program, std::vector<std::string> args, std::vector<std::string> env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return;
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; e++) {
+    std::string_view var(*e);
+    bool replaced = false;
+    for (const auto& set : env) {
+      size_t eq = set.find('=');
+      if (eq != std::string::npos && var.starts_with(set.substr(0, eq + 1))) replaced = true;
+    }
+    if (!replaced) vars.emplace_back(var);
+  }
+  vars.insert(vars.end(), env.begin(), env.end());
+  args.insert(args.begin(), std::move(program));
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : vars) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_ = in[1];
+  stdout_ = out[0];
+}
+
+Process::~Process() {
+  Kill(SIGKILL);
+  if (stdin_ >= 0) ::close(stdin_);
+  if (stdout_ >= 0) ::close(stdout_);
+}
+
+std::string Process::ReadUntil(std::string_view want, std::chrono::milliseconds within) {
+  auto until = Clock::now() + within;
+  while (stdout_ >= 0 && output_.find(want) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{stdout_, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(stdout_, buf, sizeof buf);
+    if (n <= 0) break;
+    output_.append(buf, size_t(n));
+  }
+  return output_;
+}
+
+std::optional<std::string> Process::WaitLine(std::string_view mark,
+                                             std::chrono::milliseconds within) {
+  auto until = Clock::now() + within;
+  for (;;) {
+    size_t at = output_.find(mark);
+    if (at != std::string::npos) {
+      size_t end = output_.find('\n', at);
+      if (end != std::string::npos) return output_.substr(at + mark.size(), end - at - mark.size());
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (stdout_ < 0 || left.count() <= 0) return std::nullopt;
+    pollfd p{stdout_, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
+    char buf[4096];
+    ssize_t n = ::read(stdout_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    output_.append(buf, size_t(n));
+  }
+}
+
+int Process::Wait(std::chrono::milliseconds within) {
+  auto until = Clock::now() + within;
+  while (pid_ > 0) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    if (Clock::now() >= until) {
+      Kill(SIGKILL);
+      return -1;
+    }
+    ReadUntil("\x01", 20ms);
+  }
+  return -1;
+}
+
+void Process::Kill(int sig) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, sig);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void Process::Stop(std::chrono::milliseconds grace) {
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
+  if (pid_ > 0) {
+    auto until = Clock::now() + grace;
+    while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (Clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    pid_ = -1;
+  }
+  if (stdout_ >= 0) ::close(stdout_);
+  stdout_ = -1;
+}
+
+}  // namespace tavmira::tests

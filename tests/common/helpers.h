@@ -1,0 +1,112 @@
+// Helpers shared by the tests and benchmarks that run real peers: finding tools and the source
+// tree, temporary folders, loopback ports, commands and Go checkers, and child processes that
+// are stopped by their own id.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavmira::tests {
+
+// The source tree: $TAVMIRA_SOURCE_DIR (set by ctest), else the tree this was built from.
+std::string SourceDir();
+
+// A folder kept for a test's build products, made when missing: tests/<name> under
+// $TAVMIRA_BINARY_DIR (set by ctest), else under the system's temporary folder.
+std::string ScratchDir(const std::string& name);
+
+// The full path of an executable found on $PATH, or empty.
+std::string FindTool(const char* name);
+
+// Why Node.js with the npm hprose package of tests/peers cannot run here, or empty.
+std::string NodePeerMissing();
+
+// The NODE_PATH setting that lets Node.js scripts load the packages of tests/peers.
+std::string NodePath();
+
+// A fresh folder under the system's temporary one, removed with all it holds.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "tavmira");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string Path() const { return path_.string(); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFile(const std::string& path);
+
+// Lower-case hex of the bytes.
+std::string Hex(std::string_view bytes);
+
+// A port on 127.0.0.1 that was free a moment ago; 0 when none could be had.
+uint16_t FreePort();
+
+// Whether something accepts connections on 127.0.0.1:port within the time.
+bool WaitListening(uint16_t port, std::chrono::milliseconds within);
+
+struct CommandResult {
+  int status = -1;  // the exit code; -1 when it could not run or was killed
+  std::string output;
+  bool ok() const { return status == 0; }
+};
+
+// Runs a command line with /bin/sh and collects its standard output.
+CommandResult RunCommand(const std::string& cmd);
+
+// Builds the Go checker of tests/go/<name> into exe, offline with Debian's Go packages
+// (GOPATH mode); its cache sits in cacheDir. The output of go build comes back on failure.
+CommandResult BuildGoChecker(const std::string& name, const std::string& exe,
+                             const std::string& cacheDir);
+
+// A child process with its standard input on a pipe and its standard and error outputs on
+// another. It is killed, by its own id, when it is dropped.
+class Process {
+ public:
+  // env entries "NAME=value" replace the inherited NAME.
+  Process(std::string program, std::vector<std::string> args, std::vector<std::string> env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  // Output until the text appears (or the time is up, or the process ends).
+  std::string ReadUntil(std::string_view want, std::chrono::milliseconds within);
+  // The rest of the first line that holds mark after it, once the line is whole; nullopt
+  // when it does not come in time.
+  std::optional<std::string> WaitLine(std::string_view mark, std::chrono::milliseconds within);
+  // The exit status, after at most within; the process is killed when it is still running.
+  int Wait(std::chrono::milliseconds within);
+  void Kill(int sig = SIGKILL);
+  // Closes its input, which asks a well-behaved peer to leave, and kills it when it has not
+  // left within grace.
+  void Stop(std::chrono::milliseconds grace);
+  const std::string& Output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string output_;
+};
+
+// Node.js running a script with the packages of tests/peers.
+class NodeProcess : public Process {
+ public:
+  explicit NodeProcess(std::vector<std::string> args)
+      : Process(FindTool("node"), std::move(args), {NodePath()}) {}
+};
+
+}  // namespace tavmira::tests
