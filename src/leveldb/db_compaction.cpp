@@ -105,10 +105,16 @@ bool DB::compactionTransact(std::string_view name, const std::function<Status(in
     Error err = st ? Error() : st.error();
     if (err) s->logf("{} error I·{} {}", name, cnt, quote(err.Error_()));
     Error before = persistentErr();
+    if (err && (before || ptable::IsCorrupted(err))) {
+      // Logged and reverted before the error is published, so whoever sees the error sees
+      // the compaction over.
+      bool r = exit(before ? fmt::format(" (persistent error {})", quote(before.Error_()))
+                           : std::string(" (corruption detected)"));
+      compErrSet(err);
+      return r;
+    }
     compErrSet(err);
-    if (before && err) return exit(fmt::format(" (persistent error {})", quote(before.Error_())));
     if (!err) return true;
-    if (ptable::IsCorrupted(err)) return exit(" (corruption detected)");
     if (backoff) {
       if (cnt > best) {
         wait = std::chrono::seconds(1);
