@@ -173,19 +173,20 @@ pub::Result<uint64_t> Level::RangeUpdateInfo(std::string_view name, uint64_t fro
 pub::Result<uint64_t> Level::RangeDB(std::string_view name, const dbpub::RangeDBFunc& fn) {
   auto d = SelectDB(name, true);
   if (!d) return pub::Fail(d.error());
+  // The database's last sub-sequence as the walk begins, not that of the last key walked.
+  auto last = (*d)->GetLastSeq();
+  if (!last) return pub::Fail(last.error());
   const std::string& head = (*d)->KeyHead();
   leveldb::Range rg{head, dbpub::AfterBytes(head)};
   auto it = db_->NewIterator(&rg);
-  uint64_t last = 0;
   for (bool ok = it->First(); ok; ok = it->Next()) {
     auto sv = db_->GetSeqAndValue(it->Key(), 0, 3);
     if (sv.err) return pub::Fail(sv.err);
     if (auto st = fn(sv.subSeq, it->Key().substr(head.size()), it->Value()); !st)
       return pub::Fail(st.error());
-    last = sv.subSeq;
   }
   if (auto e = it->Err()) return pub::Fail(e);
-  return last;
+  return *last;
 }
 
 pub::Result<uint64_t> Level::indexOf(std::string_view name) {
