@@ -459,8 +459,12 @@ Status DB::Write(const Batch* b, const opt::WriteOptions* wo) {
   if (isClosed() && tlAfterDepth == 0) return pub::Fail(ErrEngineClosed);
   if (!b || b->Len() == 0) return {};
   if (!beginWrite()) return pub::Fail(ErrEngineClosed);
-  // Large-batch transactions come with the next step of the engine; until then a batch
-  // beyond the write buffer is journaled like any other.
+  // A batch beyond the write buffer goes straight into level-0 tables, without the journal.
+  if (b->internalLen > s->o->GetWriteBuffer() && !s->o->GetDisableLargeBatchTransaction()) {
+    auto st = writeLargeBatch(b);
+    endWrite();
+    return st;
+  }
   bool merge = !(wo && wo->GetNoWriteMerge()) && !s->o->GetNoWriteMerge();
   bool sync = wo && wo->GetSync() && !s->o->GetNoSync();
   writeMerge req;
@@ -1246,6 +1250,8 @@ Status DB::Close() {
     tasksClosed_ = true;
   }
   compCv_.notify_all();
+  // An open large-batch transaction gives the token back.
+  discardOpenTransaction();
   {
     std::unique_lock<std::mutex> g(writeMu_);
     writeCv_.wait(g, [&] { return !tokenHeld_ || readOnlyHeld_; });

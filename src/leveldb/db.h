@@ -90,6 +90,8 @@ struct snapshotElement {
 class Snapshot;
 class dbIter;
 class compaction;
+class LTr;
+class Transaction;
 struct tableCompactionBuilder;
 
 class DB {
@@ -138,6 +140,9 @@ class DB {
   uint64_t GetLastSeq() const { return seq_.load(); }
   std::unique_ptr<dbIter> NewIterator(const Range* r, const opt::ReadOptions* ro = nullptr);
   Result<std::unique_ptr<Snapshot>> GetSnapshot();
+  // Transactions (transaction.h): prefix-scoped optimistic ones and large-batch ones.
+  Result<std::unique_ptr<LTr>> InitLevelTx(std::string_view keyHead, bool readOnly);
+  Result<std::shared_ptr<Transaction>> OpenTransaction();
 
   Result<std::string> GetProperty(std::string_view name);
   Status Stats(DBStats* s);
@@ -153,6 +158,8 @@ class DB {
   friend class dbIter;
   friend struct tableCompactionBuilder;
   friend class Snapshot;
+  friend class LTr;
+  friend class Transaction;
   friend Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h);
   friend Result<std::unique_ptr<DB>> OpenFileWithHooker(const std::string&, const opt::Options*,
                                                         LevelHooker*);
@@ -321,6 +328,23 @@ class DB {
   // Guards snapsList_.
   std::mutex snapsMu;
   std::list<snapshotElement> snapsList_;
+
+  // Transactions (db_transaction.cpp).
+  Result<bool> checkKeyModify(std::string_view key, uint64_t seq);
+  // A database iterator at seq over an extra memory table and extra tables (either may be
+  // none) and, when engine is set, the engine's; err set: an empty iterator carrying it.
+  std::unique_ptr<dbIter> newIterExtra(memDB* m, const tFiles* tables, bool engine, uint64_t seq,
+                                       const ptable::Range* slice, const opt::ReadOptions* ro,
+                                       const Error& err);
+  // check runs with the write token held, before the hook hears of the transaction.
+  Result<std::shared_ptr<Transaction>> openTransaction(const std::function<Status()>& check);
+  Status writeLargeBatch(const Batch* b);
+  Status waitCompaction();
+  void discardOpenTransaction();
+  // Guards tr_ (the open large-batch transaction) and trClosed_.
+  std::mutex trMu_;
+  std::weak_ptr<Transaction> tr_;
+  bool trClosed_ = false;
 
   std::jthread mcompTask_, tcompTask_, drainTask_;
 };

@@ -1,0 +1,755 @@
+// Transactions: prefix-scoped optimistic transactions (LTr) and large-batch transactions
+// (Transaction), with the engine's side of both.
+#include <fmt/format.h>
+
+#include "leveldb/transaction.h"
+#include "mimei/mmdb/dbpub/iterator.h"
+
+namespace tavmira::leveldb {
+
+namespace {
+
+// Merges the transaction's private view (first) with its snapshot view. A key present in
+// both shows once, as the private entry; a key deleted in the transaction stays hidden even
+// where the snapshot holds it. The private view shows deletions as empty values; isDel tells
+// them from puts of an empty value.
+class txIter : public dbpub::IIterator0 {
+ public:
+  txIter(std::unique_ptr<dbIter> priv, std::unique_ptr<dbIter> snap, const ptable::Comparer* ucmp,
+         std::function<bool(std::string_view)> isDel, bool strict)
+      : a_(std::move(priv)),
+        b_(std::move(snap)),
+        ucmp_(ucmp),
+        isDel_(std::move(isDel)),
+        strict_(strict) {}
+  explicit txIter(pub::Error err) : err_(std::move(err)) {}
+  ~txIter() override { Release(); }
+
+  pub::Error Error() override { return err_; }
+  bool First() override {
+    if (!usable()) return false;
+    if (a_) a_->First();
+    if (b_) b_->First();
+    return pickFwd();
+  }
+  bool Last() override {
+    if (!usable()) return false;
+    if (a_) a_->Last();
+    if (b_) b_->Last();
+    return pickBwd();
+  }
+  bool Seek(std::string_view key) override {
+    if (!usable()) return false;
+    if (a_) a_->Seek(key);
+    if (b_) b_->Seek(key);
+    return pickFwd();
+  }
+  bool Next() override {
+    if (!usable()) return false;
+    if (pos_ == fresh || pos_ == atStart) return First();
+    if (pos_ == atEnd) return false;
+    if (fwd_) {
+      if (cur_ == srcA || eq_) a_->Next();
+      if (cur_ == srcB || eq_) b_->Next();
+    } else {
+      std::string k(Key());
+      for (dbIter* x : {a_.get(), b_.get()}) {
+        if (x && x->Seek(k) && ucmp_->Compare(x->Key(), k) == 0) x->Next();
+      }
+    }
+    return pickFwd();
+  }
+  bool Prev() override {
+    if (!usable()) return false;
+    if (pos_ == fresh || pos_ == atEnd) return Last();
+    if (pos_ == atStart) return false;
+    if (!fwd_) {
+      if (cur_ == srcA || eq_) a_->Prev();
+      if (cur_ == srcB || eq_) b_->Prev();
+    } else {
+      std::string k(Key());
+      for (dbIter* x : {a_.get(), b_.get()}) {
+        if (!x) continue;
+        if (x->Seek(k)) {
+          x->Prev();
+        } else if (!x->Err()) {
+          x->Last();
+        }
+      }
+    }
+    return pickBwd();
+  }
+  bool Valid() override { return pos_ == on && !err_; }
+  std::string_view Key() override {
+    if (!Valid()) return {};
+    return cur_ == srcA ? a_->Key() : b_->Key();
+  }
+  std::string_view Value() override {
+    if (!Valid()) return {};
+    return cur_ == srcA ? a_->Value() : b_->Value();
+  }
+  void Release() override {
+    if (released_) return;
+    released_ = true;
+    pos_ = atEnd;
+    if (a_) a_->Release();
+    if (b_) b_->Release();
+  }
+
+ private:
+  enum src { none, srcA, srcB };
+  enum position { fresh, on, atStart, atEnd };
+
+  bool usable() {
+    if (released_ && !err_) err_ = ErrReleasedIterator;
+    return !err_;
+  }
+  // A source with an error stops a strict iterator; otherwise it is left out.
+  bool valid(dbIter* x) {
+    if (!x) return false;
+    if (pub::Error e = x->Err()) {
+      if (strict_ && !err_) err_ = e;
+      return false;
+    }
+    return x->Valid();
+  }
+  bool pick(bool fwd) {
+    fwd_ = fwd;
+    for (;;) {
+      bool av = valid(a_.get()), bv = valid(b_.get());
+      if (err_ || (!av && !bv)) {
+        cur_ = none;
+        eq_ = false;
+        pos_ = fwd ? atEnd : atStart;
+        return false;
+      }
+      bool takeA = av;
+      eq_ = false;
+      if (av && bv) {
+        int c = ucmp_->Compare(a_->Key(), b_->Key());
+        takeA = c == 0 || (fwd ? c < 0 : c > 0);
+        eq_ = c == 0;
+      }
+      cur_ = takeA ? srcA : srcB;
+      if (takeA && a_->Value().empty() && isDel_(a_->Key())) {
+        if (fwd) {
+          a_->Next();
+          if (eq_) b_->Next();
+        } else {
+          a_->Prev();
+          if (eq_) b_->Prev();
+        }
+        continue;
+      }
+      pos_ = on;
+      return true;
+    }
+  }
+  bool pickFwd() { return pick(true); }
+  bool pickBwd() { return pick(false); }
+
+  std::unique_ptr<dbIter> a_, b_;
+  const ptable::Comparer* ucmp_ = nullptr;
+  std::function<bool(std::string_view)> isDel_;
+  bool strict_ = false;
+  pub::Error err_;
+  src cur_ = none;
+  bool eq_ = false;  // both sources stand on the current key
+  bool fwd_ = true;
+  position pos_ = fresh;
+  bool released_ = false;
+};
+
+std::unique_ptr<dbpub::IIterator> wrapHeader(std::unique_ptr<dbpub::IIterator0> it,
+                                             const std::string& head) {
+  return std::make_unique<dbpub::HeaderIterator>(std::move(it), head);
+}
+
+}  // namespace
+
+// ---- the engine's side ----
+
+std::unique_ptr<dbIter> DB::newIterExtra(memDB* m, const tFiles* tables, bool engine, uint64_t seq,
+                                         const ptable::Range* slice, const opt::ReadOptions* ro,
+                                         const Error& err) {
+  auto it = std::make_unique<dbIter>();
+  if (!err && isClosed()) {
+    it->err_ = ErrEngineClosed;
+    it->dir_ = 1;
+    return it;
+  }
+  if (err) {
+    it->err_ = err;
+    it->dir_ = 1;
+    return it;
+  }
+  std::vector<ptable::IteratorPtr> its;
+  if (m) {
+    m->incref();
+    auto mi = m->mdb->NewIterator(slice);
+    mi->SetReleaser([m] { m->decref(); });
+    its.push_back(std::move(mi));
+  }
+  versionPtr v;
+  if (engine) {
+    auto [em, fm] = getMems();
+    if (!em) {
+      it->err_ = ErrEngineClosed;
+      it->dir_ = 1;
+      return it;
+    }
+    for (memDB* x : {em, fm}) {
+      if (!x) continue;
+      auto mi = x->mdb->NewIterator(slice);
+      mi->SetReleaser([x] { x->decref(); });
+      its.push_back(std::move(mi));
+    }
+  }
+  if (tables) {
+    for (auto& t : *tables) its.push_back(s->tops->newIterator(*t, slice, ro));
+  }
+  if (engine) {
+    v = s->currentVersion();
+    for (auto& ti : v->getIterators(slice, ro)) its.push_back(std::move(ti));
+  }
+  bool strict = opt::GetStrict(&s->o.o, ro, opt::StrictReader);
+  auto mi = ptable::NewMergedIterator(std::move(its), icmp.get(), strict);
+  if (v) mi->SetReleaser([v] { v->release(); });
+  it->db_ = this;
+  it->iter_ = std::move(mi);
+  it->seq_ = seq;
+  it->strict_ = strict;
+  int rate = s->o->GetIteratorSamplingRate();
+  it->disableSampling_ = s->o->GetDisableSeeksCompaction() || rate <= 0;
+  if (!it->disableSampling_) it->samplingGap_ = iterSamplingRate();
+  aliveIters.fetch_add(1);
+  it->counted_ = true;
+  return it;
+}
+
+Result<bool> DB::checkKeyModify(std::string_view key, uint64_t seq) {
+  // Memory tables first, then the tables: a change already flushed must count as well.
+  auto r = GetSeqAndValue(key, 0, 3);
+  if (r.err && !r.err.Is(ErrEngineNotFound)) return pub::Fail(r.err);
+  return r.seq > seq;
+}
+
+Result<std::unique_ptr<LTr>> DB::InitLevelTx(std::string_view keyHead, bool readOnly) {
+  if (isClosed()) return pub::Fail(ErrEngineClosed);
+  auto sn = GetSnapshot();
+  if (!sn) return pub::Fail(sn.error());
+  std::unique_ptr<LTr> tr(new LTr());
+  tr->db = this;
+  tr->snapSeq = (*sn)->seq_;
+  tr->seq = tr->snapSeq;
+  tr->snapshot = std::move(*sn);
+  tr->keyHead.assign(keyHead);
+  if (!readOnly) {
+    tr->mem = mpoolGet(0);
+    tr->mem->incref();
+  }
+  return tr;
+}
+
+Status DB::waitCompaction() {
+  if (s->tLen(0) >= s->o->GetWriteL0PauseTrigger()) return compTriggerWait(tcompCmds_);
+  return {};
+}
+
+Result<std::shared_ptr<Transaction>> DB::OpenTransaction() { return openTransaction(nullptr); }
+
+Result<std::shared_ptr<Transaction>> DB::openTransaction(const std::function<Status()>& check) {
+  if (isClosed()) return pub::Fail(ErrEngineClosed);
+  writeMerge req;
+  Status out;
+  if (acquireToken(&req, false, &out) == acquire::Done) {
+    if (out) return pub::Fail(ErrEngineClosed);
+    return pub::Fail(out.error());
+  }
+  std::vector<writeMerge*> none;
+  auto giveBack = [&](const Error& e) -> Result<std::shared_ptr<Transaction>> {
+    unlockWrite(false, none, nullptr, Error());
+    return pub::Fail(e);
+  };
+  {
+    std::lock_guard<std::mutex> g(trMu_);
+    if (!tr_.expired()) panicf("leveldb: has open transaction");
+  }
+  memDB* m = getEffectiveMem();
+  if (!m) return giveBack(ErrEngineClosed);
+  bool full = m->mdb->Len() > 0;
+  m->decref();
+  if (full) {
+    auto r = rotateMem(0, true);
+    if (!r) return giveBack(r.error());
+    (*r)->decref();
+  }
+  if (auto st = waitCompaction(); !st) return giveBack(st.error());
+  if (check) {
+    if (auto st = check(); !st) return giveBack(st.error());
+  }
+  std::shared_ptr<Transaction> tr(new Transaction());
+  tr->db = this;
+  tr->seq = seq_.load();
+  tr->mem = mpoolGet(0);
+  tr->mem->incref();
+  {
+    std::lock_guard<std::mutex> g(trMu_);
+    if (trClosed_) {
+      tr->closed = true;
+      tr->mem->decref();
+      tr->mem = nullptr;
+      return giveBack(ErrEngineClosed);
+    }
+    tr_ = tr;
+  }
+  hook_->OnTxBegin();
+  return tr;
+}
+
+Status DB::writeLargeBatch(const Batch* b) {
+  auto tr = openTransaction(nullptr);
+  if (!tr) return pub::Fail(tr.error());
+  if (auto st = (*tr)->Write(b); !st) {
+    (*tr)->Discard();
+    return st;
+  }
+  auto st = (*tr)->Commit();
+  // A failed commit keeps the transaction open: discard it to give the token back.
+  if (!st) (*tr)->Discard();
+  return st;
+}
+
+void DB::discardOpenTransaction() {
+  std::shared_ptr<Transaction> t;
+  {
+    std::lock_guard<std::mutex> g(trMu_);
+    trClosed_ = true;
+    t = tr_.lock();
+  }
+  if (t) t->Discard();
+}
+
+// ---- prefix-scoped transactions ----
+
+LTr::~LTr() { (void)Rollback(); }
+
+void LTr::setDone() {
+  if (closed) return;
+  closed = true;
+  if (snapshot) snapshot->Release();
+  snapshot.reset();
+  if (mem) mem->decref();
+  mem = nullptr;
+}
+
+Result<std::optional<std::string>> LTr::Get(std::string_view key) {
+  std::lock_guard<std::mutex> g(lock);
+  if (closed) return pub::Fail(errTransactionClosed);
+  if (db->isClosed()) return pub::Fail(ErrEngineClosed);
+  std::string full = keyHead;
+  full.append(key);
+  if (mem) {
+    std::string ik;
+    makeInternalKeyExt(&ik, full, seq, keyMaxSubSeq, keyTypeSeek);
+    auto mr = db->memGet(mem->mdb.get(), ik);
+    if (mr.decided) {
+      if (!mr.err) return std::optional<std::string>(std::move(mr.value));
+      if (mr.err.Is(ErrEngineNotFound)) return std::optional<std::string>();
+      return pub::Fail(mr.err);
+    }
+  }
+  auto r = snapshot->Get(full);
+  if (!r) {
+    if (r.error().Is(ErrEngineNotFound)) return std::optional<std::string>();
+    return pub::Fail(r.error());
+  }
+  return std::optional<std::string>(std::move(*r));
+}
+
+Status LTr::putLocked(keyType kt, std::string_view key, std::string_view value) {
+  if (!mem) return pub::Fail(dbpub::ErrWriteReadOnly);
+  std::string full = keyHead;
+  full.append(key);
+  std::string ik;
+  makeInternalKeyExt(&ik, full, seq + 1, 0, kt);
+  if (auto st = mem->mdb->Put(ik, kt == keyTypeVal ? value : std::string_view()); !st) return st;
+  seq++;
+  return {};
+}
+
+Status LTr::put(keyType kt, std::string_view key, std::string_view value) {
+  std::lock_guard<std::mutex> g(lock);
+  if (closed) return pub::Fail(errTransactionClosed);
+  return putLocked(kt, key, value);
+}
+
+Status LTr::Put(std::string_view key, std::string_view value) {
+  return put(keyTypeVal, key, value);
+}
+
+Status LTr::Delete(std::string_view key) { return put(keyTypeDel, key, {}); }
+
+Status LTr::Write(const dbpub::BatchPuter& batch) {
+  std::lock_guard<std::mutex> g(lock);
+  if (closed) return pub::Fail(errTransactionClosed);
+  if (!mem) return pub::Fail(dbpub::ErrWriteReadOnly);
+  return batch.Range([this](std::string_view k, const std::optional<std::string>& v) -> Status {
+    if (v && !v->empty()) return putLocked(keyTypeVal, k, *v);
+    return putLocked(keyTypeDel, k, {});
+  });
+}
+
+std::unique_ptr<dbpub::IIterator> LTr::NewIterator(std::string_view start, std::string_view limit) {
+  std::string lo = keyHead;
+  lo.append(start);
+  std::string hi;
+  if (limit.empty()) {
+    hi = dbpub::AfterBytes(keyHead);
+  } else {
+    hi = keyHead;
+    hi.append(limit);
+  }
+  std::lock_guard<std::mutex> g(lock);
+  if (closed) return wrapHeader(std::make_unique<txIter>(errTransactionClosed), keyHead);
+  Range r{lo, hi};
+  auto snap = snapshot->NewIterator(&r);
+  std::unique_ptr<dbIter> priv;
+  if (mem) {
+    ptable::Range slice{makeInternalKeyExt(lo, keyMaxSeq, keyMaxSubSeq, keyTypeSeek),
+                        makeInternalKeyExt(hi, keyMaxSeq, keyMaxSubSeq, keyTypeSeek)};
+    priv = db->newIterExtra(mem, nullptr, false, seq, &slice, nullptr, Error());
+    priv->SetHaskeyTypeDel(true);
+  }
+  DB* d = db;
+  memDB* m = mem;
+  uint64_t at = seq;
+  // Runs only while the private view, which holds a reference on m, is alive.
+  auto isDel = [d, m, at](std::string_view full) {
+    std::string ik;
+    makeInternalKeyExt(&ik, full, at, keyMaxSubSeq, keyTypeSeek);
+    auto mr = d->memGet(m->mdb.get(), ik);
+    return mr.decided && mr.err.Is(ErrEngineNotFound);
+  };
+  bool strict = opt::GetStrict(&db->s->o.o, nullptr, opt::StrictReader);
+  return wrapHeader(std::make_unique<txIter>(std::move(priv), std::move(snap), db->icmp->ucmp(),
+                                             std::move(isDel), strict),
+                    keyHead);
+}
+
+std::unique_ptr<Batch> LTr::buildBatch() {
+  auto b = std::make_unique<Batch>();
+  auto it = db->newIterExtra(mem, nullptr, false, seq, nullptr, nullptr, Error());
+  it->SetHaskeyTypeDel(true);
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    if (it->Value().empty()) {
+      b->Delete(it->Key());
+    } else {
+      b->Put(it->Key(), it->Value());
+    }
+  }
+  it->Release();
+  return b;
+}
+
+Status LTr::commitLarge(std::unique_ptr<Batch> b) {
+  if (!db->beginWrite()) {
+    setDone();
+    return pub::Fail(ErrEngineClosed);
+  }
+  struct done {
+    DB* d;
+    ~done() { d->endWrite(); }
+  } dn{db};
+  // The large-batch route gets the conflict check as well, with the token held and before
+  // the hook hears of the transaction.
+  auto tr = db->openTransaction([&]() -> Status {
+    for (auto& bi : b->index) {
+      auto m = db->checkKeyModify(bi.k(b->data), snapSeq);
+      if (!m) return pub::Fail(m.error());
+      if (*m) return pub::Fail(dbpub::ErrTransactionModify);
+    }
+    return {};
+  });
+  setDone();
+  if (!tr) return pub::Fail(tr.error());
+  if (auto st = (*tr)->Write(b.get()); !st) {
+    (*tr)->Discard();
+    return st;
+  }
+  auto st = (*tr)->Commit();
+  if (!st) (*tr)->Discard();
+  return st;
+}
+
+Status LTr::Commit() {
+  std::lock_guard<std::mutex> g(lock);
+  if (closed) return pub::Fail(errTransactionClosed);
+  if (!mem) {
+    setDone();
+    return {};
+  }
+  auto b = buildBatch();
+  if (db->isClosed() && tlAfterDepth == 0) {
+    setDone();
+    return pub::Fail(ErrEngineClosed);
+  }
+  if (b->Len() == 0) {
+    setDone();
+    return {};
+  }
+  if (b->internalLen > db->s->o->GetWriteBuffer() && !db->s->o->GetDisableLargeBatchTransaction())
+    return commitLarge(std::move(b));
+  if (!db->beginWrite()) {
+    setDone();
+    return pub::Fail(ErrEngineClosed);
+  }
+  DB::writeMerge req;
+  Status out;
+  if (db->acquireToken(&req, false, &out) == DB::acquire::Done) {
+    setDone();
+    db->endWrite();
+    return out ? Status(pub::Fail(ErrEngineClosed)) : out;
+  }
+  for (auto& bi : b->index) {
+    auto m = db->checkKeyModify(bi.k(b->data), snapSeq);
+    if (!m || *m) {
+      std::vector<DB::writeMerge*> none;
+      db->unlockWrite(false, none, nullptr, Error());
+      setDone();
+      db->endWrite();
+      return pub::Fail(!m ? m.error() : dbpub::ErrTransactionModify);
+    }
+  }
+  setDone();
+  bool merge = !db->s->o->GetNoWriteMerge();
+  auto st = db->writeLocked(b.get(), nullptr, merge, false);
+  db->endWrite();
+  return st;
+}
+
+Status LTr::Rollback() {
+  std::lock_guard<std::mutex> g(lock);
+  setDone();
+  return {};
+}
+
+// ---- large-batch transactions ----
+
+Transaction::~Transaction() { Discard(); }
+
+void Transaction::end() {
+  closed = true;
+  {
+    std::lock_guard<std::mutex> g(db->trMu_);
+    db->tr_.reset();
+  }
+  if (mem) mem->decref();
+  mem = nullptr;
+  std::vector<DB::writeMerge*> none;
+  db->unlockWrite(false, none, nullptr, Error());
+}
+
+uint64_t Transaction::prevSubSeq(std::string_view ukey, uint64_t sq) {
+  std::string ik;
+  makeInternalKeyExt(&ik, ukey, sq, keyMaxSubSeq, keyTypeSeek);
+  auto* icmp = db->icmp.get();
+  if (auto f = mem->mdb->Find(ik)) {
+    auto p = parseInternalKeyExt(f->first);
+    if (p && icmp->uCompare(p->ukey, ukey) == 0) return p->subSeq;
+  }
+  // The tables this transaction already wrote hold its earlier records, newest last.
+  for (int i = tables.Len() - 1; i >= 0; i--) {
+    const auto& t = tables[i];
+    if (!t->overlaps(icmp, ukey, ukey)) continue;
+    auto f = db->s->tops->find(*t, ik, nullptr);
+    if (!f) continue;
+    auto p = parseInternalKeyExt(f->first);
+    if (p && icmp->uCompare(p->ukey, ukey) == 0) return p->subSeq;
+  }
+  return 0;
+}
+
+Status Transaction::flush() {
+  if (mem->mdb->Len() == 0) return {};
+  stats.startTimer();
+  auto it = mem->mdb->NewIterator(nullptr);
+  auto r = db->s->tops->createFrom(it.get());
+  it->Release();
+  stats.stopTimer();
+  if (!r) return pub::Fail(r.error());
+  auto [t, n] = std::move(*r);
+  if (mem->ref.load() == 1) {
+    mem->mdb->Reset();
+  } else {
+    mem->decref();
+    mem = db->mpoolGet(0);
+    mem->incref();
+  }
+  tables.push_back(t);
+  rec.addTableFile(0, *t);
+  stats.write += t->size;
+  db->s->logf("transaction@flush created L0@{} N·{} S·{} {}:{}", t->fd.Num, n, shortenb(t->size),
+              quote(t->imin.String()), quote(t->imax.String()));
+  return {};
+}
+
+Status Transaction::put(keyType kt, std::string_view key, std::string_view value) {
+  if (closed) return pub::Fail(errTransactionClosed);
+  const uint64_t recSeq = seq + 1;
+  FuncPut store = [&](uint64_t sub) -> Result<uint64_t> {
+    makeInternalKeyExt(&ikScratch, key, recSeq, sub, kt);
+    if (mem->mdb->Free() < static_cast<int64_t>(ikScratch.size() + value.size())) {
+      if (auto st = flush(); !st) return pub::Fail(st.error());
+    }
+    uint64_t prev = sub != 0 ? prevSubSeq(key, recSeq) : 0;
+    if (auto st = mem->mdb->Put(ikScratch, value); !st) return pub::Fail(st.error());
+    seq++;
+    return prev;
+  };
+  if (isEmptyHook(db->hook_)) {
+    auto r = store(0);
+    if (!r) return pub::Fail(r.error());
+    return {};
+  }
+  auto r = db->hook_->OnDBUpdate(recSeq, std::string(key), std::string(value), store, true);
+  if (!r) return pub::Fail(r.error());
+  return {};
+}
+
+Status Transaction::Put(std::string_view key, std::string_view value, const opt::WriteOptions*) {
+  std::unique_lock<std::shared_mutex> g(lk);
+  return put(keyTypeVal, key, value);
+}
+
+Status Transaction::Delete(std::string_view key, const opt::WriteOptions*) {
+  std::unique_lock<std::shared_mutex> g(lk);
+  return put(keyTypeDel, key, {});
+}
+
+Status Transaction::Write(const Batch* b, const opt::WriteOptions*) {
+  if (!b || b->Len() == 0) return {};
+  std::unique_lock<std::shared_mutex> g(lk);
+  if (closed) return pub::Fail(errTransactionClosed);
+  return b->replayInternal(
+      [this](int, keyType kt, std::string_view k, std::string_view v) { return put(kt, k, v); });
+}
+
+Result<std::string> Transaction::get(std::string_view key, const opt::ReadOptions* ro, bool noValue,
+                                     bool* found) {
+  *found = false;
+  if (db->isClosed()) return pub::Fail(ErrEngineClosed);
+  std::string ik;
+  makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
+  auto mr = db->memGet(mem->mdb.get(), ik);
+  if (!mr.decided) {
+    auto [em, fm] = db->getMems();
+    if (!em) return pub::Fail(ErrEngineClosed);
+    for (memDB* m : {em, fm}) {
+      if (!m) continue;
+      mr = db->memGet(m->mdb.get(), ik);
+      if (mr.decided) break;
+    }
+    em->decref();
+    if (fm) fm->decref();
+  }
+  if (mr.decided) {
+    *found = !mr.err;
+    if (mr.err) return pub::Fail(mr.err);
+    return std::move(mr.value);
+  }
+  auto v = db->s->currentVersion();
+  auto gr = v->get(&tables, ik, ro, noValue);
+  v->release();
+  if (gr.tcomp) db->compTrigger(db->tcompCmds_);
+  *found = !gr.err;
+  if (gr.err) return pub::Fail(gr.err);
+  return std::move(gr.value);
+}
+
+Result<std::string> Transaction::Get(std::string_view key, const opt::ReadOptions* ro) {
+  std::shared_lock<std::shared_mutex> g(lk);
+  if (closed) return pub::Fail(errTransactionClosed);
+  bool found = false;
+  return get(key, ro, false, &found);
+}
+
+Result<bool> Transaction::Has(std::string_view key, const opt::ReadOptions* ro) {
+  std::shared_lock<std::shared_mutex> g(lk);
+  if (closed) return pub::Fail(errTransactionClosed);
+  bool found = false;
+  auto r = get(key, ro, true, &found);
+  if (!r && !r.error().Is(ErrEngineNotFound)) return pub::Fail(r.error());
+  return found;
+}
+
+std::unique_ptr<dbIter> Transaction::NewIterator(const Range* r, const opt::ReadOptions* ro) {
+  std::shared_lock<std::shared_mutex> g(lk);
+  if (closed)
+    return db->newIterExtra(nullptr, nullptr, false, 0, nullptr, ro, errTransactionClosed);
+  ptable::Range slice;
+  if (r) {
+    if (r->Start) slice.Start = makeInternalKeyExt(*r->Start, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
+    if (r->Limit) slice.Limit = makeInternalKeyExt(*r->Limit, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
+  }
+  return db->newIterExtra(mem, &tables, true, seq, r ? &slice : nullptr, ro, Error());
+}
+
+Status Transaction::Commit() {
+  if (db->isClosed()) return pub::Fail(ErrEngineClosed);
+  std::unique_lock<std::shared_mutex> g(lk);
+  if (closed) return pub::Fail(errTransactionClosed);
+  if (auto st = flush(); !st) return st;
+  bool committed = false;
+  if (!tables.empty()) {
+    rec.setSeqNum(seq);
+    std::unique_lock<std::mutex> cl(db->compCommitLk);
+    stats.startTimer();
+    // The sub-sequences the hook handed out for these tables are durable before the
+    // manifest names them.
+    db->hook_->OnSeqFlush(0);
+    Status st;
+    for (int i = 0; i < 3; i++) {
+      st = db->s->commit(&rec, false);
+      if (st) break;
+      db->s->logf("transaction@commit error R·{} {}", i, quote(st.error().Error_()));
+      std::unique_lock<std::mutex> cg(db->compMu_);
+      if (db->compCv_.wait_for(cg, std::chrono::seconds(1), [&] { return db->isClosed(); })) {
+        cg.unlock();
+        db->s->log("transaction@commit exiting");
+        stats.stopTimer();
+        return st;
+      }
+    }
+    if (st) db->seq_.store(seq);
+    stats.stopTimer();
+    if (!st) return st;
+    db->addStat(0, stats);
+    db->compTrigger(db->tcompCmds_);
+    cl.unlock();
+    (void)db->waitCompaction();
+    committed = true;
+  }
+  end();
+  g.unlock();
+  if (committed) {
+    tlAfterDepth++;
+    db->hook_->OnTxCommit();
+    tlAfterDepth--;
+  }
+  return {};
+}
+
+void Transaction::Discard() {
+  std::unique_lock<std::shared_mutex> g(lk);
+  if (closed || !db) return;
+  for (auto& t : tables) {
+    db->s->logf("transaction@discard @{}", t->fd.Num);
+    db->s->tops->remove(t->fd);
+  }
+  tables = tFiles();
+  db->hook_->OnTxRollback();
+  end();
+}
+
+}  // namespace tavmira::leveldb

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "leveldb/transaction.h"
+
+namespace tavmira::leveldb {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Dir {
+  std::string path;
+  explicit Dir(const std::string& name) {
+    path = (fs::temp_directory_path() / ("tavmira_tx_" + name + "_" + std::to_string(::getpid())))
+               .string();
+    fs::remove_all(path);
+  }
+  ~Dir() { fs::remove_all(path); }
+  // Names and sizes of the files with the suffix.
+  std::map<std::string, uintmax_t> Files(const std::string& suffix) const {
+    std::map<std::string, uintmax_t> out;
+    if (!fs::exists(path)) return out;
+    for (auto& e : fs::directory_iterator(path)) {
+      auto n = e.path().filename().string();
+      if (n.ends_with(suffix)) out[n] = fs::file_size(e.path());
+    }
+    return out;
+  }
+};
+
+// Gives every record the next sub-sequence and records the calls in order.
+class RecHook : public LevelHooker {
+ public:
+  // Guards everything below.
+  std::mutex mu;
+  std::vector<std::string> trace;
+  std::vector<OnDBUpdateReply> txReplies;
+  uint64_t sub = 0;
+  std::string failKey;  // OnDBUpdate fails for this key
+
+  void AfterDbUpdate(const std::vector<std::vector<OnDBUpdateReply>>&) override {}
+  uint64_t NewSubSeq(uint64_t) override { return 0; }
+  void OnDBRecover(uint64_t, std::string_view, std::string_view,
+                   const FuncRecoverPut& put) override {
+    std::lock_guard<std::mutex> g(mu);
+    (void)put(++sub);
+  }
+  Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t, std::string key, std::string value,
+                                                    const FuncPut& put, bool inTx) override {
+    std::lock_guard<std::mutex> g(mu);
+    if (!failKey.empty() && key == failKey) return pub::Fail(Error::New("hook refuses"));
+    trace.push_back((inTx ? "tx:" : "upd:") + key);
+    uint64_t u = ++sub;
+    auto prev = put(u);
+    if (!prev) return pub::Fail(prev.error());
+    OnDBUpdateReply r{4, u, *prev, key, value};
+    if (inTx) {
+      txReplies.push_back(std::move(r));
+      return std::optional<OnDBUpdateReply>();
+    }
+    return std::optional<OnDBUpdateReply>(std::move(r));
+  }
+  void OnSeqFlush(int w) override { add("OnSeqFlush(" + std::to_string(w) + ")"); }
+  void OnSeqFrozen() override {}
+  void OnTxBegin() override { add("OnTxBegin"); }
+  void OnTxCommit() override { add("OnTxCommit"); }
+  void OnTxRollback() override { add("OnTxRollback"); }
+  void SetDB(DB*) override {}
+  void add(std::string s) {
+    std::lock_guard<std::mutex> g(mu);
+    trace.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(mu);
+    return std::exchange(trace, {});
+  }
+};
+
+std::unique_ptr<DB> MustOpen(const std::string& path, const opt::Options* o, LevelHooker* h) {
+  auto r = OpenFileWithHooker(path, o, h);
+  EXPECT_TRUE(r) << r.error().Error_();
+  return r ? std::move(*r) : nullptr;
+}
+
+opt::Options Small() {
+  opt::Options o;
+  o.WriteBuffer = 16 * 1024;
+  o.WriteL0SlowdownTrigger = 1000;
+  o.WriteL0PauseTrigger = 1000;
+  o.Compression = opt::NoCompression;
+  return o;
+}
+
+std::unique_ptr<LTr> Begin(DB* db, std::string_view head, bool ro = false) {
+  auto r = db->InitLevelTx(head, ro);
+  EXPECT_TRUE(r) << r.error().Error_();
+  return r ? std::move(*r) : nullptr;
+}
+
+std::optional<std::string> TxGet(LTr* tx, std::string_view k) {
+  auto r = tx->Get(k);
+  EXPECT_TRUE(r) << r.error().Error_();
+  return r ? *r : std::nullopt;
+}
+
+// Key=value pairs of a walk, forward or backward.
+std::string Walk(dbpub::IIterator* it, bool backward = false) {
+  std::string out;
+  for (bool ok = backward ? it->Last() : it->First(); ok; ok = backward ? it->Prev() : it->Next())
+    out += std::string(it->Key()) + "=" + std::string(it->Value()) + " ";
+  EXPECT_FALSE(it->Error()) << it->Error().Error_();
+  return out;
+}
+
+TEST(LTr, ReadsItsOwnWritesOverTheSnapshotWithinItsPrefix) {
+  Dir d("basics");
+  RecHook h;
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  for (auto [k, v] : {std::pair{"p/a", "A"},
+                      {"p/b", "B"},
+                      {"p/c", "C"},
+                      {"p/e", "E"},
+                      {"o/x", "outside"},
+                      {"q", "Q"}})
+    ASSERT_TRUE(db->Put(k, v));
+  auto tx = Begin(db.get(), "p/");
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Delete("b"));  // present in the snapshot, hidden now
+  ASSERT_TRUE(tx->Put("d", "D1"));
+  ASSERT_TRUE(tx->Put("d", "D2"));  // the later write wins
+  ASSERT_TRUE(tx->Put("c", "C2"));  // shadows the snapshot's value
+  ASSERT_TRUE(tx->Put("f", "F"));
+  ASSERT_TRUE(tx->Delete("f"));            // written and deleted here
+  ASSERT_TRUE(tx->Put("g", ""));           // an empty value: read back as empty
+  ASSERT_TRUE(tx->Delete("absent"));       // a deletion of nothing
+  ASSERT_TRUE(db->Put("p/a", "A-later"));  // after the snapshot: unseen
+
+  EXPECT_EQ(TxGet(tx.get(), "a"), "A");
+  EXPECT_EQ(TxGet(tx.get(), "b"), std::nullopt);
+  EXPECT_EQ(TxGet(tx.get(), "c"), "C2");
+  EXPECT_EQ(TxGet(tx.get(), "d"), "D2");
+  EXPECT_EQ(TxGet(tx.get(), "f"), std::nullopt);
+  EXPECT_EQ(TxGet(tx.get(), "g"), "");
+  EXPECT_EQ(TxGet(tx.get(), "x"), std::nullopt);
+  EXPECT_EQ(TxGet(tx.get(), "../o/x"), std::nullopt);
+
+  auto it = tx->NewIterator("", "");
+  EXPECT_EQ(Walk(it.get()), "a=A c=C2 d=D2 e=E g= ");
+  EXPECT_EQ(Walk(it.get(), true), "g= e=E d=D2 c=C2 a=A ");
+  // Seeks land on the next visible key; the deleted b is stepped over both ways.
+  ASSERT_TRUE(it->Seek("b"));
+  EXPECT_EQ(it->Key(), "c");
+  ASSERT_TRUE(it->Prev());
+  EXPECT_EQ(it->Key(), "a");
+  EXPECT_FALSE(it->Prev());
+  ASSERT_TRUE(it->Next());
+  EXPECT_EQ(it->Key(), "a");
+  ASSERT_TRUE(it->Next());
+  EXPECT_EQ(it->Key(), "c");
+  ASSERT_TRUE(it->Next());
+  EXPECT_EQ(it->Key(), "d");
+  ASSERT_TRUE(it->Prev());
+  EXPECT_EQ(it->Key(), "c");
+  EXPECT_FALSE(it->Seek("h"));
+  it->Release();
+
+  auto part = tx->NewIterator("b", "e");
+  EXPECT_EQ(Walk(part.get()), "c=C2 d=D2 ");
+  part.reset();
+
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(*db->Get("p/a"), "A-later");
+  EXPECT_TRUE(db->Get("p/b").error().Is(ErrEngineNotFound));
+  EXPECT_EQ(*db->Get("p/c"), "C2");
+  EXPECT_EQ(*db->Get("p/d"), "D2");
+  EXPECT_TRUE(db->Get("p/f").error().Is(ErrEngineNotFound));
+  // An empty value is committed as a deletion.
+  EXPECT_TRUE(db->Get("p/g").error().Is(ErrEngineNotFound));
+  EXPECT_EQ(*db->Get("o/x"), "outside");
+  EXPECT_EQ(*db->Get("q"), "Q");
+  EXPECT_EQ(*db->GetProperty("leveldb.aliveiters"), "0");
+  EXPECT_EQ(*db->GetProperty("leveldb.alivesnaps"), "0");
+}
+
+TEST(LTr, EndedReadOnlyAndEmptyTransactions) {
+  Dir d("ended");
+  RecHook h;
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put("p/a", "A"));
+
+  auto ro = Begin(db.get(), "p/", true);
+  ASSERT_TRUE(ro);
+  ASSERT_TRUE(db->Put("p/b", "B"));
+  EXPECT_TRUE(ro->Put("x", "y").error().Is(dbpub::ErrWriteReadOnly));
+  EXPECT_TRUE(ro->Delete("a").error().Is(dbpub::ErrWriteReadOnly));
+  dbpub::Batch wb;
+  wb.Put("x", "y");
+  EXPECT_EQ(ro->Write(wb).error().Error_(), "write not support in readonly mode");
+  auto rit = ro->NewIterator("", "");
+  EXPECT_EQ(Walk(rit.get()), "a=A ");
+  uint64_t seq = db->GetLastSeq();
+  ASSERT_TRUE(ro->Commit());
+  EXPECT_EQ(db->GetLastSeq(), seq);
+  // The iterator made before the end still reads.
+  EXPECT_EQ(Walk(rit.get()), "a=A ");
+  rit.reset();
+
+  auto empty = Begin(db.get(), "p/");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(empty->Commit());
+  EXPECT_EQ(db->GetLastSeq(), seq);
+  auto again = empty->Commit();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(errTransactionClosed));
+  EXPECT_EQ(again.error().Error_(), "leveldb: transaction already closed");
+  EXPECT_TRUE(empty->Rollback());
+  EXPECT_TRUE(empty->Get("a").error().Is(errTransactionClosed));
+  EXPECT_TRUE(empty->Put("a", "b").error().Is(errTransactionClosed));
+  EXPECT_TRUE(empty->Delete("a").error().Is(errTransactionClosed));
+  EXPECT_TRUE(empty->Write(wb).error().Is(errTransactionClosed));
+  auto eit = empty->NewIterator("", "");
+  EXPECT_FALSE(eit->First());
+  EXPECT_TRUE(eit->Error().Is(errTransactionClosed));
+  eit.reset();
+
+  auto rolled = Begin(db.get(), "p/");
+  ASSERT_TRUE(rolled);
+  ASSERT_TRUE(rolled->Put("z", "Z"));
+  ASSERT_TRUE(rolled->Write(wb));
+  EXPECT_EQ(TxGet(rolled.get(), "x"), "y");
+  ASSERT_TRUE(rolled->Rollback());
+  EXPECT_TRUE(db->Get("p/z").error().Is(ErrEngineNotFound));
+  EXPECT_EQ(db->GetLastSeq(), seq);
+  EXPECT_EQ(*db->GetProperty("leveldb.alivesnaps"), "0");
+
+  // Dropped without an end: rolled back.
+  {
+    auto dropped = Begin(db.get(), "p/");
+    ASSERT_TRUE(dropped->Put("w", "W"));
+  }
+  EXPECT_TRUE(db->Get("p/w").error().Is(ErrEngineNotFound));
+
+  auto open = Begin(db.get(), "p/");
+  ASSERT_TRUE(open->Put("v", "V"));
+  ASSERT_TRUE(db->Close());
+  EXPECT_TRUE(open->Get("a").error().Is(ErrEngineClosed));
+  auto closed = open->Commit();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrEngineClosed));
+  EXPECT_TRUE(open->Commit().error().Is(errTransactionClosed));
+  EXPECT_TRUE(db->InitLevelTx("p/", false).error().Is(ErrEngineClosed));
+}
+
+// What happens to key K (and L) between the start of a transaction that writes K and its
+// commit, and whether the commit must fail.
+TEST(LTr, ConflictTable) {
+  struct Case {
+    const char* name;
+    std::function<void(DB*)> before;  // before the transaction begins
+    std::function<void(DB*)> during;  // after it began, before its commit
+    bool large;                       // the transaction's batch exceeds the write buffer
+    bool modify;
+  };
+  auto put = [](const char* k, const char* v) {
+    return [=](DB* db) { ASSERT_TRUE(db->Put(k, v)); };
+  };
+  auto del = [](const char* k) { return [=](DB* db) { ASSERT_TRUE(db->Delete(k)); }; };
+  auto flushed = [](std::function<void(DB*)> f) {
+    return [=](DB* db) {
+      f(db);
+      ASSERT_TRUE(db->CompactRange(Range{}));
+    };
+  };
+  auto nothing = [](DB*) {};
+  Case cases[] = {
+      {"no other writer", put("p/K", "old"), nothing, false, false},
+      {"K absent, written during", nothing, put("p/K", "other"), false, true},
+      {"K written earlier, changed during", put("p/K", "old"), put("p/K", "other"), false, true},
+      {"K deleted during", put("p/K", "old"), del("p/K"), false, true},
+      {"only a read key changed", put("p/L", "old"), put("p/L", "other"), false, false},
+      {"same key outside the prefix", nothing, put("K", "other"), false, false},
+      {"change flushed to a table", put("p/K", "old"), flushed(put("p/K", "other")), false, true},
+      {"deletion flushed to a table", put("p/K", "old"), flushed(del("p/K")), false, true},
+      {"old value flushed, no change", flushed(put("p/K", "old")), nothing, false, false},
+      {"large batch, change in memory", put("p/K", "old"), put("p/K", "other"), true, true},
+      {"large batch, change flushed", put("p/K", "old"), flushed(put("p/K", "other")), true, true},
+      {"large batch, no change", put("p/K", "old"), put("p/L", "other"), true, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir d("conflict");
+    RecHook h;
+    auto o = Small();
+    auto db = MustOpen(d.path, &o, &h);
+    ASSERT_TRUE(db);
+    c.before(db.get());
+    auto tx = Begin(db.get(), "p/");
+    ASSERT_TRUE(tx);
+    (void)TxGet(tx.get(), "L");
+    ASSERT_TRUE(tx->Put("K", "mine"));
+    std::string big(1000, 'v');
+    if (c.large) {
+      for (int i = 0; i < 40; i++) ASSERT_TRUE(tx->Put("big" + std::to_string(i), big));
+    }
+    c.during(db.get());
+    auto before = db->Get("p/K");
+    uint64_t seq = db->GetLastSeq();
+    auto st = tx->Commit();
+    if (c.modify) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(dbpub::ErrTransactionModify));
+      EXPECT_EQ(st.error().Error_(), "Transaction modify");
+      // Nothing was written.
+      EXPECT_EQ(db->GetLastSeq(), seq);
+      auto after = db->Get("p/K");
+      EXPECT_EQ(after.has_value(), before.has_value());
+      if (after && before) {
+        EXPECT_EQ(*after, *before);
+      }
+      EXPECT_TRUE(db->Get("p/big0").error().Is(ErrEngineNotFound));
+    } else {
+      ASSERT_TRUE(st) << st.error().Error_();
+      EXPECT_EQ(*db->Get("p/K"), "mine");
+      if (c.large) {
+        EXPECT_EQ(*db->Get("p/big39"), big);
+      }
+    }
+    EXPECT_TRUE(tx->Commit().error().Is(errTransactionClosed));
+    // The token came back: writes go on.
+    EXPECT_TRUE(db->Put("p/after", "x"));
+  }
+}
+
+TEST(LTr, FirstCommitterWins) {
+  Dir d("race");
+  RecHook h;
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  auto t1 = Begin(db.get(), "p/");
+  auto t2 = Begin(db.get(), "p/");
+  ASSERT_TRUE(t1->Put("K", "one"));
+  ASSERT_TRUE(t2->Put("K", "two"));
+  ASSERT_TRUE(t2->Put("M", "two"));
+  ASSERT_TRUE(t1->Commit());
+  EXPECT_TRUE(t2->Commit().error().Is(dbpub::ErrTransactionModify));
+  EXPECT_EQ(*db->Get("p/K"), "one");
+  EXPECT_TRUE(db->Get("p/M").error().Is(ErrEngineNotFound));
+  // The committed records went through the hook like any write.
+  EXPECT_EQ(h.Take(), (std::vector<std::string>{"OnSeqFlush(1)", "upd:p/K"}));
+}
+
+}  // namespace
+}  // namespace tavmira::leveldb
