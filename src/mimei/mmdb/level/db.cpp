@@ -1,6 +1,7 @@
 #include "mimei/mmdb/level/db.h"
 
 #include "leveldb/batch.h"
+#include "leveldb/transaction.h"
 #include "log/log.h"
 #include "mimei/mmdb/dbpub/iterator.h"
 #include "mimei/mmdb/level/level.h"
@@ -77,6 +78,51 @@ class Snapshot : public dbpub::ISnapshot {
   std::unique_ptr<leveldb::Snapshot> sn_;
 };
 
+// An iterator of a transaction, which may outlive it: keeps the engine alive until it goes.
+class keptIterator : public dbpub::IIterator {
+ public:
+  keptIterator(std::shared_ptr<void> keep, std::unique_ptr<dbpub::IIterator> it)
+      : keep_(std::move(keep)), it_(std::move(it)) {}
+  ~keptIterator() override { it_.reset(); }
+  pub::Error Error() override { return it_->Error(); }
+  bool First() override { return it_->First(); }
+  std::string_view Key() override { return it_->Key(); }
+  bool Last() override { return it_->Last(); }
+  bool Next() override { return it_->Next(); }
+  bool Prev() override { return it_->Prev(); }
+  void Release() override { it_->Release(); }
+  bool Seek(std::string_view key) override { return it_->Seek(key); }
+  bool Valid() override { return it_->Valid(); }
+  std::string_view Value() override { return it_->Value(); }
+  uint64_t Seq() override { return it_->Seq(); }
+
+ private:
+  std::shared_ptr<void> keep_;  // released after it_
+  std::unique_ptr<dbpub::IIterator> it_;
+};
+
+// The engine's prefix-scoped transaction, ended before the engine can go.
+class Tx : public dbpub::IKvTx {
+ public:
+  Tx(std::shared_ptr<void> keep, std::unique_ptr<leveldb::LTr> tr)
+      : keep_(std::move(keep)), tr_(std::move(tr)) {}
+  ~Tx() override { tr_.reset(); }  // an open transaction rolls back
+  pub::Result<std::optional<std::string>> Get(std::string_view k) override { return tr_->Get(k); }
+  std::unique_ptr<dbpub::IIterator> NewIterator(std::string_view start,
+                                                std::string_view limit) override {
+    return std::make_unique<keptIterator>(keep_, tr_->NewIterator(start, limit));
+  }
+  pub::Status Delete(std::string_view k) override { return tr_->Delete(k); }
+  pub::Status Put(std::string_view k, std::string_view v) override { return tr_->Put(k, v); }
+  pub::Status Write(const dbpub::BatchPuter& b) override { return tr_->Write(b); }
+  pub::Status Commit() override { return tr_->Commit(); }
+  pub::Status Rollback() override { return tr_->Rollback(); }
+
+ private:
+  std::shared_ptr<void> keep_;  // released after tr_
+  std::unique_ptr<leveldb::LTr> tr_;
+};
+
 }  // namespace
 
 pub::Result<std::optional<std::string>> DB::Get(std::string_view k) {
@@ -116,8 +162,10 @@ pub::Result<std::unique_ptr<dbpub::ISnapshot>> DB::NewSnapshot() {
       std::make_unique<Snapshot>(keep(l_), keyHead_, std::move(*sn)));
 }
 
-pub::Result<std::unique_ptr<dbpub::IKvTx>> DB::OpenTransaction(bool) {
-  return pub::Fail(pub::ErrToBeContinued);
+pub::Result<std::unique_ptr<dbpub::IKvTx>> DB::OpenTransaction(bool readOnly) {
+  auto tr = l_->Engine()->InitLevelTx(keyHead_, readOnly);
+  if (!tr) return pub::Fail(tr.error());
+  return std::unique_ptr<dbpub::IKvTx>(std::make_unique<Tx>(keep(l_), std::move(*tr)));
 }
 
 pub::Result<uint64_t> DB::GetLastSeq() { return l_->Seqs().GetLastSeq(dbIndex_); }

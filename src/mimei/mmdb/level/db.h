@@ -26,7 +26,7 @@ class DB : public dbpub::IKvDb, public dbpub::LastSeqGetter {
   pub::Status Write(const dbpub::BatchPuter& batch) override;
   // The engine's snapshot seen through the prefix.
   pub::Result<std::unique_ptr<dbpub::ISnapshot>> NewSnapshot() override;
-  // Not yet: the engine's prefix-scoped transactions come next.
+  // The engine's optimistic transaction over this database's keys (its prefix).
   pub::Result<std::unique_ptr<dbpub::IKvTx>> OpenTransaction(bool readOnly) override;
   pub::Result<uint64_t> GetLastSeq() override;
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "leveldb/errors.h"
@@ -32,6 +33,10 @@ class HandleTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   void reopen() {
+    // Close, not just let go: transactions and iterators keep the store alive.
+    if (l_) {
+      ASSERT_TRUE(l_->Close());
+    }
     l_.reset();
     auto l = Level::Open(dir_.string());
     ASSERT_TRUE(l.has_value()) << l.error().String();
@@ -238,6 +243,129 @@ TEST_F(HandleTest, SubscriptionErrorsAndStop) {
   stop.request_stop();
   ASSERT_TRUE(l_->Close());  // the task ended without an error
   EXPECT_TRUE(stopped.errors.empty());
+}
+
+// sub-sequence -> key of a database's change log.
+std::map<uint64_t, std::string> changeLog(Level& l, uint64_t idx) {
+  std::map<uint64_t, std::string> m;
+  auto r = l.RangeUpdateInfo(idx, 0, 0, [&](uint64_t s, std::string_view k) {
+    m[s] = std::string(k);
+    return pub::Status();
+  });
+  EXPECT_TRUE(r.has_value());
+  return m;
+}
+
+TEST_F(HandleTest, RolledBackTransactionLeavesNoTrace) {
+  DB* a = db("a");
+  ASSERT_TRUE(a->Put("old", "1"));
+  auto tx = a->OpenTransaction(false);
+  ASSERT_TRUE(tx) << tx.error().String();
+  ASSERT_TRUE((*tx)->Put("x", "1"));
+  ASSERT_TRUE((*tx)->Delete("old"));
+  EXPECT_EQ(**(*tx)->Get("x"), "1");
+  EXPECT_FALSE((*tx)->Get("old")->has_value());
+  ASSERT_TRUE((*tx)->Rollback());
+  EXPECT_EQ(changeLog(*l_, a->Index()), (std::map<uint64_t, std::string>{{1, "old"}}));
+  EXPECT_FALSE(a->Get("x")->has_value());
+  EXPECT_EQ(**a->Get("old"), "1");
+  ASSERT_TRUE(a->Put("next", "v"));
+  EXPECT_EQ(*a->GetLastSeq(), 2u);
+}
+
+TEST_F(HandleTest, CommittedTransactionGivesEachKeyOneEntry) {
+  DB* a = db("a");
+  DB* b = db("b");
+  ASSERT_TRUE(a->Put("gone", "1"));
+  ASSERT_TRUE(b->Put("x", "b's own"));
+  auto tx = a->OpenTransaction(false);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Put("x", "1"));
+  ASSERT_TRUE((*tx)->Put("y", "2"));
+  ASSERT_TRUE((*tx)->Put("x", "3"));
+  ASSERT_TRUE((*tx)->Delete("gone"));
+  auto it = (*tx)->NewIterator("", "");
+  EXPECT_EQ(keys(*it), (std::vector<std::string>{"x=3", "y=2"}));
+  it->Release();
+  ASSERT_TRUE((*tx)->Commit());
+  auto log = changeLog(*l_, a->Index());
+  ASSERT_EQ(log.size(), 3u);
+  std::multiset<std::string> ks;
+  for (auto& [s, k] : log) ks.insert(k);
+  EXPECT_EQ(ks, (std::multiset<std::string>{"gone", "x", "y"}));
+  EXPECT_EQ(log.begin()->first, 2u);  // numbered on from the database's counter
+  EXPECT_EQ(log.rbegin()->first, 4u);
+  EXPECT_EQ(**a->Get("x"), "3");
+  EXPECT_FALSE(a->Get("gone")->has_value());
+  EXPECT_EQ(**b->Get("x"), "b's own");
+  EXPECT_EQ(changeLog(*l_, b->Index()).size(), 1u);
+  EXPECT_FALSE((*tx)->Put("z", "1"));  // ended
+}
+
+TEST_F(HandleTest, ConflictingTransactionsOnOneHandle) {
+  DB* a = db("a");
+  ASSERT_TRUE(a->Put("k", "0"));
+  auto t1 = a->OpenTransaction(false);
+  auto t2 = a->OpenTransaction(false);
+  ASSERT_TRUE(t1 && t2);
+  ASSERT_TRUE((*t1)->Put("k", "1"));
+  ASSERT_TRUE((*t2)->Put("k", "2"));
+  ASSERT_TRUE((*t2)->Put("other", "2"));
+  ASSERT_TRUE((*t1)->Commit());
+  auto st = (*t2)->Commit();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(dbpub::ErrTransactionModify));
+  EXPECT_EQ(st.error().String(), "Transaction modify");
+  EXPECT_EQ(**a->Get("k"), "1");
+  EXPECT_FALSE(a->Get("other")->has_value());
+  EXPECT_EQ(changeLog(*l_, a->Index()), (std::map<uint64_t, std::string>{{2, "k"}}));
+
+  auto t3 = a->OpenTransaction(false);
+  ASSERT_TRUE(t3);
+  ASSERT_TRUE((*t3)->Put("k", "3"));
+  ASSERT_TRUE(a->Put("k", "plain write"));
+  EXPECT_TRUE((*t3)->Commit().error().Is(dbpub::ErrTransactionModify));
+
+  auto ro = a->OpenTransaction(true);
+  ASSERT_TRUE(ro);
+  EXPECT_TRUE((*ro)->Put("k", "x").error().Is(dbpub::ErrWriteReadOnly));
+  EXPECT_EQ(**(*ro)->Get("k"), "plain write");
+  ASSERT_TRUE((*ro)->Commit());
+}
+
+TEST_F(HandleTest, LargeTransactionGoesThroughTheHookBrackets) {
+  DB* a = db("a");
+  ASSERT_TRUE(a->Put("k0", "before"));
+  Seen s;
+  closer c{this};
+  l_->Subscribe("sub", "a", 0, s.work(), s.onErr());
+  auto tx = a->OpenTransaction(false);
+  ASSERT_TRUE(tx);
+  const std::string big(64 * 1024, 'v');
+  for (int i = 0; i < 80; i++) ASSERT_TRUE((*tx)->Put("k" + std::to_string(i), big));  // > 4 MiB
+  ASSERT_TRUE((*tx)->Commit());
+  auto log = changeLog(*l_, a->Index());
+  EXPECT_EQ(log.size(), 80u);
+  EXPECT_EQ(log.rbegin()->first, 81u);
+  EXPECT_EQ(*a->Get("k79"), big);
+  ASSERT_TRUE(s.waitSeq(81));
+
+  // A conflicting large commit writes nothing and logs nothing.
+  auto t2 = a->OpenTransaction(false);
+  ASSERT_TRUE(t2);
+  for (int i = 0; i < 80; i++) ASSERT_TRUE((*t2)->Put("n" + std::to_string(i), big));
+  ASSERT_TRUE((*t2)->Put("k1", "x"));
+  ASSERT_TRUE(a->Put("k1", "plain"));
+  EXPECT_TRUE((*t2)->Commit().error().Is(dbpub::ErrTransactionModify));
+  EXPECT_FALSE(a->Get("n0")->has_value());
+  EXPECT_EQ(changeLog(*l_, a->Index()).size(), 80u);
+  ASSERT_TRUE(a->Put("after", "v"));
+  EXPECT_EQ(*a->GetLastSeq(), 83u);
+
+  reopen();
+  DB* a2 = db("a");
+  EXPECT_EQ(*a2->Get("k79"), big);
+  EXPECT_EQ(*a2->GetLastSeq(), 83u);
 }
 
 }  // namespace

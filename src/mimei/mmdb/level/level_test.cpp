@@ -179,7 +179,6 @@ TEST_F(LevelTest, SelectHandsOutIndicesFromFive) {
   EXPECT_EQ(**(*a)->Get("k"), "va");
   EXPECT_FALSE((*a)->Get("none")->has_value());
   EXPECT_EQ(*(*a)->GetLastSeq(), 1u);
-  EXPECT_TRUE((*a)->OpenTransaction(false).error().Is(pub::ErrToBeContinued));
 
   reopen();
   auto c = l_->SelectDB("c", false);
