@@ -24,8 +24,9 @@ class DB : public dbpub::IKvDb, public dbpub::LastSeqGetter {
   pub::Status Put(std::string_view key, std::string_view value) override;
   // Deleted entries of the batch are deleted, not stored empty.
   pub::Status Write(const dbpub::BatchPuter& batch) override;
-  // Not yet: the engine's prefix-scoped transactions and snapshots views come next.
+  // The engine's snapshot seen through the prefix.
   pub::Result<std::unique_ptr<dbpub::ISnapshot>> NewSnapshot() override;
+  // The engine's optimistic transaction over this database's keys (its prefix).
   pub::Result<std::unique_ptr<dbpub::IKvTx>> OpenTransaction(bool readOnly) override;
   pub::Result<uint64_t> GetLastSeq() override;
 

@@ -2,19 +2,24 @@
 // sub-sequence and keeps one change-log entry per key in the system area.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "leveldb/db.h"
 #include "leveldb/hook.h"
+#include "mimei/mmdb/dbpub/dbpub.h"
 #include "mimei/mmdb/level/db.h"
 #include "mimei/mmdb/level/seqcache.h"
+#include "pub/chan.h"
 #include "pub/err.h"
 
 namespace tavmira::mimei::mmdb::level {
@@ -35,9 +40,31 @@ pub::Result<SplitKey> SplitDbKey(std::string_view engineKey);
 // Engine key of the change-log entry (index, subSeq).
 std::string ChangeLogKey(uint64_t index, uint64_t subSeq);
 
-class Level : public leveldb::LevelHooker {
+// Select with mustExist of a name never created.
+inline const pub::Error ErrNotExist = pub::NewPlain("not exist");
+
+// One change as a subscriber receives it.
+struct kvPair {
+  uint64_t Seq = 0;
+  std::string Key;
+  std::string Value;
+};
+// A subscriber's work on one change (sub-sequence, key, value); an error ends the subscription.
+using funcDoWork = std::function<pub::Status(uint64_t, std::string_view, std::string_view)>;
+// Told why a subscription ended: (subscriber name, database name, error).
+using funcDoError = std::function<void(std::string_view, std::string_view, const pub::Error&)>;
+// Room of a subscriber's queue; when full the oldest change is dropped and later replayed.
+inline constexpr size_t kSubscriberQueue = 32;
+
+// Many logical databases in one engine. Handles returned by Select keep the Level alive, so
+// it is always made shared; it closes itself when the last owner lets go without Close.
+class Level : public leveldb::LevelHooker,
+              public dbpub::IDBMangaer,
+              public dbpub::LastSeqSetter,
+              public dbpub::RestoreSeqSetter,
+              public std::enable_shared_from_this<Level> {
  public:
-  static pub::Result<std::unique_ptr<Level>> Open(const std::string& dir);
+  static pub::Result<std::shared_ptr<Level>> Open(const std::string& dir);
   ~Level() override;
 
   leveldb::DB* Engine() const { return db_; }
@@ -48,19 +75,28 @@ class Level : public leveldb::LevelHooker {
       uint64_t index, uint64_t from, uint64_t to,
       const std::function<pub::Status(uint64_t, std::string_view)>& fn);
   // By name: a database never created has an empty log.
-  pub::Result<uint64_t> RangeUpdateInfo(
-      std::string_view name, uint64_t from, uint64_t to,
-      const std::function<pub::Status(uint64_t, std::string_view)>& fn);
+  pub::Result<uint64_t> RangeUpdateInfo(std::string_view name, uint64_t from, uint64_t to,
+                                        const dbpub::RangeUpdateFunc& fn) override;
   // Walks every key of an existing database: (its sub-sequence, key, value).
-  pub::Result<uint64_t> RangeDB(
-      std::string_view name,
-      const std::function<pub::Status(uint64_t, std::string_view, std::string_view)>& fn);
-  pub::Status Close();
+  pub::Result<uint64_t> RangeDB(std::string_view name, const dbpub::RangeDBFunc& fn) override;
+  // Closes the engine, the subscriptions and the counters; later calls do nothing.
+  pub::Status Close() override;
 
   // Handle of the named database, created (next index) when absent unless mustExist.
-  pub::Result<DB*> Select(std::string_view name, bool mustExist);
-  pub::Status SetRestoreSeq(std::string_view name, uint64_t seq);
-  pub::Status SetLastSeq(std::string_view name, uint64_t seq);
+  pub::Result<DB*> SelectDB(std::string_view name, bool mustExist);
+  // The same handle shared: it keeps this Level alive.
+  pub::Result<std::shared_ptr<dbpub::IKvDb>> Select(std::string_view name, bool mustExist) override;
+  pub::Status SetRestoreSeq(std::string_view name, uint64_t seq) override;
+  pub::Status SetLastSeq(std::string_view name, uint64_t seq) override;
+
+  // Replays the change log of the database from `from` to work (each key's current
+  // sub-sequence and value), then pushes every later change to it on a task of its own until
+  // Unsubscribe, the stop signal or Close. Failures go to onErr and end the subscription.
+  void Subscribe(std::string_view subName, std::string_view dbName, uint64_t from, funcDoWork work,
+                 funcDoError onErr);
+  void Unsubscribe(std::string_view subName, uint64_t dbIndex);
+  // Subscriber tasks end once their queue is empty after this stop is requested; set once.
+  void SetStopChan(std::stop_token stop);
 
   void AfterDbUpdate(const std::vector<std::vector<leveldb::OnDBUpdateReply>>& replies) override;
   uint64_t NewSubSeq(uint64_t dbIndex) override;
@@ -80,6 +116,27 @@ class Level : public leveldb::LevelHooker {
  private:
   Level() = default;
   void applyReply(const leveldb::OnDBUpdateReply& r);
+  void broadcast(const leveldb::OnDBUpdateReply& r);
+  // Change-log replay of idx from `from` to the end, with current values; gives the last
+  // entry's sub-sequence.
+  pub::Result<uint64_t> replay(uint64_t idx, uint64_t from, const funcDoWork& work);
+  struct subscription {
+    pub::Chan<kvPair> q{kSubscriberQueue};
+    std::atomic<bool> closed{false};  // its task delivers nothing more
+    void close() {
+      closed.store(true);
+      q.Close();
+    }
+  };
+  struct subTask {
+    std::jthread t;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void subscriberTask(std::shared_ptr<subscription> sub, std::string subName, std::string dbName,
+                      uint64_t idx, uint64_t last, funcDoWork work, funcDoError onErr,
+                      std::stop_token stop);
+  // Closes and removes the subscription (idx, subName); with `only`, only when it is that one.
+  void dropSubscription(uint64_t idx, std::string_view subName, const subscription* only);
 
   pub::Result<uint64_t> indexOf(std::string_view name);
 
@@ -106,6 +163,19 @@ class Level : public leveldb::LevelHooker {
   std::mutex logLock_;
   // (index, sub-sequence) of entries superseded before they were written.
   std::set<std::pair<uint64_t, uint64_t>> staleEntries_;
+  // Guards chans_, chStop_, subTasks_ and closed_; taken inside logLock_ by the broadcast.
+  std::mutex chLock_;
+  std::map<uint64_t, std::map<std::string, std::shared_ptr<subscription>, std::less<>>> chans_;
+  std::optional<std::stop_token> chStop_;
+  std::vector<subTask> subTasks_;
+  bool closed_ = false;
 };
+
+// The constructor of the kind "level" in the engine registry: a Level opened in dir.
+pub::Result<std::shared_ptr<dbpub::IDBMangaer>> OpenDatabase(std::string_view dir);
+
+// Enters "level" in the engine registry; runs at start-up when this library is linked, and
+// may be called again (it registers once).
+void Register();
 
 }  // namespace tavmira::mimei::mmdb::level

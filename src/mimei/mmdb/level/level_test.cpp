@@ -53,7 +53,7 @@ class LevelTest : public ::testing::Test {
     return m;
   }
   fs::path dir_;
-  std::unique_ptr<Level> l_;
+  std::shared_ptr<Level> l_;
 };
 
 TEST(LevelKeys, SplitAndChangeLogKey) {
@@ -160,13 +160,13 @@ class BatchOf : public dbpub::BatchPuter {
 };
 
 TEST_F(LevelTest, SelectHandsOutIndicesFromFive) {
-  EXPECT_FALSE(l_->Select("a", true).has_value());
-  auto a = l_->Select("a", false);
-  auto b = l_->Select("b", false);
+  EXPECT_FALSE(l_->SelectDB("a", true).has_value());
+  auto a = l_->SelectDB("a", false);
+  auto b = l_->SelectDB("b", false);
   ASSERT_TRUE(a && b);
   EXPECT_EQ((*a)->Index(), 5u);
   EXPECT_EQ((*b)->Index(), 6u);
-  EXPECT_EQ(*l_->Select("a", true), *a);
+  EXPECT_EQ(*l_->SelectDB("a", true), *a);
   auto* db = l_->Engine();
   EXPECT_EQ(*db->Get(std::string("\0\0dbname2index", 14)), "\x06");
   EXPECT_EQ(*db->Get(std::string("\0\x01"
@@ -179,13 +179,12 @@ TEST_F(LevelTest, SelectHandsOutIndicesFromFive) {
   EXPECT_EQ(**(*a)->Get("k"), "va");
   EXPECT_FALSE((*a)->Get("none")->has_value());
   EXPECT_EQ(*(*a)->GetLastSeq(), 1u);
-  EXPECT_TRUE((*a)->OpenTransaction(false).error().Is(pub::ErrToBeContinued));
 
   reopen();
-  auto c = l_->Select("c", false);
+  auto c = l_->SelectDB("c", false);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->Index(), 7u);
-  auto b2 = l_->Select("b", true);
+  auto b2 = l_->SelectDB("b", true);
   ASSERT_TRUE(b2);
   EXPECT_EQ(**(*b2)->Get("k"), "vb");
   auto it = (*b2)->NewIterator("", "");
@@ -197,7 +196,7 @@ TEST_F(LevelTest, SelectHandsOutIndicesFromFive) {
 }
 
 TEST_F(LevelTest, RestoreKeepsBackedUpSubSeqs) {
-  auto a = l_->Select("r", false);
+  auto a = l_->SelectDB("r", false);
   ASSERT_TRUE(a);
   ASSERT_TRUE(l_->SetRestoreSeq("r", 42));
   ASSERT_TRUE((*a)->Put("x", "1"));
@@ -208,7 +207,7 @@ TEST_F(LevelTest, RestoreKeepsBackedUpSubSeqs) {
 }
 
 TEST_F(LevelTest, WalksByName) {
-  auto a = l_->Select("a", false);
+  auto a = l_->SelectDB("a", false);
   ASSERT_TRUE(a);
   ASSERT_TRUE((*a)->Put("x", "1"));
   ASSERT_TRUE((*a)->Put("y", "2"));
@@ -232,7 +231,7 @@ TEST_F(LevelTest, WalksByName) {
 }
 
 TEST_F(LevelTest, WriteDeletesTheBatchDeletes) {
-  auto a = l_->Select("a", false);
+  auto a = l_->SelectDB("a", false);
   ASSERT_TRUE(a);
   ASSERT_TRUE((*a)->Put("gone", "v"));
   BatchOf b;
@@ -256,7 +255,7 @@ TEST_F(LevelTest, KilledWriterLosesNoNumbersOrLogEntries) {
   if (pid == 0) {
     auto l = Level::Open(dir_.string());
     if (!l) ::_exit(2);
-    auto d = (*l)->Select("a", false);
+    auto d = (*l)->SelectDB("a", false);
     if (!d) ::_exit(3);
     for (int i = 0; i < 30; i++)
       if (!(*d)->Put("k" + std::to_string(i % 7), "v")) ::_exit(4);
@@ -270,7 +269,7 @@ TEST_F(LevelTest, KilledWriterLosesNoNumbersOrLogEntries) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
   reopen();
-  auto d = l_->Select("a", true);
+  auto d = l_->SelectDB("a", true);
   ASSERT_TRUE(d);
   EXPECT_EQ(*(*d)->GetLastSeq(), 30u);
   ASSERT_TRUE((*d)->Put("k0", "w"));

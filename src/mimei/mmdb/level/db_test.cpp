@@ -1,0 +1,372 @@
+// Database handles beyond plain reads and writes: snapshots, the registry kind, handles that
+// outlive their manager, change subscriptions and the replay diagnostic.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "leveldb/errors.h"
+#include "mimei/mmdb/level/level.h"
+
+namespace tavmira::mimei::mmdb::level {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("levelhandle_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    reopen();
+  }
+  void TearDown() override {
+    l_.reset();
+    fs::remove_all(dir_);
+  }
+  void reopen() {
+    // Close, not just let go: transactions and iterators keep the store alive.
+    if (l_) {
+      ASSERT_TRUE(l_->Close());
+    }
+    l_.reset();
+    auto l = Level::Open(dir_.string());
+    ASSERT_TRUE(l.has_value()) << l.error().String();
+    l_ = std::move(*l);
+  }
+  DB* db(std::string_view name) {
+    auto d = l_->SelectDB(name, false);
+    EXPECT_TRUE(d.has_value());
+    return d ? *d : nullptr;
+  }
+  // Declared after what subscriber tasks use: closes the store (ending the tasks) first.
+  struct closer {
+    HandleTest* t;
+    ~closer() {
+      if (t->l_) (void)t->l_->Close();
+    }
+  };
+  fs::path dir_;
+  std::shared_ptr<Level> l_;
+};
+
+std::vector<std::string> keys(dbpub::IIterator& it) {
+  std::vector<std::string> ks;
+  for (bool ok = it.First(); ok; ok = it.Next())
+    ks.push_back(std::string(it.Key()) + "=" + std::string(it.Value()));
+  return ks;
+}
+
+TEST_F(HandleTest, SnapshotKeepsItsMomentInsideItsDatabase) {
+  DB* a = db("a");
+  DB* b = db("b");
+  ASSERT_TRUE(a->Put("k", "1"));
+  ASSERT_TRUE(a->Put("", "empty key"));
+  ASSERT_TRUE(b->Put("k", "other db"));
+  auto sn = a->NewSnapshot();
+  ASSERT_TRUE(sn) << sn.error().String();
+  ASSERT_TRUE(a->Put("k", "2"));
+  ASSERT_TRUE(a->Put("new", "x"));
+  ASSERT_TRUE(a->Delete(""));
+
+  EXPECT_EQ(**(*sn)->Get("k"), "1");
+  EXPECT_FALSE((*sn)->Get("new")->has_value());
+  EXPECT_EQ(**(*sn)->Get(""), "empty key");
+  auto it = (*sn)->NewIterator("", "");
+  EXPECT_EQ(keys(*it), (std::vector<std::string>{"=empty key", "k=1"}));
+  it->Release();
+  auto lim = (*sn)->NewIterator("a", "k");
+  EXPECT_TRUE(keys(*lim).empty());
+  auto live = a->NewIterator("", "");
+  EXPECT_EQ(keys(*live), (std::vector<std::string>{"k=2", "new=x"}));
+  (*sn)->Release();
+  EXPECT_FALSE((*sn)->Get("k").has_value());  // released
+}
+
+TEST_F(HandleTest, RegisteredKindAndHandlesThatOutliveTheManager) {
+  auto m = dbpub::OpenDBMangaer("level", dir_.string() + "/reg");
+  ASSERT_TRUE(m) << m.error().String();
+  auto d = (*m)->Select("mmdb", false);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Put("k", "v"));
+  auto last = (*m)->RangeUpdateInfo("mmdb", 0, 0, [](uint64_t, std::string_view k) {
+    EXPECT_EQ(k, "k");
+    return pub::Status();
+  });
+  EXPECT_EQ(*last, 1u);
+  EXPECT_TRUE((*m)->Select("none", true).error().Is(ErrNotExist));
+  auto* setter = dynamic_cast<dbpub::LastSeqSetter*>(m->get());
+  ASSERT_NE(setter, nullptr);
+  ASSERT_TRUE((*m)->Close());
+  EXPECT_TRUE((*m)->Close());  // once is enough
+  m->reset();
+  // The handle keeps the closed store alive and fails cleanly.
+  EXPECT_TRUE((*d)->Get("k").error().Is(leveldb::ErrEngineClosed));
+  EXPECT_FALSE((*d)->Put("k", "w"));
+  EXPECT_FALSE((*d)->NewSnapshot().has_value());
+}
+
+TEST_F(HandleTest, ReplayedLogEntriesAreReported) {
+  ASSERT_TRUE(db("a")->Put("k", "v"));
+  l_.reset();
+  ::testing::internal::CaptureStdout();
+  reopen();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("dbindex 5 lastSeq 1 seq 1\n"), std::string::npos) << out;
+}
+
+// What a subscriber has seen; waits for the changes it expects.
+struct Seen {
+  std::mutex mu;  // guards all below
+  std::condition_variable cv;
+  std::map<std::string, std::string> value;
+  std::vector<uint64_t> seqs;
+  std::vector<std::string> errors;
+
+  funcDoWork work() {
+    return [this](uint64_t s, std::string_view k, std::string_view v) {
+      std::lock_guard g(mu);
+      value[std::string(k)] = std::string(v);
+      seqs.push_back(s);
+      cv.notify_all();
+      return pub::Status();
+    };
+  }
+  funcDoError onErr() {
+    return [this](std::string_view sub, std::string_view db, const pub::Error& e) {
+      std::lock_guard g(mu);
+      errors.push_back(std::string(sub) + "/" + std::string(db) + ": " + e.String());
+      cv.notify_all();
+    };
+  }
+  bool waitSeq(uint64_t s) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, std::chrono::seconds(10),
+                       [&] { return !seqs.empty() && seqs.back() >= s; });
+  }
+  bool waitValues(const std::map<std::string, std::string>& want) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return value == want; });
+  }
+  bool waitError() {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return !errors.empty(); });
+  }
+};
+
+TEST_F(HandleTest, SubscriberGetsReplayThenLiveChanges) {
+  DB* a = db("a");
+  ASSERT_TRUE(a->Put("x", "1"));
+  ASSERT_TRUE(a->Put("y", "1"));
+  ASSERT_TRUE(a->Put("x", "2"));  // x: 3, y: 2
+  Seen s;
+  closer c{this};
+  l_->Subscribe("sub", "a", 0, s.work(), s.onErr());
+  {
+    std::lock_guard g(s.mu);
+    EXPECT_EQ(s.seqs, (std::vector<uint64_t>{2, 3}));  // the replay ran before Subscribe returned
+  }
+  ASSERT_TRUE(a->Put("z", "3"));
+  ASSERT_TRUE(a->Delete("y"));
+  ASSERT_TRUE(s.waitSeq(5));
+  {
+    std::lock_guard g(s.mu);
+    EXPECT_EQ(s.seqs, (std::vector<uint64_t>{2, 3, 4, 5}));
+    EXPECT_EQ(s.value, (std::map<std::string, std::string>{{"x", "2"}, {"y", ""}, {"z", "3"}}));
+    EXPECT_TRUE(s.errors.empty());
+  }
+  l_->Unsubscribe("sub", a->Index());
+  ASSERT_TRUE(a->Put("after", "v"));
+  ASSERT_TRUE(l_->Close());  // joins the task
+  std::lock_guard g(s.mu);
+  EXPECT_EQ(s.value.count("after"), 0u);
+}
+
+TEST_F(HandleTest, OverflowedSubscriberCatchesUpThroughTheLog) {
+  DB* a = db("a");
+  std::mutex gate;  // held while the subscriber must stall
+  Seen s;
+  closer c{this};
+  std::unique_lock stall(gate);  // let go before the close
+  auto inner = s.work();
+  l_->Subscribe(
+      "slow", "a", 1,
+      [&](uint64_t q, std::string_view k, std::string_view v) {
+        { std::lock_guard g(gate); }
+        return inner(q, k, v);
+      },
+      s.onErr());
+  for (int i = 0; i < 200; i++)
+    ASSERT_TRUE(a->Put("k" + std::to_string(i % 20), std::to_string(i)));
+  stall.unlock();
+  std::map<std::string, std::string> want;
+  for (int k = 0; k < 20; k++) want["k" + std::to_string(k)] = std::to_string(180 + k);
+  EXPECT_TRUE(s.waitValues(want));
+  std::lock_guard g(s.mu);
+  EXPECT_LT(s.seqs.size(), 200u);  // most changes were taken from the log, not the queue
+  EXPECT_TRUE(s.errors.empty());
+}
+
+TEST_F(HandleTest, SubscriptionErrorsAndStop) {
+  Seen missing;
+  l_->Subscribe("s1", "nodb", 0, missing.work(), missing.onErr());
+  ASSERT_EQ(missing.errors.size(), 1u);
+  EXPECT_EQ(missing.errors[0], "s1/nodb: db [nodb] not exist");
+
+  DB* a = db("a");
+  Seen failing;
+  l_->Subscribe(
+      "s2", "a", 0,
+      [](uint64_t, std::string_view, std::string_view) {
+        return pub::Status(pub::FailText("work failed"));
+      },
+      failing.onErr());
+  ASSERT_TRUE(a->Put("k", "v"));
+  ASSERT_TRUE(failing.waitError());
+  EXPECT_EQ(failing.errors[0], "s2/a: work failed");
+
+  std::stop_source stop;
+  l_->SetStopChan(stop.get_token());
+  Seen stopped;
+  closer c{this};
+  l_->Subscribe("s3", "a", 0, stopped.work(), stopped.onErr());
+  ASSERT_TRUE(a->Put("k", "w"));
+  ASSERT_TRUE(stopped.waitSeq(2));
+  stop.request_stop();
+  ASSERT_TRUE(l_->Close());  // the task ended without an error
+  EXPECT_TRUE(stopped.errors.empty());
+}
+
+// sub-sequence -> key of a database's change log.
+std::map<uint64_t, std::string> changeLog(Level& l, uint64_t idx) {
+  std::map<uint64_t, std::string> m;
+  auto r = l.RangeUpdateInfo(idx, 0, 0, [&](uint64_t s, std::string_view k) {
+    m[s] = std::string(k);
+    return pub::Status();
+  });
+  EXPECT_TRUE(r.has_value());
+  return m;
+}
+
+TEST_F(HandleTest, RolledBackTransactionLeavesNoTrace) {
+  DB* a = db("a");
+  ASSERT_TRUE(a->Put("old", "1"));
+  auto tx = a->OpenTransaction(false);
+  ASSERT_TRUE(tx) << tx.error().String();
+  ASSERT_TRUE((*tx)->Put("x", "1"));
+  ASSERT_TRUE((*tx)->Delete("old"));
+  EXPECT_EQ(**(*tx)->Get("x"), "1");
+  EXPECT_FALSE((*tx)->Get("old")->has_value());
+  ASSERT_TRUE((*tx)->Rollback());
+  EXPECT_EQ(changeLog(*l_, a->Index()), (std::map<uint64_t, std::string>{{1, "old"}}));
+  EXPECT_FALSE(a->Get("x")->has_value());
+  EXPECT_EQ(**a->Get("old"), "1");
+  ASSERT_TRUE(a->Put("next", "v"));
+  EXPECT_EQ(*a->GetLastSeq(), 2u);
+}
+
+TEST_F(HandleTest, CommittedTransactionGivesEachKeyOneEntry) {
+  DB* a = db("a");
+  DB* b = db("b");
+  ASSERT_TRUE(a->Put("gone", "1"));
+  ASSERT_TRUE(b->Put("x", "b's own"));
+  auto tx = a->OpenTransaction(false);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Put("x", "1"));
+  ASSERT_TRUE((*tx)->Put("y", "2"));
+  ASSERT_TRUE((*tx)->Put("x", "3"));
+  ASSERT_TRUE((*tx)->Delete("gone"));
+  auto it = (*tx)->NewIterator("", "");
+  EXPECT_EQ(keys(*it), (std::vector<std::string>{"x=3", "y=2"}));
+  it->Release();
+  ASSERT_TRUE((*tx)->Commit());
+  auto log = changeLog(*l_, a->Index());
+  ASSERT_EQ(log.size(), 3u);
+  std::multiset<std::string> ks;
+  for (auto& [s, k] : log) ks.insert(k);
+  EXPECT_EQ(ks, (std::multiset<std::string>{"gone", "x", "y"}));
+  EXPECT_EQ(log.begin()->first, 2u);  // numbered on from the database's counter
+  EXPECT_EQ(log.rbegin()->first, 4u);
+  EXPECT_EQ(**a->Get("x"), "3");
+  EXPECT_FALSE(a->Get("gone")->has_value());
+  EXPECT_EQ(**b->Get("x"), "b's own");
+  EXPECT_EQ(changeLog(*l_, b->Index()).size(), 1u);
+  EXPECT_FALSE((*tx)->Put("z", "1"));  // ended
+}
+
+TEST_F(HandleTest, ConflictingTransactionsOnOneHandle) {
+  DB* a = db("a");
+  ASSERT_TRUE(a->Put("k", "0"));
+  auto t1 = a->OpenTransaction(false);
+  auto t2 = a->OpenTransaction(false);
+  ASSERT_TRUE(t1 && t2);
+  ASSERT_TRUE((*t1)->Put("k", "1"));
+  ASSERT_TRUE((*t2)->Put("k", "2"));
+  ASSERT_TRUE((*t2)->Put("other", "2"));
+  ASSERT_TRUE((*t1)->Commit());
+  auto st = (*t2)->Commit();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(dbpub::ErrTransactionModify));
+  EXPECT_EQ(st.error().String(), "Transaction modify");
+  EXPECT_EQ(**a->Get("k"), "1");
+  EXPECT_FALSE(a->Get("other")->has_value());
+  EXPECT_EQ(changeLog(*l_, a->Index()), (std::map<uint64_t, std::string>{{2, "k"}}));
+
+  auto t3 = a->OpenTransaction(false);
+  ASSERT_TRUE(t3);
+  ASSERT_TRUE((*t3)->Put("k", "3"));
+  ASSERT_TRUE(a->Put("k", "plain write"));
+  EXPECT_TRUE((*t3)->Commit().error().Is(dbpub::ErrTransactionModify));
+
+  auto ro = a->OpenTransaction(true);
+  ASSERT_TRUE(ro);
+  EXPECT_TRUE((*ro)->Put("k", "x").error().Is(dbpub::ErrWriteReadOnly));
+  EXPECT_EQ(**(*ro)->Get("k"), "plain write");
+  ASSERT_TRUE((*ro)->Commit());
+}
+
+TEST_F(HandleTest, LargeTransactionGoesThroughTheHookBrackets) {
+  DB* a = db("a");
+  ASSERT_TRUE(a->Put("k0", "before"));
+  Seen s;
+  closer c{this};
+  l_->Subscribe("sub", "a", 0, s.work(), s.onErr());
+  auto tx = a->OpenTransaction(false);
+  ASSERT_TRUE(tx);
+  const std::string big(64 * 1024, 'v');
+  for (int i = 0; i < 80; i++) ASSERT_TRUE((*tx)->Put("k" + std::to_string(i), big));  // > 4 MiB
+  ASSERT_TRUE((*tx)->Commit());
+  auto log = changeLog(*l_, a->Index());
+  EXPECT_EQ(log.size(), 80u);
+  EXPECT_EQ(log.rbegin()->first, 81u);
+  EXPECT_EQ(*a->Get("k79"), big);
+  ASSERT_TRUE(s.waitSeq(81));
+
+  // A conflicting large commit writes nothing and logs nothing.
+  auto t2 = a->OpenTransaction(false);
+  ASSERT_TRUE(t2);
+  for (int i = 0; i < 80; i++) ASSERT_TRUE((*t2)->Put("n" + std::to_string(i), big));
+  ASSERT_TRUE((*t2)->Put("k1", "x"));
+  ASSERT_TRUE(a->Put("k1", "plain"));
+  EXPECT_TRUE((*t2)->Commit().error().Is(dbpub::ErrTransactionModify));
+  EXPECT_FALSE(a->Get("n0")->has_value());
+  EXPECT_EQ(changeLog(*l_, a->Index()).size(), 80u);
+  ASSERT_TRUE(a->Put("after", "v"));
+  EXPECT_EQ(*a->GetLastSeq(), 83u);
+
+  reopen();
+  DB* a2 = db("a");
+  EXPECT_EQ(*a2->Get("k79"), big);
+  EXPECT_EQ(*a2->GetLastSeq(), 83u);
+}
+
+}  // namespace
+}  // namespace tavmira::mimei::mmdb::level
