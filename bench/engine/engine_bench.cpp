@@ -36,6 +36,7 @@ struct Config {
   bool sync = false;
   std::string dir;
   std::vector<std::string> only;  // workloads to run; empty: all
+  std::string engine;             // "ours" or "leveldb" alone (for profiling); empty: both
 };
 
 // The same key and value material for both engines.
@@ -250,7 +251,7 @@ std::map<std::string, double> Run(Engine& e, const std::string& dir, const Confi
 int Usage() {
   std::fprintf(stderr,
                "usage: engine_bench [--num N] [--value_size B] [--sync] [--dir PATH] "
-               "[--only w1,w2]\n");
+               "[--only w1,w2] [--engine ours|leveldb]\n");
   return 2;
 }
 
@@ -269,6 +270,10 @@ int main(int argc, char** argv) {
       const char* v = next();
       if (!v) return Usage();
       c.valueSize = std::atoi(v);
+    } else if (a == "--engine") {
+      const char* v = next();
+      if (!v || (std::string(v) != "ours" && std::string(v) != "leveldb")) return Usage();
+      c.engine = v;
     } else if (a == "--sync") {
       c.sync = true;
     } else if (a == "--dir") {
@@ -301,12 +306,13 @@ int main(int argc, char** argv) {
   Material m(c);
   Ours ours(c);
   Theirs theirs(c);
-  auto a = Run(ours, c.dir + "/ours", c, m);
-  auto b = Run(theirs, c.dir + "/leveldb", c, m);
+  std::map<std::string, double> a, b;
+  if (c.engine != "leveldb") a = Run(ours, c.dir + "/ours", c, m);
+  if (c.engine != "ours") b = Run(theirs, c.dir + "/leveldb", c, m);
   fs::remove_all(c.dir);
   for (const char* w :
        {"fillseq", "fillrandom", "overwrite", "readrandom", "readmissing", "readseq"}) {
-    if (!a.count(w)) continue;
+    if (!a.count(w) && !b.count(w)) continue;
     double r = b[w] > 0 ? a[w] / b[w] : 0;
     fmt::print("{} {:.0f} {:.0f} {:.2f}\n", w, a[w], b[w], r);
   }
