@@ -36,6 +36,8 @@ struct Config {
   bool sync = false;
   std::string dir;
   std::vector<std::string> only;  // workloads to run; empty: all
+  std::string engine;             // "ours" or "leveldb" alone (for profiling); empty: both
+  bool stats = false;             // each engine's level report after the reads, on stderr
 };
 
 // The same key and value material for both engines.
@@ -81,6 +83,8 @@ class Engine {
   // false when absent
   virtual bool Get(std::string_view k, std::string* v) = 0;
   virtual int64_t Scan() = 0;
+  // The engine's own report of its levels, for --stats.
+  virtual std::string Stats() = 0;
 };
 
 class Ours : public Engine {
@@ -113,6 +117,10 @@ class Ours : public Engine {
     db_ = std::move(*r);
     wo_.Sync = c_.sync;
     return true;
+  }
+  std::string Stats() override {
+    auto r = db_->GetProperty("leveldb.stats");
+    return r ? *r : std::string();
   }
   void Close() override {
     if (db_) (void)db_->Close();
@@ -165,6 +173,11 @@ class Theirs : public Engine {
     db_.reset(db);
     wo_.sync = c_.sync;
     return true;
+  }
+  std::string Stats() override {
+    std::string v;
+    db_->GetProperty("leveldb.stats", &v);
+    return v;
   }
   void Close() override { db_.reset(); }
   bool Put(std::string_view k, std::string_view v) override {
@@ -242,6 +255,7 @@ std::map<std::string, double> Run(Engine& e, const std::string& dir, const Confi
     });
   }
   if (want("readseq")) timed("readseq", [&] { return e.Scan(); });
+  if (c.stats) std::fprintf(stderr, "%s\n", e.Stats().c_str());
   e.Close();
   fs::remove_all(dir);
   return out;
@@ -250,7 +264,7 @@ std::map<std::string, double> Run(Engine& e, const std::string& dir, const Confi
 int Usage() {
   std::fprintf(stderr,
                "usage: engine_bench [--num N] [--value_size B] [--sync] [--dir PATH] "
-               "[--only w1,w2]\n");
+               "[--only w1,w2] [--engine ours|leveldb] [--stats]\n");
   return 2;
 }
 
@@ -269,6 +283,12 @@ int main(int argc, char** argv) {
       const char* v = next();
       if (!v) return Usage();
       c.valueSize = std::atoi(v);
+    } else if (a == "--engine") {
+      const char* v = next();
+      if (!v || (std::string(v) != "ours" && std::string(v) != "leveldb")) return Usage();
+      c.engine = v;
+    } else if (a == "--stats") {
+      c.stats = true;
     } else if (a == "--sync") {
       c.sync = true;
     } else if (a == "--dir") {
@@ -301,12 +321,13 @@ int main(int argc, char** argv) {
   Material m(c);
   Ours ours(c);
   Theirs theirs(c);
-  auto a = Run(ours, c.dir + "/ours", c, m);
-  auto b = Run(theirs, c.dir + "/leveldb", c, m);
+  std::map<std::string, double> a, b;
+  if (c.engine != "leveldb") a = Run(ours, c.dir + "/ours", c, m);
+  if (c.engine != "ours") b = Run(theirs, c.dir + "/leveldb", c, m);
   fs::remove_all(c.dir);
   for (const char* w :
        {"fillseq", "fillrandom", "overwrite", "readrandom", "readmissing", "readseq"}) {
-    if (!a.count(w)) continue;
+    if (!a.count(w) && !b.count(w)) continue;
     double r = b[w] > 0 ? a[w] / b[w] : 0;
     fmt::print("{} {:.0f} {:.0f} {:.2f}\n", w, a[w], b[w], r);
   }

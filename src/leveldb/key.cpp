@@ -139,21 +139,32 @@ std::string makeInternalKeyExt(std::string_view ukey, uint64_t seq, uint64_t sub
   return s;
 }
 
-Result<parsedKey> parseInternalKeyExt(std::string_view ik) {
-  if (ik.empty()) return pub::Fail(newErrInternalKeyCorrupted(ik, "invalid length"));
+namespace {
+// The parse without an error value: comparisons run it for every key they meet.
+inline bool parseKey(std::string_view ik, parsedKey* p) {
+  if (ik.empty()) return false;
   uint8_t tag = static_cast<uint8_t>(ik.back());
   size_t h = tag >> 4;
-  if (ik.size() <= h + 5) return pub::Fail(newErrInternalKeyCorrupted(ik, "invalid length"));
-  std::string_view trailer = ik.substr(ik.size() - 1 - (h + 4), h + 4);
-  size_t n = 4 + (uint8_t(trailer[0]) >> 6);
-  if (n > trailer.size() || trailer.size() - n > 6)
-    return pub::Fail(newErrInternalKeyCorrupted(ik, "invalid length"));
+  if (ik.size() <= h + 5) return false;
+  const char* t = ik.data() + ik.size() - 1 - (h + 4);
+  size_t tn = h + 4;
+  size_t n = 4 + (uint8_t(t[0]) >> 6);
+  if (n > tn || tn - n > 6) return false;
+  p->ukey = ik.substr(0, ik.size() - 1 - tn);
+  uint64_t seq = uint8_t(t[0]) & 0x3f;
+  for (size_t i = 1; i < n; i++) seq = (seq << 8) | uint8_t(t[i]);
+  uint64_t sub = 0;
+  for (size_t i = n; i < tn; i++) sub = (sub << 8) | uint8_t(t[i]);
+  p->seq = seq;
+  p->subSeq = sub;
+  p->kt = static_cast<keyType>(tag & 1);
+  return true;
+}
+}  // namespace
+
+Result<parsedKey> parseInternalKeyExt(std::string_view ik) {
   parsedKey p;
-  p.ukey = ik.substr(0, ik.size() - 1 - (h + 4));
-  auto sp = buf2Seq(trailer);
-  p.seq = sp.seq;
-  p.subSeq = sp.subSeq;
-  p.kt = static_cast<keyType>(tag & 1);
+  if (!parseKey(ik, &p)) return pub::Fail(newErrInternalKeyCorrupted(ik, "invalid length"));
   return p;
 }
 
@@ -207,9 +218,9 @@ namespace {
 // Keys that do not parse (from damaged files) order by all their bytes with sequence 0, so
 // the order stays total and nothing stops; the readers report the damage.
 parsedKey lenientParse(std::string_view k) {
-  auto p = parseInternalKeyExt(k);
-  if (p) return *p;
   parsedKey q;
+  if (parseKey(k, &q)) return q;
+  q = parsedKey();
   q.ukey = k;
   return q;
 }
@@ -218,7 +229,7 @@ constexpr char kSepSuffix[8] = {'\x01', '\xff', '\xff', '\xff', '\xff', '\xff', 
 
 int iComparer::Compare(std::string_view a, std::string_view b) const {
   auto pa = lenientParse(a), pb = lenientParse(b);
-  int c = u_->Compare(pa.ukey, pb.ukey);
+  int c = uCompare(pa.ukey, pb.ukey);
   if (c != 0) return c;
   if (pa.seq > pb.seq) return -1;
   if (pa.seq < pb.seq) return 1;

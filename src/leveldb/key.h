@@ -83,8 +83,15 @@ std::string ikeyString(const std::string_view* ik);
 // sub-sequence and type take no part.
 class iComparer : public ptable::Comparer {
  public:
-  explicit iComparer(std::shared_ptr<const ptable::Comparer> u) : u_(std::move(u)) {}
-  int uCompare(std::string_view a, std::string_view b) const { return u_->Compare(a, b); }
+  explicit iComparer(std::shared_ptr<const ptable::Comparer> u)
+      : u_(std::move(u)), bytewise_(u_.get() == ptable::BytewiseComparer()) {}
+  int uCompare(std::string_view a, std::string_view b) const {
+    if (bytewise_) {
+      int r = a.compare(b);
+      return r < 0 ? -1 : r > 0 ? 1 : 0;
+    }
+    return u_->Compare(a, b);
+  }
   std::string_view uName() const { return u_->Name(); }
   const ptable::Comparer* ucmp() const { return u_.get(); }
   std::string_view Name() const override { return u_->Name(); }
@@ -94,6 +101,7 @@ class iComparer : public ptable::Comparer {
 
  private:
   std::shared_ptr<const ptable::Comparer> u_;
+  bool bytewise_;  // the byte-wise comparer, compared here without a virtual call
 };
 
 // Feeds the user keys of internal keys to the wrapped filter.
