@@ -11,10 +11,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "mimei/mmdb/level/level.h"
+#include "mimei/mmdb/mmdb.h"
 #include "mimei/mmdb/redis/memkv.h"
 #include "mimei/mmdb/redis/redis.h"
 
@@ -434,6 +437,46 @@ TEST(RedisDiff, ScriptAgainstRedisServer) {
   SKIP_WITHOUT_REDIS_SERVER();
   RedisDb db(MemKv::New());
   Replay(db);
+}
+
+// The same script over the node's own store: the engine and the database layer in a temporary
+// directory, reopened afterwards to read back what the script left.
+TEST(RedisDiff, ScriptAgainstRedisServerOnTheEngine) {
+  SKIP_WITHOUT_REDIS_SERVER();
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(testing::TempDir()) / ("redis_diff_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  level::Register();
+  std::string before;
+  {
+    MMDbMangaer m;
+    ASSERT_TRUE(m.init(root.string(), "level"));
+    auto kv = m.Select("redisdiff", false);
+    ASSERT_TRUE(kv) << kv.error().String();
+    {
+      RedisDb db(*kv);
+      Replay(db);
+      before = Ours(db, {"ZRANGE", "x", "0", "-1", "WITHSCORES"}) +
+               Ours(db, {"LRANGE", "l", "0", "-1"}) + Ours(db, {"HGETALL", "h"}) +
+               Ours(db, {"GET", "k"});
+    }
+    ASSERT_TRUE(m.Close());
+  }
+  {
+    MMDbMangaer m;
+    ASSERT_TRUE(m.init(root.string(), "level"));
+    auto kv = m.Select("redisdiff", true);
+    ASSERT_TRUE(kv) << kv.error().String();
+    {
+      RedisDb db(*kv);
+      EXPECT_EQ(Ours(db, {"ZRANGE", "x", "0", "-1", "WITHSCORES"}) +
+                    Ours(db, {"LRANGE", "l", "0", "-1"}) + Ours(db, {"HGETALL", "h"}) +
+                    Ours(db, {"GET", "k"}),
+                before);
+    }
+    ASSERT_TRUE(m.Close());
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
