@@ -419,6 +419,24 @@ TEST(LargeBatch, WritesTablesWithoutJournalAndSurvivesReopen) {
   EXPECT_EQ(*db->Get("small"), "s");
 }
 
+TEST(LargeBatch, WithoutHookStoresWithSubSequenceZero) {
+  Dir d("nohook");
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, nullptr);
+  ASSERT_TRUE(db);
+  Batch b = BigBatch(40);
+  b.Delete("k1003");  // the later record of the key wins
+  ASSERT_TRUE(db->Write(&b));
+  EXPECT_EQ(Total(d.Files(".log")), 0u);
+  EXPECT_EQ(db->GetLastSeq(), 41u);
+  EXPECT_TRUE(db->Get("k1003").error().Is(ErrEngineNotFound));
+  auto sv = db->GetSeqAndValue("k1039", 0, 3);
+  EXPECT_EQ(sv.seq, 40u);
+  EXPECT_EQ(sv.subSeq, 0u);
+  ASSERT_TRUE(sv.value);
+  EXPECT_EQ(sv.value->size(), 1000u);
+}
+
 TEST(LargeBatch, DisabledOptionJournalsTheBatch) {
   Dir d("largeoff");
   RecHook h;
