@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -357,6 +359,255 @@ TEST(LTr, FirstCommitterWins) {
   EXPECT_TRUE(db->Get("p/M").error().Is(ErrEngineNotFound));
   // The committed records went through the hook like any write.
   EXPECT_EQ(h.Take(), (std::vector<std::string>{"OnSeqFlush(1)", "upd:p/K"}));
+}
+
+uintmax_t Total(const std::map<std::string, uintmax_t>& files) {
+  uintmax_t n = 0;
+  for (auto& [_, sz] : files) n += sz;
+  return n;
+}
+
+// A batch of n records of 1000-byte values: 40 of them exceed the small write buffer twice.
+Batch BigBatch(int n, const std::string& prefix = "k") {
+  Batch b;
+  for (int i = 0; i < n; i++)
+    b.Put(prefix + std::to_string(1000 + i), std::string(1000, static_cast<char>('a' + i % 26)));
+  return b;
+}
+
+TEST(LargeBatch, WritesTablesWithoutJournalAndSurvivesReopen) {
+  Dir d("large");
+  RecHook h;
+  auto o = Small();
+  uint64_t seq = 0;
+  {
+    auto db = MustOpen(d.path, &o, &h);
+    ASSERT_TRUE(db);
+    (void)h.Take();
+    Batch b = BigBatch(40);
+    ASSERT_GT(b.internalLen, o.WriteBuffer);
+    ASSERT_TRUE(db->Write(&b));
+    // No journal record: the data went into level-0 tables only.
+    EXPECT_EQ(Total(d.Files(".log")), 0u);
+    EXPECT_GE(d.Files(".ldb").size(), 2u);
+    auto trace = h.Take();
+    std::vector<std::string> want{"OnTxBegin"};
+    for (int i = 0; i < 40; i++) want.push_back("tx:k" + std::to_string(1000 + i));
+    want.push_back("OnSeqFlush(0)");  // the counters are durable before the manifest commit
+    want.push_back("OnTxCommit");
+    EXPECT_EQ(trace, want);
+    seq = db->GetLastSeq();
+    EXPECT_EQ(seq, 40u);
+    EXPECT_EQ(*db->Get("k1039"), std::string(1000, 'a' + 39 % 26));
+    // A later small write follows on in sequence and in the journal.
+    ASSERT_TRUE(db->Put("small", "s"));
+    EXPECT_EQ(db->GetLastSeq(), 41u);
+    auto sv = db->GetSeqAndValue("k1000", 0, 2);
+    EXPECT_EQ(sv.seq, 1u);
+    EXPECT_NE(sv.subSeq, 0u);
+    ASSERT_TRUE(db->Close());
+  }
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  // The replayed journal record of the small write moves the sequence past it.
+  EXPECT_GT(db->GetLastSeq(), seq);
+  for (int i = 0; i < 40; i++) {
+    auto r = db->Get("k" + std::to_string(1000 + i));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(*r, std::string(1000, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_EQ(*db->Get("small"), "s");
+}
+
+TEST(LargeBatch, WithoutHookStoresWithSubSequenceZero) {
+  Dir d("nohook");
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, nullptr);
+  ASSERT_TRUE(db);
+  Batch b = BigBatch(40);
+  b.Delete("k1003");  // the later record of the key wins
+  ASSERT_TRUE(db->Write(&b));
+  EXPECT_EQ(Total(d.Files(".log")), 0u);
+  EXPECT_EQ(db->GetLastSeq(), 41u);
+  EXPECT_TRUE(db->Get("k1003").error().Is(ErrEngineNotFound));
+  auto sv = db->GetSeqAndValue("k1039", 0, 3);
+  EXPECT_EQ(sv.seq, 40u);
+  EXPECT_EQ(sv.subSeq, 0u);
+  ASSERT_TRUE(sv.value);
+  EXPECT_EQ(sv.value->size(), 1000u);
+}
+
+TEST(LargeBatch, DisabledOptionJournalsTheBatch) {
+  Dir d("largeoff");
+  RecHook h;
+  auto o = Small();
+  o.DisableLargeBatchTransaction = true;
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  Batch b = BigBatch(40);
+  ASSERT_TRUE(db->Write(&b));
+  EXPECT_GT(Total(d.Files(".log")), static_cast<uintmax_t>(40 * 1000));
+  for (auto& t : h.Take()) EXPECT_FALSE(t.starts_with("OnTx")) << t;
+}
+
+TEST(LargeBatch, FailureAndDiscardRemoveTheTables) {
+  Dir d("discard");
+  RecHook h;
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put("before", "b"));
+  uint64_t seq = db->GetLastSeq();
+
+  // The hook refuses a record after two tables were written: the write fails, its tables go.
+  h.failKey = "k1039";
+  Batch b = BigBatch(40);
+  auto st = db->Write(&b);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Error_(), "hook refuses");
+  h.failKey.clear();
+  EXPECT_EQ(db->GetLastSeq(), seq);
+  EXPECT_TRUE(db->Get("k1000").error().Is(ErrEngineNotFound));
+  auto trace = h.Take();
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "OnTxRollback"), 1);
+  EXPECT_EQ(trace.back(), "OnTxRollback");
+  EXPECT_EQ(std::count(trace.begin(), trace.end(), "OnTxCommit"), 0);
+  // Opening flushed the memory table first, before the hook heard of the transaction.
+  auto begin = std::find(trace.begin(), trace.end(), "OnTxBegin");
+  ASSERT_NE(begin, trace.end());
+  EXPECT_NE(std::find(trace.begin(), begin, "OnSeqFlush(1)"), begin);
+  auto tables = d.Files(".ldb");
+
+  // Discard of an open transaction after two flushes.
+  auto tr = db->OpenTransaction();
+  ASSERT_TRUE(tr);
+  Batch b2 = BigBatch(40, "t");
+  ASSERT_TRUE((*tr)->Write(&b2));
+  EXPECT_GE(d.Files(".ldb").size(), tables.size() + 2);
+  (*tr)->Discard();
+  EXPECT_EQ(d.Files(".ldb"), tables);
+  EXPECT_EQ(db->GetLastSeq(), seq);
+  trace = h.Take();
+  EXPECT_EQ(trace.front(), "OnTxBegin");
+  EXPECT_EQ(trace.back(), "OnTxRollback");
+  EXPECT_TRUE((*tr)->Commit().error().Is(errTransactionClosed));
+  EXPECT_TRUE((*tr)->Put("x", "y").error().Is(errTransactionClosed));
+  (*tr)->Discard();  // nothing for an ended one
+  EXPECT_TRUE(h.Take().empty());
+
+  // The token came back after both.
+  ASSERT_TRUE(db->Put("after", "a"));
+  EXPECT_EQ(*db->Get("before"), "b");
+}
+
+TEST(LargeBatch, TransactionReadsAndCommit) {
+  Dir d("txreads");
+  RecHook h;
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put("e1", "engine"));
+  ASSERT_TRUE(db->Put("k1005", "engine-old"));
+
+  // A transaction that writes nothing: no manifest record, no OnTxCommit.
+  {
+    auto tr = db->OpenTransaction();
+    ASSERT_TRUE(tr);
+    uint64_t seq = db->GetLastSeq();
+    auto manifests = Total(d.Files("")) - Total(d.Files("LOG"));
+    (void)h.Take();
+    ASSERT_TRUE((*tr)->Commit());
+    EXPECT_EQ(db->GetLastSeq(), seq);
+    EXPECT_TRUE(h.Take().empty());
+    // Nothing reached the manifest (nor any other file).
+    EXPECT_EQ(Total(d.Files("")) - Total(d.Files("LOG")), manifests);
+  }
+
+  auto tr = db->OpenTransaction();
+  ASSERT_TRUE(tr);
+  auto& t = *tr;
+  Batch b = BigBatch(20);  // into tables
+  ASSERT_TRUE(t->Write(&b));
+  ASSERT_TRUE(t->Put("k1005", "again"));  // the same key, written before the last flush
+  ASSERT_TRUE(t->Put("m", "mem"));        // still in the memory table
+  ASSERT_TRUE(t->Delete("e1"));
+  EXPECT_EQ(*t->Get("m"), "mem");
+  EXPECT_EQ(*t->Get("k1005"), "again");
+  EXPECT_EQ(*t->Get("k1000"), std::string(1000, 'a'));
+  EXPECT_TRUE(t->Get("e1").error().Is(ErrEngineNotFound));
+  EXPECT_EQ(*t->Has("k1019"), true);
+  EXPECT_EQ(*t->Has("nothing"), false);
+  // The engine itself sees none of it before the commit.
+  EXPECT_EQ(*db->Get("k1005"), "engine-old");
+  EXPECT_TRUE(db->Get("m").error().Is(ErrEngineNotFound));
+  {
+    auto it = t->NewIterator(nullptr);
+    int n = 0;
+    std::string keys;
+    for (bool ok = it->First(); ok; ok = it->Next()) {
+      n++;
+      if (it->Key().size() < 3) keys += std::string(it->Key()) + " ";
+    }
+    EXPECT_FALSE(it->Err());
+    EXPECT_EQ(n, 21);  // k1000..k1019 and m; e1 is deleted
+    EXPECT_EQ(keys, "m ");
+  }
+  // The second write of k1005 found the first one's sub-sequence, in a table already.
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    ASSERT_EQ(h.txReplies.size(), 23u);
+    EXPECT_EQ(h.txReplies[20].DbKey, "k1005");
+    EXPECT_EQ(h.txReplies[20].OldSubSeq, h.txReplies[5].CurSubSeq);
+  }
+
+  // A second opening waits for the first to end.
+  std::atomic<bool> opened{false};
+  std::thread other([&] {
+    auto t2 = db->OpenTransaction();
+    opened = true;
+    ASSERT_TRUE(t2);
+    (*t2)->Discard();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(opened.load());
+  ASSERT_TRUE(t->Commit());
+  other.join();
+  EXPECT_TRUE(opened.load());
+  EXPECT_EQ(*db->Get("k1005"), "again");
+  EXPECT_EQ(*db->Get("m"), "mem");
+  EXPECT_TRUE(db->Get("e1").error().Is(ErrEngineNotFound));
+  EXPECT_TRUE(t->Get("m").error().Is(errTransactionClosed));
+  auto it = t->NewIterator(nullptr);
+  EXPECT_FALSE(it->First());
+  EXPECT_TRUE(it->Err().Is(errTransactionClosed));
+}
+
+TEST(LargeBatch, CloseDiscardsTheOpenTransaction) {
+  Dir d("close");
+  RecHook h;
+  auto o = Small();
+  auto tables = std::map<std::string, uintmax_t>();
+  {
+    auto db = MustOpen(d.path, &o, &h);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Put("kept", "v"));
+    auto tr = db->OpenTransaction();
+    ASSERT_TRUE(tr);
+    tables = d.Files(".ldb");
+    Batch b = BigBatch(40);
+    ASSERT_TRUE((*tr)->Write(&b));
+    (void)h.Take();
+    ASSERT_TRUE(db->Close());
+    EXPECT_EQ(h.Take(), std::vector<std::string>{"OnTxRollback"});
+    EXPECT_EQ(d.Files(".ldb"), tables);
+    EXPECT_TRUE((*tr)->Commit().error().Is(ErrEngineClosed));
+    EXPECT_TRUE(db->OpenTransaction().error().Is(ErrEngineClosed));
+  }
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->Get("kept"), "v");
+  EXPECT_TRUE(db->Get("k1000").error().Is(ErrEngineNotFound));
 }
 
 }  // namespace
