@@ -11,25 +11,12 @@
 #include <thread>
 
 #include "leveldb/db.h"
+#include "leveldb/test_dir.h"
 
 namespace tavmira::leveldb {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Dir {
-  std::string path;
-  explicit Dir(const std::string& name) {
-    path = (fs::temp_directory_path() / ("tavmira_dbc_" + name + "_" + std::to_string(::getpid())))
-               .string();
-    fs::remove_all(path);
-  }
-  ~Dir() { fs::remove_all(path); }
-  std::string Log() const {
-    std::ifstream f(path + "/LOG");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-};
 
 // Lines of the log that contain what.
 std::vector<std::string> Lines(const std::string& log, std::string_view what) {

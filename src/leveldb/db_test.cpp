@@ -12,30 +12,12 @@
 #include <set>
 #include <thread>
 
+#include "leveldb/test_dir.h"
+
 namespace tavmira::leveldb {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Dir {
-  std::string path;
-  explicit Dir(const std::string& name) {
-    path = (fs::temp_directory_path() / ("tavmira_db_" + name + "_" + std::to_string(::getpid())))
-               .string();
-    fs::remove_all(path);
-  }
-  ~Dir() { fs::remove_all(path); }
-  std::vector<std::string> Journals() const {
-    std::vector<std::string> out;
-    if (!fs::exists(path)) return out;
-    for (auto& e : fs::directory_iterator(path)) {
-      auto n = e.path().filename().string();
-      if (n.ends_with(".log")) out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
 
 // Gives every record the next sub-sequence and records what the engine asked of it.
 class RecHook : public LevelHooker {

@@ -8,32 +8,13 @@
 #include <map>
 #include <thread>
 
+#include "leveldb/test_dir.h"
 #include "leveldb/transaction.h"
 
 namespace tavmira::leveldb {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Dir {
-  std::string path;
-  explicit Dir(const std::string& name) {
-    path = (fs::temp_directory_path() / ("tavmira_tx_" + name + "_" + std::to_string(::getpid())))
-               .string();
-    fs::remove_all(path);
-  }
-  ~Dir() { fs::remove_all(path); }
-  // Names and sizes of the files with the suffix.
-  std::map<std::string, uintmax_t> Files(const std::string& suffix) const {
-    std::map<std::string, uintmax_t> out;
-    if (!fs::exists(path)) return out;
-    for (auto& e : fs::directory_iterator(path)) {
-      auto n = e.path().filename().string();
-      if (n.ends_with(suffix)) out[n] = fs::file_size(e.path());
-    }
-    return out;
-  }
-};
 
 // Gives every record the next sub-sequence and records the calls in order.
 class RecHook : public LevelHooker {
