@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/table/bufpool.h"
 #include "platform/table/cache.h"
@@ -38,6 +40,57 @@ TEST(Crc32c, KnownValuesAndMask) {
   std::string s = "hello world, a somewhat longer text";
   EXPECT_EQ(crc32c::Extend(crc32c::Value(s.substr(0, 7)), s.data() + 7, s.size() - 7),
             crc32c::Value(s));
+}
+
+std::string Bytes(int from, int to, int step) {
+  std::string s;
+  for (int i = from; i != to; i += step) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+// Both the instruction path (when the CPU has it) and the table path against known values.
+TEST(Crc32c, KnownVectorsBothPaths) {
+  std::string kb;
+  for (int r = 0; r < 4; r++) kb += Bytes(0, 256, 1);
+  kb += "xyz";
+  const std::pair<std::string, uint32_t> cases[] = {
+      {"", 0},
+      {"a", 0xc1d04330u},
+      {"123456789", 0xe3069283u},
+      {std::string(32, '\0'), 0x8a9136aau},
+      {std::string(32, '\xff'), 0x62a8ab43u},
+      {Bytes(0, 32, 1), 0x46dd794eu},
+      {Bytes(31, -1, -1), 0x113fdb5cu},
+      {"The quick brown fox jumps over the lazy dog", 0x22620404u},
+      {kb, 0x1b222f45u},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(crc32c::Value(in), want) << in.size();
+    EXPECT_EQ(crc32c::ExtendPortable(0, in.data(), in.size()), want) << in.size();
+  }
+}
+
+TEST(Crc32c, HardwareMatchesSoftwareAtAnyLengthAndAlignment) {
+  if (!crc32c::Accelerated()) GTEST_SKIP() << "this CPU has no crc32 instruction";
+  std::mt19937 r(7);
+  std::string buf(4096 + 16, '\0');
+  for (auto& ch : buf) ch = static_cast<char>(r());
+  for (size_t off = 0; off < 16; off++) {
+    for (size_t n = 0; n < 300; n++) {
+      const char* p = buf.data() + off;
+      ASSERT_EQ(crc32c::Extend(0, p, n), crc32c::ExtendPortable(0, p, n)) << off << " " << n;
+      // A running CRC carried in from a prefix, split at an odd place.
+      uint32_t seed = static_cast<uint32_t>(r());
+      ASSERT_EQ(crc32c::Extend(seed, p, n), crc32c::ExtendPortable(seed, p, n));
+      size_t cut = n / 3;
+      ASSERT_EQ(crc32c::Extend(crc32c::Extend(0, p, cut), p + cut, n - cut),
+                crc32c::ExtendPortable(0, p, n));
+    }
+    for (size_t n : {1000u, 4095u, 4096u}) {
+      const char* p = buf.data() + off;
+      ASSERT_EQ(crc32c::Extend(0, p, n), crc32c::ExtendPortable(0, p, n)) << off << " " << n;
+    }
+  }
 }
 
 TEST(Varint, RoundTripAndErrors) {
