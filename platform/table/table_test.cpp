@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -531,6 +532,47 @@ TEST(Cache, LruNamespacesDeleteActions) {
   auto after = z.Get(0, 3, loader(3));
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
+}
+
+// Many entries over several namespaces: a namespace goes alone, and counts, charges and
+// value lifetimes stay exact.
+TEST(Cache, NamespaceEvictionAtScale) {
+  Cache c(1 << 20);
+  std::set<std::pair<uint64_t, uint64_t>> live;
+  auto loader = [&](uint64_t ns, uint64_t k) {
+    return [&live, ns, k]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+      live.emplace(ns, k);
+      std::shared_ptr<void> v(new int(0), [&live, ns, k](void* p) {
+        live.erase({ns, k});
+        delete static_cast<int*>(p);
+      });
+      return std::make_pair(int64_t(2), v);
+    };
+  };
+  for (uint64_t ns = 1; ns <= 4; ns++)
+    for (uint64_t k = 300; k-- > 0;) ASSERT_TRUE(*c.Get(ns, k * 4096, loader(ns, k)));
+  EXPECT_EQ(c.Nodes(), 1200);
+  EXPECT_EQ(c.Size(), 2400);
+  {
+    auto held = c.Get(2, 5 * 4096, nullptr);
+    ASSERT_TRUE(*held);
+    c.EvictNS(2);
+    EXPECT_EQ(c.Nodes(), 900);
+    EXPECT_EQ(c.Size(), 1802);  // the held one is charged until its holder lets go
+    EXPECT_FALSE(*c.Get(2, 0, nullptr));
+    EXPECT_TRUE(live.count({2, 5}));  // but lives on for its holder
+  }
+  EXPECT_FALSE(live.count({2, 5}));
+  EXPECT_EQ(live.size(), 900u);
+  EXPECT_EQ(c.Size(), 1800);
+  for (uint64_t ns : {1u, 3u, 4u}) EXPECT_TRUE(*c.Get(ns, 299 * 4096, nullptr));
+  c.Delete(3, 7 * 4096, nullptr);
+  EXPECT_EQ(c.Nodes(), 899);
+  EXPECT_FALSE(live.count({3, 7}));
+  c.EvictAll();
+  EXPECT_EQ(c.Nodes(), 0);
+  EXPECT_EQ(c.Size(), 0);
+  EXPECT_TRUE(live.empty());
 }
 
 TEST(MemDB, PutReplaceFindIterate) {
