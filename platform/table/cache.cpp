@@ -1,5 +1,7 @@
 #include "platform/table/cache.h"
 
+#include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace tavmira::platform::table {
@@ -25,16 +27,36 @@ struct Core {
   int64_t capacity = 0;
   int64_t size = 0;
   bool closed = false;
-  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Node>> map;
+  // Entries by namespace, then key: hashed, as lookups dominate, and a namespace's entries
+  // can go together.
+  std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::shared_ptr<Node>>> map;
+  size_t count = 0;                      // entries in map
   std::list<std::shared_ptr<Node>> lru;  // unused entries, oldest first
+
+  std::shared_ptr<Node> Find(uint64_t ns, uint64_t key) const {
+    auto it = map.find(ns);
+    if (it == map.end()) return nullptr;
+    auto jt = it->second.find(key);
+    return jt == it->second.end() ? nullptr : jt->second;
+  }
+  void Insert(const std::shared_ptr<Node>& n) {
+    map[n->ns].emplace(n->key, n);
+    count++;
+    n->inMap = true;
+  }
+  void Erase(const std::shared_ptr<Node>& n) {
+    auto it = map.find(n->ns);
+    if (it != map.end() && it->second.erase(n->key) != 0) {
+      count--;
+      if (it->second.empty()) map.erase(it);  // namespaces are not reused
+    }
+    n->inMap = false;
+  }
 
   // Unlinks n from the map (and the LRU list); returns the actions to run when n is free.
   void Unlink(const std::shared_ptr<Node>& n, std::vector<std::function<void()>>* run,
               std::vector<std::shared_ptr<void>>* drop) {
-    if (n->inMap) {
-      map.erase({n->ns, n->key});
-      n->inMap = false;
-    }
+    if (n->inMap) Erase(n);
     if (n->inLru) {
       lru.erase(n->lruIt);
       n->inLru = false;
@@ -63,10 +85,18 @@ void RunAll(std::vector<std::function<void()>>& run, std::vector<std::shared_ptr
   for (auto& f : run) f();
 }
 
+// Removals run in key order, so delete actions fire in the same order whatever the hashing.
+void SortByKey(std::vector<std::shared_ptr<Node>>& v) {
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+    return std::pair(a->ns, a->key) < std::pair(b->ns, b->key);
+  });
+}
+
 }  // namespace cachedetail
 
 using cachedetail::Core;
 using cachedetail::Node;
+using cachedetail::SortByKey;
 
 CacheHandle& CacheHandle::operator=(CacheHandle&& o) noexcept {
   if (this != &o) {
@@ -115,16 +145,13 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
   {
     std::lock_guard<std::mutex> g(core_->mu);
     if (core_->closed) return CacheHandle();
-    auto it = core_->map.find({ns, key});
-    if (it != core_->map.end()) {
-      n = it->second;
-    } else {
+    n = core_->Find(ns, key);
+    if (!n) {
       if (!loader) return CacheHandle();
       n = std::make_shared<Node>();
       n->ns = ns;
       n->key = key;
-      n->inMap = true;
-      core_->map.emplace(std::make_pair(ns, key), n);
+      core_->Insert(n);
     }
     if (n->inLru) {
       core_->lru.erase(n->lruIt);
@@ -165,10 +192,7 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
     // Not kept: a later lookup loads again.
     {
       std::lock_guard<std::mutex> g(core_->mu);
-      if (n->inMap) {
-        core_->map.erase({n->ns, n->key});
-        n->inMap = false;
-      }
+      if (n->inMap) core_->Erase(n);
     }
     h.Release();
     if (loadErr) return pub::Fail(loadErr);
@@ -182,11 +206,10 @@ void Cache::Delete(uint64_t ns, uint64_t key, std::function<void()> onDel) {
   std::vector<std::shared_ptr<void>> drop;
   {
     std::lock_guard<std::mutex> g(core_->mu);
-    auto it = core_->map.find({ns, key});
-    if (it == core_->map.end()) {
+    auto n = core_->Find(ns, key);
+    if (!n) {
       if (onDel) run.push_back(std::move(onDel));
     } else {
-      auto n = it->second;
       if (onDel) n->onDel.push_back(std::move(onDel));
       core_->Unlink(n, &run, &drop);
     }
@@ -199,9 +222,10 @@ void Cache::EvictNS(uint64_t ns) {
   std::vector<std::shared_ptr<void>> drop;
   {
     std::lock_guard<std::mutex> g(core_->mu);
-    auto it = core_->map.lower_bound({ns, 0});
     std::vector<std::shared_ptr<Node>> ns_nodes;
-    for (; it != core_->map.end() && it->first.first == ns; ++it) ns_nodes.push_back(it->second);
+    if (auto it = core_->map.find(ns); it != core_->map.end())
+      for (auto& [k, n] : it->second) ns_nodes.push_back(n);
+    SortByKey(ns_nodes);
     for (auto& n : ns_nodes) core_->Unlink(n, &run, &drop);
   }
   cachedetail::RunAll(run, drop);
@@ -213,7 +237,9 @@ void Cache::EvictAll() {
   {
     std::lock_guard<std::mutex> g(core_->mu);
     std::vector<std::shared_ptr<Node>> all;
-    for (auto& [k, n] : core_->map) all.push_back(n);
+    for (auto& [ns, keys] : core_->map)
+      for (auto& [k, n] : keys) all.push_back(n);
+    SortByKey(all);
     for (auto& n : all) core_->Unlink(n, &run, &drop);
   }
   cachedetail::RunAll(run, drop);
@@ -237,7 +263,7 @@ int64_t Cache::Capacity() const {
 }
 int Cache::Nodes() const {
   std::lock_guard<std::mutex> g(core_->mu);
-  return static_cast<int>(core_->map.size());
+  return static_cast<int>(core_->count);
 }
 
 }  // namespace tavmira::platform::table

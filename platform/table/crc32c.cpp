@@ -1,6 +1,11 @@
 #include "platform/table/crc32c.h"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 namespace tavmira::platform::table::crc32c {
 namespace {
@@ -21,9 +26,52 @@ constexpr Tables MakeTables() {
 }
 constexpr Tables kT = MakeTables();
 
+#if defined(__x86_64__)
+// SSE4.2's crc32 instruction computes the same polynomial; only this function is compiled for
+// it, and it runs only once the CPU has been seen to support it.
+__attribute__((target("sse4.2"))) uint32_t ExtendSse42(uint32_t crc, const char* data, size_t n) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data);
+  uint64_t c = ~crc;
+  // Single bytes up to an 8-byte boundary, so the wide loads below stay aligned.
+  while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
+    c = _mm_crc32_u8(static_cast<uint32_t>(c), *p++);
+    n--;
+  }
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    c = _mm_crc32_u64(c, w);
+    p += 8;
+    n -= 8;
+  }
+  while (n--) c = _mm_crc32_u8(static_cast<uint32_t>(c), *p++);
+  return ~static_cast<uint32_t>(c);
+}
+#endif
+
+using ExtendFn = uint32_t (*)(uint32_t, const char*, size_t);
+
+ExtendFn Choose() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse4.2")) return ExtendSse42;
+#endif
+  return ExtendPortable;
+}
+
+// Picked once, on first use (static initialisers elsewhere may already checksum).
+ExtendFn Chosen() {
+  static const ExtendFn fn = Choose();
+  return fn;
+}
+
 }  // namespace
 
-uint32_t Extend(uint32_t crc, const char* data, size_t n) {
+bool Accelerated() { return Chosen() != ExtendPortable; }
+
+uint32_t Extend(uint32_t crc, const char* data, size_t n) { return Chosen()(crc, data, n); }
+
+uint32_t ExtendPortable(uint32_t crc, const char* data, size_t n) {
   const auto* p = reinterpret_cast<const uint8_t*>(data);
   uint32_t c = ~crc;
   while (n >= 8) {

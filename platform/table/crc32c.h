@@ -10,6 +10,10 @@ namespace tavmira::platform::table::crc32c {
 // The CRC of data appended to a running CRC (0 to start).
 uint32_t Extend(uint32_t crc, const char* data, size_t n);
 inline uint32_t Value(std::string_view s) { return Extend(0, s.data(), s.size()); }
+// The table-driven form for any CPU; Extend uses the CPU's crc32 instruction where there is
+// one (Accelerated), with bit-identical results.
+uint32_t ExtendPortable(uint32_t crc, const char* data, size_t n);
+bool Accelerated();
 
 // A CRC stored next to the data it covers is masked, so that a CRC over bytes that embed
 // CRCs stays well distributed.

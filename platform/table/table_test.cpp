@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/table/bufpool.h"
 #include "platform/table/cache.h"
@@ -38,6 +41,57 @@ TEST(Crc32c, KnownValuesAndMask) {
   std::string s = "hello world, a somewhat longer text";
   EXPECT_EQ(crc32c::Extend(crc32c::Value(s.substr(0, 7)), s.data() + 7, s.size() - 7),
             crc32c::Value(s));
+}
+
+std::string Bytes(int from, int to, int step) {
+  std::string s;
+  for (int i = from; i != to; i += step) s.push_back(static_cast<char>(i));
+  return s;
+}
+
+// Both the instruction path (when the CPU has it) and the table path against known values.
+TEST(Crc32c, KnownVectorsBothPaths) {
+  std::string kb;
+  for (int r = 0; r < 4; r++) kb += Bytes(0, 256, 1);
+  kb += "xyz";
+  const std::pair<std::string, uint32_t> cases[] = {
+      {"", 0},
+      {"a", 0xc1d04330u},
+      {"123456789", 0xe3069283u},
+      {std::string(32, '\0'), 0x8a9136aau},
+      {std::string(32, '\xff'), 0x62a8ab43u},
+      {Bytes(0, 32, 1), 0x46dd794eu},
+      {Bytes(31, -1, -1), 0x113fdb5cu},
+      {"The quick brown fox jumps over the lazy dog", 0x22620404u},
+      {kb, 0x1b222f45u},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(crc32c::Value(in), want) << in.size();
+    EXPECT_EQ(crc32c::ExtendPortable(0, in.data(), in.size()), want) << in.size();
+  }
+}
+
+TEST(Crc32c, HardwareMatchesSoftwareAtAnyLengthAndAlignment) {
+  if (!crc32c::Accelerated()) GTEST_SKIP() << "this CPU has no crc32 instruction";
+  std::mt19937 r(7);
+  std::string buf(4096 + 16, '\0');
+  for (auto& ch : buf) ch = static_cast<char>(r());
+  for (size_t off = 0; off < 16; off++) {
+    for (size_t n = 0; n < 300; n++) {
+      const char* p = buf.data() + off;
+      ASSERT_EQ(crc32c::Extend(0, p, n), crc32c::ExtendPortable(0, p, n)) << off << " " << n;
+      // A running CRC carried in from a prefix, split at an odd place.
+      uint32_t seed = static_cast<uint32_t>(r());
+      ASSERT_EQ(crc32c::Extend(seed, p, n), crc32c::ExtendPortable(seed, p, n));
+      size_t cut = n / 3;
+      ASSERT_EQ(crc32c::Extend(crc32c::Extend(0, p, cut), p + cut, n - cut),
+                crc32c::ExtendPortable(0, p, n));
+    }
+    for (size_t n : {1000u, 4095u, 4096u}) {
+      const char* p = buf.data() + off;
+      ASSERT_EQ(crc32c::Extend(0, p, n), crc32c::ExtendPortable(0, p, n)) << off << " " << n;
+    }
+  }
 }
 
 TEST(Varint, RoundTripAndErrors) {
@@ -478,6 +532,47 @@ TEST(Cache, LruNamespacesDeleteActions) {
   auto after = z.Get(0, 3, loader(3));
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
+}
+
+// Many entries over several namespaces: a namespace goes alone, and counts, charges and
+// value lifetimes stay exact.
+TEST(Cache, NamespaceEvictionAtScale) {
+  Cache c(1 << 20);
+  std::set<std::pair<uint64_t, uint64_t>> live;
+  auto loader = [&](uint64_t ns, uint64_t k) {
+    return [&live, ns, k]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+      live.emplace(ns, k);
+      std::shared_ptr<void> v(new int(0), [&live, ns, k](void* p) {
+        live.erase({ns, k});
+        delete static_cast<int*>(p);
+      });
+      return std::make_pair(int64_t(2), v);
+    };
+  };
+  for (uint64_t ns = 1; ns <= 4; ns++)
+    for (uint64_t k = 300; k-- > 0;) ASSERT_TRUE(*c.Get(ns, k * 4096, loader(ns, k)));
+  EXPECT_EQ(c.Nodes(), 1200);
+  EXPECT_EQ(c.Size(), 2400);
+  {
+    auto held = c.Get(2, 5 * 4096, nullptr);
+    ASSERT_TRUE(*held);
+    c.EvictNS(2);
+    EXPECT_EQ(c.Nodes(), 900);
+    EXPECT_EQ(c.Size(), 1802);  // the held one is charged until its holder lets go
+    EXPECT_FALSE(*c.Get(2, 0, nullptr));
+    EXPECT_TRUE(live.count({2, 5}));  // but lives on for its holder
+  }
+  EXPECT_FALSE(live.count({2, 5}));
+  EXPECT_EQ(live.size(), 900u);
+  EXPECT_EQ(c.Size(), 1800);
+  for (uint64_t ns : {1u, 3u, 4u}) EXPECT_TRUE(*c.Get(ns, 299 * 4096, nullptr));
+  c.Delete(3, 7 * 4096, nullptr);
+  EXPECT_EQ(c.Nodes(), 899);
+  EXPECT_FALSE(live.count({3, 7}));
+  c.EvictAll();
+  EXPECT_EQ(c.Nodes(), 0);
+  EXPECT_EQ(c.Size(), 0);
+  EXPECT_TRUE(live.empty());
 }
 
 TEST(MemDB, PutReplaceFindIterate) {
