@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -144,6 +147,61 @@ class PosixReader : public Reader {
   std::string path_;
   uint64_t pos_ = 0;
 };
+
+// Tables never change once written, so they are read through a mapping: a read is a copy,
+// not a system call. At most kMaxMappedTables are mapped at once; the rest use pread.
+constexpr int kMaxMappedTables = 1000;
+std::atomic<int> mappedTables{0};
+
+class MmapReader : public Reader {
+ public:
+  MmapReader(const char* data, size_t size) : data_(data), size_(size) {}
+  ~MmapReader() override { Close(); }
+  Result<size_t> ReadAt(char* buf, size_t n, uint64_t off) override {
+    if (!data_) return pub::Fail(Error::New("read of a closed file"));
+    if (off >= size_) return size_t(0);
+    size_t got = std::min<uint64_t>(n, size_ - off);
+    std::memcpy(buf, data_ + off, got);
+    return got;
+  }
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto r = ReadAt(buf, n, pos_);
+    if (r) pos_ += *r;
+    return r;
+  }
+  Result<uint64_t> Size() override { return static_cast<uint64_t>(size_); }
+  Status Close() override {
+    if (data_) {
+      if (size_ > 0) ::munmap(const_cast<char*>(data_), size_);
+      mappedTables.fetch_sub(1);
+    }
+    data_ = nullptr;
+    return {};
+  }
+
+ private:
+  const char* data_;
+  size_t size_;
+  uint64_t pos_ = 0;
+};
+
+// A mapping of the whole file behind f (closed on success), or null to read it with pread.
+std::unique_ptr<Reader> MapTable(int f) {
+  struct stat st;
+  if (::fstat(f, &st) != 0 || st.st_size <= 0) return nullptr;
+  if (mappedTables.fetch_add(1) >= kMaxMappedTables) {
+    mappedTables.fetch_sub(1);
+    return nullptr;
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  void* m = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, f, 0);
+  if (m == MAP_FAILED) {
+    mappedTables.fetch_sub(1);
+    return nullptr;
+  }
+  ::close(f);
+  return std::make_unique<MmapReader>(static_cast<const char*>(m), size);
+}
 
 class PosixWriter : public Writer {
  public:
@@ -324,6 +382,9 @@ class FileStorage : public Storage {
       if (f < 0) errno = ENOENT;
     }
     if (f < 0) return pub::Fail(ErrnoError("open", p, errno, fd));
+    if (fd.Type == TypeTable) {
+      if (auto m = MapTable(f)) return m;
+    }
     return std::unique_ptr<Reader>(new PosixReader(f, p));
   }
 

@@ -170,6 +170,55 @@ TEST(Storage, NamesLockCurrentList) {
   std::filesystem::remove_all(dir);
 }
 
+// Tables are read through a mapping, other files with pread: both answer reads alike,
+// including short reads at the end, reads past it and an empty table.
+TEST(Storage, TableReadsMatchPlainReads) {
+  auto dir = TempDir("storage_map");
+  auto st = OpenFileStorage(dir, false);
+  ASSERT_TRUE(st);
+  auto& s = *st;
+  std::string data(70000, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  for (auto [num, body] : {std::pair<int64_t, std::string>{7, data}, {8, ""}}) {
+    SCOPED_TRACE(num);
+    auto w = s->Create(FileDesc(TypeTable, num));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Write(body));
+    ASSERT_TRUE((*w)->Close());
+    auto mapped = s->Open(FileDesc(TypeTable, num));
+    ASSERT_TRUE(mapped);
+    auto plain = OpenFileReader(dir + "/" + FileDesc(TypeTable, num).Name());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*(*mapped)->Size(), body.size());
+    std::vector<std::pair<uint64_t, size_t>> reads = {
+        {0, 10}, {0, body.size()}, {body.size(), 5}, {body.size() + 100, 5}, {0, 0}};
+    if (!body.empty()) reads.push_back({body.size() - 3, 10});
+    for (int i = 0; i < 200 && !body.empty(); i++)
+      reads.push_back({rng() % body.size(), rng() % 5000});
+    for (auto [off, n] : reads) {
+      std::string a(n, 'a'), b(n, 'b');
+      auto ra = (*mapped)->ReadAt(a.data(), n, off);
+      auto rb = (*plain)->ReadAt(b.data(), n, off);
+      ASSERT_TRUE(ra && rb);
+      ASSERT_EQ(*ra, *rb) << off << "+" << n;
+      EXPECT_EQ(a.substr(0, *ra), b.substr(0, *rb));
+    }
+    // Sequential reads go on from where the last one ended.
+    std::string seq, chunk(4096, '\0');
+    for (;;) {
+      auto r = (*mapped)->Read(chunk.data(), chunk.size());
+      ASSERT_TRUE(r);
+      if (*r == 0) break;
+      seq += chunk.substr(0, *r);
+    }
+    EXPECT_EQ(seq, body);
+    ASSERT_TRUE((*mapped)->Close());
+    EXPECT_FALSE((*mapped)->ReadAt(chunk.data(), 1, 0) && !body.empty());
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Errors, CorruptionCarriesFile) {
   Error inner = Error::New("bad thing");
   Error e = NewErrCorrupted(FileDesc(), inner);
