@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "leveldb/db.h"
-#include "leveldb/test_dir.h"
+#include "leveldb/test_util.h"
 
 namespace tavmira::leveldb {
 namespace {

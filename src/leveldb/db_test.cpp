@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "leveldb/test_dir.h"
+#include "leveldb/test_util.h"
 
 namespace tavmira::leveldb {
 namespace {
@@ -85,21 +85,6 @@ class RecHook : public LevelHooker {
     trace.push_back(std::move(s));
   }
 };
-
-std::unique_ptr<DB> MustOpen(const std::string& path, const opt::Options* o, LevelHooker* h) {
-  auto r = OpenFileWithHooker(path, o, h);
-  EXPECT_TRUE(r) << r.error().Error_();
-  return r ? std::move(*r) : nullptr;
-}
-
-opt::Options Small() {
-  opt::Options o;
-  o.WriteBuffer = 16 * 1024;
-  o.WriteL0SlowdownTrigger = 1000;
-  o.WriteL0PauseTrigger = 1000;
-  o.Compression = opt::NoCompression;
-  return o;
-}
 
 TEST(DB, OpenEmptyDirectoryTraceAndClose) {
   Dir d("empty");

@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "leveldb/test_dir.h"
+#include "leveldb/test_util.h"
 #include "leveldb/transaction.h"
 
 namespace tavmira::leveldb {
@@ -63,21 +63,6 @@ class RecHook : public LevelHooker {
     return std::exchange(trace, {});
   }
 };
-
-std::unique_ptr<DB> MustOpen(const std::string& path, const opt::Options* o, LevelHooker* h) {
-  auto r = OpenFileWithHooker(path, o, h);
-  EXPECT_TRUE(r) << r.error().Error_();
-  return r ? std::move(*r) : nullptr;
-}
-
-opt::Options Small() {
-  opt::Options o;
-  o.WriteBuffer = 16 * 1024;
-  o.WriteL0SlowdownTrigger = 1000;
-  o.WriteL0PauseTrigger = 1000;
-  o.Compression = opt::NoCompression;
-  return o;
-}
 
 std::unique_ptr<LTr> Begin(DB* db, std::string_view head, bool ro = false) {
   auto r = db->InitLevelTx(head, ro);

@@ -1,6 +1,8 @@
-// A scratch engine directory for the engine's tests, removed before and after.
+// Helpers of the engine's tests: a scratch directory removed before and after, opening with
+// a hook, and small options.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "leveldb/db.h"
 
 namespace tavmira::leveldb {
 
@@ -48,5 +52,22 @@ struct Dir {
     return std::string(std::istreambuf_iterator<char>(f), {});
   }
 };
+
+inline std::unique_ptr<DB> MustOpen(const std::string& path, const opt::Options* o,
+                                    LevelHooker* h) {
+  auto r = OpenFileWithHooker(path, o, h);
+  EXPECT_TRUE(r) << r.error().Error_();
+  return r ? std::move(*r) : nullptr;
+}
+
+// A 16 KiB write buffer, no write slow-down or pause, no compression.
+inline opt::Options Small() {
+  opt::Options o;
+  o.WriteBuffer = 16 * 1024;
+  o.WriteL0SlowdownTrigger = 1000;
+  o.WriteL0PauseTrigger = 1000;
+  o.Compression = opt::NoCompression;
+  return o;
+}
 
 }  // namespace tavmira::leveldb
