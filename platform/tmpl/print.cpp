@@ -240,26 +240,10 @@ std::vector<const std::pair<Value, Value>*> SortedEntries(const value::Map& m) {
 
 bool IsTextLike(const Value& v) { return TextOf(v) != nullptr; }
 
+// Go's type names as templates report them: pub's %T text, but for trusted contents and
+// the template package's own forms of maps, records and functions.
 std::string TypeName(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null:
-      return "<nil>";
-    case Kind::Bool:
-      return "bool";
-    case Kind::Int:
-      return "int";
-    case Kind::Uint:
-      return "uint";
-    case Kind::Float:
-      return "float64";
-    case Kind::Text:
-      return "string";
-    case Kind::Bytes:
-      return "[]uint8";
-    case Kind::Time:
-      return "time.Time";
-    case Kind::List:
-      return "[]interface {}";
     case Kind::Map:
       return "map[string]interface {}";
     case Kind::Record: {
@@ -286,8 +270,9 @@ std::string TypeName(const Value& v) {
     }
     case Kind::Callable:
       return "func";
+    default:
+      return pub::TypeString(v);
   }
-  return "?";
 }
 
 // ---------------------------------------------------------------- the printer

@@ -16,11 +16,6 @@ using platform::value::Map;
 using platform::value::Record;
 using platform::value::Value;
 
-namespace {
-
-constexpr const char* kLdigits = "0123456789abcdefx";
-constexpr const char* kUdigits = "0123456789ABCDEFX";
-
 std::string TypeString(const Value& v) {
   switch (v.kind()) {
     case Kind::Null:
@@ -53,6 +48,11 @@ std::string TypeString(const Value& v) {
   }
   return "?";
 }
+
+namespace {
+
+constexpr const char* kLdigits = "0123456789abcdefx";
+constexpr const char* kUdigits = "0123456789ABCDEFX";
 
 // Go's internal/fmtsort order for map keys of one kind; mixed kinds sort by kind.
 bool KeyLess(const Value& a, const Value& b) {

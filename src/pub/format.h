@@ -77,6 +77,10 @@ std::string Sprintf(std::string_view format, const Args&... args) {
 // A value in its "%v" form (Go's fmt.Sprint of one value).
 std::string FormatValue(const platform::value::Value& v);
 
+// The type text of %T: Go's name for the kind ("string", "[]uint8", "map[string]interface {}",
+// a record's described name...).
+std::string TypeString(const platform::value::Value& v);
+
 // Go's strconv.Quote: a double-quoted text with non-printable bytes and runes escaped.
 std::string Quote(std::string_view s);
 
