@@ -230,7 +230,9 @@ pub::Result<SessionStorePtr> MemProvider::SessionRegenerate(const std::string& o
       auto s = it->second;
       sessions_.erase(it);
       if (auto other = sessions_.find(sid); other != sessions_.end()) {
+        // The session that had the new id ends.
         replaced = other->second;
+        if (onDestory_) onDestory_(other->first, *replaced);
         EraseLocked(other);
       }
       {

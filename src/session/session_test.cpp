@@ -332,6 +332,13 @@ TEST(Regenerate, RenamesOrStartsFresh) {
   EXPECT_EQ(f.mgr->GetActiveSession(), 1);
   ASSERT_TRUE(f.mgr->RemoveSession("new"));
   EXPECT_EQ(f.destroyed.back().first, "new");
+  // Renamed onto a live id: that session ends first.
+  f.Make("a");
+  f.Make("b");
+  ASSERT_TRUE(f.provider->SessionRegenerate("a", "b"));
+  EXPECT_EQ(f.destroyed.back(), std::make_pair(std::string("b"), std::string("u-b")));
+  EXPECT_EQ((*f.mgr->GetSessionStore("b"))->Get("userid").AsText(), "u-a");
+  EXPECT_EQ(f.mgr->GetActiveSession(), 1);
 }
 
 TEST(Concurrency, LookupsSweepsAndRemovalsFromEightThreads) {
