@@ -317,6 +317,19 @@ TEST(Sweep, ServiceSweepsAndStopsOnTheSignal) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 }
 
+TEST(Sweep, GcSweepsAtOnceAndEndsWithTheManager) {
+  auto f = std::make_unique<Fixture>();
+  f->Make("old");
+  f->clock.Advance(2h);
+  f->Make("new");
+  f->mgr->GC();
+  EXPECT_FALSE(f->mgr->SessionExist("old"));
+  EXPECT_TRUE(f->mgr->SessionExist("new"));
+  auto t0 = std::chrono::steady_clock::now();
+  f->mgr.reset();  // stops and joins its collector
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
 TEST(Regenerate, RenamesOrStartsFresh) {
   Fixture f;
   f.Make("old");
