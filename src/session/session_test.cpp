@@ -118,6 +118,7 @@ TEST(NewManager, GclifetimeNotPositiveSweepsEvery1200Seconds) {
     c.Gclifetime = g;
     Manager m(NewMemProvider(), c);
     EXPECT_EQ(m.GcPeriod(), 1200);
+    EXPECT_EQ(m.Config().Maxlifetime, 1200);  // never "idle after 0 seconds"
   }
 }
 
