@@ -47,7 +47,11 @@ Result<Response> Get(const std::string& url, const GetOptions& o) {
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(o.IdleTimeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  struct curl_slist* hdrs = nullptr;
+  for (const auto& h : o.Headers) hdrs = curl_slist_append(hdrs, h.c_str());
+  if (hdrs) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
   CURLcode rc = curl_easy_perform(c);
+  if (hdrs) curl_slist_free_all(hdrs);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(c);

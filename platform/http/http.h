@@ -149,6 +149,7 @@ struct GetOptions {
   std::chrono::milliseconds Timeout{0};  // the whole exchange; 0: none beyond the idle check
   std::chrono::seconds IdleTimeout{60};  // no byte for this long fails the request
   size_t MaxBody = 64 * 1024;            // the body is cut after this many bytes
+  std::vector<std::string> Headers;      // extra "Name: value" lines
 };
 struct Response {
   int Status = 0;
