@@ -167,14 +167,14 @@ void Net::routineNetWork(WaitGroup* wg, std::stop_token stop) {
       cv.wait_until(g, stop, t0 + k * period, [] { return false; });
     }
     if (stop.stop_requested()) break;
+    k++;  // tick k taken
     for (;;) {
       Log().Info("extip is [%s]", LAddrs_->GetExtAddr());
       netWork();
       int64_t passed = (Clock::now() - t0) / period;  // ticks due by now
       // Ticks that came during the cycle: one is held and runs at once, the rest dropped.
-      bool held = passed > k;
-      k = std::max(k, passed) + 1;
-      if (!held || stop.stop_requested()) break;
+      if (passed < k || stop.stop_requested()) break;
+      k = passed + 1;
     }
   }
   Log().Info("netWork Service stop");
