@@ -117,8 +117,10 @@ struct ServerOptions {
   std::chrono::seconds ReadHeaderTimeout{30};  // the whole head of a request
   std::chrono::seconds IdleTimeout{120};       // waiting for a request, or for a body or write
   size_t MaxHeaderBytes = 64 * 1024;
-  size_t MaxConnections = 1024;  // beyond this, new connections are closed at once
-  int IoThreads = 2;             // for connections taken over
+  // Beyond this, new connections are closed at once; connections taken over and tracked
+  // (see beast.h) count while their sessions live.
+  size_t MaxConnections = 1024;
+  int IoThreads = 2;  // for connections taken over
 };
 
 class Server {

@@ -641,7 +641,9 @@ Status Server::Serve(const std::shared_ptr<Listener>& l) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard g(impl_->mu);
-    if (impl_->shut || impl_->active >= impl_->opts.MaxConnections) {
+    // Connections taken over count against the bound while their sessions live.
+    std::erase_if(impl_->tracked, [](const Impl::Tracked& t) { return t.expired && t.expired(); });
+    if (impl_->shut || impl_->active + impl_->tracked.size() >= impl_->opts.MaxConnections) {
       ::close(fd);
       continue;
     }
