@@ -108,6 +108,7 @@ class FakeBus : public testing::RedisForward<Bus> {
   Result<std::string> GetUserIDByPPT(const cryp::PPT& ppt) override {
     std::string f = ppt.Get("CertFor");
     if (f == "Self" || f == "gift") return ppt.GetSignerID();
+    if (f == "Bind") return std::string();  // a binding that names no user
     return pub::Fail(pub::Errorf("Login type[%s] invalid", f));
   }
   uint8_t GetState() override { return state.GetState(); }
@@ -156,9 +157,8 @@ WebApi FakeFacade(Net* net) {
   api.push_back(
       Fn("RunScript",
          std::function<Result<std::string>(std::string)>([](std::string s) -> Result<std::string> {
-           auto* c = platform::hprose::CurrentCall();
-           if (!c || !c->extra) return std::string("no request");
-           auto r = std::static_pointer_cast<const platform::http::Request>(c->extra);
+           auto r = RequestOfCall();
+           if (!r) return std::string("no request");
            return r->Method + " " + r->Path + " " + r->RemoteAddr + " " + s;
          })));
   api.push_back(
@@ -414,6 +414,7 @@ TEST(Net, NodeLoginBetweenThreeNodes) {
       {"wrong audience", *b.bus.SignTavmiraLoginPPT(c.bus.GetID(), 3600),
        "ppt is not for this node"},
       {"unknown purpose", *b.bus.SignPPT({{"CertFor", "Other"}}, 1h), "Login type[Other] invalid"},
+      {"no user", *b.bus.SignPPT({{"CertFor", "Bind"}}, 1h), "NLogin: token names no user"},
       {"not a token", "{", ""},
   };
   for (const auto& k : refused) {

@@ -78,6 +78,12 @@ bool IsUpgrade(const ph::Request& r) {
 
 }  // namespace
 
+std::shared_ptr<const ph::Request> RequestOfCall() {
+  const hp::CallContext* c = hp::CurrentCall();
+  if (!c || !c->extra) return nullptr;
+  return std::static_pointer_cast<const ph::Request>(c->extra);
+}
+
 Status Net::InitHttpService(const std::string& path, const WebApi& api) {
   if (auto s = mux_->Handle(path + "crossdomain.xml", actionFlashCrossDomain); !s) return s;
   httpSvc_ = NewService(api, settings_.MaxRpcMessage);

@@ -230,6 +230,11 @@ class Net {
   std::vector<std::jthread> tasks_;
 };
 
+// The HTTP request of the RPC call running on this task (for RunScript and GetVarByContext):
+// over "/webapi/" the call's own request, over "/ws/" the one that opened the connection;
+// its body is not kept. Null outside a published call.
+std::shared_ptr<const platform::http::Request> RequestOfCall();
+
 // Records the node as online now: its score in "\006nodeupdate" is the time in nanoseconds.
 Status updateNodeOnlineTime(const std::string& id, api::RedisDataer& db);
 
