@@ -230,8 +230,8 @@ class MiMeiCenter : public mmds::Bus {
   std::shared_ptr<mmpub::BaseDiskFileStore> midFileStore_;
   std::string pathTemp_;
   std::unique_ptr<pub::Chan<std::string>> chMMUpdateTimeKey_;
-  std::mutex lock_;  // the center lock (see the top of this file)
-  std::atomic<bool> writerStopped_{false};
+  std::mutex lock_;                        // the center lock (see the top of this file)
+  std::atomic<bool> writerStopped_{true};  // no writer drains the queue: record directly
   std::jthread writer_;
 };
 
