@@ -133,7 +133,7 @@ Result<std::string> MiMeiCenter::MMCreate(const std::string& sid, const std::str
     return pub::Fail(ss.error());
   }
   SessionUse use(*ss);
-  std::string uid = AnyText((*ss)->Get("userid"));
+  std::string uid = TextOf(**ss, "userid");
   if (uid.empty()) return pub::Fail(pub::ErrSidNotSafe);
   auto [c, err] = CreateMiMei(uid, appType, ext, mark, idType, right, false);
   if (err && !mmpub::ErrMiMeiExists->Is(err)) return pub::Fail(err);
@@ -141,7 +141,7 @@ Result<std::string> MiMeiCenter::MMCreate(const std::string& sid, const std::str
     Log().Debug("set curmid %s", c.id);
     auto info = std::make_shared<MMInfo>();
     (void)InitMMInfo(uid, c.id, *info);
-    (void)(*ss)->Set("mminfo", info);
+    (void)(*ss)->SetHandle("mminfo", info);
   }
   return c.id;
 }
@@ -236,9 +236,9 @@ Result<std::string> MiMeiCenter::openByParam2(const std::string& uid, const std:
   SessionUse use(*ss);
   auto fd = make(mid);
   if (!fd) return pub::Fail(fd.error());
-  (void)(*ss)->Set("userid", uid);
-  (void)(*ss)->Set("mminfo", info);
-  (void)(*ss)->Set("fileinfo", *fd);
+  (void)(*ss)->Set("userid", pv::Value(uid));
+  (void)(*ss)->SetHandle("mminfo", info);
+  (void)(*ss)->SetHandle("fileinfo", *fd);
   if ((*fd)->GetFlag() & kOCreate) {
     auto f = (*fd)->OpenFile((*fd)->GetFlag(), 0666);
     if (!f) return pub::Fail(f.error());
@@ -256,7 +256,7 @@ Result<std::shared_ptr<MMInfo>> MiMeiCenter::getMMInfoFromSession(const std::str
     return pub::Fail(ss.error());
   }
   SessionUse use(*ss);
-  return AnyMMInfo((*ss)->Get("mminfo"));
+  return MMInfoOf(**ss);
 }
 
 Result<MiMeiCenter::DbSessionInfo> MiMeiCenter::getMDbInfoFromSession(const std::string& sid) {
@@ -267,9 +267,9 @@ Result<MiMeiCenter::DbSessionInfo> MiMeiCenter::getMDbInfoFromSession(const std:
   }
   SessionUse use(*ss);
   DbSessionInfo out;
-  out.info = AnyMMInfo((*ss)->Get("mminfo"));
-  out.dbID = AnyText((*ss)->Get("dbID"));
-  out.ver = AnyText((*ss)->Get("mmver"));
+  out.info = MMInfoOf(**ss);
+  out.dbID = TextOf(**ss, "dbID");
+  out.ver = TextOf(**ss, "mmver");
   return out;
 }
 

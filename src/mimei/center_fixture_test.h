@@ -24,24 +24,6 @@ namespace tavmira::mimei::testing {
 
 namespace fs = std::filesystem;
 
-class FakeSession : public SessionStore {
- public:
-  std::any Get(const std::string& key) override {
-    std::lock_guard lk(mu);
-    auto it = kv.find(key);
-    return it == kv.end() ? std::any() : it->second;
-  }
-  Status Set(const std::string& key, std::any v) override {
-    std::lock_guard lk(mu);
-    kv[key] = std::move(v);
-    return {};
-  }
-  void SessionRelease() override { releases++; }
-  std::mutex mu;  // guards kv
-  std::map<std::string, std::any> kv;
-  std::atomic<int> releases{0};
-};
-
 class FakeBus : public Bus {
  public:
   explicit FakeBus(mmdb::MMDbMangaer* m) : mgr(m) {
@@ -51,29 +33,19 @@ class FakeBus : public Bus {
   }
   api::RedisDataer& SysDB() override { return sysOverride ? *sysOverride : *sys; }
   std::string GetSystemID() override { return systemID; }
-  Result<std::shared_ptr<SessionStore>> GetSessionStore(const std::string& sid) override {
-    std::lock_guard lk(mu);
-    auto& s = sessions[sid];
-    if (!s) s = std::make_shared<FakeSession>();
-    return std::shared_ptr<SessionStore>(s);
+  Result<SessionStorePtr> GetSessionStore(const std::string& sid) override {
+    return sessions.GetSessionStore(sid);
   }
-  std::string SessionId(std::string_view seed) override {
-    return pub::CreateID(std::string(seed) + std::to_string(next++), 0) + "sid";
-  }
+  std::string SessionId(std::string_view seed) override { return sessions.SessionId(seed); }
   Result<std::string> GetUidFromSession(const std::string& sid) override {
-    std::lock_guard lk(mu);
-    auto it = sessions.find(sid);
-    if (it == sessions.end()) return pub::Fail(pub::ErrSidNotSafe);
-    auto v = it->second->Get("userid");
-    auto* t = std::any_cast<std::string>(&v);
-    if (!t || t->empty()) return pub::Fail(pub::ErrSidNotSafe);
-    return *t;
+    if (!sessions.SessionExist(sid)) return pub::Fail(pub::ErrSidNotSafe);
+    auto s = sessions.GetSessionStore(sid);
+    if (!s) return pub::Fail(s.error());
+    std::string uid = TextOf(**s, "userid");
+    if (uid.empty()) return pub::Fail(pub::ErrSidNotSafe);
+    return uid;
   }
-  Status RemoveSession(const std::string& sid) override {
-    std::lock_guard lk(mu);
-    sessions.erase(sid);
-    return {};
-  }
+  Status RemoveSession(const std::string& sid) override { return sessions.RemoveSession(sid); }
   int64_t GetSessionTimeout() override { return 3600; }
   bool HasServices(std::string_view uid, std::string_view service) override {
     return service == "mimei" && services.count(std::string(uid));
@@ -99,23 +71,17 @@ class FakeBus : public Bus {
   // A login session of uid.
   std::string Login(const std::string& uid) {
     std::string sid = SessionId(uid);
-    (void)(*GetSessionStore(sid))->Set("userid", uid);
+    (void)(*GetSessionStore(sid))->Set("userid", pv::Value(uid));
     return sid;
   }
-  std::shared_ptr<FakeSession> Session(const std::string& sid) {
-    std::lock_guard lk(mu);
-    auto it = sessions.find(sid);
-    return it == sessions.end() ? nullptr : it->second;
-  }
+  SessionStorePtr Session(const std::string& sid) { return *sessions.GetSessionStore(sid); }
 
   mmdb::MMDbMangaer* mgr;
   std::unique_ptr<mmdb::redis::RedisDb> sys;
   api::RedisDataer* sysOverride = nullptr;
   std::string systemID = pub::CreateID("system owner", 0);
   std::set<std::string> services;
-  std::mutex mu;  // guards sessions
-  std::map<std::string, std::shared_ptr<FakeSession>> sessions;
-  std::atomic<int> next{0};
+  session::Manager sessions{session::NewMemProvider(), session::ManagerConfig{}};
 };
 
 // A user id for a name.

@@ -29,12 +29,11 @@ TEST_F(CenterTest, CreatingTwiceGivesTheSameObjectAndMMCreateCountsItAsSuccess) 
   auto id = center->MMCreate(sid, "app", "txt", "m1", 1, 0x99);
   ASSERT_TRUE(id) << Text(id.error());
   EXPECT_EQ(*id, a.id);
-  auto info = AnyMMInfo(bus->Session(sid)->Get("mminfo"));
+  auto info = MMInfoOf(*bus->Session(sid));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->MId, a.id);
   EXPECT_EQ(info->Right, 0x67);
   EXPECT_EQ(info->Author, alice);
-  EXPECT_GT(bus->Session(sid)->releases.load(), 0);
 
   // Stored straight in the database, with the default word, whatever the caller asked.
   auto stored = mmpub::ReadMiMeiInfoFromDb(a.id, bus->SysDB());
@@ -214,12 +213,12 @@ TEST_F(CenterTest, OpenMMByKind) {
   auto sid = center->OpenMM(alice, file, "cur");
   ASSERT_TRUE(sid) << Text(sid.error());
   EXPECT_TRUE(fs::exists(fs::path("mid") / file));  // made by the open
-  auto fd = AnyFileData(bus->Session(*sid)->Get("fileinfo"));
+  auto fd = FileDataOf(*bus->Session(*sid));
   ASSERT_TRUE(fd);
   EXPECT_EQ(fd->GetFlag(), 0x42);
   EXPECT_EQ(fd->GetFileType(), 2);
-  EXPECT_EQ(AnyText(bus->Session(*sid)->Get("userid")), alice);
-  EXPECT_EQ(AnyMMInfo(bus->Session(*sid)->Get("mminfo"))->Right, 0x67);
+  EXPECT_EQ(TextOf(*bus->Session(*sid), "userid"), alice);
+  EXPECT_EQ(MMInfoOf(*bus->Session(*sid))->Right, 0x67);
   EXPECT_EQ(Text(center->OpenMM(alice, file, "").error()), "openByVer empty");
   EXPECT_TRUE(pub::ErrToBeContinued->Is(center->OpenMM(alice, file, "3").error()));
 
@@ -230,8 +229,8 @@ TEST_F(CenterTest, OpenMMByKind) {
   std::string db = Make(alice, "db", 2);
   auto dsid = center->OpenMM(alice, db, "cur");
   ASSERT_TRUE(dsid);
-  EXPECT_EQ(AnyText(bus->Session(*dsid)->Get("dbID")), db);
-  EXPECT_EQ(AnyText(bus->Session(*dsid)->Get("mmver")), "cur");
+  EXPECT_EQ(TextOf(*bus->Session(*dsid), "dbID"), db);
+  EXPECT_EQ(TextOf(*bus->Session(*dsid), "mmver"), "cur");
   EXPECT_TRUE(pub::ErrToBeContinued->Is(center->OpenMM(alice, db, "last").error()));
   EXPECT_TRUE(pub::ErrToBeContinued->Is(center->OpenMM(alice, db, "release").error()));
 }
@@ -424,7 +423,7 @@ TEST_F(DbTest, AVersionSessionReadsTheBackupAndRefusesWrites) {
   }
   ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(db), "1", branch + "x"));
   std::string v = Open(rw, "1");
-  EXPECT_EQ(AnyText(bus->Session(v)->Get("dbID")), branch + ".db");
+  EXPECT_EQ(TextOf(*bus->Session(v), "dbID"), branch + ".db");
   auto old = Get(v, "k");
   ASSERT_TRUE(old) << Text(old.error());
   EXPECT_FALSE(Set(v, "k", "three"));

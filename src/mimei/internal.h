@@ -25,7 +25,7 @@ inline constexpr std::string_view kBesidePrefix = ".beside-";
 // Ends one use of a session record on every way out.
 class SessionUse {
  public:
-  explicit SessionUse(std::shared_ptr<SessionStore> s) : s_(std::move(s)) {}
+  explicit SessionUse(SessionStorePtr s) : s_(std::move(s)) {}
   ~SessionUse() {
     if (s_) s_->SessionRelease();
   }
@@ -33,20 +33,18 @@ class SessionUse {
   SessionUse& operator=(const SessionUse&) = delete;
 
  private:
-  std::shared_ptr<SessionStore> s_;
+  SessionStorePtr s_;
 };
 
-inline std::string AnyText(const std::any& v) {
-  if (auto* p = std::any_cast<std::string>(&v)) return *p;
-  return {};
+inline std::string TextOf(const SessionStore& s, std::string_view key) {
+  auto t = s.Get(key).ToText();
+  return t ? *t : std::string();
 }
-inline std::shared_ptr<MMInfo> AnyMMInfo(const std::any& v) {
-  if (auto* p = std::any_cast<std::shared_ptr<MMInfo>>(&v)) return *p;
-  return nullptr;
+inline std::shared_ptr<MMInfo> MMInfoOf(const SessionStore& s) {
+  return s.GetHandle<MMInfo>("mminfo");
 }
-inline std::shared_ptr<SessionFileDataer> AnyFileData(const std::any& v) {
-  if (auto* p = std::any_cast<std::shared_ptr<SessionFileDataer>>(&v)) return *p;
-  return nullptr;
+inline std::shared_ptr<SessionFileDataer> FileDataOf(const SessionStore& s) {
+  return s.GetHandle<SessionFileDataer>("fileinfo");
 }
 
 // Now, in the server's local zone.

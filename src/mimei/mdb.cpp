@@ -31,10 +31,10 @@ Result<std::string> MiMeiCenter::openMDB(const std::string& uid, const std::stri
   }
   SessionUse use(*ss);
   Log().Debug("openByParam setSessionInfo");
-  (void)(*ss)->Set("mminfo", open->info);
-  (void)(*ss)->Set("dbID", open->dbID);
-  (void)(*ss)->Set("mmver", ver);
-  (void)(*ss)->Set("userid", uid);
+  (void)(*ss)->SetHandle("mminfo", open->info);
+  (void)(*ss)->Set("dbID", pv::Value(open->dbID));
+  (void)(*ss)->Set("mmver", pv::Value(ver));
+  (void)(*ss)->Set("userid", pv::Value(uid));
   Log().Debug("openByParam setSessionInfo ok");
   return sid;
 }

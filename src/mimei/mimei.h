@@ -32,6 +32,7 @@
 #include "pub/cache/cache.h"
 #include "pub/chan.h"
 #include "pub/err.h"
+#include "session/session.h"
 
 namespace tavmira::mimei {
 
@@ -39,24 +40,17 @@ namespace pv = platform::value;
 using mmpub::MiMeiInfo;
 using mmpub::MMInfo;
 
-// The record of one session as the session manager keeps it. Values are what the center put
-// there: std::string for "userid", "dbID" and "mmver", std::shared_ptr<MMInfo> for
-// "mminfo", std::shared_ptr<SessionFileDataer> for "fileinfo". An absent key gives an empty
-// std::any.
-class SessionStore {
- public:
-  virtual ~SessionStore() = default;
-  virtual std::any Get(const std::string& key) = 0;
-  virtual Status Set(const std::string& key, std::any value) = 0;
-  // Ends one use of the record.
-  virtual void SessionRelease() = 0;
-};
+// The record of one session, as the session manager keeps it. The center keeps texts as
+// values ("userid", "dbID", "mmver") and the records of an opened object as handles:
+// std::shared_ptr<MMInfo> under "mminfo", std::shared_ptr<SessionFileDataer> under "fileinfo".
+using session::SessionStore;
+using session::SessionStorePtr;
 
 // What the center needs of the server.
 class Bus : public mmds::Bus {
  public:
   // Sessions.
-  virtual Result<std::shared_ptr<SessionStore>> GetSessionStore(const std::string& sid) = 0;
+  virtual Result<SessionStorePtr> GetSessionStore(const std::string& sid) = 0;
   virtual std::string SessionId(std::string_view seed) = 0;
   virtual Result<std::string> GetUidFromSession(const std::string& sid) = 0;
   virtual Status RemoveSession(const std::string& sid) = 0;
