@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "api/adapters.h"
 #include "mimei/center_fixture_test.h"
@@ -218,6 +219,26 @@ TEST_F(MacTest, NamesFromOutsideReachNoPath) {
   }
   std::string id = pub::CreateID("x", 0);
   EXPECT_EQ(center->OpenMacFilePath(id + ".db"), "mac/" + id + ".db");
+}
+
+TEST_F(MacTest, AStoreFoundByOneTaskIsNotDeletedByAnother) {
+  std::string r = Make(Uid("a"), "racer", 1);
+  const std::string data = "contended";
+  std::string x = pub::CreateID(data, 0);
+  WriteFile("race.bin", data);
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    while (!done) (void)center->DelRef("", {x});  // deletes x whenever nobody holds it
+  });
+  for (int i = 0; i < 60; i++) {
+    auto f = OpenRead("race.bin");
+    auto id = center->Stream2MacFileStore(r, *f);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(Has(x)) << "a referenced content file was deleted, round " << i;
+    ASSERT_EQ(*center->DelRef(r, {x}), 1);
+  }
+  done = true;
+  sweeper.join();
 }
 
 // ---- current files ----
