@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -138,13 +139,49 @@ Result<std::string> MiMeiCenter::placeLocked(const std::string& tmp, const std::
 }
 
 namespace {
+// Serves small reads from large ones, so hashing in 1024-byte reads costs few system calls.
+class BufferedReader final : public pub::Reader {
+ public:
+  explicit BufferedReader(pub::Reader& r) : r_(r), buf_(1 << 20) {}
+  pub::IoResult Read(std::span<uint8_t> b) override {
+    if (at_ == end_) {
+      if (err_) return {0, err_};
+      auto rd = r_.Read(buf_);
+      at_ = 0;
+      end_ = rd.n;
+      err_ = rd.err;
+      if (end_ == 0) return {0, err_ ? err_ : pub::Error()};
+    }
+    size_t n = std::min(b.size(), end_ - at_);
+    std::memcpy(b.data(), buf_.data() + at_, n);
+    at_ += n;
+    return {n, pub::Error()};
+  }
+
+ private:
+  pub::Reader& r_;
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0, end_ = 0;
+  pub::Error err_;  // met by the last large read, given once the buffer is drained
+};
+
 // Copies r from its current position to a new file at path and syncs it.
 Status CopyToNew(pub::File& r, const std::string& path) {
   auto out = pub::OsFile::Open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (!out) return pub::Fail(out.error());
   pub::Error err;
-  std::vector<uint8_t> buf(1 << 20);
-  for (;;) {
+  bool done = false;
+  // Between host files the kernel copies without passing the bytes through us.
+  if (auto* in = dynamic_cast<pub::OsFile*>(&r)) {
+    for (;;) {
+      ssize_t n = ::copy_file_range(in->fd(), nullptr, (*out)->fd(), nullptr, size_t(1) << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) done = true;
+      break;  // on an error the plain copy below goes on from where this one stopped
+    }
+  }
+  std::vector<uint8_t> buf(done ? 0 : (1 << 20));
+  while (!done) {
     auto rd = r.Read(buf);
     if (rd.n > 0) {
       auto w = (*out)->Write(std::span<const uint8_t>(buf.data(), rd.n));
@@ -171,7 +208,8 @@ Status CopyToNew(pub::File& r, const std::string& path) {
 
 Result<std::string> MiMeiCenter::storeStream(const std::string& referrer, pub::File& r,
                                              bool locked) {
-  auto id = pub::GetStreamMacID(r);
+  BufferedReader buffered(r);
+  auto id = pub::GetStreamMacID(buffered);
   if (!id) return pub::Fail(id.error());
   {
     std::unique_lock lk(lock_, std::defer_lock);

@@ -65,7 +65,7 @@ Result<std::pair<std::string, std::string>> MiMeiCenter::dbCheckRight(const std:
                                                                       int mode) {
   auto di = getMDbInfoFromSession(sid);
   if (!di) return pub::Fail(di.error());
-  std::cout << di->ver << std::endl;
+  std::cout << di->ver << '\n';
   if (!di->info) return pub::Fail(pub::Errorf("bad sid %s", sid));
   if ((di->info->Right & mode) == 0) return pub::FailText("Forbidden operation!");
   if (di->dbID.size() < 27) return pub::Fail(pub::Errorf("bad id %s", di->dbID));
