@@ -383,7 +383,10 @@ struct tableCompactionBuilder {
         bool drop = false;
         if (lastSeq <= minSeq) {
           drop = true;
-        } else if (pk->kt == keyTypeDel && pk->seq <= minSeq && c->baseLevelForKey(pk->ukey)) {
+        } else if (pk->kt == keyTypeDel && pk->subSeq == 0 && pk->seq <= minSeq &&
+                   c->baseLevelForKey(pk->ukey)) {
+          // A numbered deletion stays: the hook's change log refers to its number, and the
+          // key's next write must find it to replace that entry.
           drop = true;
         }
         lastSeq = pk->seq;
