@@ -343,8 +343,11 @@ TEST_F(LevelTest, CrashWithManyOverwritesInTheJournal) {
     if (!l) return 2;
     auto d = (*l)->SelectDB("a", false);
     if (!d) return 3;
+    // 16 MB of journal: replay writes several tables, and the compaction started at open
+    // drops old versions.
     for (int i = 0; i < 8000; i++)
-      if (!(*d)->Put("k" + std::to_string(i % 50), std::to_string(i))) return 4;
+      if (!(*d)->Put("k" + std::to_string(i % 50), std::string(2048, 'v') + std::to_string(i)))
+        return 4;
     return 0;
   });
   reopen();
@@ -370,8 +373,9 @@ TEST_F(LevelTest, OldJournalWithoutEntriesIsRebuilt) {
   killedChild([&] {
     auto db = leveldb::OpenFileWithHooker(dir_.string(), nullptr, nullptr);
     if (!db) return 2;
-    for (int i = 0; i < 2000; i++)
-      if (!(*db)->Put(dbKey(5, "k" + std::to_string(i % 20)), "v")) return 3;
+    // Kept below the write buffer: every record stays in the journal.
+    for (int i = 0; i < 1800; i++)
+      if (!(*db)->Put(dbKey(5, "k" + std::to_string(i % 20)), std::string(2048, 'v'))) return 3;
     if (!(*db)->Put(dbKey(5, "t"), "again")) return 4;
     return 0;
   });
@@ -381,8 +385,8 @@ TEST_F(LevelTest, OldJournalWithoutEntriesIsRebuilt) {
   auto cur = current(l_->Engine(), 5);
   EXPECT_EQ(cur.size(), 21u);
   expectLogMatches(*this, m, cur, false);
-  EXPECT_EQ(cur["t"], 2002u);
-  EXPECT_EQ(*l_->Seqs().GetLastSeq(5), 2002u);
+  EXPECT_EQ(cur["t"], 1802u);
+  EXPECT_EQ(*l_->Seqs().GetLastSeq(5), 1802u);
 }
 
 // Live counters written out while their records are only in the journal (as a large-batch
