@@ -372,6 +372,9 @@ Status DB::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool syn
           recs.push_back({b, j, 0});
           continue;
         }
+        // The hook's records will go ahead, so the record's final sequence is higher by
+        // their number; both lie above everything stored, which is all the hook's lookups
+        // at this sequence need.
         uint64_t at = sq;
         FuncPut put = [&, k = k, at](uint64_t u) -> Result<uint64_t> {
           uint64_t prev = 0;

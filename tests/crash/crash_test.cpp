@@ -440,7 +440,7 @@ TEST(Crash, RepeatedKillsKeepNumbersAndTheChangeLog) {
     // commits (memory tables are flushed around it).
     int mode = trial == 0 ? 0 : int(rnd() % 3);
     auto start = std::chrono::steady_clock::now();
-    auto killAt = start + std::chrono::microseconds(mode == 0 ? rnd() % 40000 : 3000000);
+    auto killAt = start + std::chrono::microseconds(mode == 0 ? rnd() % 40000 : 2000000);
     uint64_t acksWanted = mode == 1 ? 50 + rnd() % 3000 : ~uint64_t(0);
     int largeWanted = mode == 2 ? 1 + int(rnd() % 3) : -1;
     uint64_t acks = 0;
