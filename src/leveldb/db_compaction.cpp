@@ -133,6 +133,9 @@ bool DB::compactionTransact(std::string_view name, const std::function<Status(in
 
 bool DB::compactionCommit(std::string_view name, sessionRecord* rec) {
   std::lock_guard<std::mutex> g(compCommitLk);
+  // The manifest's sequence never goes back (a large-batch commit may have recorded a
+  // higher one meanwhile), or a reopened engine would hand those sequences out again.
+  if (rec->has(recSeqNum) && rec->seqNum < s->stSeqNum) rec->setSeqNum(s->stSeqNum);
   return compactionTransact(
       fmt::format("{}@commit", name),
       // A compaction's added tables form one run per level: the version inserts them.

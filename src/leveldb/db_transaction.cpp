@@ -283,6 +283,10 @@ Result<std::shared_ptr<Transaction>> DB::openTransaction(const std::function<Sta
     auto r = rotateMem(0, true);
     if (!r) return giveBack(r.error());
     (*r)->decref();
+  } else if (memDB* fm = getFrozenMem()) {
+    // A flush still under way is waited for too, so that its commit comes before ours.
+    fm->decref();
+    if (auto st = compTriggerWait(mcompCmds_); !st) return giveBack(st.error());
   }
   if (auto st = waitCompaction(); !st) return giveBack(st.error());
   if (check) {

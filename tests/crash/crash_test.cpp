@@ -298,6 +298,21 @@ class Model {
   }
 };
 
+// The versions of an engine key, newest first, for a failure's message.
+std::string versions(leveldb::DB* engine, const std::string& ek) {
+  std::string out = "; engine seq " + std::to_string(engine->GetLastSeq()) + ", versions";
+  uint64_t at = 0;
+  for (int i = 0; i < 6; i++) {
+    auto sv = engine->GetSeqAndValue(ek, at, 3);
+    if (sv.seq == 0) break;
+    out += " [seq " + std::to_string(sv.seq) + " sub " + std::to_string(sv.subSeq) + " " +
+           (sv.value ? sv.value->substr(0, 20) : std::string("(deleted)")) + "]";
+    if (sv.seq <= 1) break;
+    at = sv.seq - 1;
+  }
+  return out;
+}
+
 // The parent's checks on the reopened store; updates the model to what it found.
 void check(const std::string& root, Model& model, int trial) {
   level::Register();
@@ -386,7 +401,8 @@ void check(const std::string& root, Model& model, int trial) {
       if (!rd && isKnown && known.sub != 0 && !isPending) {
         EXPECT_EQ(subOf.contains(k) ? subOf[k] : engine->GetSeqAndValue(head + k, 0, 3).subSeq,
                   known.sub)
-            << "trial " << trial << ": " << name << " " << k << " renumbered";
+            << "trial " << trial << ": " << name << " " << k << " renumbered"
+            << versions(engine, head + k);
       }
       if (!rd) {
         // A number acknowledged for one record never marks another.
@@ -398,11 +414,14 @@ void check(const std::string& root, Model& model, int trial) {
               << " reused by " << k;
         }
       }
-      // From here on the store's state is the known one.
-      if (isPending && !isKnown) {
+      // From here on the store's state is the known one. A write announced and done but
+      // not acknowledged may look like the known state (two deletions): its number is the
+      // one to hold from now on.
+      if (isPending) {
         known.value = now;
         known.exists = true;
-        known.sub = 0;
+        known.sub =
+            rd ? 0 : (subOf.contains(k) ? subOf[k] : engine->GetSeqAndValue(head + k, 0, 3).subSeq);
       }
       known.pending.reset();
     }
