@@ -44,6 +44,13 @@ TEST_P(Stores, TransactionIteratorsReadAsOfTheirCreation) {
   EXPECT_EQ(*t.Get("b"), "2");
   auto second = t.NewIterator("", "");
   ASSERT_TRUE(t.Put("c", "3"));
+  // A batch's empty value deletes at once; a put of one is kept until the commit.
+  dbpub::Batch b;
+  b.Put("e", "");
+  ASSERT_TRUE(t.Write(b));
+  ASSERT_TRUE(t.Put("f", ""));
+  EXPECT_EQ(*t.Get("e"), std::nullopt);
+  EXPECT_EQ(*t.Get("f"), "");
   EXPECT_EQ(Walk(*second), "[b=2]");
   auto outside = kv->NewIterator("", "");
   ASSERT_TRUE(t.Commit());

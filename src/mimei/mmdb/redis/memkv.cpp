@@ -205,8 +205,9 @@ class MemTx : public dbpub::IKvTx {
   Status Write(const dbpub::BatchPuter& batch) override {
     if (auto s = Writable(); !s) return s;
     auto& p = Own();
+    // A batch's empty value is a deletion at once, as in the engine's transactions.
     return batch.Range([&](std::string_view k, const std::optional<std::string>& v) -> Status {
-      p.insert_or_assign(std::string(k), v);
+      p.insert_or_assign(std::string(k), v && !v->empty() ? v : std::nullopt);
       return {};
     });
   }
