@@ -417,7 +417,7 @@ TEST_P(Random, CommandsAgainstRedisServer) {
     }
     return diffs.empty();
   };
-  bool inTx = false;
+  bool inTx = false, reopened = false;
   std::vector<std::pair<std::string, std::string>> saved;  // Redis's keys at BEGIN
   uint64_t txCount = 0, refused = 0;
   for (uint64_t i = 0; i < steps; i++) {
@@ -450,7 +450,8 @@ TEST_P(Random, CommandsAgainstRedisServer) {
       continue;
     }
     Cmd c = gen.Next();
-    // Now and then a key or member we refuse: Redis is not asked, and nothing may change.
+    // Now and then a key or member we refuse: Redis is not asked (but for the commands that
+    // test none), and nothing may change.
     Refusal refusal = Refusal::AsRedis;
     if (gen.Chance(3) && !(c.keys.empty() && c.elems.empty())) {
       bool onKey = c.elems.empty() || gen.Chance(60);
@@ -477,7 +478,8 @@ TEST_P(Random, CommandsAgainstRedisServer) {
     if (!inTx && i % 250 == 249) {
       ASSERT_TRUE(compare("compared"));
     }
-    if (!inTx && store.kind() == Store::Engine && i == steps / 2) {
+    if (!inTx && store.kind() == Store::Engine && !reopened && i >= steps / 2) {
+      reopened = true;
       db.reset();
       ASSERT_TRUE(store.Reopen());
       db = std::make_unique<RedisDb>(store.kv());
