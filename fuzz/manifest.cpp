@@ -14,8 +14,9 @@ namespace ptable = tavmira::platform::table;
 TAVMIRA_FUZZ_TARGET(manifest) {
   {
     tavmira::fuzz::MemReader r(in);
+    // Checksums unverified: mutated records reach the record decoder.
     ptable::JournalReader jr(
-        &r, [](const tavmira::pub::Error&) {}, false, true);
+        &r, [](const tavmira::pub::Error&) {}, false, false);
     for (int n = 0; n < 1000; n++) {
       auto rec = jr.Next();
       if (!rec) break;
