@@ -462,24 +462,28 @@ Result<Value> Reader::ReadObject(size_t depth) {
   auto idx = ReadInt('{');
   if (!idx) return pub::Fail(idx.error());
   if (*idx < 0 || size_t(*idx) >= classes_.size()) return pub::Fail(Bad("unknown class"));
-  const Class& c = classes_[size_t(*idx)];
+  // A member's value may define classes and grow the table: hold the index, never a
+  // reference into it, across ReadAt.
+  const size_t ci = size_t(*idx);
+  const size_t members = classes_[ci].members.size();
   size_t ref = refs_.size();
   Value obj;
   std::shared_ptr<Record> rec;
   std::shared_ptr<Map> map;
-  if (c.record) {
-    rec = value::NewRecord(c.record);
+  if (classes_[ci].record) {
+    rec = value::NewRecord(classes_[ci].record);
     obj = Value(rec);
   } else {
     map = std::make_shared<Map>();
-    map->reserve(c.members.size());
+    map->reserve(members);
     obj = Value(map);
   }
   refs_.push_back(obj);
   open_.push_back(true);
-  for (size_t i = 0; i < c.members.size(); i++) {
+  for (size_t i = 0; i < members; i++) {
     auto v = ReadAt(depth + 1);
     if (!v) return v;
+    const Class& c = classes_[ci];
     if (rec) {
       if (c.fields[i] >= 0) rec->fields[size_t(c.fields[i])] = std::move(*v);
     } else {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -198,6 +199,36 @@ TEST(Codec, ObjectsOfRegisteredClassesBecomeRecordsOthersMaps) {
   ASSERT_TRUE(back);
   ASSERT_EQ(back->kind(), v::Kind::Map);
   EXPECT_EQ(back->Get("a"), Value(5));
+}
+
+TEST(Codec, MembersDefiningNewClassesDecode) {
+  (void)v::RecordOf<FileInfo>();
+  // Each member value defines a class of its own: the class table grows (and moves) while the
+  // outer object's class is in use.
+  std::string in = "c1\"A\"4{s1\"w\"s1\"x\"s1\"y\"s1\"z\"}o0{";
+  for (int i = 1; i <= 4; i++) in += fmt::format("c2\"B{}\"1{{s1\"m\"}}o{}{{{}}}", i, i, i);
+  in += "}";
+  auto back = hp::Decode(in);
+  ASSERT_TRUE(back) << back.error().Error_();
+  ASSERT_EQ(back->kind(), v::Kind::Map);
+  EXPECT_EQ(back->Get("w").Get("m"), Value(1));
+  EXPECT_EQ(back->Get("z").Get("m"), Value(4));
+
+  // The same with a registered record outside and inside.
+  back = hp::Decode(
+      "c8\"FileInfo\"3{s5\"fName\"s5\"fSize\"s6\"fIsDir\"}o0{"
+      "c1\"P\"1{s1\"q\"}o1{s1\"a\"}"
+      "c1\"Q\"1{s1\"q\"}o2{2}"
+      "c8\"FileInfo\"3{s5\"fName\"s5\"fSize\"s6\"fIsDir\"}o3{s5\"inner\"3t}}");
+  ASSERT_TRUE(back) << back.error().Error_();
+  ASSERT_EQ(back->kind(), v::Kind::Record);
+  const auto& fields = back->AsRecord().fields;
+  EXPECT_EQ(fields[0].Get("q"), Value("a"));
+  EXPECT_EQ(fields[1].Get("q"), Value(2));
+  FileInfo inner;
+  ASSERT_TRUE(v::FromValue(fields[2], inner));
+  EXPECT_EQ(inner.FName, "inner");
+  EXPECT_EQ(inner.FSize, 3);
 }
 
 TEST(Codec, Utf16LengthRules) {

@@ -11,6 +11,7 @@ namespace tavmira::platform::table {
 namespace {
 // Blocks larger than this are refused before allocating (a damaged length).
 constexpr uint64_t kMaxBlock = 256ull << 20;
+constexpr uint64_t kMaxSnappyRatio = 22;  // above 64/3, snappy's largest expansion
 }  // namespace
 
 void BlockHandle::EncodeTo(std::string* dst) const {
@@ -164,8 +165,12 @@ Result<std::string> TableReader::ReadRaw(const BlockHandle& h, bool verify) {
       buf.resize(h.Size);
       return buf;
     case BlockCompression::Snappy: {
+      // The claimed length is checked before the buffer is allocated: snappy gives at most
+      // 64 bytes per 3-byte copy, so a damaged header cannot cost more than the block's own
+      // bounds allow.
       size_t ulen = 0;
-      if (!snappy::GetUncompressedLength(buf.data(), h.Size, &ulen) || ulen > kMaxBlock)
+      if (!snappy::GetUncompressedLength(buf.data(), h.Size, &ulen) || ulen > kMaxBlock ||
+          ulen > h.Size * kMaxSnappyRatio)
         return pub::Fail(Corrupt("bad snappy block"));
       std::string out = pool_ ? pool_->Get(ulen) : std::string(ulen, '\0');
       if (!snappy::RawUncompress(buf.data(), h.Size, out.data()))

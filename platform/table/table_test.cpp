@@ -525,6 +525,84 @@ TEST(Table, CorruptFilesAreErrors) {
   EXPECT_TRUE(IsCorrupted(t.error()));
 }
 
+// The largest allocation seen, when the sanitizers' allocator can report it.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*))
+    __attribute__((weak));
+std::atomic<size_t> largestAlloc{0};
+bool WatchAllocations() {
+  static const bool on = __sanitizer_install_malloc_and_free_hooks &&
+                         __sanitizer_install_malloc_and_free_hooks(
+                             [](const volatile void*, size_t n) {
+                               size_t m = largestAlloc.load(std::memory_order_relaxed);
+                               while (n > m && !largestAlloc.compare_exchange_weak(m, n)) {
+                               }
+                             },
+                             [](const volatile void*) {}) != 0;
+  largestAlloc = 0;
+  return on;
+}
+
+TEST(Table, SnappyHeaderClaimingHugeLengthIsRefusedBeforeAllocating) {
+  // One 75-byte snappy data block whose header claims 200 MB, an index naming it, an empty
+  // metaindex and the footer.
+  std::string file;
+  std::string payload;
+  PutVarint(&payload, 200'000'000);
+  while (payload.size() < 75) payload.push_back('\0');
+  auto withTrailer = [&](const std::string& raw, char type, BlockHandle* h) {
+    h->Offset = file.size();
+    h->Size = raw.size();
+    file += raw;
+    file.push_back(type);
+    uint32_t crc = crc32c::Value(raw);
+    crc = crc32c::Extend(crc, &type, 1);
+    PutFixed32(&file, crc32c::Mask(crc));
+  };
+  BlockHandle data, meta, index;
+  withTrailer(payload, static_cast<char>(BlockCompression::Snappy), &data);
+  withTrailer(BlockWriter(16).Finish(), 0, &meta);
+  BlockWriter iw(1);
+  std::string hv;
+  data.EncodeTo(&hv);
+  iw.Append("k", hv);
+  withTrailer(iw.Finish(), 0, &index);
+  std::string footer;
+  meta.EncodeTo(&footer);
+  index.EncodeTo(&footer);
+  footer.resize(kFooterLen - 8, '\0');
+  PutFixed64(&footer, kTableMagic);
+  file += footer;
+
+  auto cache = std::make_shared<Cache>(1 << 20);
+  auto t = TableReader::Open(std::make_unique<StrReader>(&file), static_cast<int64_t>(file.size()),
+                             FileDesc(TypeTable, 9), cache, 9, std::make_shared<BufferPool>(4096),
+                             ReaderOptions{.VerifyChecksums = true});
+  ASSERT_TRUE(t) << t.error().Error_();
+  bool watched = WatchAllocations();
+  for (int i = 0; i < 3; i++) {  // failed loads are not cached: each read fails the same way
+    auto f = (*t)->Find("k", false, TableReadOptions{}, false);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(IsCorrupted(f.error())) << f.error().Error_();
+    EXPECT_NE(f.error().Error_().find("bad snappy block"), std::string::npos) << f.error().Error_();
+  }
+  if (watched) {
+    EXPECT_LT(largestAlloc.load(), size_t{1} << 20);
+  }
+
+  // Blocks at snappy's largest expansion still read.
+  auto zeros =
+      BuildTable({{"a", std::string(200'000, '\0')}, {"b", std::string(70'000, 'x')}},
+                 WriterOptions{.BlockSize = 1 << 20, .Compression = BlockCompression::Snappy});
+  auto z = TableReader::Open(std::make_unique<StrReader>(&zeros.file),
+                             static_cast<int64_t>(zeros.file.size()), FileDesc(TypeTable, 10),
+                             nullptr, 10, nullptr, ReaderOptions{});
+  ASSERT_TRUE(z) << z.error().Error_();
+  auto got = (*z)->Find("a", false, TableReadOptions{}, false);
+  ASSERT_TRUE(got) << got.error().Error_();
+  EXPECT_EQ(got->second, std::string(200'000, '\0'));
+}
+
 TEST(Cache, LruNamespacesDeleteActions) {
   Cache c(3);
   int loads = 0;

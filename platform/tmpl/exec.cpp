@@ -734,7 +734,8 @@ class State {
 
   Val Builtin(const Val& dot, const std::string& name, const Node* cmd,
               const std::vector<NodePtr>& args, const Val* final) {
-    size_t numIn = args.size() - 1 + (final ? 1 : 0);
+    // A builtin at the head of a chain ({{printf.T}}) comes with no argument nodes at all.
+    size_t numIn = (args.empty() ? 0 : args.size() - 1) + (final ? 1 : 0);
     if (name == "and" || name == "or") {
       CountArgs(name, numIn, 1, true);
       bool isOr = name == "or";

@@ -132,6 +132,26 @@ TEST(Tmpl, FunctionMapAndErrors) {
   EXPECT_NE(Render(Mode::Text, "{{call .x}}", data).err.find("call of nil"), std::string::npos);
 }
 
+TEST(Tmpl, BuiltinHeadingAFieldChainHasNoArguments) {
+  // Go's texts for a builtin evaluated with no argument at all.
+  const std::pair<const char*, const char*> cases[] = {
+      {"{{printf.T}}", "at <printf>: wrong number of args for printf: want at least 1 got 0"},
+      {"{{index.T}}", "at <index>: wrong number of args for index: want at least 1 got 0"},
+      {"{{slice.T}}", "at <slice>: wrong number of args for slice: want at least 1 got 0"},
+      {"{{call.T}}", "at <call>: wrong number of args for call: want at least 1 got 0"},
+      {"{{and.T}}", "at <and>: wrong number of args for and: want at least 1 got 0"},
+      {"{{len.T}}", "at <len>: wrong number of args for len: want 1 got 0"},
+      {"{{lt.T}}", "at <lt>: wrong number of args for lt: want 2 got 0"},
+      {"{{html.T}}", "at <html>: can't evaluate field T in type string"},
+  };
+  for (const auto& [src, want] : cases) {
+    for (Mode m : {Mode::Text, Mode::HTML}) {
+      auto r = Render(m, src, Value(value::Map{}));
+      EXPECT_EQ(r.err, std::string("template: entry:1:2: executing \"entry\" ") + want) << src;
+    }
+  }
+}
+
 TEST(Tmpl, ParseErrorsNameTheLine) {
   auto r = Render(Mode::HTML, "a\nb\n{{if .x}}\n{{nofunc}}{{end}}", Value());
   EXPECT_EQ(r.err, "template: entry:4: function \"nofunc\" not defined");

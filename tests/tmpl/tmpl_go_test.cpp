@@ -231,6 +231,23 @@ const Case kCases[] = {
   {"html", "<a title={{.}}\"x\">", R"~("c")~", true},
   {"html", "<script>var x = 1 {{if .}}/{{end}} 2</script>", "true"},
   {"html", "{{define \"a\"}}<a href=\"{{end}}{{template \"a\"}}x\">", "null"},
+  // builtins at the head of a field chain get no arguments
+  {"text", "{{printf.T}}", "{}", true},
+  {"text", "{{index.T}}", "{}", true},
+  {"text", "{{slice.T}}", "{}", true},
+  {"text", "{{call.T}}", "{}", true},
+  {"text", "{{and.T}}", "{}", true},
+  {"text", "{{or.T}}", "{}", true},
+  {"text", "{{len.T}}", "{}", true},
+  {"text", "{{not.T}}", "{}", true},
+  {"text", "{{eq.T}}", "{}", true},
+  {"text", "{{lt.T}}", "{}", true},
+  {"text", "{{html.T}}", "{}", true},
+  {"text", "{{print.T}}", "{}", true},
+  {"text", "{{urlquery.T}}", "{}", true},
+  {"text", "{{1 | printf.T}}", "{}", true},
+  {"text", "{{(printf).T}}", "{}", true},
+  {"html", "{{printf.T}}", "{}", true},
 };
 // clang-format on
 
