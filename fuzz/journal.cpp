@@ -28,10 +28,6 @@ TAVMIRA_FUZZ_TARGET(journal) {
       auto rec = jr.Next();
       if (!rec) break;
       if (strict) continue;
-      // A header sequence (plus the record's index) past the largest a key holds stops the
-      // process inside the batch decoder (fuzz/findings/journal-batch-seq-overflow): left out
-      // until that decoder treats it as corruption, so that the rest keeps being fuzzed.
-      if (auto h = ldb::decodeBatchHeader(*rec); h && h->seq > ldb::keyMaxSeq - h->count) continue;
       auto res = ldb::decodeBatchToMem(*rec, seq, &none, &mem);
       if (!res.err) seq = res.seq + res.count;
     }
