@@ -1,0 +1,79 @@
+// Stand-ins for the services whose packages have not landed yet. Each is as thin as the
+// server's own start-up and tests need, and goes once the real service is wired in:
+//   MemSessions  - sessions in a map (the session package replaces it)
+//   NoOwners     - a user registry with no users and no system owner yet
+//   RpcNet       - publishes the facade over the RPC layer's own listener on ServicePort,
+//                  at "/webapi/" and "/ws/" (the node network's HTTP service replaces it)
+//   IdleCenter   - an object center with no tasks
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frame/services.h"
+
+namespace tavmira::frame {
+
+class TavmiraServer;
+
+class MemSessions final : public SessionManager {
+ public:
+  Result<std::shared_ptr<SessionStore>> GetSessionStore(const std::string& sid) override;
+  Result<std::shared_ptr<SessionStore>> LookupSessionStore(const std::string& sid) override;
+  std::string SessionId(std::string_view seed) override;
+  Status RemoveSession(const std::string& sid) override;
+  void GCService(std::stop_token stop) override;
+  void SetOnDestoryFunc(OnDestoryFunc f) override;
+  size_t Count();
+
+ private:
+  std::mutex mu_;  // guards stores_ and hook_
+  std::map<std::string, std::shared_ptr<SessionStore>> stores_;
+  OnDestoryFunc hook_;
+};
+
+// A user registry that knows only the users it was given (by id) and a system id.
+class NoOwners final : public Owners {
+ public:
+  explicit NoOwners(std::string systemID = "", std::vector<std::string> users = {})
+      : sys_(std::move(systemID)), users_(std::move(users)) {}
+  Status initOwners(api::RedisDataer&) override { return {}; }
+  Status InitMasterOwner(api::RedisDataer&, cryp::CertPool&) override { return {}; }
+  Result<std::shared_ptr<OwnerUser>> GetOwner(const std::string& uid,
+                                              api::RedisDataer& db) override;
+  std::string GetSystemID() override { return sys_; }
+
+ private:
+  std::string sys_;
+  std::vector<std::string> users_;
+};
+
+class RpcNet final : public Net {
+ public:
+  explicit RpcNet(TavmiraServer& s);
+  ~RpcNet() override;
+  Status init(const NetSettings& ns, std::shared_ptr<pub::cache::Cache> cache) override;
+  Status StartService(std::shared_ptr<WebApi> api, WaitGroup& wg, std::stop_token stop) override;
+  void Close() override;
+
+ private:
+  struct Impl;
+  void StopServing();
+  TavmiraServer& s_;
+  NetSettings ns_;
+  std::mutex mu_;  // guards impl_ and wg_
+  std::unique_ptr<Impl> impl_;
+  WaitGroup* wg_ = nullptr;
+};
+
+class IdleCenter final : public MiMeiCenter {
+ public:
+  Status StartService(WaitGroup&, std::stop_token) override { return {}; }
+};
+
+// The makers of the program: the fakes above until the real services land.
+Services DefaultServices();
+
+}  // namespace tavmira::frame

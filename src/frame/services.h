@@ -1,0 +1,166 @@
+// The services the server drives, each behind an interface of the server's own, so that the
+// main loop, the facade and the tests see one narrow contract per service. The real services
+// come from their own packages; until one lands, a fake of frame/fakes.h stands in.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/redis.h"
+#include "platform/value/value.h"
+#include "pub/cache/cache.h"
+#include "pub/err.h"
+#include "pub/iface.h"
+
+namespace tavmira::cryp {
+class CertPool;
+}
+
+namespace tavmira::frame {
+
+using platform::value::Value;
+using pub::Error;
+using pub::Result;
+using pub::Status;
+
+class WebApi;
+
+// Counts the long-lived tasks of a pass; the closing steps wait until it is zero.
+class WaitGroup {
+ public:
+  void Add(int n = 1) {
+    std::lock_guard lk(mu_);
+    n_ += n;
+    if (n_ <= 0) cv_.notify_all();
+  }
+  void Done() { Add(-1); }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return n_ <= 0; });
+  }
+  int Count() {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;  // guards n_
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// The server state: 0 Idle, 1 Starting, 2 Running, 3 Stopping.
+enum : uint8_t { StateIdle = 0, StateStarting = 1, StateRunning = 2, StateStopping = 3 };
+std::string_view StateName(uint8_t s);
+
+class State final : public pub::ServerState {
+ public:
+  uint8_t GetState() override;
+  void SetState(uint8_t s) override;
+  std::string String() override { return std::string(StateName(GetState())); }
+  bool Wait(uint8_t s, int tries) override;
+
+ private:
+  std::mutex mu_;  // guards state_
+  std::condition_variable cv_;
+  uint8_t state_ = StateIdle;
+};
+
+// ---- sessions ----
+
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  virtual Value Get(std::string_view key) = 0;
+  virtual void Set(const std::string& key, Value v) = 0;
+  virtual void SessionRelease() = 0;
+};
+using OnDestoryFunc = std::function<void(const std::string& sid, SessionStore& store)>;
+
+class SessionManager {
+ public:
+  virtual ~SessionManager() = default;
+  // The store of a session; an unknown id gets a new empty one.
+  virtual Result<std::shared_ptr<SessionStore>> GetSessionStore(const std::string& sid) = 0;
+  // The store of a known session, or null: nothing is created.
+  virtual Result<std::shared_ptr<SessionStore>> LookupSessionStore(const std::string& sid) = 0;
+  // A session id made from the seed text.
+  virtual std::string SessionId(std::string_view seed) = 0;
+  // Calls the destroy hook, then drops the session; an unknown id is no error.
+  virtual Status RemoveSession(const std::string& sid) = 0;
+  // Removes expired sessions every collection period until stop.
+  virtual void GCService(std::stop_token stop) = 0;
+  virtual void SetOnDestoryFunc(OnDestoryFunc f) = 0;
+};
+
+// ---- users ----
+
+class OwnerUser {
+ public:
+  virtual ~OwnerUser() = default;
+  virtual std::string ID() const = 0;
+  virtual void AppendSession(const std::string& sid) = 0;
+  virtual void OnSessionDestory(const std::string& sid) = 0;
+};
+
+class Owners {
+ public:
+  virtual ~Owners() = default;
+  virtual Status initOwners(api::RedisDataer& db) = 0;
+  // Sets up the system owner and the node's key (hostkey.cfg in the working directory).
+  virtual Status InitMasterOwner(api::RedisDataer& db, cryp::CertPool& pool) = 0;
+  // The user, or error 1010 "user[%s] not found!".
+  virtual Result<std::shared_ptr<OwnerUser>> GetOwner(const std::string& uid,
+                                                      api::RedisDataer& db) = 0;
+  // The identifier of the system owner (empty before InitMasterOwner).
+  virtual std::string GetSystemID() = 0;
+};
+
+// ---- node network ----
+
+struct NetSettings {
+  std::vector<std::string> gateways;
+  std::string lan;
+  std::string fixedAddr;
+  int64_t port = 9000;
+  std::string pageName = "temp.html";
+};
+
+class Net {
+ public:
+  virtual ~Net() = default;
+  virtual Status init(const NetSettings& s, std::shared_ptr<pub::cache::Cache> cache) = 0;
+  // Publishes the facade's operations, starts the web server (counted in wg, ending when the
+  // listener closes) and checks that the node answers; "Tavmira not start" when it does not.
+  virtual Status StartService(std::shared_ptr<WebApi> api, WaitGroup& wg, std::stop_token stop) = 0;
+  // Sets the state Stopping and closes the listener and every connection of the pass.
+  virtual void Close() = 0;
+};
+
+// ---- object center ----
+
+class MiMeiCenter {
+ public:
+  virtual ~MiMeiCenter() = default;
+  virtual Status StartService(WaitGroup& wg, std::stop_token stop) = 0;
+};
+
+class TavmiraServer;
+
+// Makers of the per-pass services. Each is called once per pass, in the order of the
+// initialisation; an error fails the pass.
+struct Services {
+  std::function<Result<std::shared_ptr<SessionManager>>(std::string_view config)> sessions;
+  std::function<std::shared_ptr<Owners>(TavmiraServer&)> owners;
+  std::function<std::shared_ptr<Net>(TavmiraServer&)> net;
+  std::function<std::shared_ptr<MiMeiCenter>(TavmiraServer&)> center;
+};
+
+}  // namespace tavmira::frame
