@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SystemVars, DecodesAsGoDoes) {
+TEST(FrameSystemVars, DecodesAsGoDoes) {
   struct Case {
     std::string text;
     std::string err;  // empty: decodes
@@ -62,7 +62,7 @@ TEST(SystemVars, DecodesAsGoDoes) {
   EXPECT_FALSE(v.Decode(R"({"LogConfig":{"level":1}})"));  // the output's settings are a text
 }
 
-TEST(SystemVars, MasksSecretsWhenPrinted) {
+TEST(FrameSystemVars, MasksSecretsWhenPrinted) {
   std::string m = MaskConfig(R"({"ES":{"PassWord":"hunter2","UserName":"bob"},
     "ConfigVar":{"token":"s3cret"},"ServicePort":9000})");
   EXPECT_EQ(m.find("hunter2"), std::string::npos);
@@ -72,7 +72,7 @@ TEST(SystemVars, MasksSecretsWhenPrinted) {
   EXPECT_EQ(MaskConfig(R"({"ES":{"PassWord":"x")").find("x\""), std::string::npos);
 }
 
-TEST(SystemVars, SetPort) {
+TEST(FrameSystemVars, SetPort) {
   struct Case {
     std::string name, value, err;
     int64_t port;
@@ -93,13 +93,13 @@ TEST(SystemVars, SetPort) {
   }
 }
 
-TEST(Errors, FrameCodes) {
+TEST(FrameErrors, FrameCodes) {
   EXPECT_EQ(pub::Error(ErrNotAdmin).String(), "5006:Insufficient permissions Run as administrator");
   EXPECT_EQ(pub::Error(ErrNameExist->Format("bob")).String(), "5022:name exsit\uFF1Abob");
   EXPECT_EQ(pub::Error(ErrVarName->Format("x")).String(), "5020:Variable names unavailable:x");
 }
 
-TEST(CodeQueue, SenderWaitsUntilTakenAndCloseReleasesIt) {
+TEST(FrameCodeQueue, SenderWaitsUntilTakenAndCloseReleasesIt) {
   CodeQueue q;
   std::atomic<bool> sent{false};
   std::thread t([&] {
@@ -118,7 +118,7 @@ TEST(CodeQueue, SenderWaitsUntilTakenAndCloseReleasesIt) {
   EXPECT_FALSE(q.Take());
 }
 
-TEST(WebApi, WireNamesAre149) {
+TEST(FrameWebApi, WireNamesAre149) {
   const auto& n = WireNames();
   EXPECT_EQ(n.size(), 149u);
   std::set<std::string> s(n.begin(), n.end());
@@ -130,7 +130,7 @@ TEST(WebApi, WireNamesAre149) {
   EXPECT_FALSE(s.count("MFOSFSMkDir"));
 }
 
-TEST(Signals, Texts) {
+TEST(FrameSignals, Texts) {
   EXPECT_EQ(SignalText(SIGINT), "interrupt");
   EXPECT_EQ(SignalText(SIGTERM), "terminated");
   EXPECT_EQ(SignalText(SIGTSTP), "stopped");
@@ -205,7 +205,7 @@ struct Node {
   const api::WebApiStub& Stub() { return s->GetLocalStub(); }
 };
 
-TEST(Server, ChecksAndStopCodesThroughTheLocalStub) {
+TEST(FrameServer, ChecksAndStopCodesThroughTheLocalStub) {
   Node n;
   const api::WebApiStub* before = &n.Stub();
   n.Start();
@@ -253,7 +253,7 @@ TEST(Server, ChecksAndStopCodesThroughTheLocalStub) {
   EXPECT_TRUE(n.done.get());
 }
 
-TEST(Server, TrustedCertificatesSurviveRestarts) {
+TEST(FrameServer, TrustedCertificatesSurviveRestarts) {
   Node n;
   n.Start();
   ASSERT_TRUE(n.WaitStarts(1));
@@ -292,7 +292,7 @@ TEST(Server, TrustedCertificatesSurviveRestarts) {
   for (const auto& e : entries) EXPECT_NE(e.Field, c.GetCertID());
 }
 
-TEST(Server, FailedStartClosesThePass) {
+TEST(FrameServer, FailedStartClosesThePass) {
   Node n(true);
   n.Start();
   auto st = n.done.get();
@@ -306,7 +306,7 @@ TEST(Server, FailedStartClosesThePass) {
   EXPECT_TRUE(again.WaitStarts(1));
 }
 
-TEST(Server, SystemFigures) {
+TEST(FrameServer, SystemFigures) {
   Node n;
   auto mem = n.s->GetSystemInfo(0);
   ASSERT_TRUE(mem);
