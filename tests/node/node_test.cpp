@@ -225,9 +225,13 @@ TEST(TavmiraNode, RestartsKeepThreadsAndDescriptors) {
     ::kill(n.p.Pid(), SIGHUP);
     ASSERT_TRUE(n.WaitCount(" running\n", i)) << i;
   }
-  ASSERT_TRUE(WaitListening(d.port, 5s));
+  // Connections a client just closed may take a moment to be let go.
+  for (int i = 0; i < 40 && (Entries(proc + "/task") != threads || Entries(proc + "/fd") != fds);
+       i++)
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Entries(proc + "/task"), threads);
   EXPECT_EQ(Entries(proc + "/fd"), fds);
+  EXPECT_TRUE(WaitListening(d.port, 5s));
   ::kill(n.p.Pid(), SIGTERM);
   EXPECT_TRUE(n.WaitFor("Tavmira Server Stopped", 10s));
 }
