@@ -15,24 +15,6 @@ namespace tavmira::frame {
 
 namespace {
 
-class MemStore final : public SessionStore {
- public:
-  Value Get(std::string_view key) override {
-    std::lock_guard lk(mu_);
-    auto it = m_.find(std::string(key));
-    return it == m_.end() ? Value() : it->second;
-  }
-  void Set(const std::string& key, Value v) override {
-    std::lock_guard lk(mu_);
-    m_[key] = std::move(v);
-  }
-  void SessionRelease() override {}
-
- private:
-  std::mutex mu_;  // guards m_
-  std::map<std::string, Value> m_;
-};
-
 class FakeUser final : public OwnerUser {
  public:
   explicit FakeUser(std::string id) : id_(std::move(id)) {}
@@ -45,60 +27,6 @@ class FakeUser final : public OwnerUser {
 };
 
 }  // namespace
-
-// ---- sessions ----
-
-Result<std::shared_ptr<SessionStore>> MemSessions::GetSessionStore(const std::string& sid) {
-  std::lock_guard lk(mu_);
-  auto& s = stores_[sid];
-  if (!s) s = std::make_shared<MemStore>();
-  return s;
-}
-
-Result<std::shared_ptr<SessionStore>> MemSessions::LookupSessionStore(const std::string& sid) {
-  std::lock_guard lk(mu_);
-  auto it = stores_.find(sid);
-  return it == stores_.end() ? nullptr : it->second;
-}
-
-std::string MemSessions::SessionId(std::string_view seed) {
-  (void)seed;
-  std::random_device rd;  // the system's secure source
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (int i = 0; i < 20; i++) {
-    unsigned b = rd() & 0xff;
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
-
-Status MemSessions::RemoveSession(const std::string& sid) {
-  std::lock_guard lk(mu_);
-  auto it = stores_.find(sid);
-  if (it == stores_.end()) return {};
-  if (hook_) hook_(sid, *it->second);
-  stores_.erase(it);
-  return {};
-}
-
-void MemSessions::GCService(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait(lk, stop, [] { return false; });
-}
-
-void MemSessions::SetOnDestoryFunc(OnDestoryFunc f) {
-  std::lock_guard lk(mu_);
-  hook_ = std::move(f);
-}
-
-size_t MemSessions::Count() {
-  std::lock_guard lk(mu_);
-  return stores_.size();
-}
 
 // ---- users ----
 
@@ -170,9 +98,7 @@ void RpcNet::StopServing() {
 
 Services DefaultServices() {
   Services m;
-  m.sessions = [](std::string_view) -> Result<std::shared_ptr<SessionManager>> {
-    return std::shared_ptr<SessionManager>(std::make_shared<MemSessions>());
-  };
+  m.sessions = [](std::string_view cfg) { return session::NewManager("memory", cfg); };
   m.owners = [](TavmiraServer&) { return std::make_shared<NoOwners>(); };
   m.net = [](TavmiraServer& s) { return std::make_shared<RpcNet>(s); };
   m.center = [](TavmiraServer&) { return std::make_shared<IdleCenter>(); };

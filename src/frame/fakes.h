@@ -1,6 +1,5 @@
 // Stand-ins for the services whose packages have not landed yet. Each is as thin as the
 // server's own start-up and tests need, and goes once the real service is wired in:
-//   MemSessions  - sessions in a map (the session package replaces it)
 //   NoOwners     - a user registry with no users and no system owner yet
 //   RpcNet       - publishes the facade over the RPC layer's own listener on ServicePort,
 //                  at "/webapi/" and "/ws/" (the node network's HTTP service replaces it)
@@ -17,22 +16,6 @@
 namespace tavmira::frame {
 
 class TavmiraServer;
-
-class MemSessions final : public SessionManager {
- public:
-  Result<std::shared_ptr<SessionStore>> GetSessionStore(const std::string& sid) override;
-  Result<std::shared_ptr<SessionStore>> LookupSessionStore(const std::string& sid) override;
-  std::string SessionId(std::string_view seed) override;
-  Status RemoveSession(const std::string& sid) override;
-  void GCService(std::stop_token stop) override;
-  void SetOnDestoryFunc(OnDestoryFunc f) override;
-  size_t Count();
-
- private:
-  std::mutex mu_;  // guards stores_ and hook_
-  std::map<std::string, std::shared_ptr<SessionStore>> stores_;
-  OnDestoryFunc hook_;
-};
 
 // A user registry that knows only the users it was given (by id) and a system id.
 class NoOwners final : public Owners {

@@ -167,16 +167,17 @@ constexpr const char* kUser = "ORDINARYUSER000000000000000";
 struct Node {
   tests::TempDir dir{"frame"};
   std::atomic<int> starts{0};
-  std::shared_ptr<MemSessions> sessions;
+  std::shared_ptr<SessionManager> sessions;
   std::unique_ptr<TavmiraServer> s;
   std::future<Status> done;
   std::filesystem::path cwd = std::filesystem::current_path();
 
   explicit Node(bool failNet = false) {
     Services m;
-    m.sessions = [this](std::string_view) -> Result<std::shared_ptr<SessionManager>> {
-      sessions = std::make_shared<MemSessions>();
-      return std::shared_ptr<SessionManager>(sessions);
+    m.sessions = [this](std::string_view cfg) -> Result<std::shared_ptr<SessionManager>> {
+      auto r = session::NewManager("memory", cfg);
+      if (r) sessions = *r;
+      return r;
     };
     m.owners = [](TavmiraServer&) {
       return std::make_shared<NoOwners>(kSys, std::vector<std::string>{kUser});
@@ -213,9 +214,9 @@ TEST(FrameServer, ChecksAndStopCodesThroughTheLocalStub) {
   auto& sys = n.Stub().SystemStub;
 
   // Unknown and empty sessions fail the check and leave no session behind.
-  size_t count = n.sessions->Count();
+  int64_t count = n.sessions->GetActiveSession();
   EXPECT_EQ(n.s->GetUidFromSession("nosuchsession").error().String(), "2:sid is not safe!");
-  EXPECT_EQ(n.sessions->Count(), count);
+  EXPECT_EQ(n.sessions->GetActiveSession(), count);
   EXPECT_EQ(sys.Restart("").error().String(), "5006:Insufficient permissions Run as administrator");
   auto user = n.s->CreateSession(kUser);
   ASSERT_TRUE(user && user->size() == 40);
@@ -238,7 +239,9 @@ TEST(FrameServer, ChecksAndStopCodesThroughTheLocalStub) {
   EXPECT_TRUE(sys.Restart(*owner));
   ASSERT_TRUE(n.WaitStarts(2));
   EXPECT_EQ(&n.Stub(), before);
-  EXPECT_FALSE(n.s->GetUidFromSession(*owner));  // sessions lived in the closed pass
+  EXPECT_EQ(*n.s->GetUidFromSession(*owner), kSys);  // sessions outlive a restart
+  EXPECT_TRUE(n.s->RemoveSession(*owner));
+  EXPECT_FALSE(n.s->GetUidFromSession(*owner));
 
   // Exit from the web API stops the node, which then refuses a second one; a restart code
   // brings it back.

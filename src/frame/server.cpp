@@ -463,13 +463,12 @@ void TavmiraServer::releasePass() {
 
 Result<std::string> TavmiraServer::GetUidFromSession(const std::string& sid) {
   if (!sessions_ || sid.empty()) return pub::Fail(pub::ErrSidNotSafe);
-  // A lookup only: an unknown id must not leave an empty session behind.
-  auto st = sessions_->LookupSessionStore(sid);
+  // A lookup only: an unknown id leaves no empty session behind.
+  auto st = sessions_->GetSessionStore(sid);
   if (!st) {
     Log().Error("ReadInfoFromSession err:[%s]", st.error().String());
     return pub::Fail(st.error());
   }
-  if (!*st) return pub::Fail(pub::ErrSidNotSafe);
   std::string uid;
   Value v = (*st)->Get("userid");
   if (v.kind() == platform::value::Kind::Text) uid = v.AsText();
@@ -506,7 +505,7 @@ Result<std::string> TavmiraServer::CreateSession(const std::string& uid) {
   std::string sid = sessions_->SessionId(seed);
   auto st = sessions_->GetSessionStore(sid);
   if (!st) return pub::Fail(st.error());
-  (*st)->Set("userid", Value(uid));
+  (void)(*st)->Set("userid", Value(uid));
   if (owners_ && sysdb_) {
     if (auto u = owners_->GetOwner(uid, *sysdb_); u && *u) (*u)->AppendSession(sid);
   }

@@ -18,6 +18,7 @@
 #include "pub/cache/cache.h"
 #include "pub/err.h"
 #include "pub/iface.h"
+#include "session/session.h"
 
 namespace tavmira::cryp {
 class CertPool;
@@ -75,30 +76,11 @@ class State final : public pub::ServerState {
 
 // ---- sessions ----
 
-class SessionStore {
- public:
-  virtual ~SessionStore() = default;
-  virtual Value Get(std::string_view key) = 0;
-  virtual void Set(const std::string& key, Value v) = 0;
-  virtual void SessionRelease() = 0;
-};
-using OnDestoryFunc = std::function<void(const std::string& sid, SessionStore& store)>;
-
-class SessionManager {
- public:
-  virtual ~SessionManager() = default;
-  // The store of a session; an unknown id gets a new empty one.
-  virtual Result<std::shared_ptr<SessionStore>> GetSessionStore(const std::string& sid) = 0;
-  // The store of a known session, or null: nothing is created.
-  virtual Result<std::shared_ptr<SessionStore>> LookupSessionStore(const std::string& sid) = 0;
-  // A session id made from the seed text.
-  virtual std::string SessionId(std::string_view seed) = 0;
-  // Calls the destroy hook, then drops the session; an unknown id is no error.
-  virtual Status RemoveSession(const std::string& sid) = 0;
-  // Removes expired sessions every collection period until stop.
-  virtual void GCService(std::stop_token stop) = 0;
-  virtual void SetOnDestoryFunc(OnDestoryFunc f) = 0;
-};
+// The session manager of the session package; a pass makes its own over the process-wide
+// "memory" provider, so sessions outlive a restart of the services.
+using SessionStore = session::SessionStore;
+using SessionManager = session::Manager;
+using OnDestoryFunc = session::OnDestoryFunc;
 
 // ---- users ----
 
