@@ -153,7 +153,7 @@ void Register(const std::string& name, std::shared_ptr<Provider> p) {
 
 Manager::Manager(std::shared_ptr<Provider> provider, ManagerConfig config)
     : provider_(std::move(provider)), config_(std::move(config)) {
-  if (config_.Maxlifetime == 0) config_.Maxlifetime = config_.Gclifetime;
+  if (config_.Maxlifetime == 0) config_.Maxlifetime = GcPeriod();
   if (config_.SessionIDHashFunc.empty()) config_.SessionIDHashFunc = "sha1";
   if (config_.SessionIDHashKey.empty()) {
     unsigned char key[16];
@@ -244,7 +244,7 @@ pub::Result<ManagerPtr> NewManager(const std::string& providerName, std::string_
     std::fflush(stdout);
     return pub::Fail(st.error());
   }
-  if (c.Maxlifetime == 0) c.Maxlifetime = c.Gclifetime;
+  if (c.Maxlifetime == 0) c.Maxlifetime = c.Gclifetime > 0 ? c.Gclifetime : kDefaultGclifetime;
   if (auto st = p->SessionInit(c.Maxlifetime, c.ProviderConfig); !st) return pub::Fail(st.error());
   return std::make_shared<Manager>(std::move(p), std::move(c));
 }

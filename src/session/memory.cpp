@@ -2,6 +2,8 @@
 // not yet registered.
 #include "session/memory.h"
 
+#include <time.h>
+
 #include <mutex>
 
 #include "pub/err.h"
@@ -125,8 +127,15 @@ int64_t FloorSeconds(int64_t ns) {
 MemProvider::MemProvider(Clock clock) : clock_(std::move(clock)) {}
 
 int64_t MemProvider::NowNs() const {
-  auto t = clock_ ? clock_() : std::chrono::system_clock::now();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (clock_) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch())
+        .count();
+  }
+  // Idle times count whole seconds: the coarse clock (a few milliseconds of resolution) is
+  // plenty, and a tenth of the cost of the precise one on every lookup.
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 std::shared_ptr<MemSessionStore> MemProvider::AddLocked(const std::string& sid, int64_t now) {
@@ -221,7 +230,9 @@ pub::Result<SessionStorePtr> MemProvider::SessionRegenerate(const std::string& o
       auto s = it->second;
       sessions_.erase(it);
       if (auto other = sessions_.find(sid); other != sessions_.end()) {
+        // The session that had the new id ends.
         replaced = other->second;
+        if (onDestory_) onDestory_(other->first, *replaced);
         EraseLocked(other);
       }
       {

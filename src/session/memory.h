@@ -25,7 +25,7 @@ class MemProvider;
 // The store of one registered session.
 class MemSessionStore final : public SessionStore {
  public:
-  MemSessionStore(std::string sid, int64_t nowNs) : sid_(std::move(sid)), timeAccessed_(nowNs) {}
+  MemSessionStore(std::string sid, int64_t nowNs) : timeAccessed_(nowNs), sid_(std::move(sid)) {}
 
   pub::Status Delete(std::string_view key) override;
   pub::Status Flush() override;
@@ -45,11 +45,12 @@ class MemSessionStore final : public SessionStore {
     Value v;
     std::any handle;  // set instead of v for in-process handles
   };
+  // Written under the provider's write lock, read anywhere. First, so that a lookup reads
+  // it from the cache line it already loads for the reference count.
+  std::atomic<int64_t> timeAccessed_;
   mutable std::shared_mutex lock_;  // guards value_, and sid_ (written under both locks)
   std::string sid_;
   std::map<std::string, Slot, std::less<>> value_;
-  // Written under the provider's write lock, read anywhere.
-  std::atomic<int64_t> timeAccessed_;
   // Guarded by the provider's lock: the place in its list.
   std::list<std::shared_ptr<MemSessionStore>>::iterator pos_;
 };

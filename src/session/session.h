@@ -99,7 +99,7 @@ struct ManagerConfig {
   std::string CookieName;         // "cookieName", kept
   bool EnableSetCookie = true;    // "enableSetCookie", kept
   int64_t Gclifetime = 0;         // "gclifetime", seconds between sweeps (<= 0: 1200)
-  int64_t Maxlifetime = 0;        // "maxLifetime", idle seconds (0: Gclifetime)
+  int64_t Maxlifetime = 0;        // "maxLifetime", idle seconds (0: the sweep period)
   bool Secure = false;            // "secure", kept
   std::string SessionIDHashFunc;  // "sessionIDHashFunc": "md5", else HMAC-SHA1
   std::string SessionIDHashKey;   // "sessionIDHashKey": HMAC key (empty: 16 random bytes)

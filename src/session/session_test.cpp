@@ -118,6 +118,7 @@ TEST(NewManager, GclifetimeNotPositiveSweepsEvery1200Seconds) {
     c.Gclifetime = g;
     Manager m(NewMemProvider(), c);
     EXPECT_EQ(m.GcPeriod(), 1200);
+    EXPECT_EQ(m.Config().Maxlifetime, 1200);  // never "idle after 0 seconds"
   }
 }
 
@@ -317,6 +318,19 @@ TEST(Sweep, ServiceSweepsAndStopsOnTheSignal) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
 }
 
+TEST(Sweep, GcSweepsAtOnceAndEndsWithTheManager) {
+  auto f = std::make_unique<Fixture>();
+  f->Make("old");
+  f->clock.Advance(2h);
+  f->Make("new");
+  f->mgr->GC();
+  EXPECT_FALSE(f->mgr->SessionExist("old"));
+  EXPECT_TRUE(f->mgr->SessionExist("new"));
+  auto t0 = std::chrono::steady_clock::now();
+  f->mgr.reset();  // stops and joins its collector
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
 TEST(Regenerate, RenamesOrStartsFresh) {
   Fixture f;
   f.Make("old");
@@ -332,6 +346,13 @@ TEST(Regenerate, RenamesOrStartsFresh) {
   EXPECT_EQ(f.mgr->GetActiveSession(), 1);
   ASSERT_TRUE(f.mgr->RemoveSession("new"));
   EXPECT_EQ(f.destroyed.back().first, "new");
+  // Renamed onto a live id: that session ends first.
+  f.Make("a");
+  f.Make("b");
+  ASSERT_TRUE(f.provider->SessionRegenerate("a", "b"));
+  EXPECT_EQ(f.destroyed.back(), std::make_pair(std::string("b"), std::string("u-b")));
+  EXPECT_EQ((*f.mgr->GetSessionStore("b"))->Get("userid").AsText(), "u-a");
+  EXPECT_EQ(f.mgr->GetActiveSession(), 1);
 }
 
 TEST(Concurrency, LookupsSweepsAndRemovalsFromEightThreads) {
