@@ -9,6 +9,7 @@
 
 #include "api/adapters.h"
 #include "frame/fakes.h"
+#include "frame/routes.h"
 #include "frame/server.h"
 #include "frame/signals.h"
 #include "frame/webapi.h"
@@ -326,6 +327,83 @@ TEST(FrameServer, SystemFigures) {
   EXPECT_GE(p, 0.0);
   EXPECT_LE(p, 100.0);
   EXPECT_EQ(n.s->GetSystemInfo(3).error().String(), "GetSystemInfo error opt");
+}
+
+// ---- address discovery ----
+
+TEST(FrameRoutes, HostsAndReplies) {
+  struct Case {
+    std::string in, host;
+  } cases[] = {{"1.2.3.4:80", "1.2.3.4"}, {"[::1]:9000", "::1"}, {"[::1]", "::1"},
+               {"host", "host"},          {"::1", "::1"},        {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(SplitHost(c.in), c.host) << c.in;
+  EXPECT_EQ(JsonReply("ips=[<a>&]"), "\"ips=[\\u003ca\\u003e\\u0026]\"\n");
+}
+
+TEST(FrameRoutes, GetIpsProbesOnlyTheCallerAndAnswersInTime) {
+  std::mutex mu;
+  std::vector<std::string> probed;
+  auto probe = [&](const std::string& c) {
+    {
+      std::lock_guard lk(mu);
+      probed.push_back(c);
+    }
+    if (c.ends_with(":1")) std::this_thread::sleep_for(3s);  // a silent candidate
+    return !c.ends_with(":2");
+  };
+  EXPECT_EQ(getIPSByFriend("", "10.0.0.5", true, 3s, probe), "");
+  std::string both =
+      getIPSByFriend("10.0.0.5:7,127.0.0.1:8,10.0.0.5:2", "10.0.0.5", true, 3s, probe);
+  EXPECT_TRUE(both == "10.0.0.5:7,10.0.0.5:8," || both == "10.0.0.5:8,10.0.0.5:7,") << both;
+  std::string one = getIPSByFriend("10.0.0.5:7,10.0.0.5:8", "10.0.0.5", false, 3s, probe);
+  EXPECT_TRUE(one == "10.0.0.5:7," || one == "10.0.0.5:8,") << one;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(getIPSByFriend("10.0.0.5:1,10.0.0.5:7", "10.0.0.5", true, 300ms, probe), "10.0.0.5:7,");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  {
+    std::lock_guard lk(mu);
+    probed.clear();
+  }
+  std::string many;
+  for (int i = 0; i < 40; i++)
+    many += (i ? "," : "") + std::string("10.0.0.5:") + std::to_string(100 + i);
+  many += ",8.8.8.8:80";
+  getIPSByFriend("8.8.8.8:80,1.1.1.1:53", "10.0.0.5", true, 1s, probe);
+  getIPSByFriend(many, "10.0.0.5", true, 1s, probe);
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(probed.size(), 32u);
+  for (const auto& c : probed) EXPECT_TRUE(c.starts_with("10.0.0.5:")) << c;
+}
+
+TEST(FrameRoutes, GetIpText) {
+  GetIPEnv env;
+  env.systemID = "SYS";
+  env.callerIP = "127.0.0.1";
+  env.loopback = true;
+  env.testMac = "aa:bb:cc:dd:ee:ff";
+  env.reachable = [](const std::string&, const std::string& port) { return port == "9000"; };
+  env.signDeviceToken = [](const std::string& sub,
+                           const std::string& mac) -> pub::Result<std::string> {
+    return "TOKEN(" + sub + "," + mac + ")";
+  };
+  struct Case {
+    Query q;
+    std::string want;
+  } cases[] = {
+      {{}, "ip=[127.0.0.1];mac=[]"},
+      {{{"id", ""}}, "ip=[127.0.0.1];mac=[]"},
+      {{{"id", "OTHER"}, {"port", "1"}, {"ppt", "true"}}, "url format: url/getip?id={id}"},
+      {{{"id", "SYS"}, {"port", "0"}}, "ip=[127.0.0.1];mac=[]"},
+      {{{"port", "1"}}, "ip(127.0.0.1) can not reach"},
+      {{{"port", "9000"}}, "ip=[127.0.0.1];mac=[]"},
+      {{{"ppt", "TRUE"}}, "ip=[127.0.0.1];mac=[]\r\nmac is null"},
+      {{{"test", "1"}, {"ppt", "true"}, {"subtype", "s"}},
+       "ip=[127.0.0.1];mac=[aa:bb:cc:dd:ee:ff];ppt=TOKEN(s,aa:bb:cc:dd:ee:ff)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetRequestIPText(c.q, env), c.want);
+  env.loopback = false;  // test addresses are for loopback callers only
+  EXPECT_EQ(GetRequestIPText({{"test", "1"}}, env), "ip=[127.0.0.1];mac=[]");
 }
 
 }  // namespace
