@@ -14,6 +14,8 @@
 #include "frame/signals.h"
 #include "frame/webapi.h"
 #include "mimei/mmdb/redis/redis.h"
+#include "pub/gob.h"
+#include "pub/json.h"
 #include "tests/common/helpers.h"
 
 namespace tavmira::frame {
@@ -232,6 +234,20 @@ TEST(FrameServer, ChecksAndStopCodesThroughTheLocalStub) {
   EXPECT_EQ(n.Stub().AuthStub.SignPPT("", "", 0).error().String(), "5:To be continued");
   EXPECT_EQ(n.Stub().MiMeiStub.OSFileStub.MFOSFSMkDir("", "", "", 0).error().String(),
             "5:To be continued");
+
+  // The token text of variable "ppt".
+  auto ppt = getppt(*n.s, *user);
+  ASSERT_TRUE(ppt && !ppt->empty());
+  std::string std64 = *ppt;
+  for (char& c : std64) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  auto raw = pub::Base64StdDecode(std64);
+  ASSERT_TRUE(raw);
+  PPT back;
+  ASSERT_TRUE(pub::Gob2Obj(*raw, back));
+  EXPECT_EQ(back.ID, kUser);
+  EXPECT_EQ(back.Type, 0);
+  EXPECT_TRUE(back.Sign.empty());
+  EXPECT_EQ(*getppt(*n.s, "nosuchsession"), "");
 
   // The owner restarts the node: a new pass with new sessions, the same stub.
   auto owner = n.s->CreateSession(kSys);

@@ -7,6 +7,7 @@
 #include "frame/server.h"
 #include "platform/value/record.h"
 #include "pub/format.h"
+#include "pub/gob.h"
 
 namespace tavmira::frame {
 
@@ -143,6 +144,14 @@ Status WebApi::UpdateData(const std::string& sid, const std::string& data) const
   (void)sid;
   Log().Debug("UpateData len=%d", data.size());
   return {};
+}
+
+Result<std::string> getppt(TavmiraServer& s, const std::string& sid) {
+  auto u = s.getOwnerFromSession(sid);
+  if (!u || !*u) return std::string();
+  PPT p;
+  p.ID = (*u)->ID();
+  return pub::Obj2Txt(p);
 }
 
 void FillLocalStub(api::WebApiStub& stub, std::shared_ptr<const WebApi> w) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/stub.h"
+#include "platform/value/record.h"
 #include "platform/value/value.h"
 #include "pub/err.h"
 
@@ -20,6 +21,14 @@ using pub::Result;
 using pub::Status;
 
 class TavmiraServer;
+
+// The token record of variable "ppt": only ID is filled, nothing is signed.
+struct PPT {
+  std::string ID;
+  uint8_t Type = 0;
+  platform::value::Time Validity;
+  std::string Sign;
+};
 
 // Calls of the two stub fields that exist only on the wire fail with this.
 inline const pub::Error ErrNotInProcess = pub::NewPlain("not offered in process");
@@ -44,6 +53,10 @@ class WebApi {
   TavmiraServer& s;
 };
 
+// The text of variable "ppt": the session user's PPT in the binary record encoding, as
+// URL-safe base64; the empty text (and no error) when the session has no user.
+Result<std::string> getppt(TavmiraServer& s, const std::string& sid);
+
 // The wire names in publication order: the stub's fields but NodeLogin (MFOSFSMkDir is
 // published as MFOSFSMkdir), then Run, RemoveTask, StopTask, UpdateData, Sismember.
 const std::vector<std::string>& WireNames();
@@ -52,3 +65,11 @@ const std::vector<std::string>& WireNames();
 void FillLocalStub(api::WebApiStub& stub, std::shared_ptr<const WebApi> api);
 
 }  // namespace tavmira::frame
+
+template <>
+struct tavmira::platform::value::Describe<tavmira::frame::PPT> {
+  static constexpr const char* name = "PPT";
+  static constexpr auto fields = std::make_tuple(
+      Field("ID", &tavmira::frame::PPT::ID), Field("Type", &tavmira::frame::PPT::Type),
+      Field("Validity", &tavmira::frame::PPT::Validity), Field("Sign", &tavmira::frame::PPT::Sign));
+};
