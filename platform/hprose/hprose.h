@@ -157,6 +157,19 @@ struct HttpReply {
   std::string_view Get(std::string_view name) const;
 };
 
+// What a call knows of the request that carried it: over HTTP the request itself (its body
+// left out), over WebSocket the request that opened the connection.
+struct CallContext {
+  HttpRequest request;
+  std::string remote_addr;            // the peer as "ip:port", when the transport knows it
+  std::shared_ptr<const void> extra;  // whatever the router attaches
+};
+// The context of the call running on this task: set by the service for the length of each
+// call; null outside a call or when the call came without one.
+const CallContext* CurrentCall();
+// A context of a request: its method, target and headers.
+std::shared_ptr<CallContext> ContextOf(const HttpRequest& req, std::string remote_addr);
+
 // The cross-domain policy text for browser plug-ins.
 const std::string& CrossDomainPolicy();
 
@@ -165,6 +178,8 @@ class Closer {
  public:
   virtual ~Closer() = default;
   virtual void Close() = 0;
+  // True once the session has ended.
+  virtual bool Expired() const { return false; }
 };
 
 // Publishes named callables. Names match without regard to letter case. Register before
@@ -195,14 +210,16 @@ class Service {
   std::vector<std::string> Names() const;
   std::shared_ptr<Callable> Find(std::string_view name) const;
 
-  // Request bytes to reply bytes.
-  std::string Handle(std::string_view request) const;
+  // Request bytes to reply bytes; each call sees ctx as its CurrentCall.
+  std::string Handle(std::string_view request, const CallContext* ctx = nullptr) const;
   // One HTTP exchange at the service's path: POST calls, GET lists the functions, OPTIONS
   // answers a cross-origin preflight, a path ending in "crossdomain.xml" gets the policy.
-  HttpReply HandleHttp(const HttpRequest& req) const;
+  // Calls see ctx, or without one a context made of req.
+  HttpReply HandleHttp(const HttpRequest& req, const CallContext* ctx = nullptr) const;
   // One WebSocket message: a 4-byte big-endian request id and a request; the reply carries
   // the same id. nullopt for a message too short to hold an id (it is ignored).
-  std::optional<std::string> HandleWebSocketMessage(std::string_view message) const;
+  std::optional<std::string> HandleWebSocketMessage(std::string_view message,
+                                                    const CallContext* ctx = nullptr) const;
 
   // Runs a task on the shared call workers, counted until it ends.
   void RunAsync(std::function<void()> task);

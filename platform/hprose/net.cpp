@@ -360,8 +360,17 @@ class WsTransport final : public Transport {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Service& svc, beast::tcp_stream stream, http::request<http::string_body> req)
-      : svc_(svc), ws_(std::move(stream)), req_(std::move(req)) {}
+  WsSession(Service& svc, beast::tcp_stream stream, http::request<http::string_body> req,
+            std::string remote_addr, std::shared_ptr<const void> extra)
+      : svc_(svc), ws_(std::move(stream)), req_(std::move(req)) {
+    HttpRequest hr;
+    hr.method = std::string(req_.method_string());
+    hr.target = std::string(req_.target());
+    for (const auto& f : req_)
+      hr.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    ctx_ = ContextOf(hr, std::move(remote_addr));
+    ctx_->extra = std::move(extra);
+  }
 
   void Start() {
     beast::get_lowest_layer(ws_).expires_never();
@@ -407,7 +416,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     buf_.consume(buf_.size());
     in_flight_++;
     svc_.RunAsync([self = shared_from_this(), msg = std::move(msg)] {
-      auto reply = self->svc_.HandleWebSocketMessage(msg);
+      auto reply = self->svc_.HandleWebSocketMessage(msg, self->ctx_.get());
       asio::post(self->ws_.get_executor(),
                  [self, reply = std::move(reply)]() mutable { self->Done(std::move(reply)); });
     });
@@ -440,6 +449,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   Service& svc_;
   websocket::stream<beast::tcp_stream> ws_;
   http::request<http::string_body> req_;
+  std::shared_ptr<CallContext> ctx_;
   beast::flat_buffer buf_;
   std::deque<std::string> out_;
   bool writing_ = false;
@@ -450,7 +460,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
 class Tracked : public Closer {
  public:
-  virtual bool Expired() const = 0;
+  bool Expired() const override = 0;
 };
 
 template <class S>
@@ -481,8 +491,10 @@ Result<std::unique_ptr<Transport>> NewWebSocketTransport(std::string_view url, T
 }
 
 std::shared_ptr<Closer> ServeWebSocket(Service& svc, beast::tcp_stream stream,
-                                       http::request<http::string_body> req) {
-  auto s = std::make_shared<WsSession>(svc, std::move(stream), std::move(req));
+                                       http::request<http::string_body> req,
+                                       std::string remote_addr, std::shared_ptr<const void> extra) {
+  auto s = std::make_shared<WsSession>(svc, std::move(stream), std::move(req),
+                                       std::move(remote_addr), std::move(extra));
   s->Start();
   return std::make_shared<SessionCloser<WsSession>>(s);
 }

@@ -185,6 +185,18 @@ std::shared_ptr<Callable> Service::Find(std::string_view name) const {
 
 namespace {
 
+thread_local const CallContext* tCurrentCall = nullptr;
+
+// Sets the task's current call for one scope.
+class CallScope {
+ public:
+  explicit CallScope(const CallContext* ctx) : prev_(tCurrentCall) { tCurrentCall = ctx; }
+  ~CallScope() { tCurrentCall = prev_; }
+
+ private:
+  const CallContext* prev_;
+};
+
 // One call's reply segment ("R" ... or "E" ...), without the end tag.
 std::string Invoke(const Service& svc, value::List args, const Call& c) {
   auto f = svc.Find(c.name);
@@ -226,7 +238,19 @@ std::string Invoke(const Service& svc, value::List args, const Call& c) {
 
 }  // namespace
 
-std::string Service::Handle(std::string_view request) const {
+const CallContext* CurrentCall() { return tCurrentCall; }
+
+std::shared_ptr<CallContext> ContextOf(const HttpRequest& req, std::string remote_addr) {
+  auto ctx = std::make_shared<CallContext>();
+  ctx->request.method = req.method;
+  ctx->request.target = req.target;
+  ctx->request.headers = req.headers;
+  ctx->remote_addr = std::move(remote_addr);
+  return ctx;
+}
+
+std::string Service::Handle(std::string_view request, const CallContext* ctx) const {
+  CallScope scope(ctx);
   if (request.size() > opt_.max_message) return EncodeError("hprose: request too large");
   auto calls = DecodeRequest(request);
   if (!calls) return EncodeError("Wrong Request: " + calls.error().Error_());
@@ -244,7 +268,7 @@ std::string Service::Handle(std::string_view request) const {
   return out;
 }
 
-HttpReply Service::HandleHttp(const HttpRequest& req) const {
+HttpReply Service::HandleHttp(const HttpRequest& req, const CallContext* ctx) const {
   HttpReply rep;
   std::string_view path = req.target;
   if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
@@ -279,7 +303,12 @@ HttpReply Service::HandleHttp(const HttpRequest& req) const {
   if (req.method == "GET" && opt_.get) {
     rep.body = EncodeFunctionList(Names());
   } else if (req.method == "POST") {
-    rep.body = Handle(req.body);
+    std::shared_ptr<CallContext> own;
+    if (!ctx) {
+      own = ContextOf(req, {});
+      ctx = own.get();
+    }
+    rep.body = Handle(req.body, ctx);
   } else {
     rep.status = 403;
     rep.body = "Forbidden";
@@ -296,10 +325,11 @@ HttpReply Service::HandleHttp(const HttpRequest& req) const {
   return rep;
 }
 
-std::optional<std::string> Service::HandleWebSocketMessage(std::string_view message) const {
+std::optional<std::string> Service::HandleWebSocketMessage(std::string_view message,
+                                                           const CallContext* ctx) const {
   if (message.size() < 4) return std::nullopt;
   std::string out(message.substr(0, 4));
-  out += Handle(message.substr(4));
+  out += Handle(message.substr(4), ctx);
   return out;
 }
 

@@ -156,6 +156,24 @@ TEST(Service, Http) {
   EXPECT_EQ(svc->HandleHttp({"PUT", "/webapi/", {}, ""}).status, 403u);
 }
 
+TEST(Service, CallsSeeTheirRequest) {
+  auto svc = NewService();
+  svc->Add(v::MakeCallable("Ctx", std::function<Result<std::string>()>([]() -> Result<std::string> {
+                             const hp::CallContext* c = hp::CurrentCall();
+                             if (!c) return std::string("none");
+                             return c->request.method + " " + c->request.target + " " +
+                                    std::string(c->request.Get("X-T")) + " " + c->remote_addr;
+                           })));
+  auto rep = svc->HandleHttp({"POST", "/webapi/x?a=1", {{"X-T", "t1"}}, "Cs3\"ctx\"z"});
+  EXPECT_EQ(rep.body, "Rs22\"POST /webapi/x?a=1 t1 \"z");
+  auto ctx = hp::ContextOf({"GET", "/ws/", {{"x-t", "t2"}}, ""}, "1.2.3.4:5");
+  auto ws = svc->HandleWebSocketMessage(std::string("\0\0\0\1Cs3\"Ctx\"z", 13), ctx.get());
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->substr(4), "Rs21\"GET /ws/ t2 1.2.3.4:5\"z");
+  EXPECT_EQ(svc->Handle("Cs3\"Ctx\"z"), "Rs4\"none\"z");
+  EXPECT_EQ(hp::CurrentCall(), nullptr);
+}
+
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -16,9 +16,11 @@ namespace tavmira::platform::hprose {
 // each request and of its reply, calls running at once and answered in any order.
 // The stream's executor must be a strand (or an I/O context run by one thread). svc must
 // outlive the session: close the sessions, then call svc.WaitIdle() before the I/O context
-// goes away.
+// goes away. Every call sees the opening request (with remote_addr and extra) as its
+// CurrentCall.
 std::shared_ptr<Closer> ServeWebSocket(
     Service& svc, boost::beast::tcp_stream stream,
-    boost::beast::http::request<boost::beast::http::string_body> req);
+    boost::beast::http::request<boost::beast::http::string_body> req, std::string remote_addr = {},
+    std::shared_ptr<const void> extra = nullptr);
 
 }  // namespace tavmira::platform::hprose

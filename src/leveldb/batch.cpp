@@ -204,15 +204,39 @@ replayResult decodeBatchToMem(std::string_view record, uint64_t expectedSeq, Lev
     res.err = newErrBatchCorrupted("invalid sequence number");
     return res;
   }
-  std::string kbuf;
-  uint32_t found = 0;
-  bool noop = isEmptyHook(hook);
-  auto st = decodeBatch(record.substr(batchHeaderLen), [&](int i, const batchIndex& bi) -> Status {
+  // Damaged bytes may claim sequences no key can carry: corruption, like any other.
+  if (h->seq > keyMaxSeq || uint64_t(h->count) > keyMaxSeq - h->seq) {
+    res.err = newErrBatchCorrupted(
+        fmt::format("invalid sequence number: {} with {} records", h->seq, h->count));
+    return res;
+  }
+  // The whole record is checked before any of it is replayed: a damaged one is dropped as a
+  // whole, never half applied.
+  std::string_view body = record.substr(batchHeaderLen);
+  std::vector<batchIndex> idx;
+  auto st = decodeBatch(body, [&](int i, const batchIndex& bi) -> Status {
     if (static_cast<uint32_t>(i) >= h->count)
       return pub::Fail(newErrBatchCorrupted("invalid records length"));
-    std::string_view body = record.substr(batchHeaderLen);
+    idx.push_back(bi);
+    return {};
+  });
+  res.seq = h->seq;
+  res.count = h->count;
+  if (!st) {
+    res.err = st.error();
+    return res;
+  }
+  if (idx.size() != h->count) {
+    res.err =
+        newErrBatchCorrupted(fmt::format("invalid records length: {} vs {}", h->count, idx.size()));
+    return res;
+  }
+  std::string kbuf;
+  bool noop = isEmptyHook(hook);
+  for (size_t i = 0; i < idx.size(); i++) {
+    const batchIndex& bi = idx[i];
     auto [k, v] = bi.kv(body);
-    uint64_t seq = h->seq + static_cast<uint64_t>(i);
+    uint64_t seq = h->seq + i;
     FuncRecoverPut put = [&, k = k, v = v, seq](uint64_t u) -> Status {
       makeInternalKeyExt(&kbuf, k, seq, u, bi.kt);
       return mem->Put(kbuf, v);
@@ -220,18 +244,8 @@ replayResult decodeBatchToMem(std::string_view record, uint64_t expectedSeq, Lev
     if (noop) {
       (void)put(0);
     } else {
-      hook->OnDBRecover(seq, k, v, put);
+      hook->OnDBRecoverRec(seq, bi.kt == keyTypeDel, i == 0, k, v, put);
     }
-    found++;
-    return {};
-  });
-  res.seq = h->seq;
-  res.count = h->count;
-  if (!st) {
-    res.err = st.error();
-  } else if (found != h->count) {
-    res.err =
-        newErrBatchCorrupted(fmt::format("invalid records length: {} vs {}", h->count, found));
   }
   return res;
 }

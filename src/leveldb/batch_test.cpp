@@ -171,5 +171,36 @@ TEST(Batch, JournalRecordReplay) {
             "invalid records length: 2 vs 1");
 }
 
+// Damaged journal bytes claiming sequences beyond the largest are corruption, never a stop;
+// and a damaged record is dropped whole, none of its records replayed.
+TEST(Batch, HostileJournalRecordsAreCorruption) {
+  iComparer icmp(
+      std::shared_ptr<const ptable::Comparer>(std::shared_ptr<void>(), ptable::BytewiseComparer()));
+  Batch b;
+  b.Put("k1", "v1");
+  b.Put("k2", "v2");
+  ptable::MemDB mem(&icmp, 1 << 16);
+  CountingHook h;
+  for (uint64_t seq : {keyMaxSeq, keyMaxSeq - 1, keyMaxSeq + 1, ~uint64_t(0)}) {
+    std::string rec;
+    encodeBatchHeader(&rec, seq, 2);
+    rec += b.data;
+    auto res = decodeBatchToMem(rec, 0, &h, &mem);
+    ASSERT_TRUE(res.err) << seq;
+    EXPECT_TRUE(ptable::IsCorrupted(res.err));
+    EXPECT_TRUE(Reason(res.err).starts_with("invalid sequence number")) << Reason(res.err);
+  }
+  std::string rec;
+  encodeBatchHeader(&rec, keyMaxSeq - 2, 2);
+  EXPECT_FALSE(decodeBatchToMem(rec + b.data, 0, &h, &mem).err);  // the last usable ones
+  std::string three;
+  encodeBatchHeader(&three, 1, 3);
+  ptable::MemDB mem2(&icmp, 1 << 16);
+  CountingHook h2;
+  EXPECT_TRUE(decodeBatchToMem(three + b.data, 0, &h2, &mem2).err);
+  EXPECT_EQ(mem2.Len(), 0);
+  EXPECT_TRUE(h2.seen.empty());
+}
+
 }  // namespace
 }  // namespace tavmira::leveldb

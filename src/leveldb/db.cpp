@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 #include "leveldb/compaction.h"
 
@@ -344,27 +345,121 @@ Status DB::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool syn
     mdb->decref();
   };
   uint64_t first = seq_.load() + 1;
+  // The hook numbers every record before the journal is written, so that the records it
+  // keeps beside them (its change log) go into the same journal record, ahead of them: a
+  // crash keeps a record together with its entry, and replay reads back the numbers given.
+  // Records reach the memory table only once the journal holds them.
+  struct numbered {
+    const Batch* b;
+    size_t j;
+    uint64_t sub;
+  };
+  std::vector<numbered> recs;
+  std::vector<std::vector<OnDBUpdateReply>> replies;
+  Batch logb;
+  Error hookErr;
+  bool noop = isEmptyHook(hook_);
+  {
+    // The newest sub-sequence numbered in this write per key: such a record is not yet in
+    // the memory table.
+    std::unordered_map<std::string_view, uint64_t> pending;
+    uint64_t sq = first;
+    for (auto* b : list) {
+      std::vector<OnDBUpdateReply> rs;
+      for (size_t j = 0; j < b->index.size() && !hookErr; j++, sq++) {
+        auto [k, v] = b->index[j].kv(b->data);
+        if (noop) {
+          recs.push_back({b, j, 0});
+          continue;
+        }
+        // The hook's records will go ahead, so the record's final sequence is higher by
+        // their number; both lie above everything stored, which is all the hook's lookups
+        // at this sequence need.
+        uint64_t at = sq;
+        FuncPut put = [&, k = k, at](uint64_t u) -> Result<uint64_t> {
+          uint64_t prev = 0;
+          if (u != 0) {
+            if (auto it = pending.find(k); it != pending.end()) {
+              prev = it->second;
+            } else {
+              prev = prevSubSeq(k, at);
+            }
+            pending[k] = u;
+          }
+          if (!recs.empty() && recs.back().b == b && recs.back().j == j) {
+            recs.back().sub = u;
+          } else {
+            recs.push_back({b, j, u});
+          }
+          return prev;
+        };
+        auto r = hook_->OnDBUpdate(at, std::string(k), std::string(v), put, false);
+        if (!r) {
+          hookErr = r.error();
+          break;
+        }
+        if (*r) {
+          hook_->OnDBLog(**r, [&](bool del, std::string_view lk, std::string_view lv) {
+            if (del) {
+              logb.Delete(lk);
+            } else {
+              logb.Put(lk, lv);
+            }
+          });
+          rs.push_back(std::move(**r));
+        }
+      }
+      if (hookErr) break;
+      replies.push_back(std::move(rs));
+    }
+  }
+  if (hookErr) {
+    // Numbers may have been handed out for a write that is not stored; writes stop here,
+    // reads go on.
+    s->logf("db@write hook error {} (writes stopped)", quote(hookErr.Error_()));
+    setPersistent(hookErr);
+    unlockWrite(overflow, merged, over, hookErr);
+    done();
+    return pub::Fail(hookErr);
+  }
+  if (logb.Len() > 0) list.insert(list.begin(), &logb);
   if (auto st = writeJournal(list, first, sync); !st) {
     unlockWrite(overflow, merged, over, st.error());
     done();
     return st;
   }
-  std::vector<std::vector<OnDBUpdateReply>> replies;
-  uint64_t bs = first;
-  Error hookErr;
-  for (auto* b : list) {
-    auto r = b->putMemExt(bs, hook_, mdb->mdb.get(),
-                          [this](std::string_view k, uint64_t sq) { return prevSubSeq(k, sq); });
-    if (!r) {
-      hookErr = r.error();
-      break;
+  {
+    std::string kbuf;
+    uint64_t base = first + static_cast<uint64_t>(logb.Len());
+    for (size_t j = 0; j < logb.index.size(); j++) {
+      auto [k, v] = logb.index[j].kv(logb.data);
+      makeInternalKeyExt(&kbuf, k, first + j, 0, logb.index[j].kt);
+      if (auto st = mdb->mdb->Put(kbuf, v); !st) {
+        hookErr = st.error();
+        break;
+      }
     }
-    replies.push_back(std::move(*r));
-    bs += static_cast<uint64_t>(b->Len());
+    // Records are numbered in list order; a record whose put the hook never called keeps
+    // its sequence in the journal but is not stored.
+    uint64_t sq = base;
+    size_t ri = 0;
+    for (size_t bi = logb.Len() > 0 ? 1 : 0; bi < list.size() && !hookErr; bi++) {
+      const Batch* b = list[bi];
+      for (size_t j = 0; j < b->index.size(); j++, sq++) {
+        if (ri >= recs.size() || recs[ri].b != b || recs[ri].j != j) continue;
+        auto [k, v] = b->index[j].kv(b->data);
+        makeInternalKeyExt(&kbuf, k, sq, recs[ri].sub, b->index[j].kt);
+        ri++;
+        if (auto st = mdb->mdb->Put(kbuf, v); !st) {
+          hookErr = st.error();
+          break;
+        }
+      }
+    }
   }
   if (hookErr) {
     // The journal holds the write; recovery replays it. Writes stop here, reads go on.
-    s->logf("db@write hook error {} (writes stopped)", quote(hookErr.Error_()));
+    s->logf("db@write memdb error {} (writes stopped)", quote(hookErr.Error_()));
     setPersistent(hookErr);
     unlockWrite(overflow, merged, over, hookErr);
     done();

@@ -133,6 +133,9 @@ bool DB::compactionTransact(std::string_view name, const std::function<Status(in
 
 bool DB::compactionCommit(std::string_view name, sessionRecord* rec) {
   std::lock_guard<std::mutex> g(compCommitLk);
+  // The manifest's sequence never goes back (a large-batch commit may have recorded a
+  // higher one meanwhile), or a reopened engine would hand those sequences out again.
+  if (rec->has(recSeqNum) && rec->seqNum < s->stSeqNum) rec->setSeqNum(s->stSeqNum);
   return compactionTransact(
       fmt::format("{}@commit", name),
       // A compaction's added tables form one run per level: the version inserts them.
@@ -383,7 +386,10 @@ struct tableCompactionBuilder {
         bool drop = false;
         if (lastSeq <= minSeq) {
           drop = true;
-        } else if (pk->kt == keyTypeDel && pk->seq <= minSeq && c->baseLevelForKey(pk->ukey)) {
+        } else if (pk->kt == keyTypeDel && pk->subSeq == 0 && pk->seq <= minSeq &&
+                   c->baseLevelForKey(pk->ukey)) {
+          // A numbered deletion stays: the hook's change log refers to its number, and the
+          // key's next write must find it to replace that entry.
           drop = true;
         }
         lastSeq = pk->seq;

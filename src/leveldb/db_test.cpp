@@ -334,6 +334,84 @@ TEST(DB, NoHookStoresWithSubSequenceZeroAndReadOnly) {
   EXPECT_FALSE(OpenFileWithHooker(m.path, &o, nullptr));
 }
 
+// A first opening stopped after the first manifest was made and before CURRENT named it
+// leaves a directory that opens as new, not one that never opens again.
+TEST(DB, UnfinishedFirstOpeningOpensAsNew) {
+  Dir first("firstmanifest");
+  {
+    auto db = MustOpen(first.path, nullptr, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Close());
+  }
+  Dir d("unfinished");
+  std::filesystem::create_directories(d.path);
+  // The first manifest as a first opening writes it, and the temporary file of CURRENT.
+  std::filesystem::copy_file(first.path + "/MANIFEST-000000", d.path + "/MANIFEST-000000");
+  { std::ofstream(d.path + "/000000.dbtmp") << "MANIFEST-0"; }
+  for (int round = 0; round < 2; round++) {
+    auto db = MustOpen(d.path, nullptr, nullptr);
+    ASSERT_TRUE(db);
+    if (round == 0) {
+      ASSERT_TRUE(db->Put("a", "1"));
+    }
+    EXPECT_EQ(*db->Get("a"), "1");
+    ASSERT_TRUE(db->Close());
+  }
+  // A directory holding a journal or a table besides is damaged, as before.
+  Dir bad("unfinishedjournal");
+  std::filesystem::create_directories(bad.path);
+  std::filesystem::copy_file(first.path + "/MANIFEST-000000", bad.path + "/MANIFEST-000000");
+  { std::ofstream(bad.path + "/000001.log") << ""; }
+  auto r = OpenFileWithHooker(bad.path, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Error_().find("file missing"), std::string::npos) << r.error().Error_();
+}
+
+// A journal record whose sequences run past the largest one is damage like any other: the
+// opening drops it with its reason, or refuses it when the journal is read strictly.
+TEST(DB, JournalRecordPastTheLargestSequenceIsDropped) {
+  Dir d("hostileseq");
+  {
+    auto db = MustOpen(d.path, nullptr, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Put("a", "1"));
+    ASSERT_TRUE(db->Close());
+  }
+  {
+    auto st = ptable::OpenFileStorage(d.path, false);
+    ASSERT_TRUE(st);
+    auto w = (*st)->Create(ptable::FileDesc(ptable::TypeJournal, 900));
+    ASSERT_TRUE(w);
+    ptable::JournalWriter jw(w->get());
+    Batch bad, good;
+    bad.Put("x", "1");
+    bad.Put("y", "2");
+    good.Put("b", "2");
+    ASSERT_TRUE(writeBatchesWithHeader(&jw, {&bad}, keyMaxSeq));
+    ASSERT_TRUE(jw.Flush());
+    jw.Next();
+    ASSERT_TRUE(writeBatchesWithHeader(&jw, {&good}, 2));
+    ASSERT_TRUE(jw.Flush());
+    ASSERT_TRUE((*w)->Close());
+    ASSERT_TRUE((*st)->Close());
+  }
+  {
+    opt::Options o;
+    o.Strict = opt::StrictJournal | opt::StrictJournalChecksum;
+    auto r = OpenFileWithHooker(d.path, &o, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(ptable::IsCorrupted(r.error())) << r.error().Error_();
+  }
+  auto db = MustOpen(d.path, nullptr, nullptr);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->Get("a"), "1");
+  EXPECT_EQ(*db->Get("b"), "2");
+  EXPECT_FALSE(db->Get("x"));
+  EXPECT_NE(d.Log().find("invalid sequence number"), std::string::npos);
+  EXPECT_NE(d.Log().find("(skipped)"), std::string::npos);
+  ASSERT_TRUE(db->Close());
+}
+
 // A child writes, reports every acknowledged write on a pipe and exits without closing.
 std::vector<int> CrashingChild(const std::string& path, int n, const opt::Options& o,
                                bool blockFlush = false) {

@@ -283,6 +283,10 @@ Result<std::shared_ptr<Transaction>> DB::openTransaction(const std::function<Sta
     auto r = rotateMem(0, true);
     if (!r) return giveBack(r.error());
     (*r)->decref();
+  } else if (memDB* fm = getFrozenMem()) {
+    // A flush still under way is waited for too, so that its commit comes before ours.
+    fm->decref();
+    if (auto st = compTriggerWait(mcompCmds_); !st) return giveBack(st.error());
   }
   if (auto st = waitCompaction(); !st) return giveBack(st.error());
   if (check) {
@@ -614,7 +618,26 @@ Status Transaction::put(keyType kt, std::string_view key, std::string_view value
   }
   auto r = db->hook_->OnDBUpdate(recSeq, std::string(key), std::string(value), store, true);
   if (!r) return pub::Fail(r.error());
-  return {};
+  // The hook's own records for this one (its change log) go into the same tables, so the
+  // manifest commit names both or neither.
+  Status added;
+  auto add = [&](bool del, std::string_view lk, std::string_view lv) {
+    if (!added) return;
+    makeInternalKeyExt(&ikScratch, lk, seq + 1, 0, del ? keyTypeDel : keyTypeVal);
+    if (mem->mdb->Free() < static_cast<int64_t>(ikScratch.size() + lv.size())) {
+      if (auto st = flush(); !st) {
+        added = st;
+        return;
+      }
+    }
+    if (auto st = mem->mdb->Put(ikScratch, del ? std::string_view() : lv); !st) {
+      added = st;
+      return;
+    }
+    seq++;
+  };
+  if (r->has_value()) db->hook_->OnDBLog(**r, add);
+  return added;
 }
 
 Status Transaction::Put(std::string_view key, std::string_view value, const opt::WriteOptions*) {

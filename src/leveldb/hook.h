@@ -28,6 +28,8 @@ struct OnDBUpdateReply {
 using FuncPut = std::function<Result<uint64_t>(uint64_t subSeq)>;
 // Stores a replayed record with a sub-sequence.
 using FuncRecoverPut = std::function<Status(uint64_t subSeq)>;
+// Adds a record of the hook's own to a write: a deletion when del is set (value unused).
+using FuncAddRec = std::function<void(bool del, std::string_view key, std::string_view value)>;
 
 class LevelHooker {
  public:
@@ -45,6 +47,19 @@ class LevelHooker {
   virtual void OnTxCommit() = 0;
   virtual void OnTxRollback() = 0;
   virtual void SetDB(DB* db) = 0;
+
+  // Records the hook keeps beside a numbered record (its change log). They go into the same
+  // journal record, ahead of the write's own records, and into the same memory table or
+  // transaction, so a crash keeps both or neither. By default there are none.
+  virtual void OnDBLog(const OnDBUpdateReply&, const FuncAddRec&) {}
+  // The replay of one record with its kind; first marks the first record of its journal
+  // record. By default the plain OnDBRecover.
+  virtual void OnDBRecoverRec(uint64_t seq, bool del, bool first, std::string_view key,
+                              std::string_view value, const FuncRecoverPut& put) {
+    (void)del;
+    (void)first;
+    OnDBRecover(seq, key, value, put);
+  }
 };
 
 // The hook of an engine opened without one: gives no sub-sequence and no reply, and never

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -162,9 +163,22 @@ Error missing(std::string_view field, std::string_view reason, ptable::FileDesc 
 }  // namespace
 
 Status session::recover() {
+  bool noCurrent = false;
   auto fail = [&](Error e) -> Status {
     if (ptable::IsNotExist(e)) {
       auto fds = stor->List(ptable::TypeAll);
+      // A first opening stopped between the first manifest and CURRENT left nothing to
+      // keep: no journal or table exists before CURRENT names a manifest. Start anew.
+      if (fds && !fds->empty() && noCurrent && !o->GetReadOnly() &&
+          std::all_of(fds->begin(), fds->end(), [](const ptable::FileDesc& f) {
+            return (f.Type == ptable::TypeManifest && f.Num == 0) || f.Type == ptable::TypeTemp;
+          })) {
+        for (auto& f : *fds) {
+          logf("db@open removing {} of an unfinished first opening", f.Name());
+          (void)stor->Remove(f);
+        }
+        return pub::Fail(e);
+      }
       if (fds && !fds->empty()) {
         e = ptable::NewErrCorrupted(ptable::FileDesc(ptable::TypeManifest, 0),
                                     Error::New("file missing"));
@@ -173,7 +187,12 @@ Status session::recover() {
     return pub::Fail(e);
   };
   auto fd = stor->GetMeta();
-  if (!fd) return fail(fd.error());
+  if (!fd) {
+    // No CURRENT at all: the not-exist error names no manifest.
+    auto* ne = ptable::AsTyped<ptable::ErrNotExist>(fd.error());
+    noCurrent = ne && ne->Fd.Zero();
+    return fail(fd.error());
+  }
   auto reader = stor->Open(*fd);
   if (!reader) return fail(reader.error());
   ptable::FileDesc mfd = *fd;

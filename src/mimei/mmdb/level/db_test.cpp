@@ -120,7 +120,8 @@ TEST_F(HandleTest, ReplayedLogEntriesAreReported) {
   ::testing::internal::CaptureStdout();
   reopen();
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("dbindex 5 lastSeq 1 seq 1\n"), std::string::npos) << out;
+  // The entry travels ahead of its record, so replay meets it before the counter moves.
+  EXPECT_NE(out.find("dbindex 5 lastSeq 0 seq 1\n"), std::string::npos) << out;
 }
 
 // What a subscriber has seen; waits for the changes it expects.

@@ -46,7 +46,8 @@ std::string ChangeLogKey(uint64_t index, uint64_t subSeq) {
   return k;
 }
 
-pub::Result<std::shared_ptr<Level>> Level::Open(const std::string& dir) {
+pub::Result<std::shared_ptr<Level>> Level::Open(
+    const std::string& dir, const std::function<void(leveldb::opt::Options&)>& tune) {
   Log().Debug("Level.Init %v", dir);
   std::shared_ptr<Level> l(new Level());
   auto s = SeqCache::Open(dir);
@@ -61,22 +62,19 @@ pub::Result<std::shared_ptr<Level>> Level::Open(const std::string& dir) {
   o.CompactionTableSize = 32 * 1024 * 1024;
   o.WriteL0SlowdownTrigger = 16;
   o.WriteL0PauseTrigger = 64;
+  if (tune) tune(o);
   auto db = leveldb::OpenFileWithHooker(dir, &o, l.get());
+  l->replayLast_.clear();
+  l->hints_.clear();
   if (!db) {
     Log().Error("Level.Init OpenFileWithHooker err=%s", db.error());
     return pub::Fail(db.error());
   }
   l->engine_ = std::move(*db);
   l->db_ = l->engine_.get();
-  for (auto& r : l->recovered_) {
-    std::string ek;
-    AppendUvarint(ek, r.index);
-    ek += r.key;
-    uint64_t old = 0;
-    auto sv = l->db_->GetSeqAndValue(ek, r.seq - 1, 3);
-    if (!sv.err) old = sv.subSeq;
-    l->applyReply({r.index, r.subSeq, old, r.key, {}});
-  }
+  // Records replayed from journals written before change-log entries went with their
+  // records: their entries are written now, with the previous numbers replay itself saw.
+  for (auto& r : l->recovered_) l->writeEntry(r.index, r.subSeq, r.old, r.key);
   l->recovered_.clear();
   l->recovered_.shrink_to_fit();
   auto sys = std::make_unique<DB>(l.get(), std::string(1, '\0'), "sysdb", 0);
@@ -93,7 +91,42 @@ pub::Result<std::shared_ptr<Level>> Level::Open(const std::string& dir) {
     l->dbCount_ = sk->Index;
   }
   if (l->dbCount_ <= 3) l->dbCount_ = 4;
+  if (auto st = l->reconcileSeqs(); !st) {
+    Log().Error("Level.Init reconcileSeqs err=%s", st.error());
+    return pub::Fail(st.error());
+  }
   return l;
+}
+
+pub::Status Level::reconcileSeqs() {
+  // A table the manifest names may carry numbers the counter file has not caught up with
+  // (a crash between the two). Each key's entry sits under its latest number and entries
+  // go only when a higher one replaces them, so the last entry of a database is the
+  // highest number it gave out.
+  bool raised = false;
+  for (uint64_t idx = 5; idx <= dbCount_; idx++) {
+    std::string head = ChangeLogKey(idx, 0);
+    head.resize(head.size() - 4);
+    leveldb::Range rg{head, dbpub::AfterBytes(head)};
+    auto it = db_->NewIterator(&rg);
+    if (!it->Last()) {
+      if (auto e = it->Err()) return pub::Fail(e);
+      continue;
+    }
+    std::string_view k = it->Key();
+    k.remove_prefix(head.size());
+    auto f = dbpub::Buf2SeqWithLen(k);
+    if (!f) return pub::Fail(f.error());
+    auto last = seqs_->GetLastSeq(idx);
+    if (!last) return pub::Fail(last.error());
+    if (f->Seq > *last) {
+      fmt::print("dbindex {} lastSeq {} raised to {}\n", idx, *last, f->Seq);
+      if (auto st = seqs_->Raise(idx, f->Seq); !st) return st;
+      raised = true;
+    }
+  }
+  if (raised) return seqs_->Flush(kFlushLive);
+  return {};
 }
 
 Level::~Level() { (void)Close(); }
@@ -218,13 +251,42 @@ uint64_t Level::NewSubSeq(uint64_t dbIndex) {
   return *s;
 }
 
-void Level::OnDBRecover(uint64_t seq, std::string_view key, std::string_view,
+void Level::OnDBRecover(uint64_t seq, std::string_view key, std::string_view value,
                         const leveldb::FuncRecoverPut& put) {
+  OnDBRecoverRec(seq, value.empty(), false, key, value, put);
+}
+
+uint64_t Level::replayPrev(uint64_t idx, std::string_view key, std::string_view engineKey,
+                           uint64_t seq) {
+  auto it = replayLast_.find({idx, std::string(key)});
+  if (it != replayLast_.end()) return it->second;
+  // Nothing replayed yet for the key: its previous version lies in the tables, which no
+  // compaction touches before the engine is open.
+  auto sv = db_->GetSeqAndValue(engineKey, seq > 0 ? seq - 1 : 0, 2);
+  if (sv.seq != 0 && (!sv.err || sv.err.Is(leveldb::ErrEngineNotFound))) return sv.subSeq;
+  return 0;
+}
+
+void Level::OnDBRecoverRec(uint64_t seq, bool del, bool first, std::string_view key,
+                           std::string_view value, const leveldb::FuncRecoverPut& put) {
+  // Numbers given in a write travel ahead of its records in the same journal record.
+  if (first) hints_.clear();
   auto sk = SplitDbKey(key);
   if (!sk) pub::Fatal(sk.error().String());
   if (sk->Index >= 4) {
-    uint64_t sub = NewSubSeq(sk->Index);
-    recovered_.push_back({seq, sk->Index, sub, std::string(sk->Key)});
+    uint64_t sub = 0;
+    if (auto h = hints_.find({sk->Index, std::string(sk->Key)}); h != hints_.end()) {
+      sub = h->second.front();
+      h->second.pop_front();
+      if (h->second.empty()) hints_.erase(h);
+      if (auto st = seqs_->Raise(sk->Index, sub); !st)
+        pub::Fatal("OnDBRecover: " + st.error().String());
+    } else {
+      sub = NewSubSeq(sk->Index);
+      uint64_t old = replayPrev(sk->Index, sk->Key, key, seq);
+      recovered_.push_back({sk->Index, sub, old, std::string(sk->Key)});
+    }
+    replayLast_[{sk->Index, std::string(sk->Key)}] = sub;
     if (auto st = put(sub); !st) pub::Fatal("OnDBRecover: " + st.error().String());
     return;
   }
@@ -235,6 +297,8 @@ void Level::OnDBRecover(uint64_t seq, std::string_view key, std::string_view,
       std::string_view rest = ek->Key;
       auto f = dbpub::Buf2SeqWithLen(rest);
       if (f && ek->Index != 0 && f->Seq != 0) {
+        if (!del && ek->Index >= 4 && f->Seq <= leveldb::keyMaxSubSeq)
+          hints_[{ek->Index, std::string(value)}].push_back(f->Seq);
         auto last = seqs_->GetLastSeq(ek->Index);
         if (last)
           fmt::print("dbindex {} lastSeq {} seq {}\n", ek->Index, *last, f->Seq);
@@ -266,38 +330,35 @@ pub::Result<std::optional<leveldb::OnDBUpdateReply>> Level::OnDBUpdate(
       fmt::print("GetSeqAndValue err={}\n", sv.err.String());
       return pub::Fail(sv.err);
     }
-    if (!sv.err) old = sv.subSeq;
+    // A deletion found in a table has its number too: its entry is the one to replace.
+    if (sv.seq != 0) old = sv.subSeq;
   }
   leveldb::OnDBUpdateReply r{sk->Index, *s, old, std::string(sk->Key), std::move(value)};
-  if (!inTx) return std::optional<leveldb::OnDBUpdateReply>(std::move(r));
-  std::lock_guard g(txLock_);
-  txUpdateInfo_.push_back(std::move(r));
-  return std::optional<leveldb::OnDBUpdateReply>();
+  if (inTx) {
+    // Kept for the subscribers at the commit; the engine also stores its entry with it.
+    std::lock_guard g(txLock_);
+    txUpdateInfo_.push_back(r);
+  }
+  return std::optional<leveldb::OnDBUpdateReply>(std::move(r));
 }
 
-void Level::applyReply(const leveldb::OnDBUpdateReply& r) {
-  std::lock_guard g(logLock_);
-  // Replies of concurrent writers may arrive out of order. A reply whose older entry is
-  // missing came before that older one; the older one, when it arrives, is stale.
-  bool stale = staleEntries_.erase({r.DbIndex, r.CurSubSeq}) > 0;
+void Level::OnDBLog(const leveldb::OnDBUpdateReply& r, const leveldb::FuncAddRec& add) {
+  if (r.OldSubSeq != 0 && r.OldSubSeq != r.CurSubSeq)
+    add(true, ChangeLogKey(r.DbIndex, r.OldSubSeq), {});
+  add(false, ChangeLogKey(r.DbIndex, r.CurSubSeq), r.DbKey);
+}
+
+void Level::writeEntry(uint64_t index, uint64_t cur, uint64_t old, const std::string& key) {
   leveldb::Batch b;
-  if (r.OldSubSeq != 0) {
-    std::string ok = ChangeLogKey(r.DbIndex, r.OldSubSeq);
-    auto has = db_->Has(ok);
-    if (has && !*has) staleEntries_.insert({r.DbIndex, r.OldSubSeq});
-    b.Delete(ok);
-  }
-  if (!stale) b.Put(ChangeLogKey(r.DbIndex, r.CurSubSeq), r.DbKey);
-  // Unmerged: this writer never waits on a leader that is itself waiting for logLock_.
-  leveldb::opt::WriteOptions wo;
-  wo.NoWriteMerge = true;
-  if (auto st = db_->Write(&b, &wo); !st) fmt::print("AfterDbUpdate err={}\n", st.error().String());
-  broadcast(r);
+  if (old != 0 && old != cur) b.Delete(ChangeLogKey(index, old));
+  b.Put(ChangeLogKey(index, cur), key);
+  if (auto st = db_->Write(&b); !st) fmt::print("AfterDbUpdate err={}\n", st.error().String());
 }
 
 void Level::AfterDbUpdate(const std::vector<std::vector<leveldb::OnDBUpdateReply>>& replies) {
+  // The entries went with the records; what is left is telling the subscribers.
   for (auto& list : replies)
-    for (auto& r : list) applyReply(r);
+    for (auto& r : list) broadcast(r);
 }
 
 void Level::OnSeqFlush(int which) {
@@ -309,23 +370,31 @@ void Level::OnSeqFrozen() { seqs_->Freeze(); }
 void Level::OnTxBegin() {
   std::lock_guard g(txLock_);
   if (!txUpdateInfo_.empty()) pub::Fatal("len(l.txUpdateInfo) != 0");
+  txLive_ = seqs_->Live();
 }
 
 void Level::OnTxCommit() {
+  std::vector<leveldb::OnDBUpdateReply> done;
   {
     std::lock_guard g(txLock_);
-    for (auto& r : txUpdateInfo_) applyReply(r);
+    done = std::move(txUpdateInfo_);
     txUpdateInfo_.clear();
   }
+  for (auto& r : done) broadcast(r);
   OnSeqFlush(kFlushLive);
 }
 
 void Level::OnTxRollback() {
+  std::map<uint64_t, uint64_t> live;
   {
     std::lock_guard g(txLock_);
     txUpdateInfo_.clear();
+    live = std::move(txLive_);
+    txLive_.clear();
   }
-  seqs_->DiscardLive();
+  // Only the transaction's own numbers are given back: the token is held from its begin,
+  // so nothing else was numbered since.
+  seqs_->RestoreLive(std::move(live));
 }
 
 pub::Result<uint64_t> Level::RangeUpdateInfo(

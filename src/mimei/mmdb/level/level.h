@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,7 +65,9 @@ class Level : public leveldb::LevelHooker,
               public dbpub::RestoreSeqSetter,
               public std::enable_shared_from_this<Level> {
  public:
-  static pub::Result<std::shared_ptr<Level>> Open(const std::string& dir);
+  // tune adjusts the engine's options before it opens (tests use small tables).
+  static pub::Result<std::shared_ptr<Level>> Open(
+      const std::string& dir, const std::function<void(leveldb::opt::Options&)>& tune = nullptr);
   ~Level() override;
 
   leveldb::DB* Engine() const { return db_; }
@@ -102,6 +105,10 @@ class Level : public leveldb::LevelHooker,
   uint64_t NewSubSeq(uint64_t dbIndex) override;
   void OnDBRecover(uint64_t seq, std::string_view key, std::string_view value,
                    const leveldb::FuncRecoverPut& put) override;
+  void OnDBRecoverRec(uint64_t seq, bool del, bool first, std::string_view key,
+                      std::string_view value, const leveldb::FuncRecoverPut& put) override;
+  // The change-log entry of a numbered record, and the deletion of the one it replaces.
+  void OnDBLog(const leveldb::OnDBUpdateReply& r, const leveldb::FuncAddRec& add) override;
   pub::Result<std::optional<leveldb::OnDBUpdateReply>> OnDBUpdate(uint64_t seq, std::string key,
                                                                   std::string value,
                                                                   const leveldb::FuncPut& put,
@@ -115,7 +122,12 @@ class Level : public leveldb::LevelHooker,
 
  private:
   Level() = default;
-  void applyReply(const leveldb::OnDBUpdateReply& r);
+  // Writes the entry (index, cur) -> key and drops (index, old).
+  void writeEntry(uint64_t index, uint64_t cur, uint64_t old, const std::string& key);
+  // The previous number of a replayed key: the last one replay gave it, else its table's.
+  uint64_t replayPrev(uint64_t idx, std::string_view key, std::string_view engineKey, uint64_t seq);
+  // Raises each counter to the highest number the change log holds.
+  pub::Status reconcileSeqs();
   void broadcast(const leveldb::OnDBUpdateReply& r);
   // Change-log replay of idx from `from` to the end, with current values; gives the last
   // entry's sub-sequence.
@@ -148,22 +160,25 @@ class Level : public leveldb::LevelHooker,
   std::unique_ptr<SeqCache> seqs_;
   std::unique_ptr<leveldb::DB> engine_;
   leveldb::DB* db_ = nullptr;
-  // Guards txUpdateInfo_.
+  // Guards txUpdateInfo_ and txLive_.
   std::mutex txLock_;
-  // Replayed user records (set only while the engine opens): their change-log entries are
-  // rewritten once it is open, so a crash between a record and its entry loses nothing.
+  std::vector<leveldb::OnDBUpdateReply> txUpdateInfo_;
+  // The live counters as a large-batch transaction began, put back at its rollback.
+  std::map<uint64_t, uint64_t> txLive_;
+  // Replay state, used only while the engine opens (one task, no lock).
+  // Records replayed from journals whose change-log entries did not travel with them: their
+  // entries are written once the engine is open.
   struct recovered {
-    uint64_t seq, index, subSeq;
+    uint64_t index, subSeq, old;
     std::string key;
   };
   std::vector<recovered> recovered_;
-  std::vector<leveldb::OnDBUpdateReply> txUpdateInfo_;
-  // Serialises change-log maintenance so two writers of one key leave one entry; guards
-  // staleEntries_.
-  std::mutex logLock_;
-  // (index, sub-sequence) of entries superseded before they were written.
-  std::set<std::pair<uint64_t, uint64_t>> staleEntries_;
-  // Guards chans_, chStop_, subTasks_ and closed_; taken inside logLock_ by the broadcast.
+  // (index, key) -> numbers announced by the change-log entries ahead of their records in
+  // the current journal record, in order.
+  std::map<std::pair<uint64_t, std::string>, std::deque<uint64_t>> hints_;
+  // (index, key) -> the last number replay gave the key.
+  std::map<std::pair<uint64_t, std::string>, uint64_t> replayLast_;
+  // Guards chans_, chStop_, subTasks_ and closed_; taken by the broadcast.
   std::mutex chLock_;
   std::map<uint64_t, std::map<std::string, std::shared_ptr<subscription>, std::less<>>> chans_;
   std::optional<std::stop_token> chStop_;

@@ -6,8 +6,14 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <thread>
+
+#include "leveldb/transaction.h"
+#include "mimei/mmdb/dbpub/iterator.h"
 
 namespace tavmira::mimei::mmdb::level {
 namespace {
@@ -248,26 +254,61 @@ TEST_F(LevelTest, WriteDeletesTheBatchDeletes) {
 namespace tavmira::mimei::mmdb::level {
 namespace {
 
-TEST_F(LevelTest, KilledWriterLosesNoNumbersOrLogEntries) {
-  l_.reset();
+// Runs body in a child that then dies by SIGKILL (no close, no destructors).
+void killedChild(const std::function<int()>& body) {
+  fflush(stdout);
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto l = Level::Open(dir_.string());
-    if (!l) ::_exit(2);
-    auto d = (*l)->SelectDB("a", false);
-    if (!d) ::_exit(3);
-    for (int i = 0; i < 30; i++)
-      if (!(*d)->Put("k" + std::to_string(i % 7), "v")) ::_exit(4);
-    // As if the process died between the last records and their change-log entries.
-    for (uint64_t s : {29, 30})
-      if (!(*l)->Engine()->Delete(ChangeLogKey(5, s))) ::_exit(6);
-    ::kill(::getpid(), SIGKILL);  // no close, no destructors
-    ::_exit(5);
+    int rc = body();
+    if (rc != 0) ::_exit(rc);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(99);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+}
+
+// Sub-sequence of every live key of idx, as stored with its record.
+std::map<std::string, uint64_t> current(leveldb::DB* db, uint64_t idx) {
+  std::map<std::string, uint64_t> m;
+  std::string head = dbKey(idx, "");
+  leveldb::Range rg{head, dbpub::AfterBytes(head)};
+  auto it = db->NewIterator(&rg);
+  for (bool ok = it->First(); ok; ok = it->Next())
+    m[std::string(it->Key().substr(head.size()))] = db->GetSeqAndValue(it->Key(), 0, 3).subSeq;
+  return m;
+}
+
+// Every live key has exactly one entry, under its current number, and no other entry.
+void expectLogMatches(LevelTest& t, const std::map<uint64_t, std::string>& log,
+                      const std::map<std::string, uint64_t>& cur, bool deletedKeysToo) {
+  std::map<std::string, int> per;
+  for (auto& [s, k] : log) per[k]++;
+  for (auto& [k, s] : cur) {
+    auto it = log.find(s);
+    EXPECT_TRUE(it != log.end() && it->second == k) << "key " << k << " at " << s;
+    EXPECT_EQ(per[k], 1) << "key " << k;
+  }
+  if (!deletedKeysToo) {
+    EXPECT_EQ(log.size(), cur.size());
+  }
+  for (auto& [k, n] : per) EXPECT_EQ(n, 1) << "key " << k;
+  (void)t;
+}
+
+TEST_F(LevelTest, KilledWriterLosesNoNumbersOrLogEntries) {
+  l_.reset();
+  killedChild([&] {
+    auto l = Level::Open(dir_.string());
+    if (!l) return 2;
+    auto d = (*l)->SelectDB("a", false);
+    if (!d) return 3;
+    for (int i = 0; i < 30; i++)
+      if (!(*d)->Put("k" + std::to_string(i % 7), "v")) return 4;
+    return 0;
+  });
   reopen();
   auto d = l_->SelectDB("a", true);
   ASSERT_TRUE(d);
@@ -276,9 +317,175 @@ TEST_F(LevelTest, KilledWriterLosesNoNumbersOrLogEntries) {
   EXPECT_EQ(*(*d)->GetLastSeq(), 31u);
   auto m = log(5);
   EXPECT_EQ(m.size(), 7u);
-  EXPECT_EQ(m.count(30), 1u);  // k1, rebuilt at recovery; k0 moved on to 31
+  EXPECT_EQ(m.count(30), 1u);  // k1; k0 moved on to 31
   EXPECT_EQ(m.rbegin()->first, 31u);
   EXPECT_EQ(m.rbegin()->second, "k0");
+  expectLogMatches(*this, m, current(l_->Engine(), 5), false);
+}
+
+// A key deleted, its deletion moved into a table, then written again: the new entry
+// replaces the deletion's.
+TEST_F(LevelTest, RewriteAfterDeletionInATableLeavesOneEntry) {
+  auto d = l_->SelectDB("a", false);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Put("K", "1"));
+  ASSERT_TRUE((*d)->Delete("K"));
+  ASSERT_TRUE(l_->Engine()->CompactRange({}));
+  ASSERT_TRUE((*d)->Put("K", "2"));
+  EXPECT_EQ(log(5), (std::map<uint64_t, std::string>{{3, "K"}}));
+}
+
+// Many overwrites of few keys still in the journal at a crash: one entry per key after.
+TEST_F(LevelTest, CrashWithManyOverwritesInTheJournal) {
+  l_.reset();
+  killedChild([&] {
+    auto l = Level::Open(dir_.string());
+    if (!l) return 2;
+    auto d = (*l)->SelectDB("a", false);
+    if (!d) return 3;
+    // 16 MB of journal: replay writes several tables, and the compaction started at open
+    // drops old versions.
+    for (int i = 0; i < 8000; i++)
+      if (!(*d)->Put("k" + std::to_string(i % 50), std::string(2048, 'v') + std::to_string(i)))
+        return 4;
+    return 0;
+  });
+  reopen();
+  // A compaction at open may drop old versions; give it the chance.
+  ASSERT_TRUE(l_->Engine()->CompactRange({}));
+  auto m = log(5);
+  EXPECT_EQ(m.size(), 50u);
+  auto cur = current(l_->Engine(), 5);
+  expectLogMatches(*this, m, cur, false);
+  EXPECT_EQ(cur["k49"], 8000u);
+  EXPECT_EQ(*l_->Seqs().GetLastSeq(5), 8000u);
+}
+
+// Journals written before entries travelled with their records (no entries at all here):
+// replay numbers from the counters and writes each key's entry once, with the previous
+// number replay itself saw, even when the previous version sits in a table.
+TEST_F(LevelTest, OldJournalWithoutEntriesIsRebuilt) {
+  auto d = l_->SelectDB("a", false);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Put("t", "in a table"));
+  ASSERT_TRUE(l_->Engine()->CompactRange({}));
+  l_.reset();
+  killedChild([&] {
+    auto db = leveldb::OpenFileWithHooker(dir_.string(), nullptr, nullptr);
+    if (!db) return 2;
+    // Kept below the write buffer: every record stays in the journal.
+    for (int i = 0; i < 1800; i++)
+      if (!(*db)->Put(dbKey(5, "k" + std::to_string(i % 20)), std::string(2048, 'v'))) return 3;
+    if (!(*db)->Put(dbKey(5, "t"), "again")) return 4;
+    return 0;
+  });
+  reopen();
+  ASSERT_TRUE(l_->Engine()->CompactRange({}));
+  auto m = log(5);
+  auto cur = current(l_->Engine(), 5);
+  EXPECT_EQ(cur.size(), 21u);
+  expectLogMatches(*this, m, cur, false);
+  EXPECT_EQ(cur["t"], 1802u);
+  EXPECT_EQ(*l_->Seqs().GetLastSeq(5), 1802u);
+}
+
+// Live counters written out while their records are only in the journal (as a large-batch
+// commit beside other writers did): replay still gives those records their numbers.
+TEST_F(LevelTest, CountersAheadOfTheJournalKeepNumbers) {
+  l_.reset();
+  killedChild([&] {
+    auto l = Level::Open(dir_.string());
+    if (!l) return 2;
+    auto d = (*l)->SelectDB("a", false);
+    if (!d) return 3;
+    for (int i = 0; i < 10; i++)
+      if (!(*d)->Put("k" + std::to_string(i), "v")) return 4;
+    (*l)->OnSeqFlush(kFlushLive);
+    return 0;
+  });
+  reopen();
+  auto cur = current(l_->Engine(), 5);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(cur["k" + std::to_string(i)], uint64_t(i + 1));
+  expectLogMatches(*this, log(5), cur, false);
+  auto d = l_->SelectDB("a", true);
+  ASSERT_TRUE((*d)->Put("n", "v"));
+  EXPECT_EQ(current(l_->Engine(), 5)["n"], 11u);
+}
+
+// The counters of a frozen memory table written and the manifest commit not made: the
+// journal is replayed again, under the same numbers.
+TEST_F(LevelTest, FrozenCountersWrittenBeforeTheManifestKeepNumbers) {
+  l_.reset();
+  killedChild([&] {
+    auto l = Level::Open(dir_.string());
+    if (!l) return 2;
+    auto d = (*l)->SelectDB("a", false);
+    if (!d) return 3;
+    for (int i = 0; i < 1000; i++)
+      if (!(*d)->Put("k" + std::to_string(i % 300), "v")) return 4;
+    (*l)->OnSeqFrozen();
+    (*l)->OnSeqFlush(kFlushFrozen);
+    return 0;
+  });
+  reopen();
+  auto cur = current(l_->Engine(), 5);
+  EXPECT_EQ(cur["k0"], 901u);
+  EXPECT_EQ(cur["k99"], 1000u);
+  expectLogMatches(*this, log(5), cur, false);
+  EXPECT_EQ(*l_->Seqs().GetLastSeq(5), 1000u);
+}
+
+// The other order: a table in the manifest whose counters never reached the file. The next
+// number still goes above every number the table holds.
+TEST_F(LevelTest, TableInTheManifestWithoutItsCountersKeepsNumbersUnique) {
+  l_.reset();
+  std::string seqFile = (dir_ / kSeqFileName).string();
+  killedChild([&] {
+    auto l = Level::Open(dir_.string());
+    if (!l) return 2;
+    auto d = (*l)->SelectDB("a", false);
+    if (!d) return 3;
+    std::string before;
+    {
+      std::ifstream f(seqFile, std::ios::binary);
+      before.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    for (int i = 0; i < 1000; i++)
+      if (!(*d)->Put("k" + std::to_string(i % 300), "v")) return 4;
+    if (!(*l)->Engine()->CompactRange({})) return 5;
+    // As if the process died after the manifest commit and before the counters were written.
+    std::ofstream(seqFile, std::ios::binary | std::ios::trunc) << before;
+    return 0;
+  });
+  reopen();
+  EXPECT_EQ(*l_->Seqs().GetLastSeq(5), 1000u);
+  auto d = l_->SelectDB("a", true);
+  ASSERT_TRUE((*d)->Put("n", "v"));
+  auto cur = current(l_->Engine(), 5);
+  EXPECT_EQ(cur["n"], 1001u);
+  EXPECT_EQ(cur["k0"], 901u);
+  expectLogMatches(*this, log(5), cur, false);
+}
+
+// A record's entry is stored with it: in the same journal record for a plain write (ahead
+// of it), in the same tables for a large-batch transaction (before its manifest commit).
+TEST_F(LevelTest, EntriesTravelWithTheirRecords) {
+  auto d = l_->SelectDB("a", false);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Put("K", "v"));
+  auto* db = l_->Engine();
+  auto rec = db->GetSeqAndValue(dbKey(5, "K"), 0, 3);
+  auto ent = db->GetSeqAndValue(ChangeLogKey(5, 1), 0, 3);
+  ASSERT_FALSE(ent.err);
+  EXPECT_EQ(ent.seq + 1, rec.seq);
+  auto tr = db->OpenTransaction();
+  ASSERT_TRUE(tr);
+  ASSERT_TRUE((*tr)->Put(dbKey(5, "K"), "w"));
+  // Before the commit: the transaction holds the new entry and the old one's deletion.
+  EXPECT_EQ(*(*tr)->Get(ChangeLogKey(5, 2)), "K");
+  EXPECT_FALSE((*tr)->Get(ChangeLogKey(5, 1)));
+  ASSERT_TRUE((*tr)->Commit());
+  EXPECT_EQ(log(5), (std::map<uint64_t, std::string>{{2, "K"}}));
 }
 
 }  // namespace

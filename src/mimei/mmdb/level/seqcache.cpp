@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -134,29 +135,57 @@ pub::Result<uint64_t> SeqCache::Next(uint64_t idx) {
   std::lock_guard g(lock_);
   auto it = subSeqs_.find(idx);
   if (it == subSeqs_.end()) {
-    if (auto f = froSeqs_.find(idx); f != froSeqs_.end()) {
-      it = subSeqs_.emplace(idx, f->second).first;
-    } else if (auto r = restoreSeqs_.find(idx); r != restoreSeqs_.end()) {
+    if (auto r = restoreSeqs_.find(idx); r != restoreSeqs_.end() && !froSeqs_.contains(idx)) {
       uint64_t v = r->second;
       restoreSeqs_.erase(r);
       return v;
-    } else {
-      auto s = readSlot(idx);
-      if (!s) {
-        fmt::print("read loadDbSeq err={}\n", s.error().String());
-        return pub::Fail(s.error());
-      }
-      it = subSeqs_.emplace(idx, *s).first;
     }
+    // The live counters may have been written out while frozen ones wait: continue from
+    // the larger, never from an older value.
+    auto s = lastLocked(idx);
+    if (!s) {
+      fmt::print("read loadDbSeq err={}\n", s.error().String());
+      return pub::Fail(s.error());
+    }
+    it = subSeqs_.emplace(idx, *s).first;
   }
   return ++it->second;
 }
 
+pub::Result<uint64_t> SeqCache::lastLocked(uint64_t idx) const {
+  if (auto it = subSeqs_.find(idx); it != subSeqs_.end()) return it->second;
+  auto s = readSlot(idx);
+  if (!s) return s;
+  if (auto it = froSeqs_.find(idx); it != froSeqs_.end()) return std::max(*s, it->second);
+  return s;
+}
+
 pub::Result<uint64_t> SeqCache::GetLastSeq(uint64_t idx) {
   std::lock_guard g(lock_);
-  if (auto it = subSeqs_.find(idx); it != subSeqs_.end()) return it->second;
-  if (auto it = froSeqs_.find(idx); it != froSeqs_.end()) return it->second;
-  return readSlot(idx);
+  return lastLocked(idx);
+}
+
+pub::Status SeqCache::Raise(uint64_t idx, uint64_t v) {
+  std::lock_guard g(lock_);
+  auto s = lastLocked(idx);
+  if (!s) return pub::Fail(s.error());
+  if (*s < v) subSeqs_[idx] = v;
+  return {};
+}
+
+std::map<uint64_t, uint64_t> SeqCache::Live() {
+  std::lock_guard g(lock_);
+  return subSeqs_;
+}
+
+void SeqCache::RestoreLive(std::map<uint64_t, uint64_t> m) {
+  std::lock_guard g(lock_);
+  subSeqs_.clear();
+  // A value written out meanwhile stays: a live counter never stands below it.
+  for (auto& [idx, v] : m) {
+    auto s = lastLocked(idx);
+    if (s && *s < v) subSeqs_[idx] = v;
+  }
 }
 
 void SeqCache::Freeze() {
@@ -176,6 +205,9 @@ pub::Status SeqCache::Flush(int which) {
   for (auto& [idx, v] : m) {
     if (idx >= kMaxSeqFileSize / 8)
       return pub::FailText(fmt::format("saveDbSeq: index {} out of range", idx));
+    // A slot never goes back: frozen counters may be written after newer live ones.
+    auto cur = readSlot(idx);
+    if (cur && *cur >= v) continue;
     putSlot(image, idx, v);
   }
   if (auto st = writeFile(image); !st) {

@@ -40,6 +40,12 @@ class SeqCache {
   pub::Status Flush(int which);
   // A rolled-back engine transaction: its counters are forgotten.
   void DiscardLive();
+  // Makes the last sub-sequence of idx at least v (numbers read back from the store).
+  pub::Status Raise(uint64_t idx, uint64_t v);
+  // The live counters, and putting them back (a transaction's rollback restores the
+  // counters it began with, keeping what others were given before).
+  std::map<uint64_t, uint64_t> Live();
+  void RestoreLive(std::map<uint64_t, uint64_t> m);
   // Records the value the next change of idx receives; a second pending value is fatal.
   void SetRestoreSeq(uint64_t idx, uint64_t v);
   // Writes slot idx directly; counters or a pending value in memory for idx are fatal.
@@ -48,8 +54,9 @@ class SeqCache {
 
  private:
   explicit SeqCache(std::string dir) : dir_(std::move(dir)) {}
-  pub::Result<uint64_t> readSlot(uint64_t idx) const;  // lock_ held
-  pub::Status writeFile(const std::string& image);     // lock_ held
+  pub::Result<uint64_t> readSlot(uint64_t idx) const;    // lock_ held
+  pub::Result<uint64_t> lastLocked(uint64_t idx) const;  // lock_ held
+  pub::Status writeFile(const std::string& image);       // lock_ held
 
   std::string dir_;
   // Guards the three maps, image_ and the file.

@@ -1,0 +1,157 @@
+// The object center against its peers: storing a stream as a content file beside
+// `openssl dgst -sha256` followed by `cp`, and data commands through TxRun beside the same
+// commands on RedisDb directly. Prints CASE OURS PEER RATIO (MB/s or commands/s; the ratio
+// is ours over the peer's, higher is better).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "mimei/mimei.h"
+#include "mimei/mmdb/mmdb.h"
+#include "mimei/mmdb/redis/redis.h"
+#include "pub/id.h"
+#include "tests/common/helpers.h"
+
+namespace fs = std::filesystem;
+using namespace tavmira;
+using namespace tavmira::mimei;
+
+namespace {
+
+class BenchBus : public Bus {
+ public:
+  explicit BenchBus(mmdb::MMDbMangaer* m) : mgr(m), sys(*m->Select("mmdb", false)) {}
+  api::RedisDataer& SysDB() override { return sys; }
+  std::string GetSystemID() override { return pub::CreateID("owner", 0); }
+  Result<SessionStorePtr> GetSessionStore(const std::string& sid) override {
+    return sessions.GetSessionStore(sid);
+  }
+  std::string SessionId(std::string_view seed) override { return sessions.SessionId(seed); }
+  Result<std::string> GetUidFromSession(const std::string&) override {
+    return pub::Fail(pub::ErrSidNotSafe);
+  }
+  Status RemoveSession(const std::string& sid) override { return sessions.RemoveSession(sid); }
+  int64_t GetSessionTimeout() override { return 3600; }
+  bool HasServices(std::string_view, std::string_view) override { return false; }
+  Result<std::shared_ptr<mmdb::dbpub::IKvDb>> Select(std::string_view n, bool must) override {
+    return mgr->Select(n, must);
+  }
+  Result<uint64_t> RangeDB(std::string_view n, const mmdb::dbpub::RangeDBFunc& f) override {
+    return mgr->RangeDB(n, f);
+  }
+  Result<uint64_t> RangeUpdateInfo(std::string_view n, uint64_t a, uint64_t b,
+                                   const mmdb::dbpub::RangeUpdateFunc& f) override {
+    return mgr->RangeUpdateInfo(n, a, b, f);
+  }
+  Status SetLastSeq(std::string_view n, uint64_t s) override { return mgr->SetLastSeq(n, s); }
+  Status SetRestoreSeq(std::string_view n, uint64_t s) override { return mgr->SetRestoreSeq(n, s); }
+  mmdb::MMDbMangaer* mgr;
+  mmdb::redis::RedisDb sys;
+  session::Manager sessions{session::NewMemProvider(), session::ManagerConfig{}};
+};
+
+double Seconds(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Line(const char* name, double ours, double peer) {
+  std::printf("%s %.0f %.0f %.2f\n", name, ours, peer, peer > 0 ? ours / peer : 0.0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+// --size bytes of the stream (default 1 GiB); --ops data commands per case (default 200000).
+int main(int argc, char** argv) {
+  int64_t size = int64_t(1) << 30;
+  int ops = 200000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--size")) size = std::atoll(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--ops")) ops = std::atoi(argv[i + 1]);
+  }
+  tests::TempDir dir("mimei_bench");
+  fs::current_path(dir.Path());
+  mmdb::MMDbMangaer mgr;
+  if (!mgr.init("db", "level")) return 1;
+  auto bus = std::make_unique<BenchBus>(&mgr);
+  auto cache = std::make_shared<pub::cache::MemoryCache>();
+  MiMeiCenter center;
+  if (auto s = center.init(bus.get(), cache, "mid", "mac"); !s) {
+    std::fprintf(stderr, "init: %s\n", s.error().String().c_str());
+    return 1;
+  }
+
+  // ---- a stream stored as a content file ----
+  {
+    std::vector<uint8_t> block(1 << 20);
+    std::mt19937_64 rng(1);
+    for (auto& b : block) b = uint8_t(rng());
+    int fd = ::open("src.bin", O_RDWR | O_CREAT | O_TRUNC, 0600);
+    for (int64_t done = 0; done < size; done += int64_t(block.size())) {
+      block[0]++;
+      size_t n = size_t(std::min<int64_t>(int64_t(block.size()), size - done));
+      if (::write(fd, block.data(), n) != ssize_t(n)) return 1;
+    }
+    ::close(fd);
+    double mb = double(size) / (1 << 20);
+    double peer = Seconds([] {
+      (void)tests::RunCommand("openssl dgst -sha256 src.bin > /dev/null && cp src.bin copy.bin");
+    });
+    fs::remove("copy.bin");
+    std::string id;
+    double ours = Seconds([&] {
+      auto f = pub::OsFile::Open("src.bin", O_RDONLY);
+      auto r = center.Stream2MacFileStore("", **f);
+      if (r) id = *r;
+    });
+    if (id.empty()) std::fprintf(stderr, "Stream2MacFileStore failed\n");
+    Line("Stream2MacFileStore_MBps", mb / ours, mb / peer);
+    fs::remove("src.bin");
+    fs::remove(fs::path("mac") / id);
+  }
+
+  // ---- data commands through the gate ----
+  {
+    std::string uid = pub::CreateID("user", 0);
+    auto [c, err] = center.CreateMiMei(uid, "app", "db", "bench", 2, 0, false);
+    if (err) return 1;
+    auto sid = center.OpenMM(uid, c.id, "cur");
+    if (!sid) return 1;
+    mmdb::redis::RedisDb direct(*mgr.Select(pub::CreateID("direct", 0), false));
+    auto field = [](int i) { return std::to_string(i); };
+    double oursSet = Seconds([&] {
+      for (int i = 0; i < ops; i++)
+        (void)center.TxRun(*sid, kModeWrite, [&](api::RedisDataer& d) -> Status {
+          auto r = d.HSet("h", field(i), "value");
+          return r ? Status() : pub::Fail(r.error());
+        });
+    });
+    double peerSet = Seconds([&] {
+      for (int i = 0; i < ops; i++) (void)direct.HSet("h", field(i), "value");
+    });
+    Line("TxRun_HSet_ops", ops / oursSet, ops / peerSet);
+    double oursGet = Seconds([&] {
+      for (int i = 0; i < ops; i++)
+        (void)center.TxRun(*sid, kModeRead, [&](api::RedisDataer& d) -> Status {
+          auto r = d.HGet("h", field(i));
+          return r ? Status() : pub::Fail(r.error());
+        });
+    });
+    double peerGet = Seconds([&] {
+      for (int i = 0; i < ops; i++) (void)direct.HGet("h", field(i));
+    });
+    Line("TxRun_HGet_ops", ops / oursGet, ops / peerGet);
+  }
+  bus.reset();
+  (void)mgr.Close();
+  return 0;
+}

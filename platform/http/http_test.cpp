@@ -1,0 +1,299 @@
+// The router's rules and the server against curl and raw sockets: streamed bodies, limits,
+// keep-alive, take-over and the closing of its listener.
+#include "platform/http/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "platform/http/beast.h"
+#include "tests/common/helpers.h"
+
+namespace tavmira::platform::http {
+namespace {
+
+class Recorder : public ResponseWriter {
+ public:
+  Headers h;
+  int status = 0;
+  std::string body;
+  Headers& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+  }
+  Status Write(std::string_view d) override {
+    if (!status) status = 200;
+    body += d;
+    return {};
+  }
+};
+
+Handler Named(std::string name) {
+  return [name](ResponseWriter& w, Request&) { (void)w.Write(name); };
+}
+
+Recorder Route(const ServeMux& m, std::string path, std::string host = "h",
+               std::string query = "") {
+  Request r;
+  r.Method = "GET";
+  r.Path = path;
+  r.Target = path + (query.empty() ? "" : "?" + query);
+  r.RawQuery = query;
+  r.Host = host;
+  Recorder w;
+  m.ServeHTTP(w, r);
+  return w;
+}
+
+TEST(ServeMux, GoRules) {
+  ServeMux m;
+  ASSERT_TRUE(m.Handle("/", Named("root")));
+  ASSERT_TRUE(m.Handle("/webapi/", Named("rpc")));
+  ASSERT_TRUE(m.Handle("/webapi/crossdomain.xml", Named("policy")));
+  ASSERT_TRUE(m.Handle("/getips", Named("getips")));
+  ASSERT_TRUE(m.Handle("/only/", Named("only")));
+  ASSERT_TRUE(m.Handle("/a/b/", Named("ab")));
+  ASSERT_TRUE(m.Handle("example.com/x/", Named("host-x")));
+  ASSERT_FALSE(m.Handle("/getips", Named("again")));
+  ASSERT_FALSE(m.Handle("", Named("empty")));
+
+  struct Case {
+    std::string path, host;
+    int status;
+    std::string body_or_location;
+  } cases[] = {
+      {"/", "h", 200, "root"},
+      {"/webapi/", "h", 200, "rpc"},
+      {"/webapi/x", "h", 200, "rpc"},
+      {"/webapi/crossdomain.xml", "h", 200, "policy"},
+      {"/webapi/crossdomain.xml/more", "h", 200, "rpc"},
+      {"/webapi", "h", 301, "/webapi/"},
+      {"/getips", "h", 200, "getips"},
+      {"/getips/", "h", 200, "root"},  // exact patterns hold no subtree
+      {"/only", "h", 301, "/only/"},
+      {"/a/b/c/d", "h", 200, "ab"},
+      {"/a/x", "h", 200, "root"},
+      {"/a/./b/c", "h", 301, "/a/b/c"},
+      {"/a/../getips", "h", 301, "/getips"},
+      {"//getips", "h", 301, "/getips"},
+      {"/x/1", "example.com:9000", 200, "host-x"},
+      {"/x/1", "other.com", 200, "root"},
+  };
+  for (const auto& c : cases) {
+    auto w = Route(m, c.path, c.host);
+    EXPECT_EQ(w.status, c.status) << c.path;
+    if (c.status == 301)
+      EXPECT_EQ(w.h.Get("Location").value_or(""), c.body_or_location) << c.path;
+    else
+      EXPECT_EQ(w.body, c.body_or_location) << c.path;
+  }
+  // The redirect keeps the query.
+  auto w = Route(m, "/only", "h", "a=1");
+  EXPECT_EQ(w.h.Get("Location").value_or(""), "/only/?a=1");
+
+  ServeMux bare;
+  ASSERT_TRUE(bare.Handle("/x", Named("x")));
+  EXPECT_EQ(Route(bare, "/y").status, 404);
+  EXPECT_EQ(Route(bare, "/y").body, "404 page not found\n");
+}
+
+TEST(Request, QueryValues) {
+  Request r;
+  r.RawQuery = "id=&ips=127.0.0.1%3A9000&all=false&x=a+b&bad=%zz&id=second";
+  EXPECT_EQ(r.QueryValue("ips"), "127.0.0.1:9000");
+  EXPECT_EQ(r.QueryValue("id"), "");
+  EXPECT_EQ(r.QueryValue("x"), "a b");
+  EXPECT_EQ(r.QueryValue("bad"), "");
+  EXPECT_EQ(r.Query().size(), 5u);
+}
+
+// A server on 127.0.0.1 served by a task of the test.
+struct Running {
+  std::unique_ptr<Server> srv;
+  std::shared_ptr<Listener> l;
+  std::jthread task;
+  Status result;
+  std::atomic<bool> ended{false};
+
+  explicit Running(Handler h, ServerOptions o = {}) {
+    srv = std::make_unique<Server>(std::move(h), o);
+    auto lr = Listener::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(lr) << lr.error().Error_();
+    l = *lr;
+    task = std::jthread([this] {
+      result = srv->Serve(l);
+      ended = true;
+    });
+  }
+  ~Running() {
+    l->Close();
+    task.join();
+    srv.reset();
+  }
+  std::string Url(std::string path) const {
+    return "http://127.0.0.1:" + std::to_string(l->Port()) + path;
+  }
+};
+
+std::string Curl(const std::string& args) {
+  return tests::RunCommand("curl -s -m 20 " + args + " 2>&1").output;
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadAllFd(int fd) {
+  std::string out;
+  char buf[4096];
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+TEST(Server, RequestsAgainstCurl) {
+  if (tests::FindTool("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  Running s([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/echo") {
+      auto b = ReadAll(r.BodyReader, 1 << 20);
+      if (!b) return Error(w, b.error().Error_(), 413);
+      w.Header().Set("X-Peer-Ok", r.RemoteAddr.starts_with("127.0.0.1:") ? "yes" : "no");
+      (void)w.Write(r.Method + " " + r.Path + " q=" + r.QueryValue("q") + " host=" + r.Host +
+                    " len=" + std::to_string(b->size()));
+      return;
+    }
+    if (r.Path == "/policy") {
+      (void)w.Write("<?xml version=\"1.0\"?><a/>");
+      return;
+    }
+    NotFound(w, r);
+  });
+  std::string out = Curl("-i " + s.Url("/echo?q=a%20b"));
+  EXPECT_NE(out.find("GET /echo q=a b host=127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Peer-Ok: yes"), std::string::npos) << out;
+  // A body of 300 KiB, streamed in chunks.
+  out = tests::RunCommand(
+            "bash -c \"curl -s -m 20 -H 'Transfer-Encoding: chunked' "
+            "--data-binary @<(head -c 307200 /dev/zero) " +
+            s.Url("/echo") + "\"")
+            .output;
+  EXPECT_EQ(out, "POST /echo q= host=127.0.0.1:" + std::to_string(s.l->Port()) + " len=307200");
+  // Too large for the handler's limit.
+  out = tests::RunCommand(
+            "bash -c \"curl -s -m 20 -o /dev/null -w '%{http_code}' "
+            "--data-binary @<(head -c 2000000 /dev/zero) " +
+            s.Url("/echo") + "\"")
+            .output;
+  EXPECT_EQ(out, "413");
+  // Two requests over one connection, and the sniffed type of XML.
+  out = Curl("-v " + s.Url("/policy") + " " + s.Url("/echo"));
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Type: text/xml; charset=utf-8"), std::string::npos) << out;
+  out = Curl("-I " + s.Url("/nothing"));
+  EXPECT_NE(out.find("404"), std::string::npos) << out;
+}
+
+TEST(Server, LimitsOnHeadsAndConnections) {
+  ServerOptions o;
+  o.MaxConnections = 1;
+  o.ReadHeaderTimeout = std::chrono::seconds(1);
+  Running s([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }, o);
+  // A head beyond 64 KiB is refused with 431.
+  int fd = Connect(s.l->Port());
+  ASSERT_GE(fd, 0);
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(ReadAllFd(fd).starts_with("HTTP/1.1 431")) << "big head";
+  ::close(fd);
+  // A head that does not come whole in time gets 408; meanwhile a second connection is
+  // closed at once (one connection at most).
+  while (s.srv->Active() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int slow = Connect(s.l->Port());
+  (void)!::send(slow, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  while (s.srv->Active() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  int second = Connect(s.l->Port());
+  (void)!::send(second, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+  EXPECT_EQ(ReadAllFd(second), "");
+  ::close(second);
+  EXPECT_TRUE(ReadAllFd(slow).starts_with("HTTP/1.1 408")) << "slow head";
+  ::close(slow);
+}
+
+TEST(Server, TakeOverAndClose) {
+  Running s([](ResponseWriter& w, Request& r) {
+    if (r.Path != "/take") return (void)w.Write("plain");
+    auto c = TakeOver(r);
+    if (!c) return Error(w, "no take-over", 500);
+    EXPECT_FALSE(TakeOver(r));  // once only
+    auto stream = std::make_shared<boost::beast::tcp_stream>(std::move(c->stream));
+    std::string target(c->head.target());
+    Track(
+        r, [stream] { stream->socket().close(); }, [] { return false; });
+    auto msg = std::make_shared<std::string>("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                             std::to_string(target.size()) + "\r\n\r\n" + target);
+    boost::asio::async_write(*stream, boost::asio::buffer(*msg),
+                             [stream, msg](boost::beast::error_code, size_t) {});
+  });
+  int fd = Connect(s.l->Port());
+  std::string req = "GET /take?x=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[512];
+  while (got.find("/take?x=1") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_NE(got.find("\r\n\r\n/take?x=1"), std::string::npos) << got;
+  // Closing the listener ends Serve with the closed-socket error; the taken connection
+  // stays open until the server shuts down.
+  s.l->Close();
+  s.task.join();
+  EXPECT_TRUE(s.ended);
+  ASSERT_FALSE(s.result);
+  EXPECT_TRUE(s.result.error().Is(ErrServerClosed));
+  EXPECT_LT(Connect(s.l->Port()), 0);
+  s.srv->Shutdown();
+  EXPECT_EQ(ReadAllFd(fd), "");
+  ::close(fd);
+  s.task = std::jthread([] {});
+}
+
+TEST(Client, GetCutsLongBodiesAndReportsTransportErrors) {
+  Running s([](ResponseWriter& w, Request& r) {
+    w.WriteHeader(r.Path == "/missing" ? 404 : 200);
+    (void)w.Write(std::string(200000, 'x'));
+  });
+  auto r = Get(s.Url("/long"));
+  ASSERT_TRUE(r) << r.error().Error_();
+  EXPECT_EQ(r->Body.size(), 64u * 1024);
+  r = Get(s.Url("/missing"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, 404);
+  uint16_t port = tests::FreePort();
+  r = Get("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Error_().starts_with("Get \"http://127.0.0.1:")) << r.error().Error_();
+}
+
+}  // namespace
+}  // namespace tavmira::platform::http

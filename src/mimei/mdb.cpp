@@ -1,0 +1,149 @@
+// Database objects: database sessions, the data-command gate TxRun and explicit
+// transactions. A session's handle is cached by session id; every command of a session runs
+// under the handle's own lock, so an open transaction never sees two commands at once.
+#include <cstdio>
+#include <iostream>
+
+#include "api/adapters.h"
+#include "mimei/internal.h"
+#include "mimei/mimei.h"
+#include "mimei/mmdb/backup.h"
+#include "mimei/mmdb/redis/redis.h"
+#include "pub/format.h"
+
+namespace tavmira::mimei {
+
+struct MiMeiCenter::DbHandle {
+  explicit DbHandle(std::shared_ptr<mmdb::dbpub::IKvDb> db) : db(std::move(db)) {}
+  std::mutex mu;  // guards the commands on db, its explicit transaction above all
+  mmdb::redis::RedisDb db;
+};
+
+Result<std::string> MiMeiCenter::openMDB(const std::string& uid, const std::string& mid,
+                                         const std::string& ver) {
+  auto open = getMMInfoAndDbID(uid, mid, ver);
+  if (!open) return pub::Fail(open.error());
+  std::string sid = bus_->SessionId(uid + mid);
+  auto ss = bus_->GetSessionStore(sid);
+  if (!ss) {
+    Log().Error("MFOpen err:[%s]", ss.error().String());
+    return pub::Fail(ss.error());
+  }
+  SessionUse use(*ss);
+  Log().Debug("openByParam setSessionInfo");
+  (void)(*ss)->SetHandle("mminfo", open->info);
+  (void)(*ss)->Set("dbID", pv::Value(open->dbID));
+  (void)(*ss)->Set("mmver", pv::Value(ver));
+  (void)(*ss)->Set("userid", pv::Value(uid));
+  Log().Debug("openByParam setSessionInfo ok");
+  return sid;
+}
+
+Result<MiMeiCenter::DbOpen> MiMeiCenter::getMMInfoAndDbID(const std::string& uid,
+                                                          const std::string& mid,
+                                                          const std::string& ver) {
+  DbOpen out;
+  out.info = std::make_shared<MMInfo>();
+  if (auto s = InitMMInfo(uid, mid, *out.info); !s) return pub::Fail(s.error());
+  if (ver == "cur") {
+    std::string id;
+    if (auto s = api::ObjHget(id, SysDB(), "cur" + mid, uid); !s) return pub::Fail(s.error());
+    if (id.empty())
+      if (auto s = api::ObjHget(id, SysDB(), "cur" + mid, out.info->Author); !s)
+        return pub::Fail(s.error());
+    out.dbID = id.empty() ? mid : id;
+    return out;
+  }
+  if (ver == "last" || ver == "release") return pub::Fail(pub::ErrToBeContinued);
+  auto vi = mmpub::GetMiMeiVerInfo(SysDB(), mid, ver);
+  if (!vi) return pub::Fail(vi.error());
+  out.dbID = vi->first + ".db";
+  return out;
+}
+
+Result<std::pair<std::string, std::string>> MiMeiCenter::dbCheckRight(const std::string& sid,
+                                                                      int mode) {
+  auto di = getMDbInfoFromSession(sid);
+  if (!di) return pub::Fail(di.error());
+  std::cout << di->ver << '\n';
+  if (!di->info) return pub::Fail(pub::Errorf("bad sid %s", sid));
+  if ((di->info->Right & mode) == 0) return pub::FailText("Forbidden operation!");
+  if (di->dbID.size() < 27) return pub::Fail(pub::Errorf("bad id %s", di->dbID));
+  return std::pair{di->dbID, di->ver};
+}
+
+Result<std::shared_ptr<mmdb::dbpub::IKvDb>> MiMeiCenter::getKvDbByDbID(const std::string& dbID,
+                                                                       const std::string& ver) {
+  if (dbID.size() == 27) {
+    if (!mmpub::IsMID(dbID)) return pub::Fail(mmpub::ErrBadFileName);
+    return bus_->Select(dbID, false);
+  }
+  if (dbID.size() == 30 && dbID.ends_with(".db")) {
+    if (!IsStoreName(dbID)) return pub::Fail(mmpub::ErrBadFileName);
+    auto v = mmdb::GetBackupKvDb(macFileStore_->GetPath(dbID), ver);
+    if (!v) return pub::Fail(v.error());
+    return std::shared_ptr<mmdb::dbpub::IKvDb>(*v);
+  }
+  return pub::Fail(pub::Errorf("bad id %s", dbID));
+}
+
+Result<std::shared_ptr<MiMeiCenter::DbHandle>> MiMeiCenter::GetRedisDb(const std::string& sid,
+                                                                       const std::string& dbID,
+                                                                       const std::string& ver) {
+  pub::Error failed;
+  std::any v = cache_->CacheGet(sid, [&]() -> std::pair<std::any, pub::cache::Duration> {
+    if (dbID.empty()) return {std::any(), kLife30m};
+    auto db = getKvDbByDbID(dbID, ver);
+    if (!db) {
+      failed = db.error();
+      return {std::any(), kLife30m};
+    }
+    return {std::make_shared<DbHandle>(*db), kLife30m};
+  });
+  if (auto* h = std::any_cast<std::shared_ptr<DbHandle>>(&v)) return *h;
+  if (failed) return pub::Fail(failed);
+  return pub::FailText("redisDB == nil");
+}
+
+Status MiMeiCenter::TxRun(const std::string& sid, int mode, const TxBody& body) {
+  auto ck = dbCheckRight(sid, mode);
+  if (!ck) return pub::Fail(ck.error());
+  auto h = GetRedisDb(sid, ck->first, ck->second);
+  if (!h) return pub::Fail(h.error());
+  std::lock_guard lk((*h)->mu);
+  return body((*h)->db);
+}
+
+Status MiMeiCenter::Begin(const std::string& sid, int64_t timeout) {
+  auto ck = dbCheckRight(sid, kModeWrite);
+  if (!ck) return pub::Fail(ck.error());
+  auto h = GetRedisDb(sid, ck->first, ck->second);
+  if (!h) return pub::Fail(h.error());
+  int64_t limit = bus_->GetSessionTimeout();
+  if (timeout > limit)
+    return pub::Fail(pub::Errorf("timeout(%d) > sessionTimeout(%d)", timeout, limit));
+  {
+    std::lock_guard lk((*h)->mu);
+    if (auto s = (*h)->db.Begin(false); !s) return s;
+  }
+  if (timeout <= 0) return {};
+  return cache_->CachePut(sid, *h, std::chrono::seconds(timeout));
+}
+
+Status MiMeiCenter::Commit(const std::string& sid) {
+  auto h = GetRedisDb(sid, "", "");
+  if (!h) return pub::Fail(h.error());
+  std::lock_guard lk((*h)->mu);
+  auto r = (*h)->db.Commit();
+  if (!r) return pub::Fail(r.error());
+  return {};
+}
+
+Status MiMeiCenter::Rollback(const std::string& sid) {
+  auto h = GetRedisDb(sid, "", "");
+  if (!h) return pub::Fail(h.error());
+  std::lock_guard lk((*h)->mu);
+  return (*h)->db.Rollback();
+}
+
+}  // namespace tavmira::mimei

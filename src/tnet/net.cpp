@@ -1,0 +1,81 @@
+// The Net record: set-up, the router's named handlers, the local node and the node map.
+#include <chrono>
+
+#include "pub/format.h"
+#include "tnet/logger.h"
+#include "tnet/tnet.h"
+
+namespace tavmira::tnet {
+
+std::string Node::GetOwnerID() const {
+  std::shared_lock g(sLock);
+  return OwnerId;
+}
+
+std::string Node::GetOnlineAddr() const {
+  std::shared_lock g(sLock);
+  return WebApiHandler ? WebApiHandler->Addr : std::string();
+}
+
+std::string Node::GetUrl() const {
+  std::string a = GetOnlineAddr();
+  return a.empty() ? std::string() : "http://" + a + "/";
+}
+
+api::JSHostInfo Node::GetJSHostInfo(bool) const { return api::JSHostInfo{GetOwnerID(), GetUrl()}; }
+
+Net::Net(Settings s) : settings_(std::move(s)) {
+  mux_ = std::make_shared<platform::http::ServeMux>();
+  LAddrs_ = std::make_unique<LAddrs>();
+  LocalNode_ = std::make_shared<LocalNode>();
+}
+
+Status Net::init(Bus* bus, const std::vector<std::string>& gateways, std::string_view lan,
+                 std::string_view fixedAddr, int port, std::string_view pageFile) {
+  (void)gateways;  // registered by the gateway work
+  (void)pageFile;  // read by the domain registry
+  {
+    std::unique_lock g(lock_);
+    mux_ = std::make_shared<platform::http::ServeMux>();
+    NodeMap_.clear();
+    handlers_.clear();
+  }
+  LocalNode_ = std::make_shared<LocalNode>();
+  LAddrs_ = std::make_unique<LAddrs>();
+  if (auto s = LAddrs_->init(lan, fixedAddr, port); !s) return s;
+  Bus_ = bus;
+  SetLocaNodeOwnerId(Bus_->GetID());
+  return {};
+}
+
+void Net::SetLocaNodeOwnerId(const std::string& id) {
+  std::unique_lock g(LocalNode_->sLock);
+  LocalNode_->OwnerId = id;
+}
+
+void Net::SetHandler(const std::string& name, platform::http::Handler h) {
+  std::unique_lock g(lock_);
+  handlers_[name] = std::move(h);
+}
+
+platform::http::Handler Net::GetHandler(const std::string& name) const {
+  std::shared_lock g(lock_);
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? nullptr : it->second;
+}
+
+NodeMap Net::GetNodeMap() const {
+  std::shared_lock g(lock_);
+  return NodeMap_;
+}
+
+Status updateNodeOnlineTime(const std::string& id, api::RedisDataer& db) {
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  auto r = db.ZAdd("\006nodeupdate", {api::dbpub::ScorePair{now, id}});
+  if (!r) return pub::Fail(r.error());
+  return {};
+}
+
+}  // namespace tavmira::tnet

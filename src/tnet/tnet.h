@@ -1,0 +1,241 @@
+// The node network: its record Net (one per pass of the server's main loop), the Bus through
+// which it reaches back into the server, the nodes it holds, and its service: the one HTTP
+// server with the web API published over RPC, the self-check, the network work and the
+// online-time updater; node login.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/handler.h"
+#include "api/redis.h"
+#include "api/types.h"
+#include "cryp/cert.h"
+#include "platform/http/http.h"
+#include "platform/value/value.h"
+#include "session/session.h"
+#include "tnet/addr.h"
+#include "tnet/state.h"
+
+namespace tavmira::platform::hprose {
+class Service;
+}
+
+namespace tavmira::tnet {
+
+// Counts running service tasks; the server waits for it before it closes the databases.
+class WaitGroup {
+ public:
+  void Add(int n = 1) {
+    std::lock_guard g(mu_);
+    n_ += n;
+  }
+  void Done() {
+    std::lock_guard g(mu_);
+    if (--n_ <= 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock g(mu_);
+    cv_.wait(g, [&] { return n_ <= 0; });
+  }
+  // False when the tasks have not all ended within d.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock g(mu_);
+    return cv_.wait_for(g, d, [&] { return n_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;  // guards n_
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// What the node network needs of the server: the system database's data commands, the node's
+// identity and signing, credit, sessions, the state, and the owner of a token.
+class Bus : public api::RedisDataer {
+ public:
+  // This node's id: the system owner's user id.
+  virtual std::string GetID() = 0;
+  // A PPT signed by the system owner, valid for d.
+  virtual Result<std::string> SignPPT(const cryp::InfoMap& info, std::chrono::nanoseconds d) = 0;
+  // A login PPT ("Self", NodeId = nodeId) valid for seconds.
+  virtual Result<std::string> SignTavmiraLoginPPT(const std::string& nodeId, int64_t seconds) = 0;
+  virtual Status SignSignInfo(cryp::SignInfo& record) = 0;
+  // Raises the grant from -> to by amount, signs and stores it: its JSON text.
+  virtual Result<std::string> AddCreditLimit(const std::string& from, const std::string& to,
+                                             const std::string& creditType, int64_t amount) = 0;
+  virtual Status SaveCreditLimitPPT(const std::string& from, const std::string& to,
+                                    const std::string& creditType, const std::string& grant) = 0;
+  // The session's store, made when absent.
+  virtual Result<session::SessionStorePtr> GetSessionStore(const std::string& sid) = 0;
+  // "userid" of the session; ErrSidNotSafe when it holds none.
+  virtual Result<std::string> GetUidFromSession(const std::string& sid) = 0;
+  virtual std::string SessionId(std::string_view text) = 0;
+  virtual Status RemoveSession(const std::string& sid) = 0;
+  // The user a verified token stands for ("Self"/"gift": the signer; a binding: its user).
+  virtual Result<std::string> GetUserIDByPPT(const cryp::PPT& ppt) = 0;
+  // The server state.
+  virtual uint8_t GetState() = 0;
+  virtual void SetState(uint8_t state) = 0;
+  virtual std::string String() = 0;
+  virtual bool Wait(uint8_t state, int tries) = 0;
+};
+
+// Another node as this node sees it: its id and a handle on its web API.
+struct Node {
+  std::string OwnerId;
+  std::shared_ptr<api::WebApiHandler> WebApiHandler;
+  std::string appVer;
+  bool tunnel = false;
+  mutable std::shared_mutex sLock;  // guards OwnerId and the replacement of the handle
+
+  std::string GetOwnerID() const;
+  // "http://" + the handle's address + "/", or empty.
+  std::string GetUrl() const;
+  std::string GetOnlineAddr() const;
+  api::JSHostInfo GetJSHostInfo(bool = true) const;
+};
+using NodePtr = std::shared_ptr<Node>;
+using NodeMap = std::map<std::string, NodePtr>;
+
+// This node's own entry: a Node without handle.
+struct LocalNode : Node {};
+
+// The web API as published: named callables (the server's facade).
+using WebApi = std::vector<std::shared_ptr<platform::value::Callable>>;
+
+// Settings of the service with their defaults.
+struct Settings {
+  std::string ListenHost;  // "" is every interface; tests use 127.0.0.1
+  std::chrono::seconds NetworkPeriod{900};
+  std::chrono::seconds SelfCheckTimeout{10};
+  int SelfCheckTries = 10;
+  std::chrono::milliseconds SelfCheckPause{100};
+  std::chrono::seconds ListenRetryWait{10};
+  size_t MaxRpcMessage = 32u << 20;  // RPC bodies and WebSocket messages
+  platform::http::ServerOptions Server;
+};
+
+class Net {
+ public:
+  explicit Net(Settings s = {});
+  ~Net();  // closes every connection and waits for the calls that run
+  Net(const Net&) = delete;
+  Net& operator=(const Net&) = delete;
+
+  // Sets up the record: a new router, empty node map, the own addresses (an error of the
+  // LAN setting is returned), the bus and cache kept, the local node's id from the bus.
+  // The domain registry's page, the gateways and the tunnel manager come with later work.
+  Status init(Bus* bus, const std::vector<std::string>& gateways, std::string_view lan,
+              std::string_view fixedAddr, int port, std::string_view pageFile);
+
+  // ---- service ----
+  // Publishes the web API at "/webapi/" and "/ws/", starts the web server task, checks that
+  // it answers, then starts the network loop and the online-time updater. Tasks count in wg
+  // and end at stop (the web server task at Close).
+  Status StartService(WebApi api, WaitGroup* wg, std::stop_token stop);
+  // Sets the state Stopping and closes the listener.
+  void Close();
+  // Each cycle of the network work (runs in the network loop, never two at once); the
+  // later work of the node network fills it.
+  void SetNetWork(std::function<void()> cycle);
+  // Called with the node id that each successful connection sends (for tests and the
+  // connection code); blocks until the updater takes it or stop was given.
+  bool SendOnlineNodeID(const std::string& id, std::stop_token stop = {});
+
+  // ---- publication ----
+  Status InitHttpService(const std::string& path, const WebApi& api);
+  Status InitWsService(const std::string& path, const WebApi& api);
+
+  // ---- node login ----
+  Result<api::NodeLoginReply> NLogin(const std::string& ppt);
+
+  // ---- router ----
+  platform::http::ServeMux& GetServeMux() { return *mux_; }
+  // Registers a named handler; "root" serves requests for no registered domain.
+  void SetHandler(const std::string& name, platform::http::Handler h);
+  platform::http::Handler GetHandler(const std::string& name) const;
+
+  // ---- addresses and nodes ----
+  LAddrs& GetLAddrs() { return *LAddrs_; }
+  std::string GetExtAddr() { return LAddrs_->GetExtAddr(); }
+  std::string GetIps(const std::string& key, bool publicOnly) {
+    return LAddrs_->GetIps(key, publicOnly);
+  }
+  std::string GetUrl(uint8_t kind, bool bare) { return LAddrs_->GetUrl(kind, bare); }
+  void SetByIpAndPort(uint8_t kind, std::string_view addrs, int port) {
+    LAddrs_->SetByIpAndPort(kind, addrs, port);
+  }
+  Status SetExtAddr(std::string_view addr) { return LAddrs_->SetExtAddr(addr); }
+  void SetTunnelAddrByUrl(const std::string& key, const std::string& addr) {
+    LAddrs_->SetTunnelAddrByUrl(key, addr);
+  }
+  void SetLocaNodeOwnerId(const std::string& id);
+  std::string GetOwnerID() const { return LocalNode_->GetOwnerID(); }
+  api::JSHostInfo GetJSHostInfo(bool yes = true) const { return LocalNode_->GetJSHostInfo(yes); }
+  std::string GetOnlineAddr() const { return LocalNode_->GetOnlineAddr(); }
+  NodeMap GetNodeMap() const;
+  bool Listening() const;
+
+ private:
+  Result<std::string> createNodeSession(const std::string& nodeId);
+  void routineWebService(WaitGroup* wg);
+  bool checkTavmiraServerRunByGetIPS(const std::string& host, int port, int tries);
+  void netWork();
+  void routineNetWork(WaitGroup* wg, std::stop_token stop);
+  void routineOnlineTime(WaitGroup* wg, std::stop_token stop);
+
+  const Settings settings_;
+  Bus* Bus_ = nullptr;
+  NodeMap NodeMap_;
+  std::shared_ptr<platform::http::ServeMux> mux_;
+  std::map<std::string, platform::http::Handler> handlers_;  // guarded by lock_
+  std::unique_ptr<LAddrs> LAddrs_;
+  std::shared_ptr<LocalNode> LocalNode_;
+  mutable std::shared_mutex lock_;  // guards NodeMap_ and handlers_
+
+  // chOnlineNodeID: an unbuffered hand-over from the connecting task to the updater.
+  std::mutex onlineMu_;  // guards onlineId_, onlineTaken_, onlineReady_
+  std::condition_variable_any onlineCv_;
+  std::optional<std::string> onlineId_;
+  bool onlineReady_ = false;  // the updater runs and takes ids
+  bool onlineEnded_ = false;  // the updater has ended: nobody waits for a taker
+  uint64_t onlineSent_ = 0, onlineTaken_ = 0;
+
+  std::function<void()> netWorkCycle_;
+
+  // The web server: made once per pass by StartService, its listener held while it listens.
+  std::unique_ptr<platform::http::Server> server_;
+  std::shared_ptr<platform::hprose::Service> httpSvc_, wsSvc_;
+  mutable std::mutex listenMu_;  // guards listener_ and closed_
+  std::condition_variable listenCv_;
+  std::shared_ptr<platform::http::Listener> listener_;
+  bool closed_ = false;
+  std::atomic<uint64_t> checkToken_{0};  // the self-check's mark for this pass
+  std::atomic<bool> checkSeen_{false};
+  std::stop_source own_;  // ends every task when the record goes
+  std::optional<std::stop_callback<std::function<void()>>> stopLink_;  // the server's stop
+  std::vector<std::jthread> tasks_;
+};
+
+// The HTTP request of the RPC call running on this task (for RunScript and GetVarByContext):
+// over "/webapi/" the call's own request, over "/ws/" the one that opened the connection;
+// its body is not kept. Null outside a published call.
+std::shared_ptr<const platform::http::Request> RequestOfCall();
+
+// Records the node as online now: its score in "\006nodeupdate" is the time in nanoseconds.
+Status updateNodeOnlineTime(const std::string& id, api::RedisDataer& db);
+
+}  // namespace tavmira::tnet
