@@ -1,8 +1,6 @@
 // Stand-ins for the services whose packages have not landed yet. Each is as thin as the
 // server's own start-up and tests need, and goes once the real service is wired in:
 //   NoOwners     - a user registry with no users and no system owner yet
-//   RpcNet       - publishes the facade over the RPC layer's own listener on ServicePort,
-//                  at "/webapi/" and "/ws/" (the node network's HTTP service replaces it)
 //   IdleCenter   - an object center with no tasks
 #pragma once
 
@@ -33,28 +31,13 @@ class NoOwners final : public Owners {
   std::vector<std::string> users_;
 };
 
-class RpcNet final : public Net {
- public:
-  explicit RpcNet(TavmiraServer& s);
-  ~RpcNet() override;
-  Status init(const NetSettings& ns, std::shared_ptr<pub::cache::Cache> cache) override;
-  Status StartService(std::shared_ptr<WebApi> api, WaitGroup& wg, std::stop_token stop) override;
-  void Close() override;
-
- private:
-  struct Impl;
-  void StopServing();
-  TavmiraServer& s_;
-  NetSettings ns_;
-  std::mutex mu_;  // guards impl_ and wg_
-  std::unique_ptr<Impl> impl_;
-  WaitGroup* wg_ = nullptr;
-};
-
 class IdleCenter final : public MiMeiCenter {
  public:
   Status StartService(WaitGroup&, std::stop_token) override { return {}; }
 };
+
+// The node network of the tnet package, listening on host ("" for every interface).
+std::shared_ptr<Net> NewTnetNet(TavmiraServer& s, std::string listenHost);
 
 // The makers of the program: the fakes above until the real services land.
 Services DefaultServices();

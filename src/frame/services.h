@@ -19,6 +19,7 @@
 #include "pub/err.h"
 #include "pub/iface.h"
 #include "session/session.h"
+#include "tnet/tnet.h"
 
 namespace tavmira::cryp {
 class CertPool;
@@ -34,28 +35,7 @@ using pub::Status;
 class WebApi;
 
 // Counts the long-lived tasks of a pass; the closing steps wait until it is zero.
-class WaitGroup {
- public:
-  void Add(int n = 1) {
-    std::lock_guard lk(mu_);
-    n_ += n;
-    if (n_ <= 0) cv_.notify_all();
-  }
-  void Done() { Add(-1); }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return n_ <= 0; });
-  }
-  int Count() {
-    std::lock_guard lk(mu_);
-    return n_;
-  }
-
- private:
-  std::mutex mu_;  // guards n_
-  std::condition_variable cv_;
-  int n_ = 0;
-};
+using WaitGroup = tnet::WaitGroup;
 
 // The server state: 0 Idle, 1 Starting, 2 Running, 3 Stopping.
 enum : uint8_t { StateIdle = 0, StateStarting = 1, StateRunning = 2, StateStopping = 3 };

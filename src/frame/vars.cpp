@@ -185,6 +185,7 @@ Status SystemVars::Decode(std::string_view text) {
              {"WebDavRoot", [&](const Json& v) { return Text(v, WebDavRoot, f("WebDavRoot")); }},
              {"TestMac", [&](const Json& v) { return Text(v, TestMac, f("TestMac")); }},
              {"TestMac2", [&](const Json& v) { return Text(v, TestMac2, f("TestMac2")); }},
+             {"ListenHost", [&](const Json& v) { return Text(v, ListenHost, f("ListenHost")); }},
          });
 }
 

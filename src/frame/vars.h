@@ -61,6 +61,8 @@ struct SystemVars {
   // empty unless set, honoured for loopback callers only.
   std::string TestMac;
   std::string TestMac2;
+  // The address the HTTP service listens on; empty for every interface.
+  std::string ListenHost;
 
   // Not read from the file.
   int64_t sessionTimeout = 0;
