@@ -1,8 +1,32 @@
-#include <cstdio>
+// The program's entry: blocks the server's signals before any thread starts, runs the command
+// line, and runs the server when no tool command ran. The exit status is always 0.
+#include <string>
+#include <vector>
 
-int main() {
-  std::printf("Tavmira Server starting\n");
-  std::printf("The server core is not built yet: nothing is served.\n");
-  std::printf("Tavmira Server Stopped\n");
+#include "frame/cli.h"
+#include "frame/fakes.h"
+#include "frame/server.h"
+#include "frame/signals.h"
+
+using namespace tavmira;
+
+int main(int argc, char** argv) {
+  frame::BlockServerSignals();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto run = frame::ProcessCommand(args);
+  if (!run) {
+    frame::Print("processCommand err=" + run.error().String());
+    return 0;
+  }
+  if (!*run) return 0;
+  auto s = frame::TavmiraServer::InitServer(frame::DefaultServices());
+  s->SetStartPath(argc > 0 ? argv[0] : "");
+  frame::Println("Tavmira Server starting");
+  auto st = s->Run("SystemVars.json", "noIcon");
+  if (!st) {
+    frame::Print("Tavmira Server error:" + st.error().String() + "\r\n");
+  } else {
+    frame::Println("Tavmira Server Stopped");
+  }
   return 0;
 }

@@ -82,6 +82,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   // Output until the text appears (or the time is up, or the process ends).
   std::string ReadUntil(std::string_view want, std::chrono::milliseconds within);
   // The rest of the first line that holds mark after it, once the line is whole; nullopt

@@ -1,0 +1,92 @@
+// The root command and the parser's help and error texts.
+#include "frame/cli.h"
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <mutex>
+
+#include "frame/vars.h"
+
+namespace tavmira::frame {
+
+namespace {
+
+std::vector<std::function<void(CLI::App&)>>& Trees() {
+  static auto* v = new std::vector<std::function<void(CLI::App&)>>;
+  return *v;
+}
+
+// A tree whose package has not added its commands yet still shows in the help.
+void EnsureTree(CLI::App& root, const std::string& name, const std::string& text) {
+  for (auto* sub : root.get_subcommands({}))
+    if (sub->get_name() == name) return;
+  auto* sub = root.add_subcommand(name, text);
+  sub->callback([sub] {
+    if (sub->get_subcommands().empty()) Print(sub->help());
+  });
+}
+
+void BuildRoot(CLI::App& root, std::vector<std::string>& topic, CLI::App*& help) {
+  for (auto& add : Trees()) add(root);
+  EnsureTree(root, "deploy", "deploy applications to a running node");
+  EnsureTree(root, "tssl", "keys, certificates and tokens");
+  help = root.add_subcommand("help", "Help about any command");
+  help->add_option("command", topic, "the command to show the help of");
+}
+
+constexpr const char* kRootText = "Tavmira is a toolkit for Tavmira OS. \nVersion : ";
+
+// The help of a command named by words, from a tree that parsed nothing (a parsed tree shows
+// the help of its last parsed command).
+void PrintHelpOf(const std::vector<std::string>& words) {
+  CLI::App root(kRootText + std::string(kVersion), "Tavmira");
+  std::vector<std::string> topic;
+  CLI::App* help = nullptr;
+  BuildRoot(root, topic, help);
+  CLI::App* target = &root;
+  for (const auto& word : words) {
+    CLI::App* next = nullptr;
+    for (auto* sub : target->get_subcommands({}))
+      if (sub->get_name() == word) next = sub;
+    if (!next) break;
+    target = next;
+  }
+  Print(target->help());
+}
+
+}  // namespace
+
+void AddCommandTree(std::function<void(CLI::App& root)> add) { Trees().push_back(std::move(add)); }
+
+Result<bool> ProcessCommand(const std::vector<std::string>& args) {
+  CLI::App root(kRootText + std::string(kVersion), "Tavmira");
+  std::vector<std::string> topic;
+  CLI::App* help = nullptr;
+  BuildRoot(root, topic, help);
+
+  std::vector<std::string> rev(args.rbegin(), args.rend());
+  try {
+    root.parse(rev);
+  } catch (const CLI::CallForHelp&) {
+    Print(root.help());
+    return true;
+  } catch (const CLI::CallForAllHelp&) {
+    Print(root.help("", CLI::AppFormatMode::All));
+    return true;
+  } catch (const CLI::ParseError& e) {
+    Println("Error: " + std::string(e.what()));
+    Println("Run 'Tavmira --help' for usage.");
+    return pub::FailText(e.what());
+  }
+  if (help->parsed()) {
+    PrintHelpOf(topic);
+    return false;
+  }
+  if (root.get_subcommands().empty()) {
+    Print(root.help());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tavmira::frame

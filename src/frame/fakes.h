@@ -1,0 +1,45 @@
+// Stand-ins for the services whose packages have not landed yet. Each is as thin as the
+// server's own start-up and tests need, and goes once the real service is wired in:
+//   NoOwners     - a user registry with no users and no system owner yet
+//   IdleCenter   - an object center with no tasks
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frame/services.h"
+
+namespace tavmira::frame {
+
+class TavmiraServer;
+
+// A user registry that knows only the users it was given (by id) and a system id.
+class NoOwners final : public Owners {
+ public:
+  explicit NoOwners(std::string systemID = "", std::vector<std::string> users = {})
+      : sys_(std::move(systemID)), users_(std::move(users)) {}
+  Status initOwners(api::RedisDataer&) override { return {}; }
+  Status InitMasterOwner(api::RedisDataer&, cryp::CertPool&) override { return {}; }
+  Result<std::shared_ptr<OwnerUser>> GetOwner(const std::string& uid,
+                                              api::RedisDataer& db) override;
+  std::string GetSystemID() override { return sys_; }
+
+ private:
+  std::string sys_;
+  std::vector<std::string> users_;
+};
+
+class IdleCenter final : public MiMeiCenter {
+ public:
+  Status StartService(WaitGroup&, std::stop_token) override { return {}; }
+};
+
+// The node network of the tnet package, listening on host ("" for every interface).
+std::shared_ptr<Net> NewTnetNet(TavmiraServer& s, std::string listenHost);
+
+// The makers of the program: the fakes above until the real services land.
+Services DefaultServices();
+
+}  // namespace tavmira::frame

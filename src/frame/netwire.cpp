@@ -1,0 +1,145 @@
+// The node network of the tnet package behind the server's Net, the server as its Bus, and
+// the address-discovery routes on its router.
+#include <memory>
+
+#include "frame/fakes.h"
+#include "frame/routes.h"
+#include "frame/server.h"
+#include "frame/webapi.h"
+#include "platform/http/http.h"
+#include "tnet/redis_forward_test_helper.h"
+#include "tnet/tnet.h"
+
+namespace tavmira::frame {
+
+namespace {
+
+// What the node network asks of the server. Signing, credit and token owners wait for the
+// user registry: they answer code 5 until it is wired in.
+class ServerBus final : public tnet::testing::RedisForward<tnet::Bus> {
+ public:
+  explicit ServerBus(TavmiraServer& s) : s_(s) { SetDb(&s.GetSysDataer()); }
+  std::string GetID() override { return s_.GetSystemID(); }
+  Result<std::string> SignPPT(const cryp::InfoMap&, std::chrono::nanoseconds) override {
+    return pub::Fail(pub::ErrToBeContinued);
+  }
+  Result<std::string> SignTavmiraLoginPPT(const std::string&, int64_t) override {
+    return pub::Fail(pub::ErrToBeContinued);
+  }
+  Status SignSignInfo(cryp::SignInfo&) override { return pub::Fail(pub::ErrToBeContinued); }
+  Result<std::string> AddCreditLimit(const std::string&, const std::string&, const std::string&,
+                                     int64_t) override {
+    return pub::Fail(pub::ErrToBeContinued);
+  }
+  Status SaveCreditLimitPPT(const std::string&, const std::string&, const std::string&,
+                            const std::string&) override {
+    return pub::Fail(pub::ErrToBeContinued);
+  }
+  Result<session::SessionStorePtr> GetSessionStore(const std::string& sid) override {
+    if (!s_.Sessions()) return pub::Fail(pub::ErrSidNotSafe);
+    return s_.Sessions()->GetSessionStore(sid);
+  }
+  Result<std::string> GetUidFromSession(const std::string& sid) override {
+    return s_.GetUidFromSession(sid);
+  }
+  std::string SessionId(std::string_view text) override {
+    return s_.Sessions() ? s_.Sessions()->SessionId(text) : std::string();
+  }
+  Status RemoveSession(const std::string& sid) override { return s_.RemoveSession(sid); }
+  Result<std::string> GetUserIDByPPT(const cryp::PPT&) override {
+    return pub::Fail(pub::ErrToBeContinued);
+  }
+  uint8_t GetState() override { return s_.GetServerState().GetState(); }
+  void SetState(uint8_t st) override { s_.GetServerState().SetState(st); }
+  std::string String() override { return s_.GetServerState().String(); }
+  bool Wait(uint8_t st, int tries) override { return s_.GetServerState().Wait(st, tries); }
+
+ private:
+  TavmiraServer& s_;
+};
+
+void PlainReply(platform::http::ResponseWriter& w, std::string_view text) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(JsonReply(text));
+}
+
+bool IsLoopback(const std::string& ip) { return ip.starts_with("127.") || ip == "::1"; }
+
+class TnetNet final : public Net {
+ public:
+  explicit TnetNet(TavmiraServer& s, std::string listenHost) : s_(s), bus_(s) {
+    tnet::Settings st;
+    st.ListenHost = std::move(listenHost);
+    net_ = std::make_unique<tnet::Net>(st);
+  }
+  Status init(const NetSettings& ns, std::shared_ptr<pub::cache::Cache>) override {
+    if (auto st = net_->init(&bus_, ns.gateways, ns.lan, ns.fixedAddr, int(ns.port), ns.pageName);
+        !st)
+      return st;
+    return initWebService();
+  }
+  Status StartService(std::shared_ptr<WebApi> api, WaitGroup& wg, std::stop_token stop) override {
+    api_ = api;
+    return net_->StartService(api->Functions(), &wg, stop);
+  }
+  void Close() override { net_->Close(); }
+
+ private:
+  Status initWebService() {
+    auto& mux = net_->GetServeMux();
+    if (auto st = mux.Handle("/getip", [this](platform::http::ResponseWriter& w,
+                                              platform::http::Request& r) { GetIP(w, r); });
+        !st)
+      return st;
+    auto sys = [this] { return s_.GetSystemID(); };
+    return mux.Handle("/getips",
+                      [sys](platform::http::ResponseWriter& w, platform::http::Request& r) {
+                        w.Header().Add("Access-Control-Allow-Origin", "*");
+                        std::string caller = SplitHost(r.RemoteAddr);
+                        std::string id = r.QueryValue("id");
+                        if (!id.empty() && id != sys())
+                          return PlainReply(w, "url format: url/getip?id={id}");
+                        bool all = r.QueryValue("all") == "true";
+                        auto probe = [](const std::string& c) {
+                          auto ips = tnet::GetMyIPs("http://" + c + "/", "", "", false);
+                          return bool(ips);
+                        };
+                        PlainReply(w, "ips=[" +
+                                          getIPSByFriend(r.QueryValue("ips"), caller, all,
+                                                         std::chrono::seconds(3), probe) +
+                                          "]");
+                      });
+  }
+
+  void GetIP(platform::http::ResponseWriter& w, platform::http::Request& r) {
+    w.Header().Add("Access-Control-Allow-Origin", "*");
+    Query q;
+    for (auto& [k, v] : r.Query()) q.emplace(k, v);
+    GetIPEnv env;
+    env.systemID = s_.GetSystemID();
+    env.callerIP = SplitHost(r.RemoteAddr);
+    env.localAddr = SplitHost(r.Host);
+    env.loopback = IsLoopback(env.callerIP);
+    env.testMac = s_.TestMac;
+    env.reachable = [](const std::string& ip, const std::string& port) {
+      auto t = tnet::GetIPByFriendWithTimeout(
+          "http://" + ip + ":" + port + "/getip?id=", std::chrono::seconds(3), false);
+      return t && !t->empty();
+    };
+    PlainReply(w, GetRequestIPText(q, env));
+  }
+
+  TavmiraServer& s_;
+  ServerBus bus_;
+  std::unique_ptr<tnet::Net> net_;
+  std::shared_ptr<WebApi> api_;
+};
+
+}  // namespace
+
+std::shared_ptr<Net> NewTnetNet(TavmiraServer& s, std::string listenHost) {
+  return std::make_shared<TnetNet>(s, std::move(listenHost));
+}
+
+}  // namespace tavmira::frame

@@ -1,0 +1,168 @@
+// TavmiraServer: the one record of the server core. It holds the configuration, the cache of
+// the pass and every service behind its interface, runs the main loop (one pass per start of
+// the services, with stop and restart codes) and handles the process's signals.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/stub.h"
+#include "cryp/cert.h"
+#include "frame/services.h"
+#include "frame/vars.h"
+#include "pub/cache/cache.h"
+
+namespace tavmira::mimei::mmdb {
+class MMDbMangaer;
+namespace redis {
+class RedisDb;
+}
+}  // namespace tavmira::mimei::mmdb
+namespace tavmira::pub::logs {
+class BeeLogger;
+}
+
+namespace tavmira::frame {
+
+// Stop codes.
+enum : int { CodeExit = 0, CodeStop = 1, CodeRestart = 2 };
+
+// A queue of stop codes without buffer: a sender waits until the main loop takes its code.
+// It exists from the server's construction; once closed (the loop has ended) sends fail.
+class CodeQueue {
+ public:
+  // False when the queue was closed before the code was taken.
+  bool Send(int code);
+  std::optional<int> Take();
+  void Close();
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool full_ = false;  // a code waits in slot_
+  int slot_ = 0;
+  uint64_t taken_ = 0;  // codes taken so far; a sender waits for its own to be counted
+  uint64_t sent_ = 0;
+};
+
+// The server cache of a pass: one key space shared by all its users.
+class TCache {
+ public:
+  Status Init();
+  // Marks the name as taken; a second registration in the same cache is fatal.
+  std::shared_ptr<pub::cache::Cache> RegisterSubCache(const std::string& name);
+  const std::shared_ptr<pub::cache::Cache>& Cache() const { return cache_; }
+  void Reset() { cache_.reset(); }
+
+ private:
+  std::shared_ptr<pub::cache::Cache> cache_;
+};
+
+class TavmiraServer final : public SystemVars, public TCache, public cryp::CertSeter {
+ public:
+  // The record with its defaults and the local stub; services come from the makers.
+  static std::unique_ptr<TavmiraServer> InitServer(Services makers);
+  ~TavmiraServer() override;
+  TavmiraServer(const TavmiraServer&) = delete;
+  TavmiraServer& operator=(const TavmiraServer&) = delete;
+
+  // The program's start path (argv[0]); the configuration is looked for beside it.
+  void SetStartPath(std::string path) { startPath_ = std::move(path); }
+
+  Status Run(const std::string& cfgName, std::string_view mode);
+  Status runByConfigFile(const std::string& name);
+  // The main loop over the configuration text read once.
+  Status RunByCfg(const std::string& cfg);
+
+  Status Exit();
+  Status StopServer();
+  Status Restart();
+
+  // The session check: the user id of a login session, or code 2 "sid is not safe!".
+  Result<std::string> GetUidFromSession(const std::string& sid);
+  Result<std::shared_ptr<OwnerUser>> getOwnerFromSession(const std::string& sid);
+  bool isYourSession(const std::string& sid, const std::string& uid);
+  bool isSysSession(const std::string& sid);
+  std::string GetSystemID();
+  // A new login session for a user (empty for an empty user id).
+  Result<std::string> CreateSession(const std::string& uid);
+  Status RemoveSession(const std::string& sid);
+  int64_t GetSessionTimeout() const { return sessionTimeout; }
+  void OnSessionDestory(const std::string& sid, SessionStore& store);
+
+  const api::WebApiStub& GetLocalStub() const { return *LocalWebApiStub; }
+  // The system database (valid while a pass runs).
+  api::RedisDataer& GetSysDataer();
+  pub::ServerState& GetServerState() { return state_; }
+  const std::string& WorkPath() const { return workPath_; }
+
+  // The saver of the certificate pool: keeps "hTrustedCert" in step with it.
+  void SetCert(const std::string& id, cryp::CertPtr cert) override;
+  cryp::CertPool* CertPool() { return certPool_.get(); }
+
+  // Figures of the machine: 0 memory, 1 disk of the work path, 2 processor.
+  Result<Value> GetSystemInfo(int kind);
+
+  // Services of the current pass (null outside a pass).
+  SessionManager* Sessions() { return sessions_.get(); }
+  Owners* GetOwners() { return owners_.get(); }
+
+ private:
+  TavmiraServer() = default;
+  void initWebApi();
+  Status initVars(const std::string& cfg);
+  Status initLogger();
+  Status initSystemDb();
+  Status initCerts();
+  Status initNet();
+  Status initLServiceAndApps();
+  void closeTavmira(bool failed);
+  void releasePass();
+  int waitResetOrExit();
+  bool waitRestart();
+  void initSignal();
+  void closeSignal();
+  void signalLoop(std::stop_token st);
+  void RoutineSessionGC(std::stop_token stop);
+  void showError(const Error& e);
+
+  Services makers_;
+  State state_;
+  std::string startPath_;
+  std::string workPath_;
+  std::shared_ptr<api::WebApiStub> LocalWebApiStub;
+  std::shared_ptr<WebApi> localApi_;
+  CodeQueue chResetOrExit_;
+
+  // Of one pass, made by initVars and released by the next pass or the end of the loop.
+  std::stop_source chStop_;
+  bool stopClosed_ = false;
+  WaitGroup mwg_;
+  std::vector<std::jthread> passTasks_;
+  std::shared_ptr<pub::logs::BeeLogger> logger_;
+  std::shared_ptr<SessionManager> sessions_;
+  std::shared_ptr<mimei::mmdb::MMDbMangaer> dbm_;
+  std::shared_ptr<mimei::mmdb::redis::RedisDb> sysdb_;
+  std::shared_ptr<Owners> owners_;
+  std::unique_ptr<cryp::CertPool> certPool_;
+  std::shared_ptr<Net> net_;
+  std::shared_ptr<MiMeiCenter> center_;
+
+  // The signal task: runs from initSignal to closeSignal.
+  std::jthread sigTask_;
+  std::atomic<bool> sigClosing_{false};
+};
+
+// The root of trust: the built-in certificate's JSON text.
+std::string_view RootCertText();
+
+}  // namespace tavmira::frame

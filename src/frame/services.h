@@ -1,0 +1,128 @@
+// The services the server drives, each behind an interface of the server's own, so that the
+// main loop, the facade and the tests see one narrow contract per service. The real services
+// come from their own packages; until one lands, a fake of frame/fakes.h stands in.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/redis.h"
+#include "platform/value/value.h"
+#include "pub/cache/cache.h"
+#include "pub/err.h"
+#include "pub/iface.h"
+#include "session/session.h"
+#include "tnet/tnet.h"
+
+namespace tavmira::cryp {
+class CertPool;
+}
+
+namespace tavmira::frame {
+
+using platform::value::Value;
+using pub::Error;
+using pub::Result;
+using pub::Status;
+
+class WebApi;
+
+// Counts the long-lived tasks of a pass; the closing steps wait until it is zero.
+using WaitGroup = tnet::WaitGroup;
+
+// The server state: 0 Idle, 1 Starting, 2 Running, 3 Stopping.
+enum : uint8_t { StateIdle = 0, StateStarting = 1, StateRunning = 2, StateStopping = 3 };
+std::string_view StateName(uint8_t s);
+
+class State final : public pub::ServerState {
+ public:
+  uint8_t GetState() override;
+  void SetState(uint8_t s) override;
+  std::string String() override { return std::string(StateName(GetState())); }
+  bool Wait(uint8_t s, int tries) override;
+
+ private:
+  std::mutex mu_;  // guards state_
+  std::condition_variable cv_;
+  uint8_t state_ = StateIdle;
+};
+
+// ---- sessions ----
+
+// The session manager of the session package; a pass makes its own over the process-wide
+// "memory" provider, so sessions outlive a restart of the services.
+using SessionStore = session::SessionStore;
+using SessionManager = session::Manager;
+using OnDestoryFunc = session::OnDestoryFunc;
+
+// ---- users ----
+
+class OwnerUser {
+ public:
+  virtual ~OwnerUser() = default;
+  virtual std::string ID() const = 0;
+  virtual void AppendSession(const std::string& sid) = 0;
+  virtual void OnSessionDestory(const std::string& sid) = 0;
+};
+
+class Owners {
+ public:
+  virtual ~Owners() = default;
+  virtual Status initOwners(api::RedisDataer& db) = 0;
+  // Sets up the system owner and the node's key (hostkey.cfg in the working directory).
+  virtual Status InitMasterOwner(api::RedisDataer& db, cryp::CertPool& pool) = 0;
+  // The user, or error 1010 "user[%s] not found!".
+  virtual Result<std::shared_ptr<OwnerUser>> GetOwner(const std::string& uid,
+                                                      api::RedisDataer& db) = 0;
+  // The identifier of the system owner (empty before InitMasterOwner).
+  virtual std::string GetSystemID() = 0;
+};
+
+// ---- node network ----
+
+struct NetSettings {
+  std::vector<std::string> gateways;
+  std::string lan;
+  std::string fixedAddr;
+  int64_t port = 9000;
+  std::string pageName = "temp.html";
+};
+
+class Net {
+ public:
+  virtual ~Net() = default;
+  virtual Status init(const NetSettings& s, std::shared_ptr<pub::cache::Cache> cache) = 0;
+  // Publishes the facade's operations, starts the web server (counted in wg, ending when the
+  // listener closes) and checks that the node answers; "Tavmira not start" when it does not.
+  virtual Status StartService(std::shared_ptr<WebApi> api, WaitGroup& wg, std::stop_token stop) = 0;
+  // Sets the state Stopping and closes the listener and every connection of the pass.
+  virtual void Close() = 0;
+};
+
+// ---- object center ----
+
+class MiMeiCenter {
+ public:
+  virtual ~MiMeiCenter() = default;
+  virtual Status StartService(WaitGroup& wg, std::stop_token stop) = 0;
+};
+
+class TavmiraServer;
+
+// Makers of the per-pass services. Each is called once per pass, in the order of the
+// initialisation; an error fails the pass.
+struct Services {
+  std::function<Result<std::shared_ptr<SessionManager>>(std::string_view config)> sessions;
+  std::function<std::shared_ptr<Owners>(TavmiraServer&)> owners;
+  std::function<std::shared_ptr<Net>(TavmiraServer&)> net;
+  std::function<std::shared_ptr<MiMeiCenter>(TavmiraServer&)> center;
+};
+
+}  // namespace tavmira::frame

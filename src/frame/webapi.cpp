@@ -1,0 +1,169 @@
+// The facade's operation table, its checks and the local stub over it.
+#include "frame/webapi.h"
+
+#include <functional>
+#include <unordered_map>
+
+#include "frame/server.h"
+#include "platform/value/record.h"
+#include "pub/format.h"
+#include "pub/gob.h"
+
+namespace tavmira::frame {
+
+namespace pv = platform::value;
+
+namespace {
+
+using Handler = std::function<Result<std::vector<Value>>(const WebApi&, std::span<const Value>)>;
+
+std::string TextArg(std::span<const Value> args, size_t i) {
+  std::string out;
+  if (i < args.size()) (void)pv::FromValue(args[i], out);
+  return out;
+}
+
+size_t BytesArgLen(std::span<const Value> args, size_t i) {
+  if (i >= args.size()) return 0;
+  if (args[i].kind() == pv::Kind::Bytes) return args[i].AsBytes().size();
+  std::string s;
+  (void)pv::FromValue(args[i], s);
+  return s.size();
+}
+
+Result<std::vector<Value>> Done(Status st) {
+  if (!st) return pub::Fail(st.error());
+  return std::vector<Value>{};
+}
+
+// The operations built so far; every other wire name answers code 5.
+const std::unordered_map<std::string, Handler>& Handlers() {
+  static const auto* m = new std::unordered_map<std::string, Handler>{
+      {"Exit",
+       [](const WebApi& w, std::span<const Value> a) { return Done(w.Exit(TextArg(a, 0))); }},
+      {"Restart",
+       [](const WebApi& w, std::span<const Value> a) { return Done(w.Restart(TextArg(a, 0))); }},
+      {"Test", [](const WebApi& w,
+                  std::span<const Value> a) { return Done(w.Test(TextArg(a, 0), TextArg(a, 1))); }},
+      {"UpdateData",
+       [](const WebApi& w, std::span<const Value> a) {
+         (void)w;
+         Log().Debug("UpateData len=%d", BytesArgLen(a, 1));
+         return Done({});
+       }},
+  };
+  return *m;
+}
+
+struct WireFunc {
+  std::string name;
+  std::vector<const pv::TypeDesc*> params;
+  std::vector<const pv::TypeDesc*> results;
+  bool variadic = false;
+};
+
+const std::vector<WireFunc>& WireFuncs() {
+  static const auto* v = [] {
+    auto* out = new std::vector<WireFunc>;
+    for (const auto& e : api::StubEntries()) {
+      if (e.name == "NodeLogin") continue;
+      std::string name = e.name == "MFOSFSMkDir" ? "MFOSFSMkdir" : e.name;
+      out->push_back({name, e.params, e.results, e.variadic});
+    }
+    auto S = pv::TypeOf<std::string>();
+    auto texts = pv::TypeOf<std::vector<std::string>>();
+    out->push_back({"Run", {S, S, texts}, {pv::TypeOf<Value>()}, true});
+    out->push_back({"RemoveTask", {S, S}, {}, false});
+    out->push_back({"StopTask", {S, S}, {}, false});
+    out->push_back({"UpdateData", {S, pv::TypeOf<pv::Bytes>()}, {}, false});
+    out->push_back({"Sismember", {S, S, S}, {pv::TypeOf<int64_t>()}, false});
+    return out;
+  }();
+  return *v;
+}
+
+}  // namespace
+
+const std::vector<std::string>& WireNames() {
+  static const auto* v = [] {
+    auto* out = new std::vector<std::string>;
+    for (const auto& f : WireFuncs()) out->push_back(f.name);
+    return out;
+  }();
+  return *v;
+}
+
+Result<std::vector<Value>> WebApi::Call(std::string_view name, std::span<const Value> args) const {
+  const auto& h = Handlers();
+  if (auto it = h.find(std::string(name)); it != h.end()) return it->second(*this, args);
+  return pub::Fail(pub::ErrToBeContinued);
+}
+
+std::vector<std::shared_ptr<pv::Callable>> WebApi::Functions() const {
+  std::vector<std::shared_ptr<pv::Callable>> out;
+  for (const auto& f : WireFuncs()) {
+    auto c = std::make_shared<pv::Callable>();
+    c->name = f.name;
+    c->params = f.params;
+    c->results = f.results;
+    c->variadic = f.variadic;
+    c->fn = [this, name = f.name](std::span<const Value> args) { return Call(name, args); };
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool WebApi::isOwner(const std::string& sid) const {
+  auto uid = s.GetUidFromSession(sid);
+  std::string id = uid ? *uid : std::string();
+  return !id.empty() && id == s.GetSystemID();
+}
+
+// A stop asked through the web API keeps the server waiting for a restart or an exit code;
+// the server's refusal ("Tavnir OS is not running") is passed back.
+Status WebApi::Exit(const std::string& sid) const {
+  if (!isOwner(sid)) return pub::Fail(ErrNotAdmin);
+  return s.StopServer();
+}
+
+Status WebApi::Restart(const std::string& sid) const {
+  if (!isOwner(sid)) return pub::Fail(ErrNotAdmin);
+  if (s.GetServerState().GetState() != StateRunning)
+    return pub::FailText("Tavnir OS is not running");
+  return s.Restart();
+}
+
+Status WebApi::Test(const std::string& sid, const std::string& text) const {
+  (void)sid;
+  (void)text;
+  Log().Debug("test begin");
+  return {};
+}
+
+Status WebApi::UpdateData(const std::string& sid, const std::string& data) const {
+  (void)sid;
+  Log().Debug("UpateData len=%d", data.size());
+  return {};
+}
+
+Result<std::string> getppt(TavmiraServer& s, const std::string& sid) {
+  auto u = s.getOwnerFromSession(sid);
+  if (!u || !*u) return std::string();
+  PPT p;
+  p.ID = (*u)->ID();
+  return pub::Obj2Txt(p);
+}
+
+void FillLocalStub(api::WebApiStub& stub, std::shared_ptr<const WebApi> w) {
+  api::FillStub(
+      stub,
+      [w](const api::StubEntry& e, std::span<const Value> args) -> Result<std::vector<Value>> {
+        if (e.name == "GetVarByContext" || e.name == "NodeLogin") return pub::Fail(ErrNotInProcess);
+        // The in-process form of RunScript takes no HTTP request; it waits for the scheduler.
+        if (e.name == "RunScript") return pub::Fail(pub::ErrToBeContinued);
+        if (e.name == "MFOSFSMkDir") return w->Call("MFOSFSMkdir", args);
+        return w->Call(e.name, args);
+      });
+}
+
+}  // namespace tavmira::frame
