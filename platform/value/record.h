@@ -31,28 +31,30 @@ struct Describe;  // specialised per record type
 // Letter-case-insensitive comparison of texts (simple Unicode folding), as JSON member matching.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// One field as a record description declares it: its name, its member, and the names it
+// goes by in JSON and on the wire (Field(...).Json(...).Wire(...)).
 template <class C, class M>
-struct FieldSpec {
+struct FieldDecl {
   const char* name;
   M C::*ptr;
   const char* json = "";
   bool omitempty = false;
   const char* wire = "";
-  constexpr FieldSpec Json(const char* j, bool omit = false) const {
-    FieldSpec f = *this;
+  constexpr FieldDecl Json(const char* j, bool omit = false) const {
+    FieldDecl f = *this;
     f.json = j;
     f.omitempty = omit;
     return f;
   }
-  constexpr FieldSpec Wire(const char* w) const {
-    FieldSpec f = *this;
+  constexpr FieldDecl Wire(const char* w) const {
+    FieldDecl f = *this;
     f.wire = w;
     return f;
   }
 };
 template <class C, class M>
-constexpr FieldSpec<C, M> Field(const char* name, M C::*ptr) {
-  return FieldSpec<C, M>{name, ptr};
+constexpr FieldDecl<C, M> Field(const char* name, M C::*ptr) {
+  return FieldDecl<C, M>{name, ptr};
 }
 
 template <class T, class = void>

@@ -1,3 +1,5 @@
+// The dynamic value's operations (kinds, comparison, conversion) and the registries of
+// record and type descriptions.
 #include "platform/value/value.h"
 
 #include <chrono>

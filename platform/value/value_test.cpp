@@ -1,3 +1,5 @@
+// Tests of the dynamic value and of record descriptions: kinds, comparison, and the names
+// fields go by.
 #include <gtest/gtest.h>
 
 #include "platform/value/record.h"

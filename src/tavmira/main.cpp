@@ -1,3 +1,4 @@
+// The program's entry point; the server core behind it is not built yet.
 #include <cstdio>
 
 int main() {
