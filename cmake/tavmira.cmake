@@ -10,8 +10,10 @@ function(tavmira_warnings target)
     $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-restrict -Wno-maybe-uninitialized>)
 endfunction()
 
+# HEADERS names headers the target owns although they sit in another target's folder (a header
+# otherwise belongs to the library of its folder); the include check reads them.
 function(tavmira_library target)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${target} STATIC ${A_SOURCES})
     target_compile_options(${target} PUBLIC ${TAVMIRA_QUOTE_INCLUDES})
@@ -22,6 +24,12 @@ function(tavmira_library target)
     target_compile_options(${target} INTERFACE ${TAVMIRA_QUOTE_INCLUDES})
     target_link_libraries(${target} INTERFACE ${A_DEPS})
   endif()
+  set(headers "")
+  foreach(h IN LISTS A_HEADERS)
+    get_filename_component(h ${h} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND headers ${h})
+  endforeach()
+  set_property(TARGET ${target} PROPERTY TAVMIRA_HEADERS ${headers})
 endfunction()
 
 # tavmira_test(<name> SOURCES ... DEPS ... [TIMEOUT s]): a GoogleTest program run by ctest.

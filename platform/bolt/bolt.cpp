@@ -1,3 +1,5 @@
+// The bucket store in bbolt's version-2 page layout: meta and freelist pages, the B+tree of
+// pages and inline buckets, copy-on-write transactions, and the file's lock and mapping.
 #include "platform/bolt/bolt.h"
 
 #include <fcntl.h>
@@ -20,8 +22,16 @@
 #include <thread>
 #include <unordered_set>
 
+#include "pub/coding.h"
+
 namespace tavmira::platform::bolt {
 
+using pub::DecodeFixed16;
+using pub::DecodeFixed32;
+using pub::DecodeFixed64;
+using pub::EncodeFixed16;
+using pub::EncodeFixed32;
+using pub::EncodeFixed64;
 using pub::Fail;
 
 namespace {
@@ -39,22 +49,6 @@ constexpr size_t kBucketHeader = 16;
 constexpr size_t kMetaBody = 56;  // the meta fields the checksum covers
 constexpr uint64_t kNoFreelist = ~uint64_t{0};
 constexpr size_t kMaxDepth = 64;  // deeper trees only come from corrupt files (cycles)
-
-uint16_t Get16(const char* p) { return uint16_t(uint8_t(p[0])) | uint16_t(uint8_t(p[1])) << 8; }
-uint32_t Get32(const char* p) { return uint32_t(Get16(p)) | uint32_t(Get16(p + 2)) << 16; }
-uint64_t Get64(const char* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
-void Put16(char* p, uint16_t v) {
-  p[0] = char(v);
-  p[1] = char(v >> 8);
-}
-void Put32(char* p, uint32_t v) {
-  Put16(p, uint16_t(v));
-  Put16(p + 2, uint16_t(v >> 16));
-}
-void Put64(char* p, uint64_t v) {
-  Put32(p, uint32_t(v));
-  Put32(p + 4, uint32_t(v >> 32));
-}
 
 std::string SysText(int err) {
   std::string s = std::strerror(err);
@@ -75,19 +69,19 @@ struct Meta {
 std::string EncodeMeta(const Meta& m, uint32_t P) {
   std::string buf(P, '\0');
   char* p = buf.data();
-  Put64(p, m.txid % 2);
-  Put16(p + 8, kMetaFlag);
+  EncodeFixed64(p, m.txid % 2);
+  EncodeFixed16(p + 8, kMetaFlag);
   char* b = p + kPageHeader;
-  Put32(b, kMagic);
-  Put32(b + 4, kVersion);
-  Put32(b + 8, m.pageSize);
-  Put32(b + 12, m.flags);
-  Put64(b + 16, m.root);
-  Put64(b + 24, m.seq);
-  Put64(b + 32, m.freelist);
-  Put64(b + 40, m.hwm);
-  Put64(b + 48, m.txid);
-  Put64(b + 56, Fnv1a64(std::string_view(b, kMetaBody)));
+  EncodeFixed32(b, kMagic);
+  EncodeFixed32(b + 4, kVersion);
+  EncodeFixed32(b + 8, m.pageSize);
+  EncodeFixed32(b + 12, m.flags);
+  EncodeFixed64(b + 16, m.root);
+  EncodeFixed64(b + 24, m.seq);
+  EncodeFixed64(b + 32, m.freelist);
+  EncodeFixed64(b + 40, m.hwm);
+  EncodeFixed64(b + 48, m.txid);
+  EncodeFixed64(b + 56, Fnv1a64(std::string_view(b, kMetaBody)));
   return buf;
 }
 
@@ -95,17 +89,17 @@ std::string EncodeMeta(const Meta& m, uint32_t P) {
 Result<Meta> DecodeMeta(std::string_view page, uint32_t P, uint64_t fileSize) {
   if (page.size() < kPageHeader + kMetaBody + 8) return Fail(ErrInvalid);
   const char* b = page.data() + kPageHeader;
-  if (Get32(b) != kMagic) return Fail(ErrInvalid);
-  if (Get32(b + 4) != kVersion) return Fail(ErrVersionMismatch);
-  if (Get64(b + 56) != Fnv1a64(std::string_view(b, kMetaBody))) return Fail(ErrChecksum);
+  if (DecodeFixed32(b) != kMagic) return Fail(ErrInvalid);
+  if (DecodeFixed32(b + 4) != kVersion) return Fail(ErrVersionMismatch);
+  if (DecodeFixed64(b + 56) != Fnv1a64(std::string_view(b, kMetaBody))) return Fail(ErrChecksum);
   Meta m;
-  m.pageSize = Get32(b + 8);
-  m.flags = Get32(b + 12);
-  m.root = Get64(b + 16);
-  m.seq = Get64(b + 24);
-  m.freelist = Get64(b + 32);
-  m.hwm = Get64(b + 40);
-  m.txid = Get64(b + 48);
+  m.pageSize = DecodeFixed32(b + 8);
+  m.flags = DecodeFixed32(b + 12);
+  m.root = DecodeFixed64(b + 16);
+  m.seq = DecodeFixed64(b + 24);
+  m.freelist = DecodeFixed64(b + 32);
+  m.hwm = DecodeFixed64(b + 40);
+  m.txid = DecodeFixed64(b + 48);
   if (m.pageSize != P) return Fail(ErrInvalid);
   if (m.hwm < 4 || m.hwm > fileSize / P) return Fail(ErrInvalid);
   if (m.root < 2 || m.root >= m.hwm) return Fail(ErrInvalid);
@@ -126,17 +120,17 @@ struct Page {
 
   bool Leaf() const { return flags == kLeaf; }
   const char* Elem(size_t i) const { return buf.data() + kPageHeader + i * kElem; }
-  uint32_t ElemFlags(size_t i) const { return Leaf() ? Get32(Elem(i)) : 0; }
+  uint32_t ElemFlags(size_t i) const { return Leaf() ? DecodeFixed32(Elem(i)) : 0; }
   std::string_view Key(size_t i) const {
     const char* e = Elem(i);
-    return Leaf() ? std::string_view(e + Get32(e + 4), Get32(e + 8))
-                  : std::string_view(e + Get32(e), Get32(e + 4));
+    return Leaf() ? std::string_view(e + DecodeFixed32(e + 4), DecodeFixed32(e + 8))
+                  : std::string_view(e + DecodeFixed32(e), DecodeFixed32(e + 4));
   }
   std::string_view Value(size_t i) const {
     const char* e = Elem(i);
-    return std::string_view(e + Get32(e + 4) + Get32(e + 8), Get32(e + 12));
+    return std::string_view(e + DecodeFixed32(e + 4) + DecodeFixed32(e + 8), DecodeFixed32(e + 12));
   }
-  uint64_t Child(size_t i) const { return Get64(Elem(i) + 8); }
+  uint64_t Child(size_t i) const { return DecodeFixed64(Elem(i) + 8); }
 };
 using PagePtr = std::shared_ptr<const Page>;
 
@@ -146,7 +140,8 @@ struct RawHeader {
   uint32_t overflow;
 };
 RawHeader ParseHeader(const char* p) {
-  return RawHeader{Get64(p), Get16(p + 8), Get16(p + 10), Get32(p + 12)};
+  return RawHeader{DecodeFixed64(p), DecodeFixed16(p + 8), DecodeFixed16(p + 10),
+                   DecodeFixed32(p + 12)};
 }
 
 // Validates the element table of a tree page; every key and value must lie in the page.
@@ -166,8 +161,9 @@ Result<PagePtr> MakeTreePage(std::string buf) {
   for (size_t i = 0; i < h.count; ++i) {
     uint64_t off = kPageHeader + i * kElem;
     const char* e = base + off;
-    uint64_t end = h.flags == kLeaf ? off + uint64_t(Get32(e + 4)) + Get32(e + 8) + Get32(e + 12)
-                                    : off + uint64_t(Get32(e)) + Get32(e + 4);
+    uint64_t end = h.flags == kLeaf ? off + uint64_t(DecodeFixed32(e + 4)) + DecodeFixed32(e + 8) +
+                                          DecodeFixed32(e + 12)
+                                    : off + uint64_t(DecodeFixed32(e)) + DecodeFixed32(e + 4);
     if (end > size) return Fail(ErrCorrupt);
   }
   pg->buf = std::move(buf);
@@ -302,13 +298,13 @@ class Core {
     size_t at = kPageHeader;
     if (h.count == 0xFFFF) {
       if (raw->size() < kPageHeader + 8) return Fail(ErrCorrupt);
-      n = Get64(raw->data() + kPageHeader);
+      n = DecodeFixed64(raw->data() + kPageHeader);
       at += 8;
     }
     if (n > (raw->size() - at) / 8) return Fail(ErrCorrupt);
     std::vector<uint64_t> ids(n);
     for (uint64_t i = 0; i < n; ++i) {
-      ids[i] = Get64(raw->data() + at + i * 8);
+      ids[i] = DecodeFixed64(raw->data() + at + i * 8);
       if (ids[i] < 2 || ids[i] >= hwm) return Fail(ErrCorrupt);
     }
     std::sort(ids.begin(), ids.end());
@@ -484,7 +480,7 @@ Status CheckKey(std::string_view key, const Error& empty) {
 
 std::string EmptyBucketValue() {
   std::string v(kBucketHeader + kPageHeader, '\0');
-  Put16(v.data() + kBucketHeader + 8, kLeaf);
+  EncodeFixed16(v.data() + kBucketHeader + 8, kLeaf);
   return v;
 }
 
@@ -493,8 +489,8 @@ Result<std::shared_ptr<BucketState>> BucketFromValue(TxState& tx, std::string_vi
   if (v.size() < kBucketHeader) return Fail(ErrCorrupt);
   auto b = std::make_shared<BucketState>();
   b->tx = &tx;
-  b->root = Get64(v.data());
-  b->seq = Get64(v.data() + 8);
+  b->root = DecodeFixed64(v.data());
+  b->seq = DecodeFixed64(v.data() + 8);
   if (b->root == 0) {
     auto pg = MakeTreePage(std::string(v.substr(kBucketHeader)));
     if (!pg) return Fail(pg.error());
@@ -771,7 +767,7 @@ Status FreeTree(TxState& tx, uint64_t root, const PagePtr& inlinePage,
       if (!(pg.ElemFlags(i) & kBucketFlag)) continue;
       std::string_view v = pg.Value(i);
       if (v.size() < kBucketHeader) return Fail(ErrCorrupt);
-      uint64_t r = Get64(v.data());
+      uint64_t r = DecodeFixed64(v.data());
       if (r != 0) {
         todo.push_back(r);
       } else {
@@ -909,24 +905,24 @@ Status Rebalance(BucketState& b) {
 
 // Writes the elements, keys and values of inodes [s, e) in page layout into dst.
 void Serialize(const Node& n, size_t s, size_t e, char* dst, uint64_t id, uint32_t overflow) {
-  Put64(dst, id);
-  Put16(dst + 8, n.leaf ? kLeaf : kBranch);
-  Put16(dst + 10, uint16_t(e - s));
-  Put32(dst + 12, overflow);
+  EncodeFixed64(dst, id);
+  EncodeFixed16(dst + 8, n.leaf ? kLeaf : kBranch);
+  EncodeFixed16(dst + 10, uint16_t(e - s));
+  EncodeFixed32(dst + 12, overflow);
   size_t data = kPageHeader + (e - s) * kElem;
   for (size_t i = s; i < e; ++i) {
     const Inode& in = n.inodes[i];
     size_t eo = kPageHeader + (i - s) * kElem;
     char* el = dst + eo;
     if (n.leaf) {
-      Put32(el, in.flags);
-      Put32(el + 4, uint32_t(data - eo));
-      Put32(el + 8, uint32_t(in.key.size()));
-      Put32(el + 12, uint32_t(in.value.size()));
+      EncodeFixed32(el, in.flags);
+      EncodeFixed32(el + 4, uint32_t(data - eo));
+      EncodeFixed32(el + 8, uint32_t(in.key.size()));
+      EncodeFixed32(el + 12, uint32_t(in.value.size()));
     } else {
-      Put32(el, uint32_t(data - eo));
-      Put32(el + 4, uint32_t(in.key.size()));
-      Put64(el + 8, in.pgid);
+      EncodeFixed32(el, uint32_t(data - eo));
+      EncodeFixed32(el + 4, uint32_t(in.key.size()));
+      EncodeFixed64(el + 8, in.pgid);
     }
     std::memcpy(dst + data, in.key.data(), in.key.size());
     data += in.key.size();
@@ -1019,15 +1015,15 @@ Result<std::vector<Piece>> SpillNode(TxState& tx, Node* n, size_t depth) {
       // Header, element and key from a small buffer; the value straight from the node.
       size_t head = kPageHeader + kElem + big->key.size();
       std::string buf(head, '\0');
-      Put64(buf.data(), id);
-      Put16(buf.data() + 8, kLeaf);
-      Put16(buf.data() + 10, 1);
-      Put32(buf.data() + 12, uint32_t(npages - 1));
+      EncodeFixed64(buf.data(), id);
+      EncodeFixed16(buf.data() + 8, kLeaf);
+      EncodeFixed16(buf.data() + 10, 1);
+      EncodeFixed32(buf.data() + 12, uint32_t(npages - 1));
       char* el = buf.data() + kPageHeader;
-      Put32(el, big->flags);
-      Put32(el + 4, kElem);
-      Put32(el + 8, uint32_t(big->key.size()));
-      Put32(el + 12, uint32_t(big->value.size()));
+      EncodeFixed32(el, big->flags);
+      EncodeFixed32(el + 4, kElem);
+      EncodeFixed32(el + 8, uint32_t(big->key.size()));
+      EncodeFixed32(el + 12, uint32_t(big->value.size()));
       std::memcpy(buf.data() + kPageHeader + kElem, big->key.data(), big->key.size());
       if (auto w = tx.core->WriteAt(buf.data(), buf.size(), off); !w) return Fail(w.error());
       if (auto w = tx.core->WriteAt(big->value.data(), big->value.size(), off + head); !w) {
@@ -1085,9 +1081,9 @@ Status SpillChildren(BucketState& b) {
 Result<std::string> SpillBucket(BucketState& b) {
   if (auto s = SpillChildren(b); !s) return Fail(s.error());
   std::string v(kBucketHeader, '\0');
-  Put64(v.data() + 8, b.seq);
+  EncodeFixed64(v.data() + 8, b.seq);
   if (!b.rootNode) {
-    Put64(v.data(), b.root);
+    EncodeFixed64(v.data(), b.root);
     if (b.root == 0) v += b.inlinePage->buf;
     return v;
   }
@@ -1105,7 +1101,7 @@ Result<std::string> SpillBucket(BucketState& b) {
   }
   auto root = SpillTree(b);
   if (!root) return Fail(root.error());
-  Put64(v.data(), *root);
+  EncodeFixed64(v.data(), *root);
   return v;
 }
 
@@ -1174,7 +1170,7 @@ Status MarkPages(const Core& core, const Meta& m, std::vector<uint8_t>& seen, bo
         if (v.size() < kBucketHeader) {
           return pub::FailText(fmt::format("page {}: short bucket value", it.id));
         }
-        uint64_t r = Get64(v.data());
+        uint64_t r = DecodeFixed64(v.data());
         if (r != 0) {
           todo.push_back(Item{r, nullptr, std::nullopt, std::nullopt});
         } else {
@@ -1428,19 +1424,19 @@ Status Tx::Commit() {
   all.erase(std::unique(all.begin(), all.end()), all.end());
   {
     std::string buf(flPages * core.P, '\0');
-    Put64(buf.data(), flId);
-    Put16(buf.data() + 8, kFreelist);
-    Put32(buf.data() + 12, uint32_t(flPages - 1));
+    EncodeFixed64(buf.data(), flId);
+    EncodeFixed16(buf.data() + 8, kFreelist);
+    EncodeFixed32(buf.data() + 12, uint32_t(flPages - 1));
     size_t at = kPageHeader;
     if (all.size() < 0xFFFF) {
-      Put16(buf.data() + 10, uint16_t(all.size()));
+      EncodeFixed16(buf.data() + 10, uint16_t(all.size()));
     } else {
-      Put16(buf.data() + 10, 0xFFFF);
-      Put64(buf.data() + at, all.size());
+      EncodeFixed16(buf.data() + 10, 0xFFFF);
+      EncodeFixed64(buf.data() + at, all.size());
       at += 8;
     }
     for (uint64_t id : all) {
-      Put64(buf.data() + at, id);
+      EncodeFixed64(buf.data() + at, id);
       at += 8;
     }
     if (auto w = core.WriteAt(buf.data(), buf.size(), flId * core.P); !w) return fail(w.error());
@@ -1493,10 +1489,10 @@ Status InitFile(Core& c) {
     std::string page = EncodeMeta(m, P);
     std::memcpy(buf.data() + i * P, page.data(), P);
   }
-  Put64(buf.data() + 2 * P, 2);
-  Put16(buf.data() + 2 * P + 8, kFreelist);
-  Put64(buf.data() + 3 * P, 3);
-  Put16(buf.data() + 3 * P + 8, kLeaf);
+  EncodeFixed64(buf.data() + 2 * P, 2);
+  EncodeFixed16(buf.data() + 2 * P + 8, kFreelist);
+  EncodeFixed64(buf.data() + 3 * P, 3);
+  EncodeFixed16(buf.data() + 3 * P + 8, kLeaf);
   int err = 0;
   if (!WriteAll(c.fd, buf.data(), buf.size(), 0, &err)) {
     return pub::FailText(fmt::format("write {}: {}", c.path, SysText(err)));
@@ -1517,7 +1513,8 @@ Status LoadMeta(Core& c, uint64_t fileSize) {
   };
   std::string first = readAt(0, 4096);
   std::vector<uint32_t> sizes;
-  if (first.size() >= kPageHeader + 12) sizes.push_back(Get32(first.data() + kPageHeader + 8));
+  if (first.size() >= kPageHeader + 12)
+    sizes.push_back(DecodeFixed32(first.data() + kPageHeader + 8));
   sizes.push_back(uint32_t(::sysconf(_SC_PAGESIZE)));
   for (uint32_t s = 512; s <= (1u << 16); s <<= 1) sizes.push_back(s);
   Error firstErr = ErrInvalid;

@@ -1,3 +1,5 @@
+// Tests of the bucket store: buckets, cursors, transactions, reopening, sizes of pages and
+// values, and files the store must refuse.
 #include "platform/bolt/bolt.h"
 
 #include <gtest/gtest.h>

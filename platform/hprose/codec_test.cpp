@@ -1,3 +1,5 @@
+// Tests of the Hprose codec: each value kind written and read back byte for byte, records
+// as classes, references, and the messages of calls and replies.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

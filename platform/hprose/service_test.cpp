@@ -1,3 +1,5 @@
+// Tests of the Hprose service and client over loopback HTTP and WebSocket: calls,
+// errors, batches and stopping.
 #include <gtest/gtest.h>
 #include <zlib.h>
 

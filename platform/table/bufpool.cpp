@@ -1,3 +1,5 @@
+// The pool of block-read buffers: buffers handed out by size, taken back for reuse, and
+// dropped once the pool is closed.
 #include "platform/table/bufpool.h"
 
 #include <fmt/format.h>

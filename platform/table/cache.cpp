@@ -1,3 +1,5 @@
+// The namespaced cache of open tables and blocks: charge-bounded LRU eviction, handles that
+// keep an entry alive, and delete actions run when the last handle goes.
 #include "platform/table/cache.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The bytewise key order of tables and its short separators and successors, which keep
+// the index blocks small.
 #include "platform/table/comparer.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// CRC-32C (Castagnoli), with the hardware instruction where the processor has one and a
+// table otherwise, and the masking of stored checksums.
 #include "platform/table/crc32c.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// The bloom filter policy ("leveldb.BuiltinBloomFilter", byte for byte) and the filter
+// block's writer and reader.
 #include "platform/table/filter.h"
 
 #include "platform/table/coding.h"

@@ -1,3 +1,5 @@
+// The ordered iterators shared by tables and the engine: empty, clamped to a range, merged
+// over many sources, and indexed (an index iterator over data iterators).
 #include "platform/table/iterator.h"
 
 #include "platform/table/storage.h"

@@ -1,3 +1,5 @@
+// The journal writer and reader in the LevelDB log format: records cut into chunks of
+// 32 KiB blocks, checksummed, and read back with corruption reported and skipped.
 #include "platform/table/journal.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The skip-list memory table: puts, deletes and lookups under one writer and many readers,
+// and iterators over a consistent view.
 #include "platform/table/memdb.h"
 
 #include <mutex>

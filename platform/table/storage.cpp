@@ -1,3 +1,5 @@
+// The storage directory: file numbers and names, the LOCK file, CURRENT and the manifest,
+// the LOG file, and files opened for reading and writing.
 #include "platform/table/storage.h"
 
 #include <dirent.h>

@@ -1,3 +1,5 @@
+// Tests of the table layer: checksums, the memory table, tables written and read back with
+// and without filters, journals, storage and the cache.
 #include "platform/table/table.h"
 
 #include <gtest/gtest.h>

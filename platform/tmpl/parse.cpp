@@ -1,3 +1,5 @@
+// The template lexer and parser: actions, pipelines, control structures and definitions
+// turned into trees, with Go's error texts.
 #include "platform/tmpl/parse.h"
 
 #include <fmt/format.h>

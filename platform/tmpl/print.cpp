@@ -1,3 +1,5 @@
+// Go-style printing of dynamic values for templates: the %v forms of lists, maps and
+// records, Sprint spacing, and the verbs of printf.
 #include "platform/tmpl/print.h"
 
 #include <fmt/format.h>
@@ -279,7 +281,8 @@ std::string TypeName(const Value& v) {
 
 namespace {
 
-struct Spec {
+// The flags, width and precision written between "%" and a verb.
+struct VerbFlags {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   int width = -1, prec = -1;
   bool plusV = false;
@@ -289,7 +292,7 @@ class Printer {
  public:
   std::string out;
 
-  void Pad(std::string_view s, const Spec& sp, bool numeric = false) {
+  void Pad(std::string_view s, const VerbFlags& sp, bool numeric = false) {
     int n = 0;
     for (size_t i = 0; i < s.size();) {
       int w;
@@ -316,7 +319,7 @@ class Printer {
     }
   }
 
-  void Int(bool neg, uint64_t mag, char verb, const Spec& sp) {
+  void Int(bool neg, uint64_t mag, char verb, const VerbFlags& sp) {
     std::string digits;
     switch (verb) {
       case 'b':
@@ -349,7 +352,7 @@ class Printer {
       if (verb == 'b') prefix = "0b";
     }
     std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-    Spec s2 = sp;
+    VerbFlags s2 = sp;
     if (sp.prec >= 0) s2.zero = false;
     if (s2.zero && !s2.minus && s2.width > 0) {
       int body = int(sign.size() + prefix.size() + digits.size());
@@ -360,7 +363,7 @@ class Printer {
     Pad(sign + prefix + digits, s2);
   }
 
-  void Float(double v, char verb, const Spec& sp) {
+  void Float(double v, char verb, const VerbFlags& sp) {
     char fv = verb == 'v' ? 'g' : verb == 'F' ? 'f' : verb;
     int prec = sp.prec;
     if (prec < 0 && (fv == 'e' || fv == 'E' || fv == 'f')) prec = 6;
@@ -376,12 +379,12 @@ class Printer {
       else
         body.insert(e, ".");
     }
-    Spec s2 = sp;
+    VerbFlags s2 = sp;
     if (std::isinf(v) || std::isnan(v)) s2.zero = false;
     Pad(sign + body, s2, true);
   }
 
-  void Str(std::string_view s, char verb, const Spec& sp) {
+  void Str(std::string_view s, char verb, const VerbFlags& sp) {
     std::string_view t = s;
     if (sp.prec >= 0) {
       size_t i = 0;
@@ -425,12 +428,12 @@ class Printer {
     } else {
       out += TypeName(v);
       out += '=';
-      Print(v, 'v', Spec{}, 0);
+      Print(v, 'v', VerbFlags{}, 0);
     }
     out += ')';
   }
 
-  void Print(const Value& v, char verb, const Spec& sp, int depth) {
+  void Print(const Value& v, char verb, const VerbFlags& sp, int depth) {
     if (depth > kMaxPrintDepth) {
       out += "...";
       return;
@@ -591,7 +594,7 @@ class Printer {
 
 void PrintValue(std::string& out, const Value& v) {
   Printer p;
-  p.Print(v, 'v', Spec{}, 0);
+  p.Print(v, 'v', VerbFlags{}, 0);
   out += p.out;
 }
 
@@ -601,7 +604,7 @@ std::string Sprint(std::span<const Value> args) {
   for (size_t i = 0; i < args.size(); i++) {
     bool isText = IsTextLike(args[i]);
     if (i > 0 && !isText && !prevText) p.out += ' ';
-    p.Print(args[i], 'v', Spec{}, 0);
+    p.Print(args[i], 'v', VerbFlags{}, 0);
     prevText = isText;
   }
   return p.out;
@@ -611,7 +614,7 @@ std::string Sprintln(std::span<const Value> args) {
   Printer p;
   for (size_t i = 0; i < args.size(); i++) {
     if (i) p.out += ' ';
-    p.Print(args[i], 'v', Spec{}, 0);
+    p.Print(args[i], 'v', VerbFlags{}, 0);
   }
   p.out += '\n';
   return p.out;

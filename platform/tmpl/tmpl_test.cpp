@@ -1,3 +1,5 @@
+// Tests of the templates: parsing, execution, functions and the contextual escaping of
+// HTML templates.
 #include "platform/tmpl/tmpl.h"
 
 #include <gtest/gtest.h>

@@ -31,28 +31,30 @@ struct Describe;  // specialised per record type
 // Letter-case-insensitive comparison of texts (simple Unicode folding), as JSON member matching.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// One field as a record description declares it: its name, its member, and the names it
+// goes by in JSON and on the wire (Field(...).Json(...).Wire(...)).
 template <class C, class M>
-struct FieldSpec {
+struct FieldDecl {
   const char* name;
   M C::*ptr;
   const char* json = "";
   bool omitempty = false;
   const char* wire = "";
-  constexpr FieldSpec Json(const char* j, bool omit = false) const {
-    FieldSpec f = *this;
+  constexpr FieldDecl Json(const char* j, bool omit = false) const {
+    FieldDecl f = *this;
     f.json = j;
     f.omitempty = omit;
     return f;
   }
-  constexpr FieldSpec Wire(const char* w) const {
-    FieldSpec f = *this;
+  constexpr FieldDecl Wire(const char* w) const {
+    FieldDecl f = *this;
     f.wire = w;
     return f;
   }
 };
 template <class C, class M>
-constexpr FieldSpec<C, M> Field(const char* name, M C::*ptr) {
-  return FieldSpec<C, M>{name, ptr};
+constexpr FieldDecl<C, M> Field(const char* name, M C::*ptr) {
+  return FieldDecl<C, M>{name, ptr};
 }
 
 template <class T, class = void>
@@ -112,9 +114,9 @@ const RecordDesc* BuildRecordDesc() {
   RegisterRecord(d);  // before the fields, so recursive types find it
   std::apply(
       [&](const auto&... f) {
-        (d->fields.push_back(FieldDesc{
-             f.name, TypeOf<std::remove_cvref_t<decltype(std::declval<T>().*(f.ptr))>>(), f.json,
-             f.omitempty, f.wire}),
+        (d->fields.push_back(
+             FieldDesc{f.name, TypeOf<std::remove_cvref_t<decltype(std::declval<T>().*(f.ptr))>>(),
+                       f.json, f.omitempty, f.wire}),
          ...);
       },
       Describe<T>::fields);
@@ -126,23 +128,36 @@ const RecordDesc* BuildRecordDesc() {
 template <class T>
 const TypeDesc* TypeOf() {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, Value>) return detail::Basic(TypeKind::Any);
-  else if constexpr (std::is_same_v<U, bool>) return detail::Basic(TypeKind::Bool);
-  else if constexpr (std::is_same_v<U, int8_t>) return detail::Basic(TypeKind::Int8);
-  else if constexpr (std::is_same_v<U, int16_t>) return detail::Basic(TypeKind::Int16);
-  else if constexpr (std::is_same_v<U, int32_t>) return detail::Basic(TypeKind::Int32);
+  if constexpr (std::is_same_v<U, Value>)
+    return detail::Basic(TypeKind::Any);
+  else if constexpr (std::is_same_v<U, bool>)
+    return detail::Basic(TypeKind::Bool);
+  else if constexpr (std::is_same_v<U, int8_t>)
+    return detail::Basic(TypeKind::Int8);
+  else if constexpr (std::is_same_v<U, int16_t>)
+    return detail::Basic(TypeKind::Int16);
+  else if constexpr (std::is_same_v<U, int32_t>)
+    return detail::Basic(TypeKind::Int32);
   else if constexpr (std::is_same_v<U, int64_t> || std::is_same_v<U, long long>)
     return detail::Basic(TypeKind::Int64);
-  else if constexpr (std::is_same_v<U, uint8_t>) return detail::Basic(TypeKind::Uint8);
-  else if constexpr (std::is_same_v<U, uint16_t>) return detail::Basic(TypeKind::Uint16);
-  else if constexpr (std::is_same_v<U, uint32_t>) return detail::Basic(TypeKind::Uint32);
+  else if constexpr (std::is_same_v<U, uint8_t>)
+    return detail::Basic(TypeKind::Uint8);
+  else if constexpr (std::is_same_v<U, uint16_t>)
+    return detail::Basic(TypeKind::Uint16);
+  else if constexpr (std::is_same_v<U, uint32_t>)
+    return detail::Basic(TypeKind::Uint32);
   else if constexpr (std::is_same_v<U, uint64_t> || std::is_same_v<U, unsigned long long>)
     return detail::Basic(TypeKind::Uint64);
-  else if constexpr (std::is_same_v<U, float>) return detail::Basic(TypeKind::Float32);
-  else if constexpr (std::is_same_v<U, double>) return detail::Basic(TypeKind::Float64);
-  else if constexpr (std::is_same_v<U, std::string>) return detail::Basic(TypeKind::String);
-  else if constexpr (std::is_same_v<U, Bytes>) return detail::Basic(TypeKind::Bytes);
-  else if constexpr (std::is_same_v<U, Time>) return detail::Basic(TypeKind::Time);
+  else if constexpr (std::is_same_v<U, float>)
+    return detail::Basic(TypeKind::Float32);
+  else if constexpr (std::is_same_v<U, double>)
+    return detail::Basic(TypeKind::Float64);
+  else if constexpr (std::is_same_v<U, std::string>)
+    return detail::Basic(TypeKind::String);
+  else if constexpr (std::is_same_v<U, Bytes>)
+    return detail::Basic(TypeKind::Bytes);
+  else if constexpr (std::is_same_v<U, Time>)
+    return detail::Basic(TypeKind::Time);
   else if constexpr (IsVector<U>::value) {
     static const TypeDesc* t =
         detail::Intern(TypeDesc{TypeKind::Slice, TypeOf<typename U::value_type>()});
@@ -152,8 +167,8 @@ const TypeDesc* TypeOf() {
         TypeKind::Array, TypeOf<typename U::value_type>(), nullptr, nullptr, std::tuple_size_v<U>});
     return t;
   } else if constexpr (IsStdMap<U>::value) {
-    static const TypeDesc* t = detail::Intern(TypeDesc{
-        TypeKind::Map, TypeOf<typename U::mapped_type>(), TypeOf<typename U::key_type>()});
+    static const TypeDesc* t = detail::Intern(
+        TypeDesc{TypeKind::Map, TypeOf<typename U::mapped_type>(), TypeOf<typename U::key_type>()});
     return t;
   } else if constexpr (IsOptional<U>::value) {
     static const TypeDesc* t =
@@ -183,11 +198,16 @@ const RecordDesc* RecordOf() {
 template <class T>
 Value ToValue(const T& v) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (std::is_same_v<U, Value>) return v;
-  else if constexpr (std::is_same_v<U, bool>) return Value(v);
-  else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) return Value(int64_t(v));
-  else if constexpr (std::is_integral_v<U>) return Value(uint64_t(v));
-  else if constexpr (std::is_floating_point_v<U>) return Value(double(v));
+  if constexpr (std::is_same_v<U, Value>)
+    return v;
+  else if constexpr (std::is_same_v<U, bool>)
+    return Value(v);
+  else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>)
+    return Value(int64_t(v));
+  else if constexpr (std::is_integral_v<U>)
+    return Value(uint64_t(v));
+  else if constexpr (std::is_floating_point_v<U>)
+    return Value(double(v));
   else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, Bytes> ||
                      std::is_same_v<U, Time>)
     return Value(v);
@@ -223,42 +243,63 @@ Status FromValue(const Value& in, T& out) {
     out = in;
     return {};
   } else if constexpr (std::is_same_v<U, bool>) {
-    if (in.IsNull()) { out = false; return {}; }
+    if (in.IsNull()) {
+      out = false;
+      return {};
+    }
     if (in.kind() != Kind::Bool) return pub::Fail(detail::TypeMismatch("bool", in));
     out = in.AsBool();
     return {};
   } else if constexpr (std::is_integral_v<U> && std::is_signed_v<U>) {
-    if (in.IsNull()) { out = 0; return {}; }
+    if (in.IsNull()) {
+      out = 0;
+      return {};
+    }
     auto r = in.ToInt();
     if (!r) return pub::Fail(r.error());
     out = U(*r);
     return {};
   } else if constexpr (std::is_integral_v<U>) {
-    if (in.IsNull()) { out = 0; return {}; }
+    if (in.IsNull()) {
+      out = 0;
+      return {};
+    }
     auto r = in.ToUint();
     if (!r) return pub::Fail(r.error());
     out = U(*r);
     return {};
   } else if constexpr (std::is_floating_point_v<U>) {
-    if (in.IsNull()) { out = 0; return {}; }
+    if (in.IsNull()) {
+      out = 0;
+      return {};
+    }
     auto r = in.ToFloat();
     if (!r) return pub::Fail(r.error());
     out = U(*r);
     return {};
   } else if constexpr (std::is_same_v<U, std::string>) {
-    if (in.IsNull()) { out.clear(); return {}; }
+    if (in.IsNull()) {
+      out.clear();
+      return {};
+    }
     auto r = in.ToText();
     if (!r) return pub::Fail(r.error());
     out = std::move(*r);
     return {};
   } else if constexpr (std::is_same_v<U, Bytes>) {
-    if (in.IsNull()) { out.clear(); return {}; }
+    if (in.IsNull()) {
+      out.clear();
+      return {};
+    }
     auto r = in.ToBytes();
     if (!r) return pub::Fail(r.error());
     out = std::move(*r);
     return {};
   } else if constexpr (std::is_same_v<U, Time>) {
-    if (in.IsNull()) { out = Time::Zero(); return {}; }
+    if (in.IsNull()) {
+      out = Time::Zero();
+      return {};
+    }
     if (in.kind() != Kind::Time) return pub::Fail(detail::TypeMismatch("time", in));
     out = in.AsTime();
     return {};
@@ -313,13 +354,19 @@ Status FromValue(const Value& in, T& out) {
     }
     return {};
   } else if constexpr (IsOptional<U>::value) {
-    if (in.IsNull()) { out.reset(); return {}; }
+    if (in.IsNull()) {
+      out.reset();
+      return {};
+    }
     typename U::value_type x{};
     if (auto s = FromValue(in, x); !s) return s;
     out = std::move(x);
     return {};
   } else if constexpr (IsSharedPtr<U>::value) {
-    if (in.IsNull()) { out.reset(); return {}; }
+    if (in.IsNull()) {
+      out.reset();
+      return {};
+    }
     auto x = std::make_shared<typename U::element_type>();
     if (auto s = FromValue(in, *x); !s) return s;
     out = std::move(x);
@@ -340,7 +387,7 @@ Status FromValue(const Value& in, T& out) {
                if (at < 0 || size_t(at) >= r.fields.size()) return {};
                return FromValue(r.fields[at], out.*(f.ptr));
              }()
-                     : st),
+              : st),
              ...);
           },
           Describe<U>::fields);
@@ -360,7 +407,7 @@ Status FromValue(const Value& in, T& out) {
              }
              return {};
            }()
-                   : st),
+            : st),
            ...);
         },
         Describe<U>::fields);
@@ -385,8 +432,10 @@ struct ResultTraits<Status> {
 template <class T>
 struct ResultTraits<Result<T>> {
   static std::vector<const TypeDesc*> Types() {
-    if constexpr (IsTuple<T>::value) return TupleTypes<T>(std::make_index_sequence<std::tuple_size_v<T>>());
-    else return {TypeOf<T>()};
+    if constexpr (IsTuple<T>::value)
+      return TupleTypes<T>(std::make_index_sequence<std::tuple_size_v<T>>());
+    else
+      return {TypeOf<T>()};
   }
   template <class X>
   struct IsTuple : std::false_type {};
@@ -419,12 +468,14 @@ std::shared_ptr<Callable> MakeCallable(std::string name, std::function<R(A...)> 
   c->params = {TypeOf<std::remove_cvref_t<A>>()...};
   c->results = detail::ResultTraits<R>::Types();
   c->fn = [f = std::move(f), name](std::span<const Value> args) -> Result<std::vector<Value>> {
-    if (args.size() > sizeof...(A)) return pub::Fail(detail::ArgCount(name, sizeof...(A), args.size()));
+    if (args.size() > sizeof...(A))
+      return pub::Fail(detail::ArgCount(name, sizeof...(A), args.size()));
     std::tuple<std::remove_cvref_t<A>...> typed;
     Status st;
     [&]<size_t... I>(std::index_sequence<I...>) {
       ((st = st ? (I < args.size() ? FromValue(args[I], std::get<I>(typed)) : Status{}) : st), ...);
-    }(std::index_sequence_for<A...>());
+    }
+    (std::index_sequence_for<A...>());
     if (!st) return pub::Fail(st.error());
     return detail::ResultTraits<R>::Wrap(std::apply(f, std::move(typed)));
   };

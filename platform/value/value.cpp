@@ -1,3 +1,5 @@
+// The dynamic value's operations (kinds, comparison, conversion) and the registries of
+// record and type descriptions.
 #include "platform/value/value.h"
 
 #include <chrono>
@@ -11,8 +13,9 @@
 namespace tavmira::platform::value {
 
 std::string_view KindName(Kind k) {
-  static constexpr std::string_view names[] = {"null", "bool",  "int",  "uint", "float", "text",
-                                               "bytes", "time", "list", "map",  "record", "callable"};
+  static constexpr std::string_view names[] = {"null",  "bool", "int",    "uint",
+                                               "float", "text", "bytes",  "time",
+                                               "list",  "map",  "record", "callable"};
   return names[size_t(k)];
 }
 
@@ -32,18 +35,22 @@ Time Time::Now() {
 }
 
 static Error KindError(const char* want, const Value& v) {
-  return Error::New(std::string("value of kind ") + std::string(KindName(v.kind())) +
-                    " is not " + want);
+  return Error::New(std::string("value of kind ") + std::string(KindName(v.kind())) + " is not " +
+                    want);
 }
 
 Result<int64_t> Value::ToInt() const {
   switch (kind()) {
-    case Kind::Bool: return AsBool() ? 1 : 0;
-    case Kind::Int: return AsInt();
-    case Kind::Uint: return int64_t(AsUint());
+    case Kind::Bool:
+      return AsBool() ? 1 : 0;
+    case Kind::Int:
+      return AsInt();
+    case Kind::Uint:
+      return int64_t(AsUint());
     case Kind::Float: {
       double d = AsFloat();
-      if (std::isnan(d) || d < -9.3e18 || d > 9.3e18) return pub::Fail(KindError("an integer", *this));
+      if (std::isnan(d) || d < -9.3e18 || d > 9.3e18)
+        return pub::Fail(KindError("an integer", *this));
       return int64_t(d);
     }
     case Kind::Text: {
@@ -57,23 +64,29 @@ Result<int64_t> Value::ToInt() const {
       }
       return pub::FailText("text \"" + s + "\" is not an integer");
     }
-    default: return pub::Fail(KindError("an integer", *this));
+    default:
+      return pub::Fail(KindError("an integer", *this));
   }
 }
 
 Result<uint64_t> Value::ToUint() const {
   switch (kind()) {
-    case Kind::Bool: return AsBool() ? 1u : 0u;
-    case Kind::Int: return uint64_t(AsInt());
-    case Kind::Uint: return AsUint();
+    case Kind::Bool:
+      return AsBool() ? 1u : 0u;
+    case Kind::Int:
+      return uint64_t(AsInt());
+    case Kind::Uint:
+      return AsUint();
     case Kind::Float: {
       double d = AsFloat();
-      if (std::isnan(d) || d < -9.3e18 || d > 1.85e19) return pub::Fail(KindError("an integer", *this));
+      if (std::isnan(d) || d < -9.3e18 || d > 1.85e19)
+        return pub::Fail(KindError("an integer", *this));
       return d < 0 ? uint64_t(int64_t(d)) : uint64_t(d);
     }
     case Kind::Text: {
       const std::string& s = AsText();
-      if (s.empty() || s[0] == '-') return pub::FailText("text \"" + s + "\" is not an unsigned integer");
+      if (s.empty() || s[0] == '-')
+        return pub::FailText("text \"" + s + "\" is not an unsigned integer");
       size_t pos = 0;
       try {
         unsigned long long x = std::stoull(s, &pos, 10);
@@ -82,16 +95,21 @@ Result<uint64_t> Value::ToUint() const {
       }
       return pub::FailText("text \"" + s + "\" is not an unsigned integer");
     }
-    default: return pub::Fail(KindError("an integer", *this));
+    default:
+      return pub::Fail(KindError("an integer", *this));
   }
 }
 
 Result<double> Value::ToFloat() const {
   switch (kind()) {
-    case Kind::Bool: return AsBool() ? 1.0 : 0.0;
-    case Kind::Int: return double(AsInt());
-    case Kind::Uint: return double(AsUint());
-    case Kind::Float: return AsFloat();
+    case Kind::Bool:
+      return AsBool() ? 1.0 : 0.0;
+    case Kind::Int:
+      return double(AsInt());
+    case Kind::Uint:
+      return double(AsUint());
+    case Kind::Float:
+      return AsFloat();
     case Kind::Text: {
       const std::string& s = AsText();
       size_t pos = 0;
@@ -102,7 +120,8 @@ Result<double> Value::ToFloat() const {
       }
       return pub::FailText("text \"" + s + "\" is not a number");
     }
-    default: return pub::Fail(KindError("a number", *this));
+    default:
+      return pub::Fail(KindError("a number", *this));
   }
 }
 
@@ -148,7 +167,8 @@ Value Value::Clone() const {
       for (const auto& e : AsRecord().fields) r->fields.push_back(e.Clone());
       return Value(std::move(r));
     }
-    default: return *this;
+    default:
+      return *this;
   }
 }
 
@@ -162,19 +182,30 @@ bool operator==(const Value& a, const Value& b) {
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Kind::Null: return true;
-    case Kind::Bool: return a.AsBool() == b.AsBool();
-    case Kind::Int: return a.AsInt() == b.AsInt();
-    case Kind::Uint: return a.AsUint() == b.AsUint();
-    case Kind::Float: return a.AsFloat() == b.AsFloat();
-    case Kind::Text: return a.AsText() == b.AsText();
-    case Kind::Bytes: return a.AsBytes() == b.AsBytes();
-    case Kind::Time: return a.AsTime() == b.AsTime();
-    case Kind::List: return a.AsList() == b.AsList();
-    case Kind::Map: return a.AsMap() == b.AsMap();
+    case Kind::Null:
+      return true;
+    case Kind::Bool:
+      return a.AsBool() == b.AsBool();
+    case Kind::Int:
+      return a.AsInt() == b.AsInt();
+    case Kind::Uint:
+      return a.AsUint() == b.AsUint();
+    case Kind::Float:
+      return a.AsFloat() == b.AsFloat();
+    case Kind::Text:
+      return a.AsText() == b.AsText();
+    case Kind::Bytes:
+      return a.AsBytes() == b.AsBytes();
+    case Kind::Time:
+      return a.AsTime() == b.AsTime();
+    case Kind::List:
+      return a.AsList() == b.AsList();
+    case Kind::Map:
+      return a.AsMap() == b.AsMap();
     case Kind::Record:
       return a.AsRecord().desc == b.AsRecord().desc && a.AsRecord().fields == b.AsRecord().fields;
-    case Kind::Callable: return &a.AsCallable() == &b.AsCallable();
+    case Kind::Callable:
+      return &a.AsCallable() == &b.AsCallable();
   }
   return false;
 }
@@ -232,30 +263,40 @@ Value ZeroOf(const TypeDesc* t) {
     case TypeKind::Any:
     case TypeKind::Pointer:
     case TypeKind::Map:
-    case TypeKind::Func: return Value();
-    case TypeKind::Bool: return Value(false);
+    case TypeKind::Func:
+      return Value();
+    case TypeKind::Bool:
+      return Value(false);
     case TypeKind::Int:
     case TypeKind::Int8:
     case TypeKind::Int16:
     case TypeKind::Int32:
-    case TypeKind::Int64: return Value(int64_t(0));
+    case TypeKind::Int64:
+      return Value(int64_t(0));
     case TypeKind::Uint:
     case TypeKind::Uint8:
     case TypeKind::Uint16:
     case TypeKind::Uint32:
-    case TypeKind::Uint64: return Value(uint64_t(0));
+    case TypeKind::Uint64:
+      return Value(uint64_t(0));
     case TypeKind::Float32:
-    case TypeKind::Float64: return Value(0.0);
-    case TypeKind::String: return Value(std::string());
-    case TypeKind::Bytes: return Value();  // a nil byte string
-    case TypeKind::Time: return Value(Time::Zero());
-    case TypeKind::Slice: return Value();  // a nil slice
+    case TypeKind::Float64:
+      return Value(0.0);
+    case TypeKind::String:
+      return Value(std::string());
+    case TypeKind::Bytes:
+      return Value();  // a nil byte string
+    case TypeKind::Time:
+      return Value(Time::Zero());
+    case TypeKind::Slice:
+      return Value();  // a nil slice
     case TypeKind::Array: {
       List l;
       for (size_t i = 0; i < t->len; i++) l.push_back(ZeroOf(t->elem));
       return Value(std::move(l));
     }
-    case TypeKind::Record: return Value(NewRecord(t->record));
+    case TypeKind::Record:
+      return Value(NewRecord(t->record));
   }
   return Value();
 }
@@ -283,10 +324,9 @@ const RecordDesc* FindRecord(std::string_view name) {
 namespace detail {
 const TypeDesc* Basic(TypeKind k) {
   static const auto* table = [] {
-    static const char* names[] = {"interface", "bool",   "int",    "int8",    "int16",
-                                  "int32",     "int64",  "uint",   "uint8",   "uint16",
-                                  "uint32",    "uint64", "float32", "float64", "string",
-                                  "[]uint8",   "Time"};
+    static const char* names[] = {"interface", "bool",    "int",    "int8",    "int16",  "int32",
+                                  "int64",     "uint",    "uint8",  "uint16",  "uint32", "uint64",
+                                  "float32",   "float64", "string", "[]uint8", "Time"};
     auto* t = new std::vector<TypeDesc>();
     for (size_t i = 0; i <= size_t(TypeKind::Time); i++)
       t->push_back(TypeDesc{TypeKind(i), nullptr, nullptr, nullptr, 0, names[i]});
@@ -314,9 +354,15 @@ Error ArgCount(const std::string& name, size_t want, size_t got) {
 // field names; other characters compare exactly.
 static uint32_t DecodeRune(std::string_view s, size_t& i) {
   unsigned char c = s[i];
-  if (c < 0x80) { i++; return c; }
+  if (c < 0x80) {
+    i++;
+    return c;
+  }
   int n = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-  if (i + n > s.size() || n == 1) { i++; return 0xFFFD; }
+  if (i + n > s.size() || n == 1) {
+    i++;
+    return 0xFFFD;
+  }
   uint32_t r = c & (0x7F >> n);
   for (int k = 1; k < n; k++) r = (r << 6) | (s[i + k] & 0x3F);
   i += n;

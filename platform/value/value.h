@@ -181,11 +181,11 @@ struct TypeDesc {
 };
 
 struct FieldDesc {
-  std::string name;              // the field's own name, as declared ("UserId")
+  std::string name;  // the field's own name, as declared ("UserId")
   const TypeDesc* type = nullptr;
-  std::string json;              // JSON key; empty means the name; "-" means never in JSON
-  bool omitempty = false;        // JSON: left out when empty
-  std::string wire;              // Hprose member; empty means the name, first letter lower-cased
+  std::string json;        // JSON key; empty means the name; "-" means never in JSON
+  bool omitempty = false;  // JSON: left out when empty
+  std::string wire;        // Hprose member; empty means the name, first letter lower-cased
 
   const std::string& JsonName() const { return json.empty() ? name : json; }
   std::string WireName() const;

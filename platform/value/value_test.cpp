@@ -1,6 +1,8 @@
-#include "platform/value/record.h"
-
+// Tests of the dynamic value and of record descriptions: kinds, comparison, and the names
+// fields go by.
 #include <gtest/gtest.h>
+
+#include "platform/value/record.h"
 
 namespace tv = tavmira::platform::value;
 
@@ -25,9 +27,8 @@ template <>
 struct tv::Describe<Outer> {
   static constexpr const char* name = "Outer";
   static constexpr auto fields = std::make_tuple(
-      tv::Field("Name", &Outer::Name), tv::Field("Data", &Outer::Data),
-      tv::Field("In", &Outer::In), tv::Field("Counts", &Outer::Counts),
-      tv::Field("Opt", &Outer::Opt).Json("opt", true));
+      tv::Field("Name", &Outer::Name), tv::Field("Data", &Outer::Data), tv::Field("In", &Outer::In),
+      tv::Field("Counts", &Outer::Counts), tv::Field("Opt", &Outer::Opt).Json("opt", true));
 };
 
 TEST(Value, RecordRoundTrip) {
@@ -59,10 +60,9 @@ TEST(Value, RecordFromMapMatchesKeysWithoutCase) {
 }
 
 TEST(Value, CallableConvertsArguments) {
-  auto c = tv::MakeCallable("Add", std::function<tavmira::pub::Result<int64_t>(int64_t, int64_t)>(
-                                       [](int64_t a, int64_t b) -> tavmira::pub::Result<int64_t> {
-                                         return a + b;
-                                       }));
+  auto c = tv::MakeCallable(
+      "Add", std::function<tavmira::pub::Result<int64_t>(int64_t, int64_t)>(
+                 [](int64_t a, int64_t b) -> tavmira::pub::Result<int64_t> { return a + b; }));
   std::vector<tv::Value> args{tv::Value(2), tv::Value(3.0)};
   auto r = c->Call(args);
   ASSERT_TRUE(r);

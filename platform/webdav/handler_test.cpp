@@ -1,3 +1,5 @@
+// Tests of the WebDAV handler over the in-memory file system: methods, properties, locks,
+// copies and moves, and their status codes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/webdav/webdav.h"
+#include "pub/slashpath.h"
 
 namespace tavmira::platform::webdav {
 
@@ -318,27 +319,11 @@ class HostFS final : public FileSystem {
   static Result<std::string> Rel(std::string_view op, std::string_view name) {
     if (name.find('\0') != std::string_view::npos)
       return pub::Fail(PathError(op, name, ErrNotExist));
-    std::vector<std::string_view> parts;
-    size_t i = 0;
-    while (i <= name.size()) {
-      size_t j = name.find('/', i);
-      if (j == std::string_view::npos) j = name.size();
-      std::string_view part = name.substr(i, j - i);
-      i = j + 1;
-      if (part.empty() || part == ".") continue;
-      if (part == "..") return pub::Fail(PathError(op, name, ErrNotExist));
-      parts.push_back(part);
-    }
+    bool dotdot = false;
+    auto parts = pub::PathParts(name, &dotdot);
+    if (dotdot) return pub::Fail(PathError(op, name, ErrNotExist));
     if (parts.empty()) return std::string(".");
-    size_t len = parts.size();
-    for (auto p : parts) len += p.size();
-    std::string rel;
-    rel.reserve(len);
-    for (auto p : parts) {
-      if (!rel.empty()) rel.push_back('/');
-      rel.insert(rel.end(), p.begin(), p.end());
-    }
-    return rel;
+    return pub::JoinPathParts(parts, false);
   }
 
   static std::pair<std::string, std::string> Split(const std::string& rel) {

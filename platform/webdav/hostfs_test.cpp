@@ -1,3 +1,5 @@
+// Tests of the host file system: names kept beneath the root ("..", symbolic links),
+// reading, writing, renaming and removal.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

@@ -1,3 +1,5 @@
+// Tests of the in-memory lock system: creating, refreshing, confirming and releasing
+// locks, and their expiry.
 #include <gtest/gtest.h>
 
 #include "platform/webdav/webdav.h"

@@ -1,3 +1,5 @@
+// URL paths of requests: percent coding, the clean name under a prefix, parents and
+// base names, and the parsing of the If header.
 #include "platform/webdav/paths.h"
 
 #include <strings.h>
@@ -57,30 +59,6 @@ std::string PercentEncodePath(std::string_view s) {
       out += hex[c >> 4];
       out += hex[c & 15];
     }
-  }
-  return out;
-}
-
-std::string CleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return "/";
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out.append(part);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pub/err.h"
+#include "pub/slashpath.h"
 
 namespace tavmira::platform::webdav {
 
@@ -17,7 +18,7 @@ pub::Result<std::string> PercentDecode(std::string_view s);
 std::string PercentEncodePath(std::string_view s);
 // A slash path with a leading slash, no empty, "." or ".." parts and no trailing slash
 // ("/" for the top); ".." above the top stays at the top.
-std::string CleanPath(std::string_view p);
+using pub::CleanPath;
 // The parent of a clean path ("/" for "/").
 std::string ParentPath(std::string_view p);
 // The last part of a clean path ("" for "/").

@@ -1,3 +1,4 @@
+// Tests of request paths: percent coding, cleaning, names under a prefix, and If headers.
 #include "platform/webdav/paths.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Tests of the WebDAV server on loopback: requests served over real connections, and
+// stopping while requests are open.
 #include "platform/webdav/server.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Tests of the XML bodies: PROPFIND, PROPPATCH and LOCK requests read, multistatus replies
+// written.
 #include "platform/webdav/xml.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The typed data adapters over a RedisDataer: each command with its texts as bytes and its
+// values in the stored-value encoding.
 #include "api/adapters.h"
 
 #include <re2/re2.h>

@@ -1,8 +1,10 @@
+// Tests of the typed data adapters against the in-memory Redis fake: the commands they
+// run, the bytes they store, and errors passed on.
 #include "api/adapters.h"
 
 #include <gtest/gtest.h>
 
-#include "api/fake_redis_test_helper.h"
+#include "tests/common/fake_redis.h"
 
 namespace api = tavmira::api;
 namespace pv = tavmira::platform::value;

@@ -1,3 +1,5 @@
+// Handles on other nodes: the Hprose WebSocket client, the stub whose fields call the node,
+// logins and the sessions they return.
 #include "api/handler.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,5 @@
+// Tests of node handles against a loopback Hprose service: calls by name, logins and
+// sessions, and errors of the remote side.
 #include "api/handler.h"
 
 #include <arpa/inet.h>

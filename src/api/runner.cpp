@@ -1,3 +1,5 @@
+// The script runners' registry by file type, the modules offered to scripts, and the walk
+// that turns a module into named functions.
 #include "api/runner.h"
 
 #include <cctype>

@@ -1,3 +1,5 @@
+// Tests of the script-runner registry: factories by file type, modules and the named
+// functions they give.
 #include "api/runner.h"
 
 #include <gtest/gtest.h>

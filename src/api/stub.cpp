@@ -1,3 +1,5 @@
+// The web API stub generated from stub_list.h: the record of function fields, its
+// description, and the dynamic calls by name.
 #include "api/stub.h"
 
 #include <map>

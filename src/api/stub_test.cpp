@@ -1,3 +1,5 @@
+// Tests of the web API stub: the list of functions and groups, calls by name with
+// converted arguments, and the records that travel.
 #include "api/stub.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The out-of-line parts of the web API's records: score pair conversions and the file
+// information records with their methods.
 #include "api/types.h"
 
 #include "api/stub.h"

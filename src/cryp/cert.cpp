@@ -1,3 +1,5 @@
+// Certificates, the certificate pool that decides trust, and PPT tokens, with their JSON
+// and binary record forms.
 #include "cryp/cert.h"
 
 #include "cryp/logger.h"

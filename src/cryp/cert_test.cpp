@@ -1,3 +1,5 @@
+// Tests of certificates and PPT tokens: signing, checking through the pool, expiry, and
+// their encoded forms.
 #include "cryp/cert.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Key pairs (Ed25519 through libsodium, RSA-PSS through OpenSSL), the key-type registry,
+// their JSON and binary forms, key files and SignKey.
 #include "cryp/keypair.h"
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include "pub/format.h"
 #include "pub/id.h"
 #include "pub/json.h"
+#include "pub/store.h"
 
 namespace tavmira::cryp {
 
@@ -351,45 +354,9 @@ Status ReadPrivJson(const Value& v, RsaPrivateKey& k) {
   });
 }
 
-// ---- files ----
-
-Status WriteFile0600(const std::string& path, std::string_view data) {
-  static std::atomic<uint64_t> seq{0};
-  std::string tmp = pub::Sprintf("%s.tmp%d.%d", path, int64_t(::getpid()), seq.fetch_add(1));
-  auto f = pub::OsFile::Open(tmp, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
-  if (!f) return pub::Fail(f.error());
-  auto fail = [&](Error e) {
-    (*f)->Close();
-    ::unlink(tmp.c_str());
-    return pub::Fail(std::move(e));
-  };
-  // the umask can only narrow 0600, but be sure a key is never readable by others
-  if (::fchmod((*f)->fd(), 0600) != 0)
-    return fail(pub::Errorf("chmod %s: %s", tmp, std::strerror(errno)));
-  pub::IoResult w = (*f)->Write(AsBytes(data));
-  if (w.err) return fail(w.err);
-  if (w.n != data.size()) return fail(pub::Errorf("write %s: short write", tmp));
-  if (auto s = (*f)->Sync(); !s) return fail(s.error());
-  if (auto s = (*f)->Close(); !s) {
-    ::unlink(tmp.c_str());
-    return s;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = pub::Errorf("rename %s %s: %s", tmp, path, std::strerror(errno));
-    ::unlink(tmp.c_str());
-    return pub::Fail(e);
-  }
-  std::string dir = path.rfind('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
-  if (dir.empty()) dir = "/";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 }  // namespace
+
+// ---- files ----
 
 Result<std::string> ReadSmallFile(const std::string& path) {
   auto f = pub::OsFile::Open(path, O_RDONLY | O_CLOEXEC);
@@ -678,7 +645,7 @@ std::pair<KeyPairPtr, Error> Buf2KeyPair(std::string_view buf) {
 Status KeyPair2File(const std::string& path, const KeyPair* kp) {
   auto buf = KeyPair2Buf(kp);
   if (!buf) return pub::Fail(buf.error());
-  auto st = WriteFile0600(path, *buf);
+  auto st = pub::WriteFileAtomic(path, *buf, 0600);
   sodium_memzero(buf->data(), buf->size());
   return st;
 }

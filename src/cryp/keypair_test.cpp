@@ -1,3 +1,5 @@
+// Tests of key pairs: signing and verifying of both kinds, their encoded forms, key files
+// and their modes, and SignKey.
 #include "cryp/keypair.h"
 
 #include <gtest/gtest.h>

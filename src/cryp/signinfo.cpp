@@ -1,3 +1,5 @@
+// Signed records: the text that is signed, signing and checking, the signer's chain, and
+// their JSON and binary forms.
 #include "cryp/signinfo.h"
 
 #include <fmt/format.h>

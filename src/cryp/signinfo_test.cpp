@@ -1,3 +1,5 @@
+// Tests of signed records: signing, checking, chains of signers and Go's type errors of
+// their JSON.
 #include "cryp/signinfo.h"
 
 #include <gtest/gtest.h>

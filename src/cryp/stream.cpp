@@ -1,3 +1,5 @@
+// Key streams in JSON and in the binary record encoding, and the JSON reading that keeps
+// numbers' literals apart from strings, with Go's type errors.
 #include "cryp/stream.h"
 
 #include "platform/value/record.h"

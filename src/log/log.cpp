@@ -1,3 +1,5 @@
+// Package loggers and DefaultLog: the prefix and level tag added once, and the text handed
+// to the installed base logger.
 #include "log/log.h"
 
 #include "pub/format.h"

@@ -1,3 +1,5 @@
+// Tests of the package loggers: prefixes, levels, and writing with and without a base
+// logger.
 #include "log/log.h"
 
 #include <gtest/gtest.h>

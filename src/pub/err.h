@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace tavmira::pub {
@@ -113,18 +116,57 @@ Error ErrOf(const std::expected<T, Error>& r) {
 
 // Stops the program on a broken invariant (a programming error, never bad input): writes the
 // message to standard error and aborts.
-[[noreturn]] void Fatal(std::string_view msg);
+[[noreturn]] inline void Fatal(std::string_view msg) {
+  std::fprintf(stderr, "%.*s\n", int(msg.size()), msg.data());
+  std::fflush(stderr);
+  std::abort();
+}
 
 // ---- coded errors as text ----
 
 // Scans text by "%d:%s" as Go's Sscanf does: an unsigned decimal code, a colon, then the first
 // run of non-blank characters. Scanning stops at the first mismatch; what was not reached
 // keeps code 0 and an empty message. Never fails.
-ErrPtr ReadErrorFromString(std::string_view text);
+inline ErrPtr ReadErrorFromString(std::string_view text) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+  };
+  size_t i = 0;
+  while (i < text.size() && blank(text[i])) i++;
+  size_t start = i;
+  uint64_t code = 0;
+  bool overflow = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    uint64_t d = uint64_t(text[i] - '0');
+    if (code > (UINT64_MAX - d) / 10) overflow = true;
+    code = code * 10 + d;
+    i++;
+  }
+  if (i == start || overflow) return NewErr(0, "");  // no code: nothing assigned
+  if (i >= text.size() || text[i] != ':') return NewErr(code, "");
+  i++;
+  while (i < text.size() && blank(text[i])) i++;
+  // a line break before the message ends the scan (Sscanf treats it as unexpected)
+  size_t m = i;
+  while (m < text.size() && !blank(text[m]) && text[m] != '\n') m++;
+  return NewErr(code, std::string(text.substr(i, m - i)));
+}
+
+inline bool Err::IsErrString(std::string_view text) const {
+  return ReadErrorFromString(text)->Code == Code;
+}
 
 // Records the base code of a package's error range. A base registered twice (under any name)
 // is fatal: "RegisterBaseErrorID pkgName[%s] code[%d], has pkg [%s]". "pub" holds base 0.
-void RegisterBaseErrorID(std::string_view pkgName, uint64_t base);
+inline void RegisterBaseErrorID(std::string_view pkgName, uint64_t base) {
+  // Written only by package start-up steps, before any task runs; read by nothing else.
+  static auto* bases = new std::unordered_map<uint64_t, std::string>{{0, "pub"}};
+  auto it = bases->find(base);
+  if (it != bases->end())
+    Fatal("RegisterBaseErrorID pkgName[" + std::string(pkgName) + "] code[" +
+          std::to_string(base) + "], has pkg [" + it->second + "]");
+  bases->emplace(base, std::string(pkgName));
+}
 
 // ---- the error values of pub ----
 // Created once and never changed; Format gives new records. Use them only after static

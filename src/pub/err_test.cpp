@@ -1,3 +1,5 @@
+// Tests of the error values: identity of plain errors, codes of coded ones, their text form
+// and the registry of error bases.
 #include "pub/err.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the Go-style formatter's verbs and flags (Go itself checks it in tests/jsonfmt).
 #include "pub/format.h"
 
 #include <fmt/format.h>

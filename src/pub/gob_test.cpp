@@ -1,3 +1,5 @@
+// Tests of the binary record encoding: values and records written and read back, type
+// descriptions, and malformed input.
 #include "pub/gob.h"
 
 #include <fmt/format.h>
@@ -524,7 +526,8 @@ TEST(Gob, MalformedInputIsAnErrorNeverACrash) {
   Value list;
   auto st = pub::Gob2Obj(many, list);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().String().find("more than 4194304 elements"), std::string::npos) << st.error().String();
+  EXPECT_NE(st.error().String().find("more than 4194304 elements"), std::string::npos)
+      << st.error().String();
   Bytes limit(100, 0);
   Value v;
   EXPECT_FALSE(pub::GobDecoder(limit, 99).Decode(v));

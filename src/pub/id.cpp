@@ -1,3 +1,5 @@
+// Identifiers: made from digests of data, streams and files, their version bits, and
+// random identifiers with a prefix.
 #include "pub/id.h"
 
 #include <fcntl.h>

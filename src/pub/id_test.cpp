@@ -1,3 +1,4 @@
+// Tests of identifiers: their form, versions, prefixes, and misuse that stops the program.
 #include "pub/id.h"
 
 #include <gtest/gtest.h>

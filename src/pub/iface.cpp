@@ -1,3 +1,5 @@
+// The operating-system file behind pub's file interfaces: opening, reading, writing,
+// syncing and directory listing.
 #include "pub/iface.h"
 
 #include <dirent.h>

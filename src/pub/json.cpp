@@ -1,3 +1,5 @@
+// The JSON writer with Go's byte forms and the reader over nlohmann-json with Go's decoding
+// rules and error texts.
 #include "pub/json.h"
 
 #include <algorithm>

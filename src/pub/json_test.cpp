@@ -1,3 +1,5 @@
+// Tests of the JSON layer: reading with each number mode, typed reading and its errors, and
+// the writer's byte forms.
 #include "pub/json.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
+// The stored-value encoding, JSON files written atomically, and conversions of lists.
 #include "pub/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,18 +113,22 @@ Result<std::string> ReadWholeFile(const std::string& path, bool& missing) {
   return out;
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data) {
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   static std::atomic<uint64_t> seq{0};
   std::string tmp = Sprintf("%s.tmp%d.%d", path, int64_t(::getpid()), seq.fetch_add(1));
-  auto f = OsFile::Open(tmp, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0666);
+  auto f = OsFile::Open(tmp, O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, int(mode));
   if (!f) return Fail(f.error());
   auto fail = [&](Error e) {
     (*f)->Close();
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
+  // the umask can only narrow a private mode, but be sure such a file is never readable by others
+  if ((mode & 077) == 0 && ::fchmod((*f)->fd(), mode) != 0)
+    return fail(Errorf("chmod %s: %s", tmp, std::strerror(errno)));
   IoResult w = (*f)->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   if (w.err) return fail(w.err);
+  if (w.n != data.size()) return fail(Errorf("write %s: short write", tmp));
   if (auto s = (*f)->Sync(); !s) return fail(s.error());
   if (auto s = (*f)->Close(); !s) {
     ::unlink(tmp.c_str());

@@ -6,6 +6,8 @@
 //   Status w = pub::SaveObj("state.json", rec);// temp file + fsync + rename
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,9 +159,10 @@ Status ReadObjFromByteArray(const Bytes& b, T& target) {
 }
 
 // Replaces the file at path by data: written to a temporary file beside it, synced, then
-// renamed over it, so a crash leaves the old or the new content, never a torn one. Permission
-// bits 0666 (less the umask). Any failed write, sync, close or rename is returned.
-Status WriteFileAtomic(const std::string& path, std::string_view data);
+// renamed over it, so a crash leaves the old or the new content, never a torn one. The file
+// gets mode less the umask; a private mode (no group or other bits, as for keys) is set
+// exactly. Any failed or short write, sync, close or rename is returned.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0666);
 
 // Writes the value's compact JSON text and a line feed to path (through WriteFileAtomic).
 template <class T>

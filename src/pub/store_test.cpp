@@ -1,3 +1,5 @@
+// Tests of the stored-value encoding, of JSON files and their atomic writes, and of list
+// conversions.
 #include "pub/store.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+
+#include "tests/common/expect.h"
 
 namespace {
 
@@ -138,6 +142,24 @@ TEST(JsonFiles, SaveAndReadBack) {
   ASSERT_TRUE(SaveObj(p, Conf{"second", 1}));
   ASSERT_TRUE(ReadObj(p, back));
   EXPECT_EQ(back.Name, "second");
+}
+
+TEST(JsonFiles, AtomicWritesTakeTheirModeAndPrivateModesExactly) {
+  TempDir d;
+  mode_t old = ::umask(0077);
+  std::string shared = d / "shared", key = d / "key";
+  EXPECT_OK(WriteFileAtomic(shared, "a"));
+  ::umask(0);
+  EXPECT_OK(WriteFileAtomic(key, "secret", 0600));
+  EXPECT_OK(WriteFileAtomic(key, "secret2", 0600));  // replaces, still private
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // 0666 less the umask
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(key);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "secret2");
 }
 
 TEST(JsonFiles, MissingAndEmptyFilesLeaveTheTarget) {

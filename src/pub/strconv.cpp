@@ -1,3 +1,4 @@
+// Go's strconv forms: shortest floats in each format and quoted texts.
 #include "pub/strconv.h"
 
 #include <charconv>

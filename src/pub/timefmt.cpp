@@ -1,3 +1,4 @@
+// Times in Go's text forms: RFC 3339 with nanoseconds and Time.String().
 #include "pub/timefmt.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Small shared tools: files and directories, the program's paths, texts, configuration
+// and locks.
 #include "pub/tools.h"
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 
 #include "platform/value/record.h"
 #include "pub/format.h"
+#include "pub/slashpath.h"
 #include "pub/store.h"
 
 namespace tavmira::pub {
@@ -143,22 +146,7 @@ std::string GetWorkPath() {
     dir = std::string(cwd) + "/" + dir;
   }
   // clean "." and ".." elements as Go's filepath.Abs does
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= dir.size()) {
-    size_t j = dir.find('/', i);
-    if (j == std::string::npos) j = dir.size();
-    std::string part = dir.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& part : parts) out += "/" + part;
-  return out.empty() ? "/" : out;
+  return CleanPath(dir);
 }
 
 std::string GetDomainFromHost(std::string_view host) {

@@ -1,3 +1,4 @@
+// Tests of the small tools: files, texts and locks.
 #include "pub/tools.h"
 
 #include <fcntl.h>

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "platform/bolt/bolt.h"
-#include "tests/bolt/checker.h"
+#include "tests/common/bolt_checker.h"
 #include "tests/common/helpers.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "mimei/mmdb/boltdb/boltdb.h"
-#include "tests/bolt/checker.h"
+#include "tests/common/bolt_checker.h"
 #include "tests/common/helpers.h"
 
 namespace fs = std::filesystem;

@@ -1,3 +1,5 @@
+// The shared test support: the source tree, temporary folders, ports, commands, Go checker
+// builds and child processes stopped by their own id.
 #include "tests/common/helpers.h"
 
 #include <fcntl.h>

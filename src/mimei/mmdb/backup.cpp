@@ -1,3 +1,5 @@
+// The versioned backup store: incremental copies of a live database into a bolt.db file,
+// and read-only views of it as of a version.
 #include "mimei/mmdb/backup.h"
 
 #include <openssl/sha.h>

@@ -1,3 +1,5 @@
+// Tests of the backup store: incremental backups, views as of a version, deletions, and
+// reopened files.
 #include "mimei/mmdb/backup.h"
 
 #include <gtest/gtest.h>

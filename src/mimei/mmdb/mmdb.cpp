@@ -1,3 +1,4 @@
+// The server's database manager: the database directory and the store kind opened in it.
 #include "mimei/mmdb/mmdb.h"
 
 #include <fmt/core.h>

@@ -1,3 +1,4 @@
+// Tests of the database manager: opening, reopening and naming databases in its directory.
 #include "mimei/mmdb/mmdb.h"
 
 #include <gtest/gtest.h>

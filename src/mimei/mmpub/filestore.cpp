@@ -1,3 +1,5 @@
+// File stores: files reached by name or identifier in a host directory, content files made
+// from bytes, and operating-system files.
 #include "mimei/mmpub/filestore.h"
 
 #include <fcntl.h>

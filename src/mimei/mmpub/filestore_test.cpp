@@ -1,3 +1,5 @@
+// Tests of the file stores: files by name and identifier, content files, and misuse that
+// stops the program.
 #include "mimei/mmpub/filestore.h"
 
 #include <fcntl.h>

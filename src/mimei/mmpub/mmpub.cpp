@@ -1,3 +1,5 @@
+// What the MiMei layers share about objects: the keys of their stored descriptions, rights
+// and mark indexes, and the error range of MiMei.
 #include "mimei/mmpub/mmpub.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Tests of the shared MiMei descriptions against the in-memory Redis fake: stored forms
+// and the records of opened objects.
 #include "mimei/mmpub/mmpub.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +8,7 @@
 #include <sstream>
 
 #include "api/adapters.h"
-#include "api/fake_redis_test_helper.h"
+#include "tests/common/fake_redis.h"
 #include "pub/format.h"
 
 namespace mm = tavmira::mimei::mmpub;

@@ -1,3 +1,5 @@
+// The in-memory cache: items with lifespans, loaders for missing keys, counters, clearing by
+// prefix, and the sweeper task.
 #include "pub/cache/cache.h"
 
 #include <cstdio>

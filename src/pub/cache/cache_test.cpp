@@ -1,3 +1,4 @@
+// Tests of the in-memory cache: lifespans, loaders, counters, prefixes and the sweeper.
 #include "pub/cache/cache.h"
 
 #include <gtest/gtest.h>

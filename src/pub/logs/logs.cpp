@@ -1,3 +1,5 @@
+// The asynchronous base logger and its outputs ("console", "conn", "file", "smtp"), with
+// the one writer task that serves them.
 #include "pub/logs/logs.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,5 @@
+// Tests of the base logger: the file writer's rotation, the logger's levels and queue, and
+// the connection writer.
 #include "pub/logs/logs.h"
 
 #include <arpa/inet.h>

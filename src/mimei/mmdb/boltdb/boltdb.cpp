@@ -1,3 +1,5 @@
+// The "bolt" database kind: named databases as buckets of one bucket store, with reads,
+// writes, batches and iterators over them.
 #include "mimei/mmdb/boltdb/boltdb.h"
 
 #include <filesystem>

@@ -1,3 +1,5 @@
+// Tests of the bolt database kind: databases as buckets, reads, writes, batches, iterators
+// and reopening.
 #include "mimei/mmdb/boltdb/boltdb.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The database contract's out-of-line parts: data type names, batches, and the registry
+// of store kinds that opens a database manager by kind.
 #include "mimei/mmdb/dbpub/dbpub.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// Tests of the database contract over the in-memory store: the read API, batches, errors
+// and the registry of store kinds.
 #include "mimei/mmdb/dbpub/dbpub.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mimei/mmdb/dbpub/mem_test_helper.h"
+#include "tests/common/mem_store.h"
 
 namespace tavmira::mimei::mmdb::dbpub {
 namespace {

@@ -1,3 +1,5 @@
+// The iterator adapters: bounds, offset and count, reversed direction and prefix stripping
+// over any store iterator.
 #include "mimei/mmdb/dbpub/iterator.h"
 
 #include "pub/err.h"

@@ -1,3 +1,5 @@
+// Tests of the iterator adapters over the in-memory store: bounds, limits, reversal, and
+// that wrapped iterators are released.
 #include "mimei/mmdb/dbpub/iterator.h"
 
 #include <gtest/gtest.h>
@@ -5,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "mimei/mmdb/dbpub/mem_test_helper.h"
+#include "tests/common/mem_store.h"
 
 namespace tavmira::mimei::mmdb::dbpub {
 namespace {

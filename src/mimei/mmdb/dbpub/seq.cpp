@@ -1,3 +1,4 @@
+// The sequence field of stored values and the keys of the versioned backup store.
 #include "mimei/mmdb/dbpub/seq.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Tests of the sequence field and of the backup store's keys.
 #include "mimei/mmdb/dbpub/seq.h"
 
 #include <gtest/gtest.h>

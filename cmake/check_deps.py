@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Checks the include graph of the sources against the CMake link graph.
+
+A header belongs to the target that names it in HEADERS, else to the library of its folder
+that compiles a .cpp of the same name, else to the only library of its folder (a header-only
+target with named headers owns only those); headers of a folder without a library are private to the programs built there. A file may include a header
+only when the header's target is its own or one its target links (directly or through the
+public links of those). The link graph of our targets must have no cycle, and every .cpp of a
+library folder must be compiled by some target.
+"""
+
+import argparse
+import collections
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def strip_genex(dep):
+    # $<LINK_ONLY:x> and the like name x; other generator expressions are not our targets.
+    m = re.fullmatch(r"\$<LINK_ONLY:(.*)>", dep)
+    return m.group(1) if m else dep
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--graph", required=True)
+    args = ap.parse_args()
+    root = os.path.realpath(args.root)
+
+    kind, folder = {}, {}
+    sources = collections.defaultdict(list)
+    named = {}
+    links = collections.defaultdict(set)  # every link of a target
+    public = collections.defaultdict(set)  # the links it passes on to its users
+    with open(args.graph) as f:
+        rows = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+    for row in rows:
+        if row[0] == "target":
+            kind[row[1]] = row[2]
+            folder[row[1]] = os.path.realpath(row[3])
+    for row in rows:
+        tag, t = row[0], row[1]
+        if tag == "source":
+            sources[t].append(os.path.realpath(row[2]))
+        elif tag == "header":
+            named[os.path.realpath(row[2])] = t
+        elif tag in ("LINK_LIBRARIES", "INTERFACE_LINK_LIBRARIES"):
+            d = strip_genex(row[2])
+            if d in kind and d != t:
+                links[t].add(d)
+                if tag == "INTERFACE_LINK_LIBRARIES":
+                    public[t].add(d)
+    # Our own targets only: those whose folder lies in the source tree.
+    ours = {t for t in kind if folder[t].startswith(root + os.sep)}
+
+    errors = []
+
+    # No cycle in the link graph.
+    state = {}
+
+    def visit(t, path):
+        state[t] = 1
+        for d in sorted(links[t]):
+            if state.get(d) == 1:
+                cyc = path[path.index(d):] + [d] if d in path else [t, d]
+                errors.append("link cycle: " + " -> ".join(cyc))
+            elif d not in state:
+                visit(d, path + [d])
+        state[t] = 2
+
+    for t in sorted(ours):
+        if t not in state:
+            visit(t, [t])
+
+    # What each target may include: itself and everything it links, following public links.
+    def reach(t):
+        seen, todo = {t}, list(links[t])
+        while todo:
+            d = todo.pop()
+            if d in seen:
+                continue
+            seen.add(d)
+            todo.extend(public[d])
+        return seen
+
+    libs_of = collections.defaultdict(list)
+    # A header-only target with named headers owns those alone.
+    for t in ours:
+        if kind[t] == "STATIC_LIBRARY" or (kind[t] == "INTERFACE_LIBRARY"
+                                           and t not in named.values()):
+            libs_of[folder[t]].append(t)
+    stems = {}
+    for t in ours:
+        for s in sources[t]:
+            stems[(os.path.dirname(s), os.path.splitext(os.path.basename(s))[0], t)] = True
+
+    def owner(header):
+        if header in named:
+            return named[header]
+        d = os.path.dirname(header)
+        stem = os.path.splitext(os.path.basename(header))[0]
+        libs = libs_of.get(d, [])
+        by_stem = [t for t in libs if (d, stem, t) in stems]
+        if len(by_stem) == 1:
+            return by_stem[0]
+        if len(libs) == 1:
+            return libs[0]
+        if libs:
+            return "ambiguous:" + ",".join(sorted(libs))
+        return "folder:" + d
+
+    def resolve(name):
+        for base in (os.path.join(root, "src"), root):
+            p = os.path.realpath(os.path.join(base, name))
+            if os.path.isfile(p):
+                return p
+        return None
+
+    includes_cache = {}
+
+    def includes(path):
+        if path not in includes_cache:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            includes_cache[path] = [(n, resolve(n)) for n in INCLUDE.findall(text)]
+        return includes_cache[path]
+
+    def rel(p):
+        return os.path.relpath(p, root)
+
+    def allowed(t, o, src):
+        if o == t:
+            return True
+        if o.startswith("folder:"):
+            d = o[len("folder:"):]
+            return os.path.dirname(src) == d or any(os.path.dirname(s) == d for s in sources[t])
+        return o in reach(t)
+
+    # Each file is checked against the target that answers for it: a source against its
+    # target, a header against its owner, a private header against the program including it.
+    todo = [(s, t) for t in sorted(ours) for s in sources[t] if s.endswith((".cpp", ".h"))]
+    for top in ("src", "platform", "tests", "bench"):
+        for d, dirs, files in os.walk(os.path.join(root, top)):
+            dirs[:] = [x for x in dirs if x != "node_modules"]
+            for n in files:
+                if n.endswith(".h"):
+                    h = os.path.realpath(os.path.join(d, n))
+                    o = owner(h)
+                    if o in ours:
+                        todo.append((h, o))
+                    elif o.startswith("ambiguous:"):
+                        errors.append("%s: which of %s owns it? name it in one's HEADERS"
+                                      % (rel(h), o[len("ambiguous:"):]))
+    seen = set()
+    while todo:
+        src, t = todo.pop()
+        if (src, t) in seen:
+            continue
+        seen.add((src, t))
+        for name, path in includes(src):
+            if path is None or not path.startswith(root + os.sep):
+                continue
+            o = owner(path)
+            if o.startswith("ambiguous:"):
+                continue  # reported above
+            if not allowed(t, o, src):
+                errors.append("%s (%s) includes %s of %s, which it does not link"
+                              % (rel(src), t, name, o.replace("folder:", "folder ")))
+            todo.append((path, t if o.startswith("folder:") else o))
+
+    # Every .cpp of a library folder is compiled by some target.
+    compiled = {s for t in ours for s in sources[t]}
+    for d in sorted(libs_of):
+        for n in sorted(os.listdir(d)):
+            p = os.path.join(d, n)
+            if n.endswith(".cpp") and not n.endswith(("_test.cpp", "_bench.cpp")) \
+                    and p not in compiled:
+                errors.append("%s is compiled by no target" % rel(p))
+
+    if errors:
+        for e in sorted(set(errors)):
+            print("check_deps: " + e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
