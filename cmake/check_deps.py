@@ -103,6 +103,9 @@ def main():
             return named[header]
         d = os.path.dirname(header)
         stem = os.path.splitext(os.path.basename(header))[0]
+        # Fixtures and helpers of tests belong to the test programs that include them.
+        if stem.endswith(("_test", "_test_helper")):
+            return "folder:" + d
         libs = libs_of.get(d, [])
         by_stem = [t for t in libs if (d, stem, t) in stems]
         if len(by_stem) == 1:

@@ -21,7 +21,7 @@
 #include "platform/hprose/hprose.h"
 #include "platform/value/record.h"
 #include "tests/common/helpers.h"
-#include "tnet/redis_forward_test_helper.h"
+#include "api/redis_forward.h"
 #include "tnet/tnet.h"
 
 namespace hp = tavmira::platform::hprose;
@@ -40,7 +40,7 @@ using tavmira::tests::FindTool;
 using tavmira::tests::SourceDir;
 
 // The server as far as the service needs it: its state and a system database.
-class BenchBus : public tnet::testing::RedisForward<tnet::Bus> {
+class BenchBus : public api::RedisForward<tnet::Bus> {
  public:
   BenchBus() { SetDb(&db); }
   std::string GetID() override { return "BenchNodeBenchNodeBenchNode"; }

@@ -7,7 +7,7 @@
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "platform/http/http.h"
-#include "tnet/redis_forward_test_helper.h"
+#include "api/redis_forward.h"
 #include "tnet/tnet.h"
 
 namespace tavmira::frame {
@@ -16,7 +16,7 @@ namespace {
 
 // What the node network asks of the server. Signing, credit and token owners wait for the
 // user registry: they answer code 5 until it is wired in.
-class ServerBus final : public tnet::testing::RedisForward<tnet::Bus> {
+class ServerBus final : public api::RedisForward<tnet::Bus> {
  public:
   explicit ServerBus(TavmiraServer& s) : s_(s) { SetDb(&s.GetSysDataer()); }
   std::string GetID() override { return s_.GetSystemID(); }

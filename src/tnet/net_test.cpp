@@ -12,7 +12,7 @@
 #include "platform/value/record.h"
 #include "pub/format.h"
 #include "tests/common/helpers.h"
-#include "tnet/redis_forward_test_helper.h"
+#include "api/redis_forward.h"
 #include "tnet/tnet.h"
 
 namespace tavmira::tnet {
@@ -58,7 +58,7 @@ std::shared_ptr<Capture> Logs() {
 
 // The server as the node network sees it: a key of its own as system owner, its sessions,
 // its state and the system database as a fake.
-class FakeBus : public testing::RedisForward<Bus> {
+class FakeBus : public api::RedisForward<Bus> {
  public:
   FakeBus() {
     SetDb(&db);

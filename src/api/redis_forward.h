@@ -1,10 +1,10 @@
 // Forwards the Redis-like command set of a class derived from RedisDataer to another
-// database, so that a test's bus can answer its data commands from a fake.
+// database: a bus that lends the system database answers its data commands through it.
 #pragma once
 
 #include "api/redis.h"
 
-namespace tavmira::tnet::testing {
+namespace tavmira::api {
 
 template <class Base>
 class RedisForward : public Base {
@@ -252,4 +252,4 @@ class RedisForward : public Base {
   api::RedisDataer* db_ = nullptr;
 };
 
-}  // namespace tavmira::tnet::testing
+}  // namespace tavmira::api
