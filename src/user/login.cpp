@@ -109,6 +109,19 @@ Result<std::string> CheckNameAndPass(const std::string& name, std::string_view p
   return *id;
 }
 
+Status SetNameAndPassword(const std::string& name, const std::string& uid,
+                          std::string_view password, api::RedisDataer& db) {
+  if (name.empty()) return pub::FailText("new name is null!");
+  auto rec = HashPassword(password);
+  if (!rec) return pub::Fail(rec.error());
+  std::lock_guard lk(NameRowsLock());
+  auto holder = HgetText(db, kName2Id, name);
+  if (!holder) return pub::Fail(holder.error());
+  if (!holder->empty() && *holder != uid) return pub::Fail(ErrNameExists->Format(name));
+  if (auto st = api::ObjHset(nullptr, db, kName2Auth, name, *rec); !st) return st;
+  return api::ObjHset(nullptr, db, kName2Id, name, uid);
+}
+
 // ---- the change of a user's information ----
 
 Status User::SetUserinfoByMap(const std::map<std::string, std::string>& info, api::RedisDataer& db,

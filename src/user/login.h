@@ -51,6 +51,11 @@ bool CheckPassword(std::string_view stored, std::string_view password);
 // record.
 Result<std::string> CheckNameAndPass(const std::string& name, std::string_view password,
                                      api::RedisDataer& db);
+// For the server core's registration: name -> uid with the record of password, checked and
+// written under the name-rows lock; a name held by another user is refused (5022) and
+// nothing is written.
+Status SetNameAndPassword(const std::string& name, const std::string& uid,
+                          std::string_view password, api::RedisDataer& db);
 // The lock under which the name rows are checked and written (renames, upgrades). The server
 // core takes it too when it registers a name.
 std::mutex& NameRowsLock();

@@ -172,6 +172,18 @@ TEST(Rename, Table) {
   EXPECT_EQ(Text(*db, kName2Auth, "al2"), "legacy");
 }
 
+TEST(Rename, RegistrationOfANameKeepsAnotherUsersRows) {
+  testdb::Db db;
+  const std::string a = testkeys::FixedKey(20)->Pk2id(), b = testkeys::FixedKey(21)->Pk2id();
+  ASSERT_TRUE(SetNameAndPassword("zed", a, "pz", *db));
+  const std::string rows = Row(*db, kName2Id, "zed") + Row(*db, kName2Auth, "zed");
+  EXPECT_EQ(SetNameAndPassword("zed", b, "other", *db).error().Error_(), "5022:name exsit：zed");
+  EXPECT_EQ(Row(*db, kName2Id, "zed") + Row(*db, kName2Auth, "zed"), rows);
+  EXPECT_EQ(*CheckNameAndPass("zed", "pz", *db), a);
+  ASSERT_TRUE(SetNameAndPassword("zed", a, "pz2", *db));  // the holder may change it
+  EXPECT_EQ(*CheckNameAndPass("zed", "pz2", *db), a);
+}
+
 TEST(Rename, TwoUsersRacingForOneNameOneWins) {
   testdb::Db db;
   for (int round = 0; round < 3; ++round) {
