@@ -2,6 +2,7 @@
 // full, receivers wait while it is empty, and Close wakes everyone.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -58,6 +59,14 @@ class Chan {
     return !q_.empty();
   }
 
+  // Waits until deadline at most; none on time-out, or once closed and drained.
+  template <class Clock, class Dur>
+  std::optional<T> RecvUntil(std::chrono::time_point<Clock, Dur> deadline) {
+    std::unique_lock lk(mu_);
+    not_empty_.wait_until(lk, deadline, [&] { return closed_ || !q_.empty(); });
+    return PopLocked();
+  }
+
   // Without waiting.
   std::optional<T> TryRecv() {
     std::lock_guard lk(mu_);
@@ -69,6 +78,11 @@ class Chan {
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
   }
 
   size_t Size() const {

@@ -7,7 +7,9 @@
 
 #include "api/adapters.h"
 #include "pub/format.h"
+#include "pub/id.h"
 #include "user/logger.h"
+#include "user/login.h"
 
 namespace tavmira::user {
 
@@ -67,6 +69,38 @@ Result<std::string> GetUserTavmiraPPT(const std::string& keyFile) {
   CertUser cu(*u);
   (void)cu.InitSelfCert();
   return cu.SignTavmiraLoginPPT((*u)->GetID(), 60);
+}
+
+Result<std::string> Owners::SignPPTBySystemUser(const UserPtr& u, const std::string& pairs,
+                                                int64_t minutes, api::RedisDataer& db,
+                                                const cryp::CertGeter*) {
+  if (!Owner) return pub::FailText("system owner is not set");
+  auto cu = SignCertUser(Owner.get(), u);
+  if (!cu) return pub::Fail(cu.error());
+  cryp::InfoMap info{
+      {"BindType", "signppt"}, {"SubType", ""}, {"BindID", pub::CreateRandomID("getppt")}};
+  size_t start = 0;
+  while (start <= pairs.size()) {
+    size_t end = pairs.find(',', start);
+    if (end == std::string::npos) end = pairs.size();
+    const std::string item = pairs.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = item.substr(0, eq);
+    const size_t eq2 = item.find('=', eq + 1);
+    const std::string value = item.substr(eq + 1, eq2 == std::string::npos ? eq2 : eq2 - eq - 1);
+    // The key only: values may be secrets.
+    std::printf("%s\n", key.c_str());
+    info[key] = value;
+  }
+  std::fflush(stdout);
+  info["CertFor"] = "Bind";
+  info["Userid"] = u->GetID();
+  auto [ppt, err] = (*cu)->GetCert()->SignPPT(info, std::chrono::minutes(minutes));
+  if (err) return pub::Fail(err);
+  if (auto st = processRegisterByPPT(ppt, u->GetID(), db); !st) return pub::Fail(st.error());
+  return ppt.String();
 }
 
 // ---- Owners ----

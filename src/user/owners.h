@@ -85,6 +85,16 @@ class Owners {
   Status saveOwnerInfo(api::RedisDataer& db);
   Status readSystemCert(cryp::CertGetSeter& pool);
 
+  // A PPT by which the system owner binds u: {"BindType":"signppt","SubType":"","BindID":
+  // random} then the k=v pairs (split at "," and "="), then "CertFor"="Bind" and "Userid";
+  // signed by u's new certificate (issued by the system owner), valid for minutes, and its
+  // binding recorded for u. Prints the pairs' keys only.
+  Result<std::string> SignPPTBySystemUser(const UserPtr& u, const std::string& pairs,
+                                          int64_t minutes, api::RedisDataer& db,
+                                          const cryp::CertGeter* pool);
+  // Hands the message to the recipient's distributor: 1010 for an unknown recipient.
+  Status SendMsg(MessagePtr m, api::RedisDataer& db);
+
   // The id of the built-in trusted root certificate (no "not found" log for it).
   void SetRootCertID(std::string id) { rootCertId_ = std::move(id); }
 

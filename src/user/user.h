@@ -6,6 +6,7 @@
 // Private keys never reach a log, an error text or an answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/redis.h"
@@ -94,9 +96,42 @@ inline constexpr size_t kSessionQueue = 10;
 
 class User;
 using UserPtr = std::shared_ptr<User>;
+class DataRights;
+class UserGroup;
+
+// A user's role in each of its groups (0 member, 1 manager); memory only, kept by the server
+// core's group calls. Lock order: this table's lock, then DataRights'.
+class GroupIDofUser {
+ public:
+  void Init();
+  void Set(const std::string& groupId, uint32_t role);
+  void Del(const std::string& groupId);
+  std::map<std::string, uint32_t> Roles() const;
+  // Whether one of the user's groups grants the requested bits in its role's byte of owner's
+  // word for the resource (most specific grant first). A role byte of 0 grants nothing, not
+  // even a request of no bits.
+  bool CheckRights(const std::string& owner, const std::string& resource, const std::string& sub,
+                   uint64_t requested, const DataRights& rights) const;
+
+ private:
+  mutable std::mutex lock;                     // guards mapGroupID
+  std::map<std::string, uint32_t> mapGroupID;  // group id -> role
+};
+
+// The period of a user's message distributor: it ends at the first tick at which none of
+// the user's sessions wants messages.
+inline constexpr std::chrono::seconds kMsgTick{180};
+// The longest wait of one pull.
+inline constexpr int64_t kMaxPullSeconds = 3600;
 
 class User {
  public:
+  User() = default;
+  User(const User&) = delete;
+  User& operator=(const User&) = delete;
+  // Ends the message distributor, if one runs.
+  ~User();
+
   ManPtr Info = std::make_shared<Man>();
   cryp::KeyPairPtr PrivateKey;  // null for a temporary user or a public key alone
 
@@ -126,10 +161,51 @@ class User {
   // Not provided: "To be continued".
   Result<std::string> GetPPT() const;
 
+  // Applies the information keys: tokens ("newppt", "delppt") first, then "email" and
+  // "father", then the rename ("newname"/"newpass") last; the record is stored once a name
+  // row was written. A name held by another user is refused (5022) and changes nothing.
+  // Unknown keys are logged (without their values) and skipped.
+  Status SetUserinfoByMap(const std::map<std::string, std::string>& info, api::RedisDataer& db,
+                          const cryp::CertGeter* pool);
+
+  // ---- groups and data rights ----
+  // A new group named name with this user as manager, or the existing group of that name when
+  // this user manages it ("UserGroup already exists" otherwise). Callers hold the groups' lock
+  // (UserGroups::Create does).
+  Result<std::shared_ptr<UserGroup>> createUserGroup(const std::string& name, api::RedisDataer& db);
+  // Grants word on this user's resource to the group.
+  Status Grant(const std::string& resource, const std::string& sub, const std::string& groupId,
+               uint64_t word, DataRights& rights, api::RedisDataer& db);
+  // True for the user's own resources, else through its groups. Reads memory only.
+  bool CheckRights(const std::string& owner, const std::string& resource, const std::string& sub,
+                   uint64_t requested, const DataRights& rights) const;
+
+  // ---- messages ----
+  // Into the user queue without waiting: 1028 when no distributor runs, 1029 when it is full.
+  Status info2User(MessagePtr m);
+  // The next message for the session, waiting at most seconds (at most 3600; 0 or less: no
+  // wait); none on time-out or when the session ends. Never waits holding the session lock.
+  Result<MessagePtr> PullMsg(const std::string& sid, int64_t seconds);
+  Result<std::vector<MessagePtr>> ReadMsg(const std::string& sid, int64_t seconds);
+  // The session's queue, made and registered when absent (caller holds the session lock).
+  std::shared_ptr<MessageChan> getSessionMsgChan(const std::string& sid);
+  // Makes the user queue and starts the distributor when none runs (caller holds the lock).
+  void startMsg();
+  // Whether a registered session has a queue (caller holds the session lock).
+  bool hasSessionWantMessage() const;
+
   // The session queues (message delivery fills them); guarded by the session lock.
   std::map<std::string, std::shared_ptr<MessageChan>> sessions;
   std::shared_ptr<MessageChan> chMsg;
   mutable std::mutex sLock;  // guards the id read by GetID, sessions, chMsg and WithLock bodies
+  GroupIDofUser GroupID;
+
+  // Tests run the distributor on their own ticks: a null message sent into chMsg is a tick.
+  std::chrono::nanoseconds msgTick = kMsgTick;
+
+ private:
+  void distribute(std::shared_ptr<MessageChan> q, std::stop_token st);
+  std::jthread distributor_;  // guarded by sLock; runs while chMsg is set
 };
 
 // Registers the error base "user" (1000); making any user calls it too.
