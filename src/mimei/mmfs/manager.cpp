@@ -230,15 +230,17 @@ void MMFSMangaer::AddSaveTask(TreePtr tree) {
 }
 
 void MMFSMangaer::PollSaves(bool force) {
-  std::vector<TreePtr> trees;
+  // The set is taken out whole so that no tree lock is taken under saveMu_ (a change notice
+  // takes them the other way round); trees still pending go back in.
+  std::set<TreePtr> trees;
   {
     std::lock_guard lk(saveMu_);
-    trees.assign(saving_.begin(), saving_.end());
+    trees.swap(saving_);
   }
   for (auto& t : trees) {
-    if (!t->pollSave(force)) continue;
+    if (t->pollSave(force)) continue;
     std::lock_guard lk(saveMu_);
-    if (!t->SavePending()) saving_.erase(t);
+    saving_.insert(t);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "pub/id.h"
 #include "pub/json.h"
@@ -322,6 +323,85 @@ TEST(Paths, SplitCleanAndFindByPath) {
   EXPECT_EQ(root->FindNodeByPath("\\", root), (std::pair<NodePtr, NodePtr>{nullptr, root}));
   EXPECT_FALSE(root->data.AppendSon(NewNode("a", MFile, At(1))));
   EXPECT_EQ(root->data.sons.size(), 1u);
+}
+
+// The description the Go checker reads (tests/go/mmfs).
+std::string Describe(const MTreeNode& n) {
+  std::string s = "{\"Type\":" + std::to_string(int(n.data.type)) +
+                  ",\"ID\":" + pub::JsonQuote(n.data.id) + ",\"MacID\":" + pub::JsonQuote(n.MacID) +
+                  ",\"Name\":\"" + tests::Hex(n.Fname) + "\",\"Size\":" + std::to_string(n.Fsize) +
+                  ",\"Mode\":" + std::to_string(n.Fmode) +
+                  ",\"Unix\":" + std::to_string(n.FmodTime.Unix) +
+                  ",\"Nsec\":" + std::to_string(n.FmodTime.Nsec) +
+                  ",\"Offset\":" + std::to_string(n.FmodTime.Offset) + ",\"Sons\":[";
+  for (size_t k = 0; k < n.data.sons.size(); ++k) s += (k ? "," : "") + Describe(*n.data.sons[k]);
+  return s + "]}";
+}
+
+std::string Unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out += char(std::stoi(h.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+TEST(GoChecker, StoredTreesEqualGoEncoding) {
+  if (tests::FindTool("go").empty()) GTEST_SKIP() << "go is not installed (Debian's golang-go)";
+  std::string dir = tests::ScratchDir("mmfs");
+  std::string exe = dir + "/mmfs-checker";
+  auto built = tests::BuildGoChecker("mmfs", exe, dir + "/gocache");
+  ASSERT_TRUE(fs::exists(exe)) << built.output;
+
+  std::vector<NodePtr> table;
+  for (std::string name :
+       {std::string("<"), std::string("&"), std::string("\xe2\x80\xa8\xe2\x80\xa9"),
+        std::string("bad\xff\xfe utf8"), std::string("ctl\x01\x1f\x7f\n\r\t"),
+        std::string("q\"b\\s/"), std::string("\xe4\xb8\xad\xe6\x96\x87")}) {
+    auto f = NewNode(name, MFile, At(1700000000, 123456789));
+    f->data.SetFileID(pub::CreateID(name, 0));
+    table.push_back(f);
+  }
+  table.push_back(NewNode("zone", Dir, At(1700000000, 500000000, 8 * 3600)));
+  table.push_back(NewNode("neg", MFile, At(-5, 1, -3600)));
+  auto mount = NewNode("m", Dir, At(0));
+  mount->data.type = MMFSID;
+  mount->data.id = pub::CreateID("tree", 1);
+  table.push_back(mount);
+  table.push_back(std::make_shared<MTreeNode>());  // None
+  // Three levels, with every kind inside.
+  auto root = NewNode("root<&>", Dir, At(1600000000, 10));
+  root->Fmode = FileStat::ModeDir;
+  auto sub = NewNode("sub", Dir, At(1600000001));
+  for (size_t k = 0; k + 2 < table.size(); ++k) ASSERT_TRUE(sub->data.AppendSon(table[k]));
+  ASSERT_TRUE(sub->data.AppendSon(mount));
+  ASSERT_TRUE(root->data.AppendSon(sub));
+  ASSERT_TRUE(root->data.AppendSon(NewNode("empty", Dir, At(1))));
+  ASSERT_TRUE(root->verifyNode(true));
+  table.push_back(root);
+
+  std::string in = dir + "/table.in";
+  {
+    std::ofstream f(in);
+    for (auto& n : table) f << Describe(*n) << "\n";
+  }
+  auto out = tests::RunCommand("'" + exe + "' < '" + in + "'");
+  ASSERT_TRUE(out.ok()) << out.output;
+  std::istringstream lines(out.output);
+  std::string line;
+  for (auto& n : table) {
+    ASSERT_TRUE(std::getline(lines, line));
+    std::string go = Unhex(line);
+    EXPECT_TRUE(StoredTreeText(*n) == go)
+        << n->Fname << "\nours: " << StoredTreeText(*n).substr(0, 400)
+        << "\ngo:   " << go.substr(0, 400);
+    EXPECT_EQ(StoredTreeSize(*n), int64_t(go.size())) << n->Fname;
+    MTreeNode back;
+    ASSERT_TRUE(ReadStoredTree(go, back)) << n->Fname;
+    // Invalid UTF-8 was written as \ufffd: it reads back as U+FFFD, written raw again.
+    if (go.find("ufffd") == std::string::npos)
+      EXPECT_TRUE(StoredTreeText(back) == go) << n->Fname;
+    else
+      EXPECT_NE(back.MarshalText().find("\xef\xbf\xbd"), std::string::npos);
+  }
 }
 
 // ---- operations ----
