@@ -771,6 +771,43 @@ TEST_F(Fixture, StopAfterWriteKeepsItAcrossRestart) {
   EXPECT_EQ(f->data.id, pub::CreateID("kept", 0));
 }
 
+// Run as a child by KilledWhileSavingLeavesALoadableTree: saves one tree over and over.
+TEST(SaveLoop, Child) {
+  const char* dir = std::getenv("TAVMIRA_MMFS_SAVE_LOOP");
+  if (!dir) GTEST_SKIP() << "run by KilledWhileSavingLeavesALoadableTree";
+  FakeCenter center{dir};
+  std::string id = pub::CreateID("looped tree", 1);
+  center.infos[id] = std::make_shared<mmpub::MiMeiInfo>();
+  MMFSMangaer mgr(&center);
+  auto t = *mgr.LoadMTreeFSByID(id);
+  {
+    std::lock_guard lk(t->Lock());
+    t->Root()->initMTreeNode("loop", Time::Now(), FileStat::ModeDir, Dir);
+  }
+  for (int i = 0;; ++i) {
+    ASSERT_TRUE(t->Mkdir("", "dir" + std::to_string(i) + std::string(2000, 'x'), 0));
+    mgr.PollSaves(true);
+    if (i == 20) std::printf("saved 20\n"), std::fflush(stdout);
+  }
+}
+
+TEST(SaveLoop, KilledWhileSavingLeavesALoadableTree) {
+  tests::TempDir dir{"mmfs-kill"};
+  tests::Process child("/proc/self/exe", {"--gtest_filter=SaveLoop.Child"},
+                       {"TAVMIRA_MMFS_SAVE_LOOP=" + dir.Path()});
+  ASSERT_TRUE(child.Started());
+  ASSERT_TRUE(child.WaitLine("saved 20", std::chrono::seconds(60))) << child.Output();
+  child.Kill();
+  child.Wait(std::chrono::seconds(10));
+  FakeCenter center{dir.Path()};
+  std::string id = pub::CreateID("looped tree", 1);
+  center.infos[id] = std::make_shared<mmpub::MiMeiInfo>();
+  MMFSMangaer mgr(&center);
+  auto t = mgr.LoadMTreeFSByID(id);
+  ASSERT_TRUE(t) << t.error().String();
+  EXPECT_GE((*t)->Root()->data.sons.size(), 21u);
+}
+
 // ---- the manager ----
 
 TEST_F(Fixture, OneLiveRecordPerTree) {
