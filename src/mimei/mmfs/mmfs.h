@@ -126,6 +126,8 @@ struct MTreeNode {
 NodePtr NewNode(std::string_view name, NodeType type, const Time& t);
 // The text that stores a tree: the root's node text as one JSON string and a line feed.
 std::string StoredTreeText(const MTreeNode& root);
+// s as a JSON string with Go's escaping (HTML characters, U+2028/9, invalid UTF-8), appended.
+void AppendQuoted(std::string& out, std::string_view s);
 // The length of StoredTreeText, computed without building it (saturates far above the limit).
 int64_t StoredTreeSize(const MTreeNode& root);
 // Reads a stored tree into root; file ids must be empty or version-0 content ids.

@@ -17,6 +17,157 @@ bool EndsWith(std::string_view s, std::string_view suf) {
   return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
 }
 
+// Bytes that a JSON string may hold as they are (ASCII without controls, '"', '\\', '<', '>',
+// '&').
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c)
+      plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr PlainTable kPlain;
+
+// The length of a valid UTF-8 sequence at s[i] (2..4), or 0.
+size_t Utf8Len(std::string_view s, size_t i, uint32_t& cp) {
+  auto cont = [&](size_t k) { return i + k < s.size() && (uint8_t(s[i + k]) & 0xC0) == 0x80; };
+  uint8_t c = uint8_t(s[i]);
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    cp = (uint32_t(c & 0x1F) << 6) | (uint8_t(s[i + 1]) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    cp = (uint32_t(c & 0x0F) << 12) | (uint32_t(uint8_t(s[i + 1]) & 0x3F) << 6) |
+         (uint8_t(s[i + 2]) & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp < 0xE000)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    cp = (uint32_t(c & 0x07) << 18) | (uint32_t(uint8_t(s[i + 1]) & 0x3F) << 12) |
+         (uint32_t(uint8_t(s[i + 2]) & 0x3F) << 6) | (uint8_t(s[i + 3]) & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes an escape adds to an ASCII byte.
+struct ExtraTable {
+  uint8_t extra[128] = {};
+  constexpr ExtraTable() {
+    for (int c = 0; c < 0x20; ++c) extra[c] = 5;
+    extra[int('\n')] = extra[int('\r')] = extra[int('\t')] = 1;
+    extra[int('"')] = extra[int('\\')] = 1;
+    extra[int('<')] = extra[int('>')] = extra[int('&')] = 5;
+  }
+};
+constexpr ExtraTable kExtra;
+const char kHex[] = "0123456789abcdef";
+
+// Any text: UTF-8 checked byte by byte.
+void AppendQuotedSlow(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    size_t start = i;
+    while (i < n && kPlain.plain[uint8_t(s[i])]) ++i;
+    out.append(s.data() + start, i - start);
+    if (i >= n) break;
+    uint8_t c = uint8_t(s[i]);
+    if (c < 0x80) {
+      out += '\\';
+      switch (c) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '\n':
+          out += 'n';
+          break;
+        case '\r':
+          out += 'r';
+          break;
+        case '\t':
+          out += 't';
+          break;
+        default:
+          out += "u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t len = Utf8Len(s, i, cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+// ASCII texts (every level above the first) are sized first and written in one pass.
+void AppendQuoted(std::string& out, std::string_view s) {
+  size_t extra = 0;
+  for (unsigned char c : s) {
+    if (c >= 0x80) return AppendQuotedSlow(out, s);
+    extra += kExtra.extra[c];
+  }
+  size_t base = out.size();
+  out.resize(base + s.size() + extra + 2);
+  char* p = out.data() + base;
+  *p++ = '"';
+  for (unsigned char c : s) {
+    if (!kExtra.extra[c]) {
+      *p++ = char(c);
+      continue;
+    }
+    *p++ = '\\';
+    switch (c) {
+      case '"':
+        *p++ = '"';
+        break;
+      case '\\':
+        *p++ = '\\';
+        break;
+      case '\n':
+        *p++ = 'n';
+        break;
+      case '\r':
+        *p++ = 'r';
+        break;
+      case '\t':
+        *p++ = 't';
+        break;
+      default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 15];
+    }
+  }
+  *p++ = '"';
+}
+
+namespace {
+
 // A reader of whitespace-separated JSON values.
 struct Reader {
   std::string_view s;
@@ -184,7 +335,8 @@ TextSize Quoted(const TextSize& t) {  // one more JSON string around a text alre
   return {Sat(t.len + t.q + t.lf + 2), Sat(2 * t.q + t.lf + 2), 0};
 }
 TextSize OfQuote(std::string_view raw) {
-  std::string q = pub::JsonQuote(raw);
+  std::string q;
+  AppendQuoted(q, raw);
   TextSize t;
   t.len = int64_t(q.size());
   for (char c : q)
@@ -278,13 +430,13 @@ std::string FileData::MarshalText() const {
   switch (type) {
     case MFile:
     case MMFSID:
-      out += pub::JsonQuote(id);
+      AppendQuoted(out, id);
       break;
     case Dir:
       out += '[';
       for (size_t k = 0; k < sons.size(); ++k) {
         if (k) out += ',';
-        out += pub::JsonQuote(sons[k]->MarshalText());
+        AppendQuoted(out, sons[k]->MarshalText());
       }
       out += ']';
       break;
@@ -378,17 +530,18 @@ Status MTreeNode::verifyNode(bool deep) {
 }
 
 std::string MTreeNode::MarshalText() const {
-  std::string out = pub::JsonQuote(data.MarshalText());
+  std::string out;
+  AppendQuoted(out, data.MarshalText());
   out += '\n';
-  out += pub::JsonQuote(MacID);
+  AppendQuoted(out, MacID);
   out += '\n';
-  out += pub::JsonQuote(Fname);
+  AppendQuoted(out, Fname);
   out += '\n';
   out += std::to_string(Fsize);
   out += '\n';
   out += std::to_string(Fmode);
   out += '\n';
-  out += pub::JsonQuote(pub::timefmt::RFC3339Nano(FmodTime));
+  AppendQuoted(out, pub::timefmt::RFC3339Nano(FmodTime));
   out += '\n';
   return out;
 }
@@ -475,7 +628,8 @@ NodePtr NewNode(std::string_view name, NodeType type, const Time& t) {
 }
 
 std::string StoredTreeText(const MTreeNode& root) {
-  std::string out = pub::JsonQuote(root.MarshalText());
+  std::string out;
+  AppendQuoted(out, root.MarshalText());
   out += '\n';
   return out;
 }
