@@ -1,6 +1,9 @@
 // Versions of objects: file and database backups, version names, restores, deleting
 // versions, and the backup hash tree.
 #include <openssl/sha.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -327,6 +330,36 @@ TEST_F(DbVersionTest, WritesDuringABackupBelongToTheNextVersion) {
   }
   writer.join();
   EXPECT_GE(checks, 2);
+}
+
+TEST_F(DbVersionTest, ABackupKilledMidwayKeepsOlderVersionsAndTheNextOneCompletes) {
+  Put("old", "1");
+  ASSERT_EQ(Backup(), "1");
+  auto before = View("1");
+  dbpub::Batch big;
+  for (int i = 0; i < 10000; i++) big.Put("key" + std::to_string(i), std::string(100, 'v'));
+  ASSERT_TRUE(Live()->Write(big));
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto v = center->Backup(alice, db, "");
+    ::_exit(v ? 0 : 1);
+  }
+  // The copy is one transaction of the file, so there is nothing to watch: kill it well inside
+  // its run (seconds for these keys).
+  ::usleep(300 * 1000);
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFSIGNALED(st)) << "the backup ended before the kill";
+  Restart();
+  EXPECT_EQ(*center->GetVerByName(db, "last"), "1");
+  EXPECT_EQ(View("1"), before);
+  std::string v = Backup();
+  EXPECT_EQ(v, "10001");
+  auto after = View(v);
+  EXPECT_EQ(after.size(), 10001u);
+  EXPECT_EQ(after.at("key9999"), std::string(100, 'v'));
 }
 
 // ---- the hash tree ----
