@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "api/adapters.h"
@@ -360,6 +361,29 @@ TEST_F(DbVersionTest, ABackupKilledMidwayKeepsOlderVersionsAndTheNextOneComplete
   auto after = View(v);
   EXPECT_EQ(after.size(), 10001u);
   EXPECT_EQ(after.at("key9999"), std::string(100, 'v'));
+}
+
+// Go's bbolt reads our backup file and recomputes the tree from the change records alone.
+TEST_F(DbVersionTest, TheBboltCheckerAgreesWithTheTree) {
+  const std::string checker = BOLTCHECK;
+  if (checker.empty() || !fs::exists(checker)) GTEST_SKIP() << "the bbolt checker was not built";
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 40 + 17 * round; i++)
+      Put("k" + std::to_string(i % 23), "r" + std::to_string(round) + "-" + std::to_string(i));
+    ASSERT_TRUE(Live()->Delete("k3"));
+    Backup();
+  }
+  std::string file = (fs::path(center->OpenMacFilePath(Branch() + ".db")) / "bolt.db").string();
+  auto r = tests::RunCommand(checker + " mactree " + file);
+  ASSERT_TRUE(r.ok()) << r.output;
+  std::istringstream in(r.output);
+  std::string tag, root, stored, nodes, bad;
+  int64_t checked = 0, differing = -1;
+  in >> tag >> root >> tag >> stored >> nodes >> checked >> bad >> differing;
+  EXPECT_EQ(root, stored) << r.output;
+  EXPECT_EQ(root.size(), 64u) << r.output;
+  EXPECT_GT(checked, 30);
+  EXPECT_EQ(differing, 0) << r.output;
 }
 
 // ---- the hash tree ----
