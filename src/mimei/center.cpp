@@ -206,8 +206,7 @@ Result<std::shared_ptr<mmpub::MiniFileOpener>> MiMeiCenter::getMFileOpener(const
   if (ver.empty() || ver == "cur")
     return std::shared_ptr<mmpub::MiniFileOpener>(
         std::make_shared<mmpub::FileStoreOpener>(midFileStore_, mid));
-  // Versions of file objects come with backups and versions.
-  return pub::Fail(pub::ErrToBeContinued);
+  return versionFileOpener(mid, ver);
 }
 
 Result<std::unique_ptr<pub::File>> MiMeiCenter::CreateMFile(const std::string& mid) {

@@ -220,7 +220,7 @@ TEST_F(CenterTest, OpenMMByKind) {
   EXPECT_EQ(TextOf(*bus->Session(*sid), "userid"), alice);
   EXPECT_EQ(MMInfoOf(*bus->Session(*sid))->Right, 0x67);
   EXPECT_EQ(Text(center->OpenMM(alice, file, "").error()), "openByVer empty");
-  EXPECT_TRUE(pub::ErrToBeContinued->Is(center->OpenMM(alice, file, "3").error()));
+  EXPECT_EQ(Text(center->OpenMM(alice, file, "3").error()), "getBackFileID no version[3]!");
 
   std::string dav = *mmpub::PreProcessMid(*bus, "myhome");
   EXPECT_EQ(Text(center->OpenMM(alice, dav, "cur").error()), "bad type 0");

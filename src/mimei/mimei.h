@@ -34,6 +34,10 @@
 #include "pub/err.h"
 #include "session/session.h"
 
+namespace tavmira::mimei::mmdb::boltdb {
+class Bolt;
+}
+
 namespace tavmira::mimei {
 
 namespace pv = platform::value;
@@ -205,6 +209,30 @@ class MiMeiCenter : public mmds::Bus {
   const mmds::MMDSMangaer& MMDSMangaer() const { return mds_; }
   const std::string& pathTemp() const { return pathTemp_; }
 
+  // ---- versions, backups and restores (version.cpp) ----
+  Result<std::string> Backup(const std::string& uid, const std::string& mid,
+                             const std::string& memo);
+  Result<std::string> MMVersion(const std::string& sid, const std::string& mid,
+                                const std::string& verName, const std::string& ver);
+  Result<std::string> MMRelease(const std::string& sid, const std::string& mid,
+                                const std::string& ver);
+  Status MMRestore(const std::string& sid, const std::string& mid, const std::string& ver);
+  // The number of fields deleted; on an error too.
+  std::pair<int64_t, pub::Error> DelVers(const std::string& uid, const std::string& mid,
+                                         const std::vector<std::string>& vers);
+  Result<std::vector<std::string>> GetMiMeiVers(const std::string& sid, const std::string& mid);
+  Result<std::string> GetVerByName(const std::string& mid, const std::string& name);
+  // The backup file of a branch id, its directory made when missing.
+  Result<std::shared_ptr<mmdb::boltdb::Bolt>> GetBackupDB(const std::string& id);
+  // Under the center lock, held by the caller.
+  Result<std::string> backup(const std::string& uid, const std::string& mid,
+                             const std::string& memo);
+  Result<std::string> getOriginalVerison(const std::string& mid, const std::string& uid,
+                                         const std::string& ver, bool mayBackup);
+  Result<std::string> getBackFileID(const std::string& mid, const std::string& ver);
+  Status restore(const std::string& mid, const std::string& uid, const std::string& ver);
+  Status restoreRefs(const std::string& mid, const std::string& ver);
+
   struct DbHandle;
 
  private:
@@ -216,6 +244,22 @@ class MiMeiCenter : public mmds::Bus {
   Result<std::string> placeLocked(const std::string& tmp, const std::string& id,
                                   const std::string& referrer);
   void writeUpdateTime(const std::string& mid);
+  Result<std::string> backupMFile(const std::string& mid, const std::string& memo);
+  Result<std::string> backupMacFile(const std::string& mid, const std::string& fileID,
+                                    const std::string& memo);
+  Result<std::string> backupMDb(const std::string& mid, const std::string& uid,
+                                const std::string& memo);
+  Result<std::string> backupModifyInfo(const std::string& mid, const std::string& id,
+                                       const std::string& actID, uint64_t seq);
+  Result<std::string> version(const std::string& uid, const std::string& mid,
+                              const std::string& verName, const std::string& ver);
+  Result<std::string> release(const std::string& uid, const std::string& mid,
+                              const std::string& ver);
+  Status restoreMFile(const std::string& mid, const std::string& ver);
+  Status restoreMDB(const std::string& mid, const std::string& ver);
+  // The opener of a version's content file (getMFileOpener for versions).
+  Result<std::shared_ptr<mmpub::MiniFileOpener>> versionFileOpener(const std::string& mid,
+                                                                   const std::string& ver);
 
   mimei::Bus* bus_ = nullptr;
   std::shared_ptr<pub::cache::Cache> cache_;
@@ -233,6 +277,16 @@ class MiMeiCenter : public mmds::Bus {
 Result<pv::Value> GetMid(const std::string& uid, const std::vector<pv::Value>& args);
 // Entries of a session's file, at most count (all for count < 1).
 std::pair<std::vector<api::FileInfo>, pub::Error> Readdir(SessionFileDataer& fd, int count);
+
+// The branch id of a database object's backups: the id of the first 27 characters of mid, uid
+// and n written one after the other.
+Result<std::string> makeBranchID(const std::string& mid, const std::string& uid, uint64_t n);
+// ("last" value, its id) of an object's version hash; two empty texts without "last".
+Result<std::pair<std::string, std::string>> getLastBackupInfo(api::RedisDataer& db,
+                                                              const std::string& mid);
+// The number "last" names (0 without it) and its id.
+Result<std::pair<uint64_t, std::string>> getLastSeqAndResID(api::RedisDataer& db,
+                                                            const std::string& mid);
 
 // Whether name may become a path in the content store: a content id, or one followed by ".db".
 bool IsStoreName(std::string_view name);

@@ -4,6 +4,7 @@
 //	boltcheck write FILE SEED [ROUNDS]  applies ROUNDS (40) random transactions (splits, 1 MiB values, deletes,
 //	                           nested and inline buckets) to FILE, creating it when absent
 //	boltcheck new FILE         creates an empty file
+//	boltcheck mactree FILE     recomputes the backup hash tree of bucket "sysdb" (mactree.go)
 //
 // Dump lines: "B <path> <sequence>" per bucket and "K <path> <key> <value length> <fnv-1a 64>"
 // per key, with names and keys in hex and a path of the bucket names joined by "/".
@@ -180,6 +181,8 @@ func main() {
 			}
 		}
 		write(os.Args[2], seed, rounds)
+	case "mactree":
+		mactree(os.Args[2])
 	case "new":
 		db, err := bolt.Open(os.Args[2], 0600, &bolt.Options{Timeout: time.Second})
 		if err != nil {

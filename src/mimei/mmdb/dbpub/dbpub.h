@@ -181,6 +181,25 @@ using RangeDBFunc =
     std::function<Status(uint64_t seq, std::string_view key, std::string_view value)>;
 using RangeUpdateFunc = std::function<Status(uint64_t seq, std::string_view key)>;
 
+// A database frozen together with its change log, so that a backup copies one consistent
+// state: the changes up to LastSeq and no later ones, with the values they had then.
+class IChangeSnapshot : public ISnapshot {
+ public:
+  // The highest sub-sequence of the frozen change log, 0 when it is empty.
+  virtual uint64_t LastSeq() const = 0;
+  // As IDBMangaer::RangeUpdateInfo, over the frozen change log.
+  virtual Result<uint64_t> RangeUpdateInfo(uint64_t from, uint64_t to,
+                                           const RangeUpdateFunc& fn) = 0;
+};
+
+// Offered by databases that can freeze their change log with their keys; ask with
+// dynamic_cast.
+class ChangeSnapshotter {
+ public:
+  virtual ~ChangeSnapshotter() = default;
+  virtual Result<std::unique_ptr<IChangeSnapshot>> NewChangeSnapshot() = 0;
+};
+
 class IDBMangaer {
  public:
   virtual ~IDBMangaer() = default;

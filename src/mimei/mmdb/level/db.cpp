@@ -4,6 +4,7 @@
 #include "leveldb/transaction.h"
 #include "log/log.h"
 #include "mimei/mmdb/dbpub/iterator.h"
+#include "mimei/mmdb/dbpub/seq.h"
 #include "mimei/mmdb/level/level.h"
 
 namespace tavmira::mimei::mmdb::level {
@@ -76,6 +77,72 @@ class Snapshot : public dbpub::ISnapshot {
   std::shared_ptr<void> keep_;  // released after sn_
   std::string head_;
   std::unique_ptr<leveldb::Snapshot> sn_;
+};
+
+// The keys of one database and its change log as of one engine snapshot.
+class ChangeSnapshot final : public dbpub::IChangeSnapshot {
+ public:
+  ChangeSnapshot(std::shared_ptr<void> keep, std::string head, uint64_t index,
+                 std::unique_ptr<leveldb::Snapshot> sn)
+      : keep_(std::move(keep)), head_(std::move(head)), index_(index), sn_(std::move(sn)) {}
+  ~ChangeSnapshot() override { sn_.reset(); }
+
+  // Reads the last entry of the frozen change log.
+  pub::Status Init() {
+    leveldb::Range rg{ChangeLogKey(index_, 0), ChangeLogKey(index_, kMaxSubSeq)};
+    auto it = sn_->NewIterator(&rg);
+    if (it->Last()) {
+      std::string_view k = it->Key();
+      k.remove_prefix(logPrefix().size());
+      auto f = dbpub::Buf2SeqWithLen(k);
+      if (!f) return pub::Fail(f.error());
+      last_ = f->Seq;
+    }
+    if (auto e = it->Err()) return pub::Fail(e);
+    return {};
+  }
+  uint64_t LastSeq() const override { return last_; }
+  pub::Result<uint64_t> RangeUpdateInfo(uint64_t from, uint64_t to,
+                                        const dbpub::RangeUpdateFunc& fn) override {
+    if (to == 0) to = kMaxSubSeq;
+    leveldb::Range rg{ChangeLogKey(index_, from), ChangeLogKey(index_, to)};
+    auto it = sn_->NewIterator(&rg);
+    std::string prefix = logPrefix();
+    uint64_t last = 0;
+    for (bool ok = it->First(); ok; ok = it->Next()) {
+      std::string_view k = it->Key();
+      k.remove_prefix(prefix.size());
+      auto f = dbpub::Buf2SeqWithLen(k);
+      if (!f) return pub::Fail(f.error());
+      if (auto st = fn(f->Seq, it->Value()); !st) return pub::Fail(st.error());
+      last = f->Seq;
+    }
+    if (auto e = it->Err()) return pub::Fail(e);
+    return last;
+  }
+  pub::Result<std::optional<std::string>> Get(std::string_view k) override {
+    auto r = sn_->Get(head_ + std::string(k));
+    if (r) return std::optional<std::string>(std::move(*r));
+    if (r.error().Is(leveldb::ErrEngineNotFound)) return std::optional<std::string>();
+    return pub::Fail(r.error());
+  }
+  std::unique_ptr<dbpub::IIterator> NewIterator(std::string_view start,
+                                                std::string_view limit) override {
+    auto rg = bounds(head_, start, limit);
+    return std::make_unique<Iterator>(keep_, head_, sn_->NewIterator(&rg));
+  }
+  void Release() override { sn_->Release(); }
+
+ private:
+  std::string logPrefix() const {
+    std::string k = ChangeLogKey(index_, 0);
+    return k.substr(0, k.size() - dbpub::SeqFieldLen(0));
+  }
+  std::shared_ptr<void> keep_;  // released after sn_
+  std::string head_;
+  uint64_t index_;
+  std::unique_ptr<leveldb::Snapshot> sn_;
+  uint64_t last_ = 0;
 };
 
 // An iterator of a transaction, which may outlive it: keeps the engine alive until it goes.
@@ -169,5 +236,13 @@ pub::Result<std::unique_ptr<dbpub::IKvTx>> DB::OpenTransaction(bool readOnly) {
 }
 
 pub::Result<uint64_t> DB::GetLastSeq() { return l_->Seqs().GetLastSeq(dbIndex_); }
+
+pub::Result<std::unique_ptr<dbpub::IChangeSnapshot>> DB::NewChangeSnapshot() {
+  auto sn = l_->Engine()->GetSnapshot();
+  if (!sn) return pub::Fail(sn.error());
+  auto c = std::make_unique<ChangeSnapshot>(keep(l_), keyHead_, dbIndex_, std::move(*sn));
+  if (auto st = c->Init(); !st) return pub::Fail(st.error());
+  return std::unique_ptr<dbpub::IChangeSnapshot>(std::move(c));
+}
 
 }  // namespace tavmira::mimei::mmdb::level

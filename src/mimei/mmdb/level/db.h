@@ -12,7 +12,7 @@ namespace tavmira::mimei::mmdb::level {
 
 class Level;
 
-class DB : public dbpub::IKvDb, public dbpub::LastSeqGetter {
+class DB : public dbpub::IKvDb, public dbpub::LastSeqGetter, public dbpub::ChangeSnapshotter {
  public:
   DB(Level* l, std::string keyHead, std::string name, uint64_t index)
       : l_(l), keyHead_(std::move(keyHead)), DBName(std::move(name)), dbIndex_(index) {}
@@ -29,6 +29,8 @@ class DB : public dbpub::IKvDb, public dbpub::LastSeqGetter {
   // The engine's optimistic transaction over this database's keys (its prefix).
   pub::Result<std::unique_ptr<dbpub::IKvTx>> OpenTransaction(bool readOnly) override;
   pub::Result<uint64_t> GetLastSeq() override;
+  // One engine snapshot for the keys and the change log of this database.
+  pub::Result<std::unique_ptr<dbpub::IChangeSnapshot>> NewChangeSnapshot() override;
 
   uint64_t Index() const { return dbIndex_; }
   const std::string& KeyHead() const { return keyHead_; }

@@ -91,6 +91,39 @@ TEST_F(HandleTest, SnapshotKeepsItsMomentInsideItsDatabase) {
   EXPECT_FALSE((*sn)->Get("k").has_value());  // released
 }
 
+TEST_F(HandleTest, ChangeSnapshotFreezesTheLogWithTheKeys) {
+  DB* a = db("a");
+  DB* b = db("b");
+  ASSERT_TRUE(a->Put("k", "1"));
+  ASSERT_TRUE(a->Put("j", "1"));
+  ASSERT_TRUE(a->Put("k", "2"));  // moves k's entry from 1 to 3
+  ASSERT_TRUE(b->Put("other", "x"));
+  auto sn = a->NewChangeSnapshot();
+  ASSERT_TRUE(sn) << sn.error().String();
+  ASSERT_TRUE(a->Put("k", "3"));
+  ASSERT_TRUE(a->Delete("j"));
+
+  EXPECT_EQ((*sn)->LastSeq(), 3u);
+  std::vector<std::string> log;
+  auto last = (*sn)->RangeUpdateInfo(0, 0, [&](uint64_t seq, std::string_view key) -> pub::Status {
+    log.push_back(std::to_string(seq) + ":" + std::string(key) + "=" + **(*sn)->Get(key));
+    return {};
+  });
+  ASSERT_TRUE(last) << last.error().String();
+  EXPECT_EQ(*last, 3u);
+  EXPECT_EQ(log, (std::vector<std::string>{"2:j=1", "3:k=2"}));
+  // The live log moved on.
+  std::vector<uint64_t> live;
+  ASSERT_TRUE(l_->RangeUpdateInfo("a", 0, 0, [&](uint64_t seq, std::string_view) -> pub::Status {
+    live.push_back(seq);
+    return {};
+  }));
+  EXPECT_EQ(live, (std::vector<uint64_t>{4, 5}));
+  auto empty = db("c")->NewChangeSnapshot();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->LastSeq(), 0u);
+}
+
 TEST_F(HandleTest, RegisteredKindAndHandlesThatOutliveTheManager) {
   auto m = dbpub::OpenDBMangaer("level", dir_.string() + "/reg");
   ASSERT_TRUE(m) << m.error().String();
