@@ -115,7 +115,8 @@ TEST_F(Coll, Sets) {
   ASSERT_TRUE(db.SAdd("y", V{"a"}));
   ASSERT_TRUE(db.SAdd("z", V{"b"}));
   EXPECT_EQ(*db.SDiff(V{"x", "y", "z"}), V{"c"});
-  EXPECT_EQ(*db.SDiff(V{"y", "y", S(2000, 'k')}), V{});
+  // Every key is tested, even where the difference is empty before it is reached.
+  EXPECT_TRUE(db.SDiff(V{"y", "y", S(2000, 'k')}).error().Is(ErrKeySize));
   EXPECT_EQ(*db.SInter(V{"x", "missing"}), V{});
   EXPECT_EQ(Sorted(*db.SInter(V{"x"})), (V{"a", "b", "c"}));
   EXPECT_EQ(*db.SUnion(V{}), V{});

@@ -54,19 +54,32 @@ Result<int64_t> ClearKey(Work&& work, std::string_view key, Del&& del) {
   return n;
 }
 
-// The Mclear of a type: every key checked and cleared in one transaction of work; the number
-// of keys.
+// The keys given, each once, in the order of their first appearance.
+std::vector<std::string> Distinct(const std::vector<std::string>& keys);
+
+// Every key of the list tested before anything is written, so that a refused command changes
+// nothing, also inside an explicit transaction.
+inline Status CheckKeys(const std::vector<std::string>& keys) {
+  for (const auto& k : keys) {
+    if (auto s = CheckKey(k); !s) return s;
+  }
+  return {};
+}
+
+// The Mclear of a type: every key checked, then each cleared once, in one transaction of
+// work; the number of keys given (a key given twice counts once).
 template <class Work, class Del>
 Result<int64_t> ClearKeys(Work&& work, const std::vector<std::string>& keys, Del&& del) {
+  if (auto c = CheckKeys(keys); !c) return Fail(c.error());
+  auto once = Distinct(keys);
   auto s = work([&](IKvDbApi& v) -> Status {
-    for (const auto& k : keys) {
-      if (auto c = CheckKey(k); !c) return c;
+    for (const auto& k : once) {
       if (auto r = del(v, k); !r) return Fail(r.error());
     }
     return {};
   });
   if (!s) return Fail(s.error());
-  return int64_t(keys.size());
+  return int64_t(once.size());
 }
 
 // 1 when the record under recordKey of the checked key exists, else 0, read in work.

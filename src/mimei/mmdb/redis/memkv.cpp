@@ -12,18 +12,24 @@ using pub::Fail;
 using pub::Result;
 using pub::Status;
 
+using ReadSet = std::set<std::string, std::less<>>;
+using PendingPtr = std::shared_ptr<const MemKv::Pending>;
+
 // An iterator that keeps its place as a key, so writers never invalidate it. Each move asks
 // the store (and the transaction's pending writes, if any) for the neighbouring live key.
+// Like the engine's transaction iterators it reads as of its creation: the store at the
+// sequence it holds, and the pending writes as they were then (it shares that map, which the
+// transaction copies before its next write). It stays usable after its transaction ends.
 class MemIter : public IIterator {
  public:
   MemIter(std::shared_ptr<MemKv> db, std::string_view start, std::string_view limit, uint64_t seq,
-          const MemKv::Pending* pending, std::set<std::string, std::less<>>* readSet)
+          PendingPtr pending, std::shared_ptr<ReadSet> readSet)
       : db_(std::move(db)),
         start_(start),
         limit_(limit),
         seq_(seq),
-        pending_(pending),
-        readSet_(readSet) {
+        pending_(std::move(pending)),
+        readSet_(std::move(readSet)) {
     db_->Hold(seq_);
   }
   ~MemIter() override { Release(); }
@@ -121,12 +127,28 @@ class MemIter : public IIterator {
   std::shared_ptr<MemKv> db_;
   std::string start_, limit_;
   uint64_t seq_;
-  const MemKv::Pending* pending_;
-  std::set<std::string, std::less<>>* readSet_;
+  PendingPtr pending_;                // none outside a transaction
+  std::shared_ptr<ReadSet> readSet_;  // the transaction's read keys; none outside one
   std::string key_, value_;
   bool valid_ = false;
   bool before_ = true;  // before the first entry (a fresh iterator, or Prev past the start)
   bool released_ = false;
+};
+
+// What a transaction that has ended gives for a new iterator, as the engine's do.
+class ClosedIter : public IIterator {
+ public:
+  pub::Error Error() override { return ErrTxClosed; }
+  bool First() override { return false; }
+  bool Last() override { return false; }
+  bool Next() override { return false; }
+  bool Prev() override { return false; }
+  void Release() override {}
+  bool Seek(std::string_view) override { return false; }
+  uint64_t Seq() override { return 0; }
+  bool Valid() override { return false; }
+  std::string_view Key() override { return {}; }
+  std::string_view Value() override { return {}; }
 };
 
 class MemSnap : public dbpub::ISnapshot {
@@ -161,38 +183,42 @@ class MemTx : public dbpub::IKvTx {
   ~MemTx() override { End(); }
 
   Result<std::optional<std::string>> Get(std::string_view key) override {
-    if (auto it = pending_.find(key); it != pending_.end()) return it->second;
-    if (!ended_) read_.emplace(key);
+    if (ended_) return Fail(ErrTxClosed);
+    if (auto it = pending_->find(key); it != pending_->end()) return it->second;
+    read_->emplace(key);
     return db_->GetAt(key, seq_);
   }
   std::unique_ptr<IIterator> NewIterator(std::string_view start, std::string_view limit) override {
-    return std::make_unique<MemIter>(db_, start, limit, seq_, &pending_, ended_ ? nullptr : &read_);
+    if (ended_) return std::make_unique<ClosedIter>();
+    return std::make_unique<MemIter>(db_, start, limit, seq_, pending_, read_);
   }
   Status Delete(std::string_view key) override {
     if (auto s = Writable(); !s) return s;
-    pending_.insert_or_assign(std::string(key), std::nullopt);
+    Own().insert_or_assign(std::string(key), std::nullopt);
     return {};
   }
   Status Put(std::string_view key, std::string_view value) override {
     if (auto s = Writable(); !s) return s;
-    pending_.insert_or_assign(std::string(key), std::string(value));
+    Own().insert_or_assign(std::string(key), std::string(value));
     return {};
   }
   Status Write(const dbpub::BatchPuter& batch) override {
     if (auto s = Writable(); !s) return s;
+    auto& p = Own();
+    // A batch's empty value is a deletion at once, as in the engine's transactions.
     return batch.Range([&](std::string_view k, const std::optional<std::string>& v) -> Status {
-      pending_.insert_or_assign(std::string(k), v);
+      p.insert_or_assign(std::string(k), v && !v->empty() ? v : std::nullopt);
       return {};
     });
   }
   Status Commit() override {
     if (ended_) return Fail(ErrTxClosed);
-    if (readOnly_ || pending_.empty()) {
+    if (readOnly_ || pending_->empty()) {
       End();
       return {};
     }
     if (beforeCommit_) beforeCommit_();
-    auto s = db_->CommitPending(seq_, read_, pending_);
+    auto s = db_->CommitPending(seq_, *read_, *pending_);
     End();
     return s;
   }
@@ -207,11 +233,16 @@ class MemTx : public dbpub::IKvTx {
     if (readOnly_) return Fail(dbpub::ErrWriteReadOnly);
     return {};
   }
+  // The pending writes, copied first when an open iterator still reads the current map.
+  MemKv::Pending& Own() {
+    if (pending_.use_count() > 1) pending_ = std::make_shared<MemKv::Pending>(*pending_);
+    return *pending_;
+  }
   void End() {
     if (ended_) return;
     ended_ = true;
-    pending_.clear();
-    read_.clear();
+    pending_ = std::make_shared<MemKv::Pending>();
+    read_ = std::make_shared<ReadSet>();
     db_->ReleaseSeq(seq_);
   }
 
@@ -220,8 +251,8 @@ class MemTx : public dbpub::IKvTx {
   bool readOnly_;
   bool ended_ = false;
   std::function<void()> beforeCommit_;
-  MemKv::Pending pending_;
-  std::set<std::string, std::less<>> read_;
+  std::shared_ptr<MemKv::Pending> pending_ = std::make_shared<MemKv::Pending>();
+  std::shared_ptr<ReadSet> read_ = std::make_shared<ReadSet>();
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // An in-memory IKvDb with real optimistic transactions, for tests and benchmarks of the
 // Redis-like layer while no engine is at hand. Every key keeps its versions (sequence, value
-// or deletion); snapshots and transactions read at the sequence they were opened at.
+// or deletion); snapshots and transactions read at the sequence they were opened at. Reads
+// of a transaction see its own writes; its iterators, like the engine's, see them only as
+// they were when the iterator was made.
 // A transaction commits only when no key it read or wrote got a newer version since it
 // began; otherwise Commit fails with ErrTransactionModify. A pending empty value commits as a
 // deletion, as the engine's transactions do.

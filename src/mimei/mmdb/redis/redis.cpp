@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "mimei/mmdb/redis/internal.h"
 #include "pub/format.h"
@@ -48,6 +49,15 @@ Result<int64_t> IncrSize(IKvDbApi& v, std::string_view sizeKey, int64_t delta) {
   }
   if (auto s = v.Put(sizeKey, PutInt64(sum)); !s) return Fail(s.error());
   return sum;
+}
+
+std::vector<std::string> Distinct(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& k : keys) {
+    if (seen.insert(k).second) out.push_back(k);
+  }
+  return out;
 }
 
 Result<int64_t> DeleteItems(IKvDbApi& v, std::string_view start, std::string_view limit,
@@ -295,24 +305,30 @@ Result<int64_t> RedisDb::Exists(std::string_view key) {
   return KeyExists([this](const Body& b) { return doReadWork(b); }, key, EncodeKVKey(key));
 }
 
+// The number of keys given, whether they held a value or not; a key given twice counts once.
 Result<int64_t> RedisDb::Del(const std::vector<std::string>& keys) {
   if (keys.empty()) return 0;
+  auto once = Distinct(keys);
   auto s = doWriteWork([&](IKvDbApi& v) -> Status {
-    for (const auto& key : keys) {
+    for (const auto& key : once) {
       if (auto d = v.Delete(EncodeKVKey(key)); !d) return d;
     }
     return {};
   });
   if (!s) return Fail(s.error());
-  return int64_t(keys.size());
+  return int64_t(once.size());
 }
 
+// Every pair is tested before the first write: a refused call changes nothing, also inside
+// an explicit transaction.
 Status RedisDb::MSet(const std::vector<KVPair>& pairs) {
   if (pairs.empty()) return {};
+  for (const auto& p : pairs) {
+    if (auto s = CheckKey(p.Key); !s) return s;
+    if (auto s = CheckValue(p.Value); !s) return s;
+  }
   return doWriteWork([&](IKvDbApi& v) -> Status {
     for (const auto& p : pairs) {
-      if (auto s = CheckKey(p.Key); !s) return s;
-      if (auto s = CheckValue(p.Value); !s) return s;
       if (auto s = v.Put(EncodeKVKey(p.Key), p.Value); !s) return s;
     }
     return {};
@@ -421,13 +437,16 @@ Result<Bytes> RedisDb::HGetOpt(std::string_view key, std::string_view field) {
   return out;
 }
 
+// A field given twice counts once: each pair's read sees the writes of the pairs before it.
 Status RedisDb::HMset(std::string_view key, const std::vector<FVPair>& pairs) {
   if (pairs.empty()) return {};
+  for (const auto& p : pairs) {
+    if (auto s = CheckField(key, p.Field); !s) return s;
+    if (auto s = CheckValue(p.Value); !s) return s;
+  }
   return doWriteWork([&](IKvDbApi& v) -> Status {
     int64_t delta = 0;
     for (const auto& p : pairs) {
-      if (auto s = CheckField(key, p.Field); !s) return s;
-      if (auto s = CheckValue(p.Value); !s) return s;
       auto d = hSetItem(v, EncodeHashKey(key, p.Field), p.Value);
       if (!d) return Fail(d.error());
       delta += *d;
@@ -454,12 +473,15 @@ Result<std::vector<Bytes>> RedisDb::HMgetOpt(std::string_view key,
   return out;
 }
 
+// A field given twice counts once: each read sees the deletions before it.
 Result<int64_t> RedisDb::HDel(std::string_view key, const std::vector<std::string>& fields) {
+  for (const auto& f : fields) {
+    if (auto c = CheckField(key, f); !c) return Fail(c.error());
+  }
   int64_t n = 0;
   auto s = doWriteWork([&](IKvDbApi& v) -> Status {
     n = 0;
     for (const auto& f : fields) {
-      if (auto c = CheckField(key, f); !c) return c;
       std::string fk = EncodeHashKey(key, f);
       auto r = v.Get(fk);
       if (!r) return Fail(r.error());

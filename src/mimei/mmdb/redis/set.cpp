@@ -38,8 +38,11 @@ Result<int64_t> sDelete(IKvDbApi& v, std::string_view key) {
 
 using MemberSet = std::unordered_set<std::string>;
 
+// The combinations test every key before they read, so that stopping early at an empty
+// result never hides a bad key.
 Result<MemberSet> sDiffGeneric(IKvDbApi& v, const std::vector<std::string>& keys) {
   MemberSet acc;
+  if (auto c = CheckKeys(keys); !c) return Fail(c.error());
   if (keys.empty()) return acc;
   auto first = sMembers(v, keys[0]);
   if (!first) return Fail(first.error());
@@ -54,6 +57,7 @@ Result<MemberSet> sDiffGeneric(IKvDbApi& v, const std::vector<std::string>& keys
 
 Result<MemberSet> sInterGeneric(IKvDbApi& v, const std::vector<std::string>& keys) {
   MemberSet acc;
+  if (auto c = CheckKeys(keys); !c) return Fail(c.error());
   if (keys.empty()) return acc;
   auto first = sMembers(v, keys[0]);
   if (!first) return Fail(first.error());
@@ -107,13 +111,17 @@ std::vector<std::string> ToList(MemberSet s) {
 
 }  // namespace
 
+// Key and members are tested before the first write, so a refused call changes nothing. A
+// member given twice counts once: each read sees the writes before it.
 Result<int64_t> RedisDb::SAdd(std::string_view key, const std::vector<std::string>& members) {
+  for (const auto& m : members) {
+    if (auto c = CheckKey(key); !c) return Fail(c.error());
+    if (auto c = CheckMember(m); !c) return Fail(c.error());
+  }
   int64_t n = 0;
   auto s = doWriteWork([&](IKvDbApi& v) -> Status {
     n = 0;
     for (const auto& m : members) {
-      if (auto c = CheckKey(key); !c) return c;
-      if (auto c = CheckMember(m); !c) return c;
       std::string mk = EncodeSetKey(key, m);
       auto r = v.Get(mk);
       if (!r) return Fail(r.error());
@@ -127,14 +135,19 @@ Result<int64_t> RedisDb::SAdd(std::string_view key, const std::vector<std::strin
   return n;
 }
 
+// The lookups go through one iterator opened before the deletions, which reads as of its
+// opening: a member given twice is looked up and counted once.
 Result<int64_t> RedisDb::SRem(std::string_view key, const std::vector<std::string>& members) {
+  for (const auto& m : members) {
+    if (auto c = CheckKey(key); !c) return Fail(c.error());
+    if (auto c = CheckMember(m); !c) return Fail(c.error());
+  }
+  auto once = Distinct(members);
   int64_t n = 0;
   auto s = doWriteWork([&](IKvDbApi& v) -> Status {
     n = 0;
     auto it = v.NewIterator("", "");
-    for (const auto& m : members) {
-      if (auto c = CheckKey(key); !c) return c;
-      if (auto c = CheckMember(m); !c) return c;
+    for (const auto& m : once) {
       std::string mk = EncodeSetKey(key, m);
       if (!Find(*it, mk)) continue;
       if (auto d = v.Delete(mk); !d) return d;

@@ -143,7 +143,9 @@ Result<OffCount> zParseLimit(IKvDbApi& v, std::string_view key, int64_t start, i
     if (stop < 0) stop += *n;
   }
   if (stop < start) return OffCount{};
-  return OffCount{start, stop - start + 1};
+  // 0 .. 2^63-1 holds 2^63 ranks, one more than a count can: no limit is the same then.
+  uint64_t n = uint64_t(stop) - uint64_t(start) + 1;
+  return OffCount{start, n > uint64_t(INT64_MAX) ? -1 : int64_t(n)};
 }
 
 Result<std::vector<ScorePair>> zRangeGeneric(IKvDbApi& v, std::string_view key, int64_t start,
@@ -385,6 +387,8 @@ Result<int64_t> RedisDb::ZRemRangeByScore(std::string_view key, int64_t min, int
 }
 
 Result<int64_t> RedisDb::ZRemRangeByRank(std::string_view key, int64_t start, int64_t stop) {
+  // Tested before an empty range can end the command.
+  if (key.size() > MaxKeySize) return Fail(ErrKeySize);
   int64_t n = 0;
   auto s = doWriteWork([&](IKvDbApi& v) -> Status {
     n = 0;
@@ -404,15 +408,20 @@ Result<int64_t> RedisDb::ZClear(std::string_view key) {
   return ZRemRangeByScore(key, kWalkMin, kWalkMax);
 }
 
+// Every key is tested before the first removal; a key given twice counts once.
 Result<int64_t> RedisDb::ZMclear(const std::vector<std::string>& keys) {
+  for (const auto& k : keys) {
+    if (k.size() > MaxKeySize) return Fail(ErrKeySize);
+  }
+  auto once = Distinct(keys);
   auto s = doWriteWork([&](IKvDbApi& v) -> Status {
-    for (const auto& k : keys) {
+    for (const auto& k : once) {
       if (auto r = zRemRange(v, k, kWalkMin, kWalkMax, 0, -1); !r) return Fail(r.error());
     }
     return {};
   });
   if (!s) return Fail(s.error());
-  return int64_t(keys.size());
+  return int64_t(once.size());
 }
 
 // ---- stores ----
