@@ -226,6 +226,43 @@ TEST_F(WireObjects, TransactionIsUnseenUntilCommit) {
   EXPECT_EQ(Err("Commit", {a}), "No Transaction, Begin first");
 }
 
+TEST_F(WireObjects, ExpiredTransactionFailsUntilRollback) {
+  std::string mid = Db(alice);
+  std::string a = Open(alice, mid), b = Open(alice, mid);
+  EXPECT_EQ(Err("Commit", {a}), "No Transaction, Begin first");  // never used: no handle
+  ASSERT_EQ(Ok("Begin", {a, 1}), "");
+  ASSERT_EQ(Ok("Hset", {a, "h", "f", "in"}), "1");
+  skewNs += int64_t(2e9);  // the handle's second is over
+  const std::string gone = "transaction expired";
+  EXPECT_EQ(Err("Hset", {a, "h", "g", "late"}), gone);
+  EXPECT_EQ(Err("Get", {a, "k"}), gone);
+  EXPECT_EQ(Err("Begin", {a, 0}), gone);
+  EXPECT_EQ(Err("Commit", {a}), gone);
+  EXPECT_EQ(Ok("Hgetall", {b, "h"}), "[]");  // nothing of it committed
+  EXPECT_EQ(Ok("Rollback", {a}), "");
+  EXPECT_EQ(Ok("Hset", {a, "h", "g", "now"}), "1");
+  EXPECT_EQ(Ok("Hget", {b, "h", "g"}), R"("now")");
+  EXPECT_EQ(Ok("Hget", {b, "h", "f"}), "null");
+  EXPECT_EQ(Err("Rollback", {a}), "No Transaction, Begin first");
+}
+
+TEST_F(WireObjects, ManyCallersInsideOneTransaction) {
+  std::string mid = Db(alice);
+  std::string a = Open(alice, mid), b = Open(alice, mid);
+  ASSERT_EQ(Ok("Begin", {a, 0}), "");
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 32; i++)
+    ts.emplace_back([&, i] {
+      EXPECT_EQ(Ok("HincrBy", {a, "h", "n", 1}).substr(0, 1) == "!", false);
+      EXPECT_EQ(Ok("Hset", {a, "h", "f" + std::to_string(i), i}), "1");
+    });
+  ts.clear();
+  EXPECT_EQ(Ok("Hlen", {b, "h"}), "0");
+  ASSERT_EQ(Ok("Commit", {a}), "");
+  EXPECT_EQ(Ok("Hlen", {b, "h"}), "33");
+  EXPECT_EQ(Ok("Hget", {b, "h", "n"}), "32");
+}
+
 TEST_F(WireObjects, LocalStubPassesTrailingListsWhole) {
   std::string mm = Open(alice, Db(alice));
   api::WebApiStub stub;
