@@ -7,6 +7,7 @@
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "mimei/center_fixture_test.h"
+#include "platform/hprose/hprose.h"
 #include "pub/store.h"
 
 namespace tavmira::frame {
@@ -136,6 +137,18 @@ TEST_F(WireObjects, RightsOfReadOnlyAndWriteOnlySessions) {
   EXPECT_EQ(Err("Get", {"not a session", "s"}), "bad sid not a session");
 }
 
+TEST_F(WireObjects, SetRightGrantsAndRemoves) {
+  std::string mid = Db(alice);
+  std::string bob = Uid("bob");
+  EXPECT_EQ(Err("MMSetRight", {"not a session", mid, bob, 4}), "2:sid is not safe!");
+  EXPECT_EQ(Err("MMSetRight", {bus->Login(bob), mid, bob, 6}), "1101:Permission denied");
+  ASSERT_EQ(Err("MMSetRight", {bus->Login(alice), mid, bob, 4}), "");
+  std::string ro = Open(bob, mid);
+  EXPECT_EQ(Ok("Get", {ro, "k"}), "null");
+  EXPECT_EQ(Err("Set", {ro, "k", 1}), "Forbidden operation!");
+  ASSERT_EQ(Err("MMSetRight", {bus->Login(alice), mid, bob, 0}), "");
+}
+
 TEST_F(WireObjects, DataCommandEdgeCases) {
   std::string mm = Open(alice, Db(alice));
   pv::Bytes raw{'x', 'y'};
@@ -182,6 +195,7 @@ TEST_F(WireObjects, DataCommandEdgeCases) {
        {"z", 0, 10, 0, 10},
        R"([{"Score":2,"Member":"b"},{"Score":1,"Member":"a"}])"},
       {"Scan", {"", "", 0, true, 0}, "[]"},
+      {"Scan", {"", "", 5, true, 9}, "!error data type"},
       {"Scan", {"", "(", 5, true, 0}, "!error parsing regexp: missing ): (: `(`"},
       {"Begin", {3601}, "!timeout(3601) > sessionTimeout(3600)"},
       {"Commit", {}, "!No Transaction, Begin first"},
@@ -274,6 +288,45 @@ TEST_F(WireObjects, LocalStubPassesTrailingListsWhole) {
   auto n = stub.MiMeiStub.MDbStub.Rpush(mm, "l", {Value(pv::List{1, 2})});
   ASSERT_TRUE(n) << n.error().String();
   EXPECT_EQ(*n, 1);
+}
+
+// The npm hprose client, one call per process, over HTTP and WebSocket to the facade's
+// operations published by a listener on 127.0.0.1.
+TEST_F(WireObjects, NpmClientWritesAndReadsAnObject) {
+  if (auto why = tests::NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  auto svc = std::make_shared<platform::hprose::Service>();
+  for (auto& f : api->Functions()) svc->Add(f);
+  auto server = platform::hprose::Server::Start(svc);
+  ASSERT_TRUE(server) << server.error().String();
+  std::string port = std::to_string((*server)->Port());
+  auto npm = [&](const std::string& url, const std::string& name, const std::string& args) {
+    tests::NodeProcess n({tests::SourceDir() + "/tests/node/client.js", "call", url, name, args});
+    std::string out = n.ReadUntil("\x01never", std::chrono::seconds(45));
+    (void)n.Wait(std::chrono::seconds(5));
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  };
+  std::string http = "http://127.0.0.1:" + port + "/webapi/",
+              ws = "ws://127.0.0.1:" + port + "/ws/";
+  std::string sid = bus->Login(alice);
+  std::string mid = npm(http, "MMCreate", "[\"" + sid + "\",\"notes\",\"db\",\"m1\",2,0]");
+  ASSERT_EQ(mid.size(), 3u + 29u) << mid;  // OK "<27 characters>"
+  mid = mid.substr(4, 27);
+  std::string mm = npm(ws, "MMOpen", "[\"" + sid + "\",\"" + mid + "\",\"cur\"]");
+  ASSERT_EQ(mm.substr(0, 3), "OK ") << mm;
+  mm = mm.substr(4, mm.size() - 5);
+  auto q = [&](const std::string& rest) { return "[\"" + mm + "\"" + rest + "]"; };
+  EXPECT_EQ(npm(ws, "Hset", q(",\"h\",\"f\",{\"a\":1}")), "OK 1");
+  EXPECT_EQ(npm(http, "Hget", q(",\"h\",\"f\"")), "OK {\"a\":1}");
+  EXPECT_EQ(npm(http, "Begin", q(",60")), "OK null");
+  EXPECT_EQ(npm(ws, "Set", q(",\"k\",\"v\"")), "OK null");
+  EXPECT_EQ(npm(http, "Del", q(",\"x\",\"y\",\"k\"")), "OK 3");
+  EXPECT_EQ(npm(http, "Set", q(",\"k\",[1,2]")), "OK null");
+  EXPECT_EQ(npm(ws, "Commit", q("")), "OK null");
+  EXPECT_EQ(npm(http, "Get", q(",\"k\"")), "OK [1,2]");
+  EXPECT_EQ(npm(ws, "Commit", q("")), "ERR No Transaction, Begin first");
+  EXPECT_EQ(npm(http, "Sismember", q(",\"s\",\"m\"")), "OK 0");
+  (*server)->Stop();
 }
 
 }  // namespace
