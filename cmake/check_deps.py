@@ -104,8 +104,8 @@ def main():
         d = os.path.dirname(header)
         stem = os.path.splitext(os.path.basename(header))[0]
         # Fixtures and helpers of tests belong to the test programs that include them.
-        if stem.endswith(("_test", "_test_helper")):
-            return "folder:" + d
+        if stem.endswith(("_test", "_test_helper")) or stem.startswith("test_"):
+            return "fixture:" + d
         libs = libs_of.get(d, [])
         by_stem = [t for t in libs if (d, stem, t) in stems]
         if len(by_stem) == 1:
@@ -138,6 +138,8 @@ def main():
     def allowed(t, o, src):
         if o == t:
             return True
+        if o.startswith("fixture:"):
+            return kind[t] == "EXECUTABLE"
         if o.startswith("folder:"):
             d = o[len("folder:"):]
             return os.path.dirname(src) == d or any(os.path.dirname(s) == d for s in sources[t])
@@ -173,7 +175,7 @@ def main():
             if not allowed(t, o, src):
                 errors.append("%s (%s) includes %s of %s, which it does not link"
                               % (rel(src), t, name, o.replace("folder:", "folder ")))
-            todo.append((path, t if o.startswith("folder:") else o))
+            todo.append((path, t if o.startswith(("folder:", "fixture:")) else o))
 
     # Every .cpp of a library folder is compiled by some target.
     compiled = {s for t in ours for s in sources[t]}

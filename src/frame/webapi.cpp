@@ -38,7 +38,7 @@ Result<std::vector<Value>> Done(Status st) {
 
 // The operations built so far; every other wire name answers code 5.
 const std::unordered_map<std::string, Handler>& Handlers() {
-  static const auto* m = new std::unordered_map<std::string, Handler>{
+  static const auto* m = WithObjectOps(new std::unordered_map<std::string, Handler>{
       {"Exit",
        [](const WebApi& w, std::span<const Value> a) { return Done(w.Exit(TextArg(a, 0))); }},
       {"Restart",
@@ -51,7 +51,7 @@ const std::unordered_map<std::string, Handler>& Handlers() {
          Log().Debug("UpateData len=%d", BytesArgLen(a, 1));
          return Done({});
        }},
-  };
+  });
   return *m;
 }
 
@@ -162,6 +162,12 @@ void FillLocalStub(api::WebApiStub& stub, std::shared_ptr<const WebApi> w) {
         // The in-process form of RunScript takes no HTTP request; it waits for the scheduler.
         if (e.name == "RunScript") return pub::Fail(pub::ErrToBeContinued);
         if (e.name == "MFOSFSMkDir") return w->Call("MFOSFSMkdir", args);
+        // A trailing list comes one by one from the stub and as one list from the wire.
+        if (e.variadic && !e.params.empty() && args.size() >= e.params.size() - 1) {
+          std::vector<Value> packed(args.begin(), args.begin() + long(e.params.size() - 1));
+          packed.emplace_back(pv::List(args.begin() + long(e.params.size() - 1), args.end()));
+          return w->Call(e.name, packed);
+        }
         return w->Call(e.name, args);
       });
 }

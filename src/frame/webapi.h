@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/stub.h"
+#include "frame/objects.h"
 #include "platform/value/record.h"
 #include "platform/value/value.h"
 #include "pub/err.h"
@@ -51,6 +52,7 @@ class WebApi {
   Status UpdateData(const std::string& sid, const std::string& data) const;
 
   TavmiraServer& s;
+  ObjectLink objects;  // the object center of the pass, for the object operations
 };
 
 // The text of variable "ppt": the session user's PPT in the binary record encoding, as

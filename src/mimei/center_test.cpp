@@ -355,7 +355,7 @@ TEST_F(DbTest, TheGateChecksTheSessionsRights) {
   std::string made = bus->Login(alice);
   ASSERT_TRUE(center->MMCreate(made, "app", "x", "y", 2, 0));
   EXPECT_EQ(Text(Get(made, "k").error()), "bad id ");
-  EXPECT_EQ(Text(center->Commit(made).error()), "redisDB == nil");
+  EXPECT_EQ(Text(center->Commit(made).error()), "No Transaction, Begin first");
 }
 
 TEST_F(DbTest, BeginCommitRollbackAndTheirTimeouts) {
@@ -381,9 +381,15 @@ TEST_F(DbTest, BeginCommitRollbackAndTheirTimeouts) {
   ASSERT_TRUE(center->Begin(w, 60));
   ASSERT_TRUE(Set(w, "k", "lapsed"));
   skewNs += std::chrono::nanoseconds(std::chrono::seconds(61)).count();
-  EXPECT_EQ(Text(center->Commit(w).error()), "redisDB == nil");
+  EXPECT_EQ(Text(center->Commit(w).error()), "transaction expired");
   cache->Sweep();
   EXPECT_EQ(*Get(Open(ro), "k"), "in-tx");
+  // The session remembers the lost transaction until Rollback clears it.
+  EXPECT_EQ(Text(Set(w, "k", "after").error()), "transaction expired");
+  EXPECT_EQ(*Get(Open(ro), "k"), "in-tx");
+  ASSERT_TRUE(center->Rollback(w));
+  ASSERT_TRUE(Set(w, "k", "after"));
+  EXPECT_EQ(*Get(Open(ro), "k"), "after");
   EXPECT_EQ(Text(center->Begin(Open(ro), 10).error()), "Forbidden operation!");
 }
 

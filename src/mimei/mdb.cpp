@@ -13,6 +13,15 @@
 
 namespace tavmira::mimei {
 
+// An open transaction, as the session remembers it: the handle that holds it. Once the handle
+// has left the cache (its lifetime ended) the transaction is gone, and the session's commands
+// fail until Rollback clears the mark, so no write meant for it commits on its own.
+struct TxMark {
+  std::weak_ptr<MiMeiCenter::DbHandle> h;
+};
+
+inline const pub::Error ErrTransactionExpired = pub::NewPlain("transaction expired");
+
 struct MiMeiCenter::DbHandle {
   explicit DbHandle(std::shared_ptr<mmdb::dbpub::IKvDb> db) : db(std::move(db)) {}
   std::mutex mu;  // guards the commands on db, its explicit transaction above all
@@ -105,11 +114,38 @@ Result<std::shared_ptr<MiMeiCenter::DbHandle>> MiMeiCenter::GetRedisDb(const std
   return pub::FailText("redisDB == nil");
 }
 
+namespace {
+
+std::shared_ptr<TxMark> MarkOf(mimei::Bus* bus, const std::string& sid) {
+  auto ss = bus->GetSessionStore(sid);
+  if (!ss) return nullptr;
+  SessionUse use(*ss);
+  return (*ss)->GetHandle<TxMark>("txmark");
+}
+
+void SetMark(mimei::Bus* bus, const std::string& sid, std::shared_ptr<TxMark> m) {
+  auto ss = bus->GetSessionStore(sid);
+  if (!ss) return;
+  SessionUse use(*ss);
+  if (m)
+    (void)(*ss)->SetHandle("txmark", std::move(m));
+  else
+    (void)(*ss)->Delete("txmark");
+}
+
+// The session's transaction has expired when it is marked but its handle is not h.
+bool Expired(const std::shared_ptr<TxMark>& m, const std::shared_ptr<MiMeiCenter::DbHandle>& h) {
+  return m && m->h.lock() != h;
+}
+
+}  // namespace
+
 Status MiMeiCenter::TxRun(const std::string& sid, int mode, const TxBody& body) {
   auto ck = dbCheckRight(sid, mode);
   if (!ck) return pub::Fail(ck.error());
   auto h = GetRedisDb(sid, ck->first, ck->second);
   if (!h) return pub::Fail(h.error());
+  if (Expired(MarkOf(bus_, sid), *h)) return pub::Fail(ErrTransactionExpired);
   std::lock_guard lk((*h)->mu);
   return body((*h)->db);
 }
@@ -122,26 +158,36 @@ Status MiMeiCenter::Begin(const std::string& sid, int64_t timeout) {
   int64_t limit = bus_->GetSessionTimeout();
   if (timeout > limit)
     return pub::Fail(pub::Errorf("timeout(%d) > sessionTimeout(%d)", timeout, limit));
+  if (Expired(MarkOf(bus_, sid), *h)) return pub::Fail(ErrTransactionExpired);
   {
     std::lock_guard lk((*h)->mu);
     if (auto s = (*h)->db.Begin(false); !s) return s;
   }
+  SetMark(bus_, sid, std::make_shared<TxMark>(TxMark{*h}));
   if (timeout <= 0) return {};
   return cache_->CachePut(sid, *h, std::chrono::seconds(timeout));
 }
 
+// Without a handle there is no transaction either.
 Status MiMeiCenter::Commit(const std::string& sid) {
+  auto m = MarkOf(bus_, sid);
   auto h = GetRedisDb(sid, "", "");
-  if (!h) return pub::Fail(h.error());
+  if (m && (!h || Expired(m, *h))) return pub::Fail(ErrTransactionExpired);
+  if (!h) return pub::Fail(mmdb::redis::ErrNoTransaction);
   std::lock_guard lk((*h)->mu);
   auto r = (*h)->db.Commit();
+  if (m) SetMark(bus_, sid, nullptr);  // no transaction afterwards, committed or not
   if (!r) return pub::Fail(r.error());
   return {};
 }
 
+// Rollback also clears an expired transaction: the handle's release rolled it back already.
 Status MiMeiCenter::Rollback(const std::string& sid) {
+  auto m = MarkOf(bus_, sid);
+  if (m) SetMark(bus_, sid, nullptr);
   auto h = GetRedisDb(sid, "", "");
-  if (!h) return pub::Fail(h.error());
+  if (m && (!h || Expired(m, *h))) return {};
+  if (!h) return pub::Fail(mmdb::redis::ErrNoTransaction);
   std::lock_guard lk((*h)->mu);
   return (*h)->db.Rollback();
 }

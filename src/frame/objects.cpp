@@ -1,0 +1,104 @@
+// Object sessions and object management through the facade: MMOpen opens a version of an
+// object for the session's user, MMCreate and MMSetRight reach the object center, and the
+// server lends the database layer's sequence setters to restores.
+#include "frame/objects.h"
+
+#include "frame/server.h"
+#include "frame/webapi.h"
+#include "mimei/mimei.h"
+#include "mimei/mmdb/mmdb.h"
+#include "platform/value/record.h"
+
+namespace tavmira::frame {
+
+namespace pv = platform::value;
+
+namespace {
+
+using pv::Value;
+
+// The call's arguments; the first conversion failure fails the call before anything runs.
+struct Args {
+  std::span<const Value> a;
+  pub::Error err;
+  template <class T>
+  T Get(size_t i) {
+    T out{};
+    if (i < a.size() && !err)
+      if (auto s = pv::FromValue(a[i], out); !s)
+        err = pub::Errorf("argument %d: %s", int(i + 1), s.error().String());
+    return out;
+  }
+  std::string S(size_t i) { return Get<std::string>(i); }
+};
+
+Result<std::string> UidOf(const WebApi& w, const std::string& sid) {
+  if (w.objects.uidOf) return w.objects.uidOf(sid);
+  return w.s.GetUidFromSession(sid);
+}
+
+Result<std::vector<Value>> Text(const Result<std::string>& r) {
+  if (!r) return pub::Fail(r.error());
+  return std::vector<Value>{Value(*r)};
+}
+
+Result<std::vector<Value>> MMOpen(const WebApi& w, std::span<const Value> args) {
+  auto* c = w.objects.center;
+  if (!c) return pub::Fail(pub::ErrToBeContinued);
+  Args a{args, {}};
+  std::string sid = a.S(0), mid = a.S(1), ver = a.S(2);
+  if (a.err) return pub::Fail(a.err);
+  Log().Info("WebApi.MFOpenByVer mid=%s ver=%s", mid, ver);
+  auto uid = UidOf(w, sid);
+  if (!uid) {
+    Log().Error("WebApi.MFOpenByVer=%s", uid.error().String());
+    return pub::Fail(uid.error());
+  }
+  return Text(c->OpenMM(*uid, mid, ver));
+}
+
+Result<std::vector<Value>> MMCreate(const WebApi& w, std::span<const Value> args) {
+  auto* c = w.objects.center;
+  if (!c) return pub::Fail(pub::ErrToBeContinued);
+  Args a{args, {}};
+  std::string sid = a.S(0), app = a.S(1), ext = a.S(2), mark = a.S(3);
+  auto tp = a.Get<uint8_t>(4);
+  auto right = a.Get<uint64_t>(5);
+  if (a.err) return pub::Fail(a.err);
+  Log().Info("MMCreate appid=%s ext=%s mark=%s right=%x", app, ext, mark, right);
+  // The rights word passed in is not used: a new object gets the default one.
+  return Text(c->MMCreate(sid, app, ext, mark, tp, right));
+}
+
+Result<std::vector<Value>> MMSetRight(const WebApi& w, std::span<const Value> args) {
+  auto* c = w.objects.center;
+  if (!c) return pub::Fail(pub::ErrToBeContinued);
+  Args a{args, {}};
+  std::string sid = a.S(0), mid = a.S(1), m = a.S(2);
+  auto right = a.Get<uint64_t>(3);
+  if (a.err) return pub::Fail(a.err);
+  auto uid = UidOf(w, sid);
+  if (!uid) return pub::Fail(uid.error());
+  if (auto s = c->SetRight(*uid, mid, m, int64_t(right)); !s) return pub::Fail(s.error());
+  return std::vector<Value>{};
+}
+
+}  // namespace
+
+void AddObjectOps(OpTable& t) {
+  t["MMOpen"] = MMOpen;
+  t["MMCreate"] = MMCreate;
+  t["MMSetRight"] = MMSetRight;
+}
+
+Status TavmiraServer::SetRestoreSeq(std::string_view name, uint64_t seq) {
+  if (!dbm_) return pub::FailText("the database layer is not open");
+  return dbm_->SetRestoreSeq(name, seq);
+}
+
+Status TavmiraServer::SetLastSeq(std::string_view name, uint64_t seq) {
+  if (!dbm_) return pub::FailText("the database layer is not open");
+  return dbm_->SetLastSeq(name, seq);
+}
+
+}  // namespace tavmira::frame
