@@ -4,13 +4,6 @@
 
 namespace tavmira::leveldb {
 
-namespace {
-std::string_view lenientUkey(const internalKey& k) {
-  auto p = parseInternalKeyExt(k.bytes());
-  return p ? p->ukey : k.bytes();
-}
-}  // namespace
-
 int session::pickMemdbLevel(std::string_view umin, std::string_view umax, int maxLevel) {
   auto v = currentVersion();
   int level = v->pickMemdbLevel(umin, umax, maxLevel);

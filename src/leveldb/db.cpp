@@ -1,6 +1,4 @@
 // Opening and recovery, the write path and memory tables, point reads, reports and close.
-#include "leveldb/db.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <unordered_map>
 
 #include "leveldb/compaction.h"
+#include "leveldb/db_impl.h"
 
 namespace tavmira::leveldb {
 
@@ -21,6 +20,22 @@ std::string durText(std::chrono::nanoseconds d) {
   if (ns < 1e9) return fmt::format("{:g}ms", ns / 1e6);
   return fmt::format("{:g}s", ns / 1e9);
 }
+
+// Closes a file or storage on every way out unless kept.
+template <class T>
+class closer {
+ public:
+  explicit closer(T* t) : t_(t) {}
+  closer(const closer&) = delete;
+  closer& operator=(const closer&) = delete;
+  ~closer() {
+    if (t_) (void)t_->Close();
+  }
+  void keep() { t_ = nullptr; }
+
+ private:
+  T* t_;
+};
 }  // namespace
 
 int64_t Sum(const Sizes& s) {
@@ -89,7 +104,7 @@ void memPool::drain(std::stop_token st, std::chrono::milliseconds period) {
   closed = true;
 }
 
-memDB* DB::mpoolGet(int64_t n) {
+memDB* DBImpl::mpoolGet(int64_t n) {
   auto m = memPool_->take();
   if (!m || m->Capacity() < n) {
     m = std::make_unique<ptable::MemDB>(icmp.get(), std::max<int64_t>(s->o->GetWriteBuffer(), n));
@@ -97,31 +112,26 @@ memDB* DB::mpoolGet(int64_t n) {
   return new memDB(memPool_, std::move(m));
 }
 
-std::pair<memDB*, memDB*> DB::getMems() {
+std::pair<memRef, memRef> DBImpl::getMems() {
   std::shared_lock<std::shared_mutex> g(memMu);
   if (!mem_) {
     if (!isClosed()) panicf("nil effective mem");
-    return {nullptr, nullptr};
+    return {};
   }
-  mem_->incref();
-  if (frozenMem_) frozenMem_->incref();
-  return {mem_, frozenMem_};
+  return {memRef::share(mem_.get()), memRef::share(frozenMem_.get())};
 }
 
-memDB* DB::getEffectiveMem() {
+memRef DBImpl::getEffectiveMem() {
   std::shared_lock<std::shared_mutex> g(memMu);
-  if (!mem_) return nullptr;
-  mem_->incref();
-  return mem_;
+  return memRef::share(mem_.get());
 }
 
-memDB* DB::getFrozenMem() {
+memRef DBImpl::getFrozenMem() {
   std::shared_lock<std::shared_mutex> g(memMu);
-  if (frozenMem_) frozenMem_->incref();
-  return frozenMem_;
+  return memRef::share(frozenMem_.get());
 }
 
-void DB::dropFrozenMem() {
+void DBImpl::dropFrozenMem() {
   std::unique_lock<std::shared_mutex> g(memMu);
   if (auto st = s->stor->Remove(frozenJournalFd_); !st) {
     s->logf("journal@remove removing @{} {}", frozenJournalFd_.Num, quote(st.error().Error_()));
@@ -129,17 +139,10 @@ void DB::dropFrozenMem() {
     s->logf("journal@remove removed @{}", frozenJournalFd_.Num);
   }
   frozenJournalFd_ = ptable::FileDesc();
-  if (frozenMem_) frozenMem_->decref();
-  frozenMem_ = nullptr;
+  frozenMem_.reset();
 }
 
-void DB::clearMems() {
-  std::unique_lock<std::shared_mutex> g(memMu);
-  mem_ = nullptr;
-  frozenMem_ = nullptr;
-}
-
-Result<memDB*> DB::newMem(int64_t n) {
+Result<memRef> DBImpl::newMem(int64_t n) {
   ptable::FileDesc fd(ptable::TypeJournal, s->allocFileNum());
   auto w = s->stor->Create(fd);
   if (!w) {
@@ -162,16 +165,18 @@ Result<memDB*> DB::newMem(int64_t n) {
   }
   journalWriter_ = std::move(*w);
   journalFd_ = fd;
-  frozenMem_ = mem_;
-  mem_ = mpoolGet(n);
-  mem_->ref.store(2);
+  frozenMem_ = std::move(mem_);
+  // One reference is the engine's, the other the caller's.
+  memDB* m = mpoolGet(n);
+  m->ref.store(2);
+  mem_ = memRef(m);
   frozenSeq_ = seq_.load();
   hook_->OnSeqFrozen();
-  return mem_;
+  return memRef(m);
 }
 
-Result<memDB*> DB::rotateMem(int64_t n, bool wait) {
-  Result<memDB*> m = pub::Fail(errFrozenMemPresent);
+Result<memRef> DBImpl::rotateMem(int64_t n, bool wait) {
+  Result<memRef> m = pub::Fail(errFrozenMemPresent);
   for (int i = 0; i < 3; i++) {
     if (auto st = compTriggerWait(mcompCmds_); !st) return pub::Fail(st.error());
     m = newMem(n);
@@ -180,10 +185,7 @@ Result<memDB*> DB::rotateMem(int64_t n, bool wait) {
     if (i == 2) panicf("BUG: still has frozen memdb");
   }
   if (wait) {
-    if (auto st = compTriggerWait(mcompCmds_); !st) {
-      (*m)->decref();
-      return pub::Fail(st.error());
-    }
+    if (auto st = compTriggerWait(mcompCmds_); !st) return pub::Fail(st.error());
   } else {
     compTrigger(mcompCmds_);
   }
@@ -192,7 +194,7 @@ Result<memDB*> DB::rotateMem(int64_t n, bool wait) {
 
 // ---- the write path ----
 
-void DB::setPersistent(const Error& e) {
+void DBImpl::setPersistent(const Error& e) {
   {
     std::lock_guard<std::mutex> g(compMu_);
     if (errState_ == errPersistent) return;
@@ -204,24 +206,24 @@ void DB::setPersistent(const Error& e) {
   writeCv_.notify_all();
 }
 
-Error DB::persistentErr() {
+Error DBImpl::persistentErr() {
   std::lock_guard<std::mutex> g(compMu_);
   return errState_ == errPersistent ? compErr_ : Error();
 }
 
-bool DB::beginWrite() {
+bool DBImpl::beginWrite() {
   std::lock_guard<std::mutex> g(writeMu_);
   if (isClosed() && (tlAfterDepth == 0 || writesClosed_)) return false;
   inflight_++;
   return true;
 }
 
-void DB::endWrite() {
+void DBImpl::endWrite() {
   std::lock_guard<std::mutex> g(writeMu_);
   if (--inflight_ == 0) writeCv_.notify_all();
 }
 
-DB::acquire DB::acquireToken(writeMerge* req, bool merge, Status* out) {
+DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
   std::unique_lock<std::mutex> g(writeMu_);
   bool queued = false;
   for (;;) {
@@ -255,8 +257,8 @@ DB::acquire DB::acquireToken(writeMerge* req, bool merge, Status* out) {
   }
 }
 
-void DB::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
-                     const Error& err) {
+void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
+                         const Error& err) {
   std::lock_guard<std::mutex> g(writeMu_);
   for (auto* m : merged) {
     m->err = err;
@@ -270,7 +272,7 @@ void DB::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge
   writeCv_.notify_all();
 }
 
-Status DB::writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync) {
+Status DBImpl::writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync) {
   journal_->Next();
   if (auto st = writeBatchesWithHeader(journal_.get(), batches, seq); !st) return st;
   if (auto st = journal_->Flush(); !st) return st;
@@ -278,14 +280,14 @@ Status DB::writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, 
   return {};
 }
 
-uint64_t DB::prevSubSeq(std::string_view ukey, uint64_t seq) {
+uint64_t DBImpl::prevSubSeq(std::string_view ukey, uint64_t seq) {
   std::string ik;
   makeInternalKeyExt(&ik, ukey, seq, keyMaxSubSeq, keyTypeSeek);
   auto r = getValueAndSeqInMemDb(ik);
   return r.subSeq;
 }
 
-Status DB::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync) {
+Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync) {
   std::vector<writeMerge*> merged;
   writeMerge* over = nullptr;
   auto fr = flush(batch->internalLen);
@@ -293,7 +295,7 @@ Status DB::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool syn
     unlockWrite(false, merged, nullptr, fr.error());
     return pub::Fail(fr.error());
   }
-  memDB* mdb = fr->mem;
+  memDB* mdb = fr->mem.get();
   std::vector<const Batch*> list{batch};
   bool overflow = false;
   Batch* shared = ownBatch;
@@ -342,7 +344,7 @@ Status DB::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool syn
   }
   auto done = [&] {
     if (pooled) batchPool_.Put(std::move(pooled));
-    mdb->decref();
+    fr->mem.reset();
   };
   uint64_t first = seq_.load() + 1;
   // The hook numbers every record before the journal is written, so that the records it
@@ -466,10 +468,7 @@ Status DB::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool syn
     return pub::Fail(hookErr);
   }
   seq_.fetch_add(static_cast<uint64_t>(batchesLen(list)));
-  if (batch->internalLen >= fr->free) {
-    auto r = rotateMem(0, false);
-    if (r) (*r)->decref();
-  }
+  if (batch->internalLen >= fr->free) (void)rotateMem(0, false);
   unlockWrite(overflow, merged, over, Error());
   tlAfterDepth++;
   hook_->AfterDbUpdate(replies);
@@ -478,14 +477,14 @@ Status DB::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool syn
   return {};
 }
 
-Result<DB::flushResult> DB::flush(int64_t n) {
+Result<DBImpl::flushResult> DBImpl::flush(int64_t n) {
   int slowdown = s->o->GetWriteL0SlowdownTrigger();
   int pause = s->o->GetWriteL0PauseTrigger();
   bool delayed = false;
   auto start = clock_t_::now();
   Result<flushResult> res = pub::Fail(ErrEngineClosed);
   for (;;) {
-    memDB* m = getEffectiveMem();
+    memRef m = getEffectiveMem();
     if (!m) {
       res = pub::Fail(ErrEngineClosed);
       break;
@@ -494,17 +493,17 @@ Result<DB::flushResult> DB::flush(int64_t n) {
     int64_t free = m->mdb->Free();
     if (t >= slowdown && !delayed) {
       delayed = true;
-      m->decref();
+      m.reset();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     if (free >= n) {
-      res = flushResult{m, free};
+      res = flushResult{std::move(m), free};
       break;
     }
     if (t >= pause) {
       delayed = true;
-      m->decref();
+      m.reset();
       inWritePaused.store(1);
       auto st = compTriggerWait(tcompCmds_);
       inWritePaused.store(0);
@@ -515,15 +514,16 @@ Result<DB::flushResult> DB::flush(int64_t n) {
       continue;
     }
     if (m->mdb->Len() == 0) {
-      res = flushResult{m, n};
+      res = flushResult{std::move(m), n};
       break;
     }
-    m->decref();
+    m.reset();
     auto r = rotateMem(n, false);
     if (!r) {
       res = pub::Fail(r.error());
     } else {
-      res = flushResult{*r, (*r)->mdb->Free()};
+      int64_t f = (*r)->mdb->Free();
+      res = flushResult{std::move(*r), f};
     }
     break;
   }
@@ -541,7 +541,7 @@ Result<DB::flushResult> DB::flush(int64_t n) {
   return res;
 }
 
-Status DB::Write(const Batch* b, const opt::WriteOptions* wo) {
+Status DBImpl::Write(const Batch* b, const opt::WriteOptions* wo) {
   if (isClosed() && tlAfterDepth == 0) return pub::Fail(ErrEngineClosed);
   if (!b || b->Len() == 0) return {};
   if (!beginWrite()) return pub::Fail(ErrEngineClosed);
@@ -566,8 +566,8 @@ Status DB::Write(const Batch* b, const opt::WriteOptions* wo) {
   return st;
 }
 
-Status DB::putRec(keyType kt, std::string_view key, std::string_view value,
-                  const opt::WriteOptions* wo) {
+Status DBImpl::putRec(keyType kt, std::string_view key, std::string_view value,
+                      const opt::WriteOptions* wo) {
   if (isClosed() && tlAfterDepth == 0) return pub::Fail(ErrEngineClosed);
   if (!beginWrite()) return pub::Fail(ErrEngineClosed);
   bool merge = !(wo && wo->GetNoWriteMerge()) && !s->o->GetNoWriteMerge();
@@ -594,20 +594,20 @@ Status DB::putRec(keyType kt, std::string_view key, std::string_view value,
   return st;
 }
 
-Status DB::Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo) {
+Status DBImpl::Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo) {
   return putRec(keyTypeVal, key, value, wo);
 }
-Status DB::Delete(std::string_view key, const opt::WriteOptions* wo) {
+Status DBImpl::Delete(std::string_view key, const opt::WriteOptions* wo) {
   return putRec(keyTypeDel, key, {}, wo);
 }
 
-Status DB::CompactRange(const Range& r) {
+Status DBImpl::CompactRange(const Range& r) {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
   writeMerge req;
   Status out;
   if (acquireToken(&req, false, &out) == acquire::Done) return out;
   std::vector<writeMerge*> none;
-  memDB* m = getEffectiveMem();
+  memRef m = getEffectiveMem();
   if (!m) {
     unlockWrite(false, none, nullptr, Error());
     return pub::Fail(ErrEngineClosed);
@@ -625,14 +625,14 @@ Status DB::CompactRange(const Range& r) {
     overlap = (!r.Limit || (firstU && u->Compare(*r.Limit, *firstU) >= 0)) &&
               (!r.Start || (lastU && u->Compare(*r.Start, *lastU) <= 0));
   }
-  m->decref();
+  m.reset();
   if (overlap) {
     auto rm = rotateMem(0, false);
     if (!rm) {
       unlockWrite(false, none, nullptr, Error());
       return pub::Fail(rm.error());
     }
-    (*rm)->decref();
+    rm->reset();
     unlockWrite(false, none, nullptr, Error());
     if (auto st = compTriggerWait(mcompCmds_); !st) return st;
   } else {
@@ -641,7 +641,7 @@ Status DB::CompactRange(const Range& r) {
   return compTriggerRange(tcompCmds_, -1, r.Start, r.Limit);
 }
 
-Status DB::SetReadOnly() {
+Status DBImpl::SetReadOnly() {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
   writeMerge req;
   Status out;
@@ -656,7 +656,7 @@ Status DB::SetReadOnly() {
 
 // ---- point reads ----
 
-DB::memGetResult DB::memGet(ptable::MemDB* m, std::string_view ikey) {
+DBImpl::memGetResult DBImpl::memGet(ptable::MemDB* m, std::string_view ikey) {
   memGetResult r;
   auto f = m->Find(ikey);
   if (!f) {
@@ -679,20 +679,25 @@ DB::memGetResult DB::memGet(ptable::MemDB* m, std::string_view ikey) {
   return r;
 }
 
-Result<std::string> DB::get(uint64_t seq, std::string_view key, const opt::ReadOptions* ro,
-                            bool noValue, bool* found) {
-  std::string ik;
-  makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
-  auto [em, fm] = getMems();
-  if (!em) return pub::Fail(ErrEngineClosed);
+DBImpl::memGetResult DBImpl::memGetMems(std::string_view ikey, bool* closed) {
   memGetResult mr;
-  for (memDB* m : {em, fm}) {
+  auto [em, fm] = getMems();
+  *closed = !em;
+  for (memDB* m : {em.get(), fm.get()}) {
     if (!m) continue;
-    mr = memGet(m->mdb.get(), ik);
+    mr = memGet(m->mdb.get(), ikey);
     if (mr.decided) break;
   }
-  em->decref();
-  if (fm) fm->decref();
+  return mr;
+}
+
+Result<std::string> DBImpl::get(uint64_t seq, std::string_view key, const opt::ReadOptions* ro,
+                                bool noValue, bool* found) {
+  std::string ik;
+  makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
+  bool closed = false;
+  memGetResult mr = memGetMems(ik, &closed);
+  if (closed) return pub::Fail(ErrEngineClosed);
   if (mr.decided) {
     *found = !mr.err;
     if (mr.err) return pub::Fail(mr.err);
@@ -707,7 +712,7 @@ Result<std::string> DB::get(uint64_t seq, std::string_view key, const opt::ReadO
   return std::move(gr.value);
 }
 
-Result<std::string> DB::Get(std::string_view key, const opt::ReadOptions* ro) {
+Result<std::string> DBImpl::Get(std::string_view key, const opt::ReadOptions* ro) {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
   auto* e = acquireSnapshot();
   bool found = false;
@@ -716,7 +721,7 @@ Result<std::string> DB::Get(std::string_view key, const opt::ReadOptions* ro) {
   return r;
 }
 
-Result<bool> DB::Has(std::string_view key, const opt::ReadOptions* ro) {
+Result<bool> DBImpl::Has(std::string_view key, const opt::ReadOptions* ro) {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
   auto* e = acquireSnapshot();
   bool found = false;
@@ -726,12 +731,12 @@ Result<bool> DB::Has(std::string_view key, const opt::ReadOptions* ro) {
   return found;
 }
 
-DB::SeqValue DB::getValueAndSeqInMemDb(std::string_view ikey) {
+DBImpl::SeqValue DBImpl::getValueAndSeqInMemDb(std::string_view ikey) {
   SeqValue res;
   auto [em, fm] = getMems();
   if (!em) return res;
   auto sk = parseInternalKeyExt(ikey);
-  for (memDB* m : {em, fm}) {
+  for (memDB* m : {em.get(), fm.get()}) {
     if (!m) continue;
     auto f = m->mdb->Find(ikey);
     if (!f) continue;
@@ -743,12 +748,10 @@ DB::SeqValue DB::getValueAndSeqInMemDb(std::string_view ikey) {
     if (p->kt == keyTypeVal) res.value = std::move(f->second);
     break;
   }
-  em->decref();
-  if (fm) fm->decref();
   return res;
 }
 
-DB::SeqValue DB::GetSeqAndValue(std::string_view key, uint64_t seq, uint8_t flags) {
+DBImpl::SeqValue DBImpl::GetSeqAndValue(std::string_view key, uint64_t seq, uint8_t flags) {
   SeqValue res;
   if (isClosed()) {
     res.err = ErrEngineClosed;
@@ -781,7 +784,7 @@ DB::SeqValue DB::GetSeqAndValue(std::string_view key, uint64_t seq, uint8_t flag
   return res;
 }
 
-void DB::sampleSeek(std::string_view ikey) {
+void DBImpl::sampleSeek(std::string_view ikey) {
   auto v = s->currentVersion();
   bool t = v->sampleSeek(ikey);
   v->release();
@@ -790,7 +793,7 @@ void DB::sampleSeek(std::string_view ikey) {
 
 // ---- snapshots ----
 
-snapshotElement* DB::acquireSnapshot() {
+snapshotElement* DBImpl::acquireSnapshot() {
   std::lock_guard<std::mutex> g(snapsMu);
   uint64_t sq = seq_.load();
   if (!snapsList_.empty()) {
@@ -805,7 +808,7 @@ snapshotElement* DB::acquireSnapshot() {
   return &snapsList_.back();
 }
 
-void DB::releaseSnapshot(snapshotElement* e) {
+void DBImpl::releaseSnapshot(snapshotElement* e) {
   std::lock_guard<std::mutex> g(snapsMu);
   e->ref--;
   if (e->ref < 0) panicf("leveldb: Snapshot: negative element reference");
@@ -819,14 +822,14 @@ void DB::releaseSnapshot(snapshotElement* e) {
   }
 }
 
-uint64_t DB::minSeq() {
+uint64_t DBImpl::minSeq() {
   std::lock_guard<std::mutex> g(snapsMu);
   return snapsList_.empty() ? seq_.load() : snapsList_.front().seq;
 }
 
-Result<std::unique_ptr<Snapshot>> DB::GetSnapshot() {
+Result<std::unique_ptr<Snapshot>> DBImpl::GetSnapshot() {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
-  auto sn = std::make_unique<Snapshot>();
+  auto sn = std::make_unique<dbSnapshot>();
   sn->db_ = this;
   sn->elem_ = acquireSnapshot();
   sn->seq_ = sn->elem_->seq;
@@ -834,7 +837,7 @@ Result<std::unique_ptr<Snapshot>> DB::GetSnapshot() {
   return sn;
 }
 
-Result<std::string> Snapshot::Get(std::string_view key, const opt::ReadOptions* ro) {
+Result<std::string> dbSnapshot::Get(std::string_view key, const opt::ReadOptions* ro) {
   std::shared_lock<std::shared_mutex> g(mu_);
   // A released snapshot has dropped its engine.
   if (released_ || !db_) return pub::Fail(ErrReleasedSnapshot);
@@ -843,7 +846,7 @@ Result<std::string> Snapshot::Get(std::string_view key, const opt::ReadOptions* 
   return db_->get(seq_, key, ro, false, &found);
 }
 
-Result<bool> Snapshot::Has(std::string_view key, const opt::ReadOptions* ro) {
+Result<bool> dbSnapshot::Has(std::string_view key, const opt::ReadOptions* ro) {
   std::shared_lock<std::shared_mutex> g(mu_);
   // A released snapshot has dropped its engine.
   if (released_ || !db_) return pub::Fail(ErrReleasedSnapshot);
@@ -854,7 +857,7 @@ Result<bool> Snapshot::Has(std::string_view key, const opt::ReadOptions* ro) {
   return found;
 }
 
-void Snapshot::Release() {
+void dbSnapshot::Release() {
   std::unique_lock<std::shared_mutex> g(mu_);
   if (released_ || !db_) return;
   released_ = true;
@@ -864,14 +867,14 @@ void Snapshot::Release() {
   elem_ = nullptr;
 }
 
-std::string Snapshot::String() const { return fmt::format("leveldb.Snapshot{{{}}}", seq_); }
+std::string dbSnapshot::String() const { return fmt::format("leveldb.Snapshot{{{}}}", seq_); }
 
 // ---- opening and recovery ----
 
 Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h) {
   s->log("db@open opening");
   auto start = clock_t_::now();
-  std::unique_ptr<DB> db(new DB());
+  std::unique_ptr<DBImpl> db(new DBImpl());
   db->openedAt = start;
   db->icmp = s->icmp;
   db->seq_.store(s->stSeqNum);
@@ -893,7 +896,7 @@ Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h) {
       return pub::Fail(st.error());
     }
   }
-  DB* d = db.get();
+  DBImpl* d = db.get();
   d->drainTask_ = std::jthread(
       [p = d->memPool_](std::stop_token st) { p->drain(st, std::chrono::seconds(30)); });
   if (ro) {
@@ -903,7 +906,7 @@ Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h) {
     d->mcompTask_ = std::jthread([d](std::stop_token st) { d->mCompaction(st); });
   }
   d->s->logf("db@open done T·{}", durText(clock_t_::now() - start));
-  return db;
+  return std::unique_ptr<DB>(std::move(db));
 }
 
 Result<std::unique_ptr<DB>> OpenFileWithHooker(const std::string& path, const opt::Options* o,
@@ -911,18 +914,15 @@ Result<std::unique_ptr<DB>> OpenFileWithHooker(const std::string& path, const op
   const opt::Options& oo = opt::Or(o);
   auto stor = ptable::OpenFileStorage(path, oo.GetReadOnly());
   if (!stor) return pub::Fail(stor.error());
+  closer<ptable::Storage> sc(stor->get());
   auto sess = session::newSession(stor->get(), &oo);
-  if (!sess) {
-    (void)(*stor)->Close();
-    return pub::Fail(sess.error());
-  }
+  if (!sess) return pub::Fail(sess.error());
   auto& s = *sess;
   auto st = s->recover();
   if (!st) {
     if (!ptable::IsNotExist(st.error()) || oo.GetErrorIfMissing() || oo.GetReadOnly()) {
       s->close();
       s->release();
-      (void)(*stor)->Close();
       return pub::Fail(st.error());
     }
     st = s->create();
@@ -932,196 +932,155 @@ Result<std::unique_ptr<DB>> OpenFileWithHooker(const std::string& path, const op
   if (!st) {
     s->close();
     s->release();
-    (void)(*stor)->Close();
     return pub::Fail(st.error());
   }
-  ptable::Storage* raw = stor->get();
   auto db = openDB(std::move(s), hook);
-  if (!db) {
-    (void)raw->Close();
-    return db;
-  }
-  (*db)->ownedStor_ = std::move(*stor);
+  if (!db) return db;
+  sc.keep();
+  static_cast<DBImpl*>(db->get())->ownedStor_ = std::move(*stor);
   return db;
 }
 
-Status DB::recoverJournal() {
+Result<std::vector<ptable::FileDesc>> DBImpl::journalsToReplay(bool trace) {
   auto fdsR = s->stor->List(ptable::TypeJournal);
   if (!fdsR) return pub::Fail(fdsR.error());
   auto fds = std::move(*fdsR);
   fdSorter{fds}.Sort();
-  std::string names;
-  for (auto& fd : fds) names += (names.empty() ? "" : " ") + fd.Name();
-  std::printf("recoverJournal rawfds= [%s]\n", names.c_str());
-  std::fflush(stdout);
+  if (trace) {
+    std::string names;
+    for (auto& fd : fds) names += (names.empty() ? "" : " ") + fd.Name();
+    std::printf("recoverJournal rawfds= [%s]\n", names.c_str());
+    std::fflush(stdout);
+  }
   std::vector<ptable::FileDesc> keep;
   for (auto& fd : fds) {
     if (fd.Num >= s->stJournalNum || fd.Num == s->stPrevJournalNum) keep.push_back(fd);
   }
+  return keep;
+}
+
+Status DBImpl::replayJournal(const ptable::FileDesc& fd, ptable::Reader* file, ptable::MemDB* mdb,
+                             const std::function<Status()>& afterRec) {
+  bool strict = s->o->GetStrict(opt::StrictJournal);
+  bool checksum = s->o->GetStrict(opt::StrictJournalChecksum);
+  ptable::JournalReader jr(
+      file,
+      [this, fd](const Error& e) {
+        s->logf("journal@drop {}-{} {}", ptable::FileTypeName(fd.Type), fd.Num, quote(e.Error_()));
+      },
+      strict, checksum);
+  for (;;) {
+    auto rr = jr.Next();
+    if (!rr) {
+      if (rr.error().Is(ptable::ErrEOF)) break;
+      if (rr.error().Is(ptable::ErrUnexpectedEOF)) break;
+      return pub::Fail(ptable::SetCorruptedFd(rr.error(), fd));
+    }
+    auto res = decodeBatchToMem(*rr, seq_.load(), hook_, mdb);
+    if (res.err) {
+      Error e = ptable::SetCorruptedFd(res.err, fd);
+      if (strict || !ptable::IsCorrupted(e)) return pub::Fail(e);
+      s->logf("journal error: {} (skipped)", e.Error_());
+      continue;
+    }
+    seq_.store(res.seq + res.count);
+    if (afterRec) {
+      if (auto st = afterRec(); !st) return st;
+    }
+  }
+  return {};
+}
+
+Status DBImpl::recoverJournal() {
+  auto keepR = journalsToReplay(true);
+  if (!keepR) return pub::Fail(keepR.error());
+  auto& keep = *keepR;
   ptable::FileDesc last;
   if (!keep.empty()) {
     s->logf("journal@recovery F·{}", keep.size());
     s->markFileNum(keep.back().Num);
-    bool strict = s->o->GetStrict(opt::StrictJournal);
-    bool checksum = s->o->GetStrict(opt::StrictJournalChecksum);
     ptable::MemDB mdb(icmp.get(), s->o->GetWriteBuffer());
     sessionRecord rec;
+    auto flushFull = [&]() -> Status {
+      if (mdb.Size() < s->o->GetWriteBuffer()) return {};
+      if (auto fl = s->flushMemdb(&rec, &mdb, 0); !fl) return pub::Fail(fl.error());
+      mdb.Reset();
+      return {};
+    };
     for (auto& fd : keep) {
       s->logf("journal@recovery recovering @{}", fd.Num);
       auto r = s->stor->Open(fd);
       if (!r) return pub::Fail(r.error());
-      auto& file = *r;
+      closer<ptable::Reader> fc(r->get());
       if (!last.Zero()) {
         if (mdb.Len() > 0) {
-          if (auto fl = s->flushMemdb(&rec, &mdb, 0); !fl) {
-            (void)file->Close();
-            return pub::Fail(fl.error());
-          }
+          if (auto fl = s->flushMemdb(&rec, &mdb, 0); !fl) return pub::Fail(fl.error());
         }
         rec.setJournalNum(fd.Num);
         rec.setSeqNum(seq_.load());
         // The hook's counters are durable before the manifest names the tables.
         hook_->OnSeqFlush(0);
-        if (auto st = s->commit(&rec, false); !st) {
-          (void)file->Close();
-          return st;
-        }
+        if (auto st = s->commit(&rec, false); !st) return st;
         rec.resetAddedTables();
         (void)s->stor->Remove(last);
       }
       mdb.Reset();
-      ptable::JournalReader jr(
-          file.get(),
-          [this, fd](const Error& e) {
-            s->logf("journal@drop {}-{} {}", ptable::FileTypeName(fd.Type), fd.Num,
-                    quote(e.Error_()));
-          },
-          strict, checksum);
-      for (;;) {
-        auto rr = jr.Next();
-        if (!rr) {
-          if (rr.error().Is(ptable::ErrEOF)) break;
-          if (rr.error().Is(ptable::ErrUnexpectedEOF)) break;
-          (void)file->Close();
-          return pub::Fail(ptable::SetCorruptedFd(rr.error(), fd));
-        }
-        auto res = decodeBatchToMem(*rr, seq_.load(), hook_, &mdb);
-        if (res.err) {
-          Error e = ptable::SetCorruptedFd(res.err, fd);
-          if (strict || !ptable::IsCorrupted(e)) {
-            (void)file->Close();
-            return pub::Fail(e);
-          }
-          s->logf("journal error: {} (skipped)", e.Error_());
-          continue;
-        }
-        seq_.store(res.seq + res.count);
-        if (mdb.Size() >= s->o->GetWriteBuffer()) {
-          if (auto fl = s->flushMemdb(&rec, &mdb, 0); !fl) {
-            (void)file->Close();
-            return pub::Fail(fl.error());
-          }
-          mdb.Reset();
-        }
-      }
-      (void)file->Close();
+      if (auto st = replayJournal(fd, r->get(), &mdb, flushFull); !st) return st;
       last = fd;
     }
     if (mdb.Len() > 0) {
       if (auto fl = s->flushMemdb(&rec, &mdb, 0); !fl) return pub::Fail(fl.error());
     }
-    auto nm = newMem(0);
-    if (!nm) return pub::Fail(nm.error());
-    (*nm)->decref();
-    rec.setJournalNum(journalFd_.Num);
-    rec.setSeqNum(seq_.load());
-    hook_->OnSeqFlush(1);
-    if (auto st = s->commit(&rec, false); !st) {
-      (void)journalWriter_->Close();
-      return st;
-    }
+    if (auto st = commitNewJournal(rec); !st) return st;
   } else {
-    auto nm = newMem(0);
-    if (!nm) return pub::Fail(nm.error());
-    (*nm)->decref();
     sessionRecord rec;
-    rec.setJournalNum(journalFd_.Num);
-    rec.setSeqNum(seq_.load());
-    hook_->OnSeqFlush(1);
-    if (auto st = s->commit(&rec, false); !st) {
-      (void)journalWriter_->Close();
-      return st;
-    }
+    if (auto st = commitNewJournal(rec); !st) return st;
   }
   // The first memory table froze nothing.
   {
     std::unique_lock<std::shared_mutex> g(memMu);
-    if (frozenMem_) {
-      frozenMem_->decref();
-      frozenMem_ = nullptr;
-    }
+    frozenMem_.reset();
     frozenJournalFd_ = ptable::FileDesc();
   }
   if (!last.Zero()) (void)s->stor->Remove(last);
   return {};
 }
 
-Status DB::recoverJournalRO() {
-  auto fdsR = s->stor->List(ptable::TypeJournal);
-  if (!fdsR) return pub::Fail(fdsR.error());
-  auto fds = std::move(*fdsR);
-  fdSorter{fds}.Sort();
-  std::vector<ptable::FileDesc> keep;
-  for (auto& fd : fds) {
-    if (fd.Num >= s->stJournalNum || fd.Num == s->stPrevJournalNum) keep.push_back(fd);
-  }
-  auto* m = mpoolGet(0);
-  m->ref.store(1);
-  {
-    std::unique_lock<std::shared_mutex> g(memMu);
-    mem_ = m;
-  }
-  if (keep.empty()) return {};
-  s->logf("journal@recovery RO·Mode F·{}", keep.size());
-  bool strict = s->o->GetStrict(opt::StrictJournal);
-  bool checksum = s->o->GetStrict(opt::StrictJournalChecksum);
-  for (auto& fd : keep) {
-    s->logf("journal@recovery recovering @{}", fd.Num);
-    auto r = s->stor->Open(fd);
-    if (!r) return pub::Fail(r.error());
-    ptable::JournalReader jr(
-        r->get(),
-        [this, fd](const Error& e) {
-          s->logf("journal@drop {}-{} {}", ptable::FileTypeName(fd.Type), fd.Num,
-                  quote(e.Error_()));
-        },
-        strict, checksum);
-    for (;;) {
-      auto rr = jr.Next();
-      if (!rr) {
-        if (rr.error().Is(ptable::ErrEOF)) break;
-        if (rr.error().Is(ptable::ErrUnexpectedEOF)) break;
-        (void)(*r)->Close();
-        return pub::Fail(ptable::SetCorruptedFd(rr.error(), fd));
-      }
-      auto res = decodeBatchToMem(*rr, seq_.load(), hook_, m->mdb.get());
-      if (res.err) {
-        Error e = ptable::SetCorruptedFd(res.err, fd);
-        if (strict || !ptable::IsCorrupted(e)) {
-          (void)(*r)->Close();
-          return pub::Fail(e);
-        }
-        s->logf("journal error: {} (skipped)", e.Error_());
-        continue;
-      }
-      seq_.store(res.seq + res.count);
-    }
-    (void)(*r)->Close();
+Status DBImpl::commitNewJournal(sessionRecord& rec) {
+  if (auto nm = newMem(0); !nm) return pub::Fail(nm.error());
+  rec.setJournalNum(journalFd_.Num);
+  rec.setSeqNum(seq_.load());
+  hook_->OnSeqFlush(1);
+  if (auto st = s->commit(&rec, false); !st) {
+    (void)journalWriter_->Close();
+    return st;
   }
   return {};
 }
 
-Status DB::checkAndCleanFiles() {
+Status DBImpl::recoverJournalRO() {
+  auto keepR = journalsToReplay(false);
+  if (!keepR) return pub::Fail(keepR.error());
+  auto& keep = *keepR;
+  memDB* m = mpoolGet(0);
+  m->ref.store(1);
+  {
+    std::unique_lock<std::shared_mutex> g(memMu);
+    mem_ = memRef(m);
+  }
+  if (keep.empty()) return {};
+  s->logf("journal@recovery RO·Mode F·{}", keep.size());
+  for (auto& fd : keep) {
+    s->logf("journal@recovery recovering @{}", fd.Num);
+    auto r = s->stor->Open(fd);
+    if (!r) return pub::Fail(r.error());
+    closer<ptable::Reader> fc(r->get());
+    if (auto st = replayJournal(fd, r->get(), m->mdb.get(), nullptr); !st) return st;
+  }
+  return {};
+}
+
+Status DBImpl::checkAndCleanFiles() {
   auto v = s->currentVersion();
   std::map<int64_t, bool> tables;
   for (auto& lv : v->levels)
@@ -1173,7 +1132,7 @@ Status DB::checkAndCleanFiles() {
 
 // ---- reports ----
 
-Result<std::string> DB::GetProperty(std::string_view name) {
+Result<std::string> DBImpl::GetProperty(std::string_view name) {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
   constexpr std::string_view prefix = "leveldb.";
   if (!name.starts_with(prefix)) return pub::Fail(ErrEngineNotFound);
@@ -1255,7 +1214,7 @@ Result<std::string> DB::GetProperty(std::string_view name) {
   return pub::Fail(ErrEngineNotFound);
 }
 
-Status DB::Stats(DBStats* st) {
+Status DBImpl::Stats(DBStats* st) {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
   st->WriteDelayCount = cWriteDelayN.load();
   st->WriteDelayDuration = std::chrono::nanoseconds(cWriteDelay.load());
@@ -1288,7 +1247,7 @@ Status DB::Stats(DBStats* st) {
   return {};
 }
 
-Result<Sizes> DB::SizeOf(const std::vector<Range>& ranges) {
+Result<Sizes> DBImpl::SizeOf(const std::vector<Range>& ranges) {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
   auto v = s->currentVersion();
   Sizes out;
@@ -1313,7 +1272,7 @@ Result<Sizes> DB::SizeOf(const std::vector<Range>& ranges) {
 
 // ---- close ----
 
-Status DB::Close() {
+Status DBImpl::Close() {
   uint32_t expect = 0;
   if (!closed_.compare_exchange_strong(expect, 1)) return pub::Fail(ErrEngineClosed);
   auto start = clock_t_::now();
@@ -1368,16 +1327,14 @@ Status DB::Close() {
   }
   {
     std::unique_lock<std::shared_mutex> g(memMu);
-    if (mem_) mem_->decref();
-    if (frozenMem_) frozenMem_->decref();
-    mem_ = nullptr;
-    frozenMem_ = nullptr;
+    mem_.reset();
+    frozenMem_.reset();
   }
   if (result) return pub::Fail(result);
   return {};
 }
 
-DB::~DB() {
+DBImpl::~DBImpl() {
   if (!isClosed() && s) (void)Close();
   // Tables still referenced by forgotten iterators are freed with them.
   ownedStor_.reset();

@@ -1,70 +1,31 @@
-// The engine handle: one open engine over a storage directory, with its write path, point
-// reads and sequence lookups, iterators and snapshots, compaction tasks, reports and close.
+// The engine's interface: one open engine over a storage directory, with its writes, point
+// reads and sequence lookups, iterators and snapshots, transactions, reports and close. The
+// state behind it is in db_impl.h.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <list>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "leveldb/batch.h"
+#include "leveldb/errors.h"
 #include "leveldb/hook.h"
 #include "leveldb/opt/options.h"
-#include "leveldb/session.h"
+#include "mimei/mmdb/dbpub/dbpub.h"
 #include "platform/table/iterator.h"
-#include "platform/table/journal.h"
-#include "platform/table/memdb.h"
 
 namespace tavmira::leveldb {
 
-class DB;
-
-// Depth of after-write hooks running on this thread: their nested writes still run while
-// Close drains the writes in flight.
-inline thread_local int tlAfterDepth = 0;
-
-// The pool of one spare memory table. The engine, its memory tables and the drain task share
-// it, so a table released after the engine closed still finds it.
-struct memPool {
-  explicit memPool(int64_t cap) : capacity(cap) {}
-  // Offers a reset table without waiting: kept while the pool is open and empty.
-  void put(std::unique_ptr<ptable::MemDB> m);
-  // The spare table, or none.
-  std::unique_ptr<ptable::MemDB> take();
-  // The drain task: drops the spare every period; once stopped, waits for a spare table or
-  // for one second, whichever comes first, then closes the pool.
-  void drain(std::stop_token st, std::chrono::milliseconds period);
-  bool isClosed();
-
-  const int64_t capacity;  // the write buffer: only tables of this capacity are pooled
-  // Guards spare and closed; the drain task waits on cv.
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_ptr<ptable::MemDB> spare;
-  bool closed = false;
-};
-
-// A reference-counted memory table. The effective table holds one reference of the engine.
-class memDB {
- public:
-  memDB(std::shared_ptr<memPool> p, std::unique_ptr<ptable::MemDB> m)
-      : pool(std::move(p)), mdb(std::move(m)) {}
-  void incref() { ref.fetch_add(1); }
-  void decref();
-  std::shared_ptr<memPool> pool;
-  std::unique_ptr<ptable::MemDB> mdb;
-  std::atomic<int32_t> ref{0};
-};
+class Batch;
+class BatchPool;
+class Transaction;
+// The engine's prefix-scoped optimistic transaction (see DB::InitLevelTx).
+namespace dbpub = tavmira::mimei::mmdb::dbpub;
+using LTr = dbpub::IKvTx;
 
 using Sizes = std::vector<int64_t>;
 int64_t Sum(const Sizes& s);
@@ -90,337 +51,127 @@ struct DBStats {
 // A key range of user keys; an absent bound is open.
 using Range = ptable::Range;
 
-// Compaction statistics of one level.
-struct cStat {
-  std::chrono::nanoseconds duration{0};
-  int64_t read = 0, write = 0;
-};
-struct cStatStaging {
-  std::chrono::steady_clock::time_point start;
-  std::chrono::nanoseconds duration{0};
-  bool on = false;
-  int64_t read = 0, write = 0;
-  void startTimer();
-  void stopTimer();
+// A walk over user keys at one sequence, each key once with its newest visible value.
+// Deletions are hidden unless SetHaskeyTypeDel shows them (as empty values). A released
+// iterator answers false to every move and ErrReleasedIterator from Err. One task at a time.
+class dbIter {
+ public:
+  virtual ~dbIter() = default;
+  virtual bool First() = 0;
+  virtual bool Last() = 0;
+  // The first key at or after key.
+  virtual bool Seek(std::string_view key) = 0;
+  virtual bool Next() = 0;
+  virtual bool Prev() = 0;
+  virtual bool Valid() const = 0;
+  // Views valid until the next move; empty when not Valid.
+  virtual std::string_view Key() const = 0;
+  virtual std::string_view Value() const = 0;
+  // The error that stopped the walk, or none.
+  virtual Error Err() const = 0;
+  // Drops what the iterator holds and runs the releaser once; the destructor does it too.
+  virtual void Release() = 0;
+  // Runs once at Release; setting a second one, or one after Release, stops the program.
+  virtual void SetReleaser(std::function<void()> r) = 0;
+  virtual void SetHaskeyTypeDel(bool v) = 0;
 };
 
-struct snapshotElement {
-  uint64_t seq = 0;
-  int ref = 0;
+// A read view fixed at the sequence it was taken at. Reads may run from any number of tasks;
+// Release waits for them. After Release reads fail with ErrReleasedSnapshot; the snapshot
+// must be released or destroyed before its engine.
+class Snapshot {
+ public:
+  virtual ~Snapshot() = default;
+  // The value; ErrEngineNotFound when the key is absent at the snapshot.
+  virtual Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro = nullptr) = 0;
+  // Whether the key is present at the snapshot; errors other than absence are returned.
+  virtual Result<bool> Has(std::string_view key, const opt::ReadOptions* ro = nullptr) = 0;
+  // An iterator at the snapshot's sequence over r (none: every key); an error iterator when
+  // released or closed.
+  virtual std::unique_ptr<dbIter> NewIterator(const Range* r,
+                                              const opt::ReadOptions* ro = nullptr) = 0;
+  // Ends the snapshot; later calls do nothing.
+  virtual void Release() = 0;
+  virtual std::string String() const = 0;
 };
 
-class Snapshot;
-class dbIter;
-class compaction;
-class LTr;
-class Transaction;
-struct tableCompactionBuilder;
-
+// An open engine. Every operation is safe from any number of tasks; after Close (or on a
+// closed engine) operations fail with ErrEngineClosed. The caller owns what it is given
+// (iterators, snapshots, transactions) and ends it before destroying the engine.
 class DB {
  public:
-  ~DB();
+  // Closes the engine when still open.
+  virtual ~DB() = default;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // The update hook's operations, forwarded.
-  LevelHooker* hook() const { return hook_; }
-  void AfterDbUpdate(const std::vector<std::vector<OnDBUpdateReply>>& r) {
-    hook_->AfterDbUpdate(r);
-  }
-  uint64_t NewSubSeq(uint64_t dbIndex) { return hook_->NewSubSeq(dbIndex); }
-  void OnDBRecover(uint64_t seq, std::string_view key, std::string_view value,
-                   const FuncRecoverPut& put) {
-    hook_->OnDBRecover(seq, key, value, put);
-  }
-  Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t seq, std::string key,
-                                                    std::string value, const FuncPut& put,
-                                                    bool inTx) {
-    return hook_->OnDBUpdate(seq, std::move(key), std::move(value), put, inTx);
-  }
-  void OnSeqFlush(int which) { hook_->OnSeqFlush(which); }
-  void OnSeqFrozen() { hook_->OnSeqFrozen(); }
-  void OnTxBegin() { hook_->OnTxBegin(); }
-  void OnTxCommit() { hook_->OnTxCommit(); }
-  void OnTxRollback() { hook_->OnTxRollback(); }
-  void SetDB(DB* db) { hook_->SetDB(db); }
+  // Stores the value under key (an empty value is stored as such). Writes of several tasks
+  // may be merged into one journal record; wo's Sync makes it durable before returning.
+  virtual Status Put(std::string_view key, std::string_view value,
+                     const opt::WriteOptions* wo = nullptr) = 0;
+  // Deletes key; deleting an absent key succeeds.
+  virtual Status Delete(std::string_view key, const opt::WriteOptions* wo = nullptr) = 0;
+  // Applies the batch atomically; an empty or absent batch does nothing. A batch larger than
+  // the write buffer goes into level-0 tables as a large-batch transaction.
+  virtual Status Write(const Batch* b, const opt::WriteOptions* wo = nullptr) = 0;
+  // Compacts the tables holding keys of r (open bounds: all) and waits for it.
+  virtual Status CompactRange(const Range& r) = 0;
+  // Stops all writes for good: later writes fail with ErrEngineReadOnly; reads go on.
+  virtual Status SetReadOnly() = 0;
 
-  Status Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo = nullptr);
-  Status Delete(std::string_view key, const opt::WriteOptions* wo = nullptr);
-  Status Write(const Batch* b, const opt::WriteOptions* wo = nullptr);
-  Status CompactRange(const Range& r);
-  Status SetReadOnly();
-
-  Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro = nullptr);
-  Result<bool> Has(std::string_view key, const opt::ReadOptions* ro = nullptr);
+  // The newest value of key; ErrEngineNotFound when it is absent or deleted.
+  virtual Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro = nullptr) = 0;
+  // Whether key is present; errors other than absence are returned.
+  virtual Result<bool> Has(std::string_view key, const opt::ReadOptions* ro = nullptr) = 0;
   struct SeqValue {
     uint64_t seq = 0, subSeq = 0;
     std::optional<std::string> value;
     Error err;
   };
-  // flags: 1 the memory tables, 2 the tables.
-  SeqValue GetSeqAndValue(std::string_view key, uint64_t seq, uint8_t flags);
-  uint64_t GetLastSeq() const { return seq_.load(); }
-  std::unique_ptr<dbIter> NewIterator(const Range* r, const opt::ReadOptions* ro = nullptr);
-  Result<std::unique_ptr<Snapshot>> GetSnapshot();
-  // Transactions (transaction.h): prefix-scoped optimistic ones and large-batch ones.
-  Result<std::unique_ptr<LTr>> InitLevelTx(std::string_view keyHead, bool readOnly);
-  Result<std::shared_ptr<Transaction>> OpenTransaction();
+  // The newest entry of key at seq (0: now) with its sequence and sub-sequence; flags: 1 the
+  // memory tables, 2 the tables. Found nothing: seq 0. A deletion gives no value.
+  virtual SeqValue GetSeqAndValue(std::string_view key, uint64_t seq, uint8_t flags) = 0;
+  // The sequence of the last write stored.
+  virtual uint64_t GetLastSeq() const = 0;
+  // An iterator over r (none: every key) at the current sequence; an error iterator when
+  // closed.
+  virtual std::unique_ptr<dbIter> NewIterator(const Range* r,
+                                              const opt::ReadOptions* ro = nullptr) = 0;
+  // A read view at the current sequence.
+  virtual Result<std::unique_ptr<Snapshot>> GetSnapshot() = 0;
 
-  Result<std::string> GetProperty(std::string_view name);
-  Status Stats(DBStats* s);
-  Result<Sizes> SizeOf(const std::vector<Range>& ranges);
-  Status Close();
+  // An optimistic transaction over the keys that begin with keyHead. Reads see the engine as
+  // it was at the start plus the transaction's own writes; Commit writes them as one batch
+  // after checking that no other writer changed a key written here since the start
+  // (dbpub::ErrTransactionModify otherwise). Keys carry no prefix; an empty value is
+  // committed as a deletion. Destroying an open transaction rolls it back; it must end before
+  // the engine. A read-only one refuses writes (dbpub::ErrWriteReadOnly).
+  virtual Result<std::unique_ptr<LTr>> InitLevelTx(std::string_view keyHead, bool readOnly) = 0;
+  // A large-batch transaction (transaction.h); it holds the write token until it ends.
+  virtual Result<std::shared_ptr<Transaction>> OpenTransaction() = 0;
+
+  // A report by name ("leveldb.stats", "leveldb.num-files-at-level<N>", ...);
+  // ErrEngineNotFound for an unknown name.
+  virtual Result<std::string> GetProperty(std::string_view name) = 0;
+  // Fills s with the engine's counters.
+  virtual Status Stats(DBStats* s) = 0;
+  // The approximate stored size of each range, in the order given.
+  virtual Result<Sizes> SizeOf(const std::vector<Range>& ranges) = 0;
+  // Waits for writes in flight and the compaction tasks, then closes the journal, the
+  // manifest and the storage the engine opened. The first error of the tasks is returned; a
+  // second Close gives ErrEngineClosed.
+  virtual Status Close() = 0;
 
   // The pool of reusable batches for single-record writes and merges.
-  BatchPool& GetBatchPool() { return batchPool_; }
+  virtual BatchPool& GetBatchPool() = 0;
 
- private:
-  friend class memDB;
-  friend class dbIter;
-  friend struct tableCompactionBuilder;
-  friend class Snapshot;
-  friend class LTr;
-  friend class Transaction;
-  friend Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h);
-  friend Result<std::unique_ptr<DB>> OpenFileWithHooker(const std::string&, const opt::Options*,
-                                                        LevelHooker*);
+ protected:
   DB() = default;
-
-  // Write path.
-  struct writeMerge {
-    bool sync = false;
-    const Batch* batch = nullptr;
-    keyType kt = keyTypeVal;
-    std::string_view key, value;
-    enum State { Pending, Merged, HandedOver, Done } state = Pending;
-    Error err;
-  };
-  Status putRec(keyType kt, std::string_view key, std::string_view value,
-                const opt::WriteOptions* wo);
-  // Takes the token or gets merged; merged writes come back done with their result.
-  enum class acquire { Holder, Done };
-  acquire acquireToken(writeMerge* req, bool merge, Status* out);
-  Status writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync);
-  void unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
-                   const Error& err);
-  Status writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync);
-  struct flushResult {
-    memDB* mem = nullptr;
-    int64_t free = 0;
-  };
-  Result<flushResult> flush(int64_t n);
-  Result<memDB*> rotateMem(int64_t n, bool wait);
-  Result<memDB*> newMem(int64_t n);
-  std::pair<memDB*, memDB*> getMems();
-  memDB* getEffectiveMem();
-  memDB* getFrozenMem();
-  void dropFrozenMem();
-  void clearMems();
-  memDB* mpoolGet(int64_t n);
-  bool isClosed() const { return closed_.load() != 0; }
-  void setPersistent(const Error& e);
-  Error persistentErr();
-  // Write accounting: Close waits for writes in flight and their after-write hooks.
-  bool beginWrite();
-  void endWrite();
-
-  // Reads.
-  struct memGetResult {
-    bool decided = false;
-    std::string value;
-    Error err;
-  };
-  memGetResult memGet(ptable::MemDB* m, std::string_view ikey);
-  Result<std::string> get(uint64_t seq, std::string_view key, const opt::ReadOptions* ro,
-                          bool noValue, bool* found);
-  SeqValue getValueAndSeqInMemDb(std::string_view ikey);
-  uint64_t prevSubSeq(std::string_view ukey, uint64_t seq);
-  void sampleSeek(std::string_view ikey);
-  snapshotElement* acquireSnapshot();
-  void releaseSnapshot(snapshotElement* e);
-  uint64_t minSeq();
-  ptable::IteratorPtr newRawIterator(const ptable::Range* slice, const opt::ReadOptions* ro);
-  int64_t iterSamplingRate();
-
-  // Recovery and clean-up.
-  Status recoverJournal();
-  Status recoverJournalRO();
-  Status checkAndCleanFiles();
-
-  // Compaction tasks.
-  struct cmd {
-    enum Kind { Auto, Range } kind = Auto;
-    int level = 0;
-    std::optional<std::string> min, max;
-    struct ack {
-      bool done = false;
-      Error err;
-    };
-    std::shared_ptr<ack> a;  // none: nobody waits
-  };
-  void compTrigger(std::deque<cmd>& q);
-  Status compTriggerWait(std::deque<cmd>& q);
-  Status compTriggerRange(std::deque<cmd>& q, int level, std::optional<std::string> min,
-                          std::optional<std::string> max);
-  void ackCmd(cmd& c, const Error& e);
-  // Reports an attempt's result to the error state.
-  void compErrSet(const Error& e);
-  // false: the engine closes or the error persists, the task must end.
-  bool compactionTransact(std::string_view name, const std::function<Status(int64_t*)>& run,
-                          const std::function<Status()>& revert);
-  bool compactionCommit(std::string_view name, sessionRecord* rec);
-  bool memCompaction();
-  void mCompaction(std::stop_token st);
-  void tCompaction(std::stop_token st);
-  bool resumeWrite();
-  bool tableNeedCompaction();
-  // The table compaction's seam: one automatic step and one range step.
-  bool tableAutoCompaction();
-  void tableCompaction(std::unique_ptr<compaction> c, bool noTrivial);
-  // Holds this task while a memory compaction asks for the pause; false on close.
-  bool pauseForMemCompaction();
-  Error tableRangeCompaction(int level, const std::optional<std::string>& min,
-                             const std::optional<std::string>& max);
-  void addStat(int level, const cStatStaging& st);
-  cStat getStat(int level);
-
-  std::unique_ptr<ptable::Storage> ownedStor_;
-  std::unique_ptr<session> s;
-  std::shared_ptr<iComparer> icmp;
-  LevelHooker* hook_ = nullptr;
-  emptyLevelHook noop_;
-  std::atomic<uint64_t> seq_{0};
-  std::atomic<uint32_t> closed_{0};
-  std::atomic<int64_t> cWriteDelay{0};
-  std::atomic<int32_t> cWriteDelayN{0};
-  std::atomic<int32_t> inWritePaused{0};
-  int64_t writeDelay = 0, writeDelayN = 0;  // token holder only
-  std::atomic<int32_t> aliveSnaps{0}, aliveIters{0};
-  std::atomic<uint32_t> memComp{0}, level0Comp{0}, nonLevel0Comp{0}, seekComp{0};
-  std::chrono::steady_clock::time_point openedAt;
-
-  // Guards mem_, frozenMem_, frozenSeq_ and the switch of the journal (journal_,
-  // journalWriter_, journalFd_, frozenJournalFd_).
-  std::shared_mutex memMu;
-  memDB* mem_ = nullptr;
-  memDB* frozenMem_ = nullptr;
-  uint64_t frozenSeq_ = 0;
-  std::unique_ptr<ptable::JournalWriter> journal_;
-  std::unique_ptr<ptable::Writer> journalWriter_;
-  ptable::FileDesc journalFd_, frozenJournalFd_;
-
-  std::shared_ptr<memPool> memPool_;
-  BatchPool batchPool_;
-
-  // Guards the write token (tokenHeld_, readOnlyHeld_), the merge requests, inflight_ and the
-  // close of writes (writesClosed_); writers wait on writeCv_.
-  std::mutex writeMu_;
-  std::condition_variable writeCv_;
-  bool tokenHeld_ = false;
-  bool readOnlyHeld_ = false;
-  bool writesClosed_ = false;
-  int inflight_ = 0;
-  std::deque<writeMerge*> mergeQ_;
-
-  // Guards the command queues, the pause hand-shake, the error state and tasksClosed_; every
-  // task and requester waits on compCv_.
-  std::mutex compMu_;
-  std::condition_variable compCv_;
-  std::deque<cmd> mcompCmds_, tcompCmds_;
-  bool pauseReq_ = false, paused_ = false;
-  enum { errNone, errTransient, errPersistent } errState_ = errNone;
-  Error compErr_;
-  bool tasksClosed_ = false;
-
-  // Orders the manifest commits of compactions and large-batch transactions.
-  std::mutex compCommitLk;
-  // Guards compStats_.
-  std::mutex statMu_;
-  std::vector<cStat> compStats_;
-  // Guards snapsList_.
-  std::mutex snapsMu;
-  std::list<snapshotElement> snapsList_;
-
-  // Transactions (db_transaction.cpp).
-  Result<bool> checkKeyModify(std::string_view key, uint64_t seq);
-  // A database iterator at seq over an extra memory table and extra tables (either may be
-  // none) and, when engine is set, the engine's; err set: an empty iterator carrying it.
-  std::unique_ptr<dbIter> newIterExtra(memDB* m, const tFiles* tables, bool engine, uint64_t seq,
-                                       const ptable::Range* slice, const opt::ReadOptions* ro,
-                                       const Error& err);
-  // check runs with the write token held, before the hook hears of the transaction.
-  Result<std::shared_ptr<Transaction>> openTransaction(const std::function<Status()>& check);
-  Status writeLargeBatch(const Batch* b);
-  Status waitCompaction();
-  void discardOpenTransaction();
-  // Guards tr_ (the open large-batch transaction) and trClosed_.
-  std::mutex trMu_;
-  std::weak_ptr<Transaction> tr_;
-  bool trClosed_ = false;
-
-  std::jthread mcompTask_, tcompTask_, drainTask_;
 };
 
-class dbIter {
- public:
-  ~dbIter() { Release(); }
-  bool First();
-  bool Last();
-  bool Seek(std::string_view key);
-  bool Next();
-  bool Prev();
-  bool Valid() const { return !err_ && (dir_ == 2 || dir_ == 3); }
-  std::string_view Key() const { return Valid() ? std::string_view(key_) : std::string_view(); }
-  std::string_view Value() const { return Valid() ? std::string_view(value_) : std::string_view(); }
-  Error Err() const { return err_; }
-  void Release();
-  void SetReleaser(std::function<void()> r);
-  void SetHaskeyTypeDel(bool v) { haskeyTypeDel_ = v; }
-
- private:
-  friend class DB;
-  friend class Snapshot;
-  bool next();
-  bool prev();
-  void sample();
-  void takeErr();
-  DB* db_ = nullptr;
-  ptable::IteratorPtr iter_;
-  uint64_t seq_ = 0;
-  bool strict_ = false;
-  bool disableSampling_ = true;
-  int64_t samplingGap_ = 0;
-  int dir_ = 0;
-  std::string key_, value_;
-  Error err_;
-  std::function<void()> releaser_;
-  bool haskeyTypeDel_ = false;
-  bool counted_ = false;
-};
-
-class Snapshot {
- public:
-  ~Snapshot() { Release(); }
-  Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro = nullptr);
-  Result<bool> Has(std::string_view key, const opt::ReadOptions* ro = nullptr);
-  std::unique_ptr<dbIter> NewIterator(const Range* r, const opt::ReadOptions* ro = nullptr);
-  void Release();
-  std::string String() const;
-
- private:
-  friend class DB;
-  DB* db_ = nullptr;
-  snapshotElement* elem_ = nullptr;
-  uint64_t seq_ = 0;
-  // Lets reads run together; Release waits for them.
-  std::shared_mutex mu_;
-  bool released_ = false;
-};
-
-// Opens the engine over a recovered or created session; the storage stays the caller's.
-Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h);
-
-// Opens (or creates) the engine in the directory; hook none installs the no-op hook.
+// Opens (or creates) the engine in the directory; hook none installs the no-op hook. The
+// hook is told the engine (SetDB) before the journals are replayed through it, and must
+// outlive the engine.
 Result<std::unique_ptr<DB>> OpenFileWithHooker(const std::string& path, const opt::Options* o,
                                                LevelHooker* hook);
 

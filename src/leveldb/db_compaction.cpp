@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "leveldb/compaction.h"
-#include "leveldb/db.h"
+#include "leveldb/db_impl.h"
 
 namespace tavmira::leveldb {
 
@@ -16,13 +16,13 @@ std::string spanText(std::chrono::nanoseconds d) {
 }
 }  // namespace
 
-void DB::ackCmd(cmd& c, const Error& e) {
+void DBImpl::ackCmd(cmd& c, const Error& e) {
   if (!c.a) return;
   c.a->done = true;
   c.a->err = e;
 }
 
-void DB::compTrigger(std::deque<cmd>& q) {
+void DBImpl::compTrigger(std::deque<cmd>& q) {
   {
     std::lock_guard<std::mutex> g(compMu_);
     if (tasksClosed_) return;
@@ -33,8 +33,8 @@ void DB::compTrigger(std::deque<cmd>& q) {
   compCv_.notify_all();
 }
 
-Status DB::compTriggerRange(std::deque<cmd>& q, int level, std::optional<std::string> min,
-                            std::optional<std::string> max) {
+Status DBImpl::compTriggerRange(std::deque<cmd>& q, int level, std::optional<std::string> min,
+                                std::optional<std::string> max) {
   std::unique_lock<std::mutex> g(compMu_);
   if (tasksClosed_) return pub::Fail(ErrEngineClosed);
   if (errState_ != errNone) return pub::Fail(compErr_);
@@ -55,9 +55,9 @@ Status DB::compTriggerRange(std::deque<cmd>& q, int level, std::optional<std::st
   return pub::Fail(ErrEngineClosed);
 }
 
-Status DB::compTriggerWait(std::deque<cmd>& q) { return compTriggerRange(q, -2, {}, {}); }
+Status DBImpl::compTriggerWait(std::deque<cmd>& q) { return compTriggerRange(q, -2, {}, {}); }
 
-void DB::compErrSet(const Error& e) {
+void DBImpl::compErrSet(const Error& e) {
   bool persistent = false;
   {
     std::lock_guard<std::mutex> g(compMu_);
@@ -81,8 +81,8 @@ void DB::compErrSet(const Error& e) {
   }
 }
 
-bool DB::compactionTransact(std::string_view name, const std::function<Status(int64_t*)>& run,
-                            const std::function<Status()>& revert) {
+bool DBImpl::compactionTransact(std::string_view name, const std::function<Status(int64_t*)>& run,
+                                const std::function<Status()>& revert) {
   auto exit = [&](std::string_view why) {
     s->logf("{} exiting{}", name, why);
     if (revert) {
@@ -131,7 +131,7 @@ bool DB::compactionTransact(std::string_view name, const std::function<Status(in
   }
 }
 
-bool DB::compactionCommit(std::string_view name, sessionRecord* rec) {
+bool DBImpl::compactionCommit(std::string_view name, sessionRecord* rec) {
   std::lock_guard<std::mutex> g(compCommitLk);
   // The manifest's sequence never goes back (a large-batch commit may have recorded a
   // higher one meanwhile), or a reopened engine would hand those sequences out again.
@@ -142,13 +142,9 @@ bool DB::compactionCommit(std::string_view name, sessionRecord* rec) {
       [&](int64_t*) { return s->commit(rec, true); }, nullptr);
 }
 
-bool DB::memCompaction() {
-  memDB* fm = getFrozenMem();
+bool DBImpl::memCompaction() {
+  memRef fm = getFrozenMem();
   if (!fm) return true;
-  struct dropRef {
-    memDB* m;
-    ~dropRef() { m->decref(); }
-  } dr{fm};
   s->logf("memdb@flush N·{} S·{}", fm->mdb->Len(), shortenb(fm->mdb->Size()));
   if (fm->mdb->Len() == 0) {
     s->log("memdb@flush skipping");
@@ -227,7 +223,7 @@ bool DB::memCompaction() {
   return true;
 }
 
-void DB::mCompaction(std::stop_token) {
+void DBImpl::mCompaction(std::stop_token) {
   for (;;) {
     cmd c;
     {
@@ -257,16 +253,16 @@ void DB::mCompaction(std::stop_token) {
   }
 }
 
-bool DB::resumeWrite() { return s->tLen(0) < s->o->GetWriteL0PauseTrigger(); }
+bool DBImpl::resumeWrite() { return s->tLen(0) < s->o->GetWriteL0PauseTrigger(); }
 
-bool DB::tableNeedCompaction() {
+bool DBImpl::tableNeedCompaction() {
   auto v = s->currentVersion();
   bool need = v->cScore >= 1.0 || v->seekCandidate() != nullptr;
   v->release();
   return need;
 }
 
-bool DB::pauseForMemCompaction() {
+bool DBImpl::pauseForMemCompaction() {
   std::unique_lock<std::mutex> g(compMu_);
   if (tasksClosed_) return false;
   if (pauseReq_ && !paused_) {
@@ -280,7 +276,7 @@ bool DB::pauseForMemCompaction() {
 
 // Builds the output tables of one merge; a retry resumes after the last finished table.
 struct tableCompactionBuilder {
-  DB* db;
+  DBImpl* db;
   session* s;
   compaction* c;
   sessionRecord* rec;
@@ -416,7 +412,7 @@ struct tableCompactionBuilder {
   }
 };
 
-void DB::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
+void DBImpl::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
   sessionRecord rec;
   rec.addCompPtr(c->sourceLevel, c->imax);
   if (!noTrivial && c->trivial()) {
@@ -473,15 +469,15 @@ void DB::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
   }
 }
 
-bool DB::tableAutoCompaction() {
+bool DBImpl::tableAutoCompaction() {
   auto c = s->pickCompaction();
   if (!c) return false;
   tableCompaction(std::move(c), false);
   return true;
 }
 
-Error DB::tableRangeCompaction(int level, const std::optional<std::string>& min,
-                               const std::optional<std::string>& max) {
+Error DBImpl::tableRangeCompaction(int level, const std::optional<std::string>& min,
+                                   const std::optional<std::string>& max) {
   s->logf("table@compaction range L{} {}:{}", level, quote(min ? *min : std::string()),
           quote(max ? *max : std::string()));
   ukeyBound umin, umax;
@@ -518,7 +514,7 @@ Error DB::tableRangeCompaction(int level, const std::optional<std::string>& min,
   return Error();
 }
 
-void DB::tCompaction(std::stop_token) {
+void DBImpl::tCompaction(std::stop_token) {
   std::vector<cmd> waiting;
   bool idle = false;  // the last automatic step found nothing it could do
   for (;;) {
@@ -593,7 +589,7 @@ void DB::tCompaction(std::stop_token) {
   }
 }
 
-void DB::addStat(int level, const cStatStaging& st) {
+void DBImpl::addStat(int level, const cStatStaging& st) {
   std::lock_guard<std::mutex> g(statMu_);
   if (compStats_.size() < static_cast<size_t>(level + 1))
     compStats_.resize(static_cast<size_t>(level) + 1);
@@ -603,7 +599,7 @@ void DB::addStat(int level, const cStatStaging& st) {
   c.write += st.write;
 }
 
-cStat DB::getStat(int level) {
+cStat DBImpl::getStat(int level) {
   std::lock_guard<std::mutex> g(statMu_);
   if (level < 0 || static_cast<size_t>(level) >= compStats_.size()) return {};
   return compStats_[static_cast<size_t>(level)];

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "leveldb/db.h"
+#include "leveldb/db_impl.h"
 #include "leveldb/test_util.h"
 
 namespace tavmira::leveldb {

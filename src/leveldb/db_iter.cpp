@@ -2,7 +2,7 @@
 // its newest entry visible at the read sequence.
 #include <random>
 
-#include "leveldb/db.h"
+#include "leveldb/db_impl.h"
 
 namespace tavmira::leveldb {
 
@@ -12,22 +12,22 @@ std::mutex rndMu;
 std::mt19937_64 rnd{std::random_device{}()};
 }  // namespace
 
-int64_t DB::iterSamplingRate() {
+int64_t DBImpl::iterSamplingRate() {
   int rate = s->o->GetIteratorSamplingRate();
   if (rate <= 0) return 0;
   std::lock_guard<std::mutex> g(rndMu);
   return std::uniform_int_distribution<int64_t>(0, 2 * static_cast<int64_t>(rate) - 1)(rnd);
 }
 
-ptable::IteratorPtr DB::newRawIterator(const ptable::Range* slice, const opt::ReadOptions* ro) {
+ptable::IteratorPtr DBImpl::newRawIterator(const ptable::Range* slice, const opt::ReadOptions* ro) {
   auto [em, fm] = getMems();
   if (!em) return ptable::NewEmptyIterator(ErrEngineClosed);
   auto v = s->currentVersion();
   std::vector<ptable::IteratorPtr> its;
-  for (memDB* m : {em, fm}) {
-    if (!m) continue;
-    auto it = m->mdb->NewIterator(slice);
-    it->SetReleaser([m] { m->decref(); });
+  for (memRef* m : {&em, &fm}) {
+    if (!*m) continue;
+    auto it = (*m)->mdb->NewIterator(slice);
+    m->releaseWith(*it);
     its.push_back(std::move(it));
   }
   for (auto& it : v->getIterators(slice, ro)) its.push_back(std::move(it));
@@ -37,8 +37,12 @@ ptable::IteratorPtr DB::newRawIterator(const ptable::Range* slice, const opt::Re
   return mi;
 }
 
-std::unique_ptr<dbIter> DB::NewIterator(const Range* r, const opt::ReadOptions* ro) {
-  auto it = std::make_unique<dbIter>();
+std::unique_ptr<dbIter> DBImpl::NewIterator(const Range* r, const opt::ReadOptions* ro) {
+  return newIterator(r, ro);
+}
+
+std::unique_ptr<dbIterImpl> DBImpl::newIterator(const Range* r, const opt::ReadOptions* ro) {
+  auto it = std::make_unique<dbIterImpl>();
   if (isClosed()) {
     it->err_ = ErrEngineClosed;
     it->dir_ = 1;
@@ -63,9 +67,9 @@ std::unique_ptr<dbIter> DB::NewIterator(const Range* r, const opt::ReadOptions* 
   return it;
 }
 
-std::unique_ptr<dbIter> Snapshot::NewIterator(const Range* r, const opt::ReadOptions* ro) {
-  auto empty = [](Error e) {
-    auto it = std::make_unique<dbIter>();
+std::unique_ptr<dbIter> dbSnapshot::NewIterator(const Range* r, const opt::ReadOptions* ro) {
+  auto empty = [](Error e) -> std::unique_ptr<dbIter> {
+    auto it = std::make_unique<dbIterImpl>();
     it->err_ = std::move(e);
     it->dir_ = 1;
     return it;
@@ -73,12 +77,12 @@ std::unique_ptr<dbIter> Snapshot::NewIterator(const Range* r, const opt::ReadOpt
   std::unique_lock<std::shared_mutex> g(mu_);
   if (released_ || !db_) return empty(ErrReleasedSnapshot);
   if (db_->isClosed()) return empty(ErrEngineClosed);
-  auto it = db_->NewIterator(r, ro);
+  auto it = db_->newIterator(r, ro);
   it->seq_ = seq_;
   return it;
 }
 
-void dbIter::sample() {
+void dbIterImpl::sample() {
   if (disableSampling_ || !iter_) return;
   samplingGap_ -= static_cast<int64_t>(iter_->Key().size() + iter_->Value().size());
   while (samplingGap_ < 0) {
@@ -87,7 +91,7 @@ void dbIter::sample() {
   }
 }
 
-void dbIter::takeErr() {
+void dbIterImpl::takeErr() {
   if (Error e = iter_->Err()) {
     err_ = e;
     key_.clear();
@@ -95,7 +99,7 @@ void dbIter::takeErr() {
   }
 }
 
-bool dbIter::next() {
+bool dbIterImpl::next() {
   for (;;) {
     auto p = parseInternalKeyExt(iter_->Key());
     if (!p) {
@@ -134,7 +138,7 @@ bool dbIter::next() {
   }
 }
 
-bool dbIter::prev() {
+bool dbIterImpl::prev() {
   dir_ = 2;
   bool del = true;
   if (iter_->Valid()) {
@@ -171,7 +175,7 @@ bool dbIter::prev() {
   return false;
 }
 
-bool dbIter::First() {
+bool dbIterImpl::First() {
   if (err_) return false;
   if (dir_ == -1 || !iter_) {
     err_ = ErrReleasedIterator;
@@ -186,7 +190,7 @@ bool dbIter::First() {
   return false;
 }
 
-bool dbIter::Last() {
+bool dbIterImpl::Last() {
   if (err_) return false;
   if (dir_ == -1 || !iter_) {
     err_ = ErrReleasedIterator;
@@ -198,7 +202,7 @@ bool dbIter::Last() {
   return false;
 }
 
-bool dbIter::Seek(std::string_view key) {
+bool dbIterImpl::Seek(std::string_view key) {
   if (err_) return false;
   if (dir_ == -1 || !iter_) {
     err_ = ErrReleasedIterator;
@@ -214,7 +218,7 @@ bool dbIter::Seek(std::string_view key) {
   return false;
 }
 
-bool dbIter::Next() {
+bool dbIterImpl::Next() {
   if (dir_ == 1 || err_) return false;
   if (dir_ == -1 || !iter_) {
     err_ = ErrReleasedIterator;
@@ -228,7 +232,7 @@ bool dbIter::Next() {
   return next();
 }
 
-bool dbIter::Prev() {
+bool dbIterImpl::Prev() {
   if (dir_ == 0 || err_) return false;
   if (dir_ == -1 || !iter_) {
     err_ = ErrReleasedIterator;
@@ -250,13 +254,13 @@ bool dbIter::Prev() {
   return prev();
 }
 
-void dbIter::SetReleaser(std::function<void()> r) {
+void dbIterImpl::SetReleaser(std::function<void()> r) {
   if (dir_ == -1) panicf("leveldb: resource already relesed");
   if (r && releaser_) panicf("leveldb: releaser already defined");
   releaser_ = std::move(r);
 }
 
-void dbIter::Release() {
+void dbIterImpl::Release() {
   if (dir_ == -1) return;
   if (releaser_) {
     auto r = std::move(releaser_);

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "leveldb/db.h"
+#include "leveldb/db_impl.h"
 
 namespace tavmira::leveldb {
 namespace {

@@ -2,7 +2,7 @@
 // (Transaction), with the engine's side of both.
 #include <fmt/format.h>
 
-#include "leveldb/transaction.h"
+#include "leveldb/db_impl.h"
 #include "mimei/mmdb/dbpub/iterator.h"
 
 namespace tavmira::leveldb {
@@ -169,10 +169,10 @@ std::unique_ptr<dbpub::IIterator> wrapHeader(std::unique_ptr<dbpub::IIterator0> 
 
 // ---- the engine's side ----
 
-std::unique_ptr<dbIter> DB::newIterExtra(memDB* m, const tFiles* tables, bool engine, uint64_t seq,
-                                         const ptable::Range* slice, const opt::ReadOptions* ro,
-                                         const Error& err) {
-  auto it = std::make_unique<dbIter>();
+std::unique_ptr<dbIter> DBImpl::newIterExtra(memDB* m, const tFiles* tables, bool engine,
+                                             uint64_t seq, const ptable::Range* slice,
+                                             const opt::ReadOptions* ro, const Error& err) {
+  auto it = std::make_unique<dbIterImpl>();
   if (!err && isClosed()) {
     it->err_ = ErrEngineClosed;
     it->dir_ = 1;
@@ -185,9 +185,8 @@ std::unique_ptr<dbIter> DB::newIterExtra(memDB* m, const tFiles* tables, bool en
   }
   std::vector<ptable::IteratorPtr> its;
   if (m) {
-    m->incref();
     auto mi = m->mdb->NewIterator(slice);
-    mi->SetReleaser([m] { m->decref(); });
+    memRef::share(m).releaseWith(*mi);
     its.push_back(std::move(mi));
   }
   versionPtr v;
@@ -198,10 +197,10 @@ std::unique_ptr<dbIter> DB::newIterExtra(memDB* m, const tFiles* tables, bool en
       it->dir_ = 1;
       return it;
     }
-    for (memDB* x : {em, fm}) {
-      if (!x) continue;
-      auto mi = x->mdb->NewIterator(slice);
-      mi->SetReleaser([x] { x->decref(); });
+    for (memRef* x : {&em, &fm}) {
+      if (!*x) continue;
+      auto mi = (*x)->mdb->NewIterator(slice);
+      x->releaseWith(*mi);
       its.push_back(std::move(mi));
     }
   }
@@ -227,38 +226,39 @@ std::unique_ptr<dbIter> DB::newIterExtra(memDB* m, const tFiles* tables, bool en
   return it;
 }
 
-Result<bool> DB::checkKeyModify(std::string_view key, uint64_t seq) {
+Result<bool> DBImpl::checkKeyModify(std::string_view key, uint64_t seq) {
   // Memory tables first, then the tables: a change already flushed must count as well.
   auto r = GetSeqAndValue(key, 0, 3);
   if (r.err && !r.err.Is(ErrEngineNotFound)) return pub::Fail(r.err);
   return r.seq > seq;
 }
 
-Result<std::unique_ptr<LTr>> DB::InitLevelTx(std::string_view keyHead, bool readOnly) {
+Result<std::unique_ptr<LTr>> DBImpl::InitLevelTx(std::string_view keyHead, bool readOnly) {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
   auto sn = GetSnapshot();
   if (!sn) return pub::Fail(sn.error());
-  std::unique_ptr<LTr> tr(new LTr());
+  std::unique_ptr<levelTx> tr(new levelTx());
   tr->db = this;
-  tr->snapSeq = (*sn)->seq_;
+  tr->snapSeq = static_cast<dbSnapshot*>(sn->get())->seq_;
   tr->seq = tr->snapSeq;
   tr->snapshot = std::move(*sn);
   tr->keyHead.assign(keyHead);
-  if (!readOnly) {
-    tr->mem = mpoolGet(0);
-    tr->mem->incref();
-  }
-  return tr;
+  if (!readOnly) tr->mem = memRef::share(mpoolGet(0));
+  return std::unique_ptr<LTr>(std::move(tr));
 }
 
-Status DB::waitCompaction() {
+Status DBImpl::waitCompaction() {
   if (s->tLen(0) >= s->o->GetWriteL0PauseTrigger()) return compTriggerWait(tcompCmds_);
   return {};
 }
 
-Result<std::shared_ptr<Transaction>> DB::OpenTransaction() { return openTransaction(nullptr); }
+Result<std::shared_ptr<Transaction>> DBImpl::OpenTransaction() {
+  auto tr = openTransaction(nullptr);
+  if (!tr) return pub::Fail(tr.error());
+  return std::shared_ptr<Transaction>(std::move(*tr));
+}
 
-Result<std::shared_ptr<Transaction>> DB::openTransaction(const std::function<Status()>& check) {
+Result<std::shared_ptr<largeTx>> DBImpl::openTransaction(const std::function<Status()>& check) {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
   writeMerge req;
   Status out;
@@ -267,7 +267,7 @@ Result<std::shared_ptr<Transaction>> DB::openTransaction(const std::function<Sta
     return pub::Fail(out.error());
   }
   std::vector<writeMerge*> none;
-  auto giveBack = [&](const Error& e) -> Result<std::shared_ptr<Transaction>> {
+  auto giveBack = [&](const Error& e) -> Result<std::shared_ptr<largeTx>> {
     unlockWrite(false, none, nullptr, Error());
     return pub::Fail(e);
   };
@@ -275,34 +275,31 @@ Result<std::shared_ptr<Transaction>> DB::openTransaction(const std::function<Sta
     std::lock_guard<std::mutex> g(trMu_);
     if (!tr_.expired()) panicf("leveldb: has open transaction");
   }
-  memDB* m = getEffectiveMem();
-  if (!m) return giveBack(ErrEngineClosed);
-  bool full = m->mdb->Len() > 0;
-  m->decref();
+  bool full = false;
+  if (memRef m = getEffectiveMem()) {
+    full = m->mdb->Len() > 0;
+  } else {
+    return giveBack(ErrEngineClosed);
+  }
   if (full) {
-    auto r = rotateMem(0, true);
-    if (!r) return giveBack(r.error());
-    (*r)->decref();
-  } else if (memDB* fm = getFrozenMem()) {
+    if (auto r = rotateMem(0, true); !r) return giveBack(r.error());
+  } else if (getFrozenMem()) {
     // A flush still under way is waited for too, so that its commit comes before ours.
-    fm->decref();
     if (auto st = compTriggerWait(mcompCmds_); !st) return giveBack(st.error());
   }
   if (auto st = waitCompaction(); !st) return giveBack(st.error());
   if (check) {
     if (auto st = check(); !st) return giveBack(st.error());
   }
-  std::shared_ptr<Transaction> tr(new Transaction());
+  std::shared_ptr<largeTx> tr(new largeTx());
   tr->db = this;
   tr->seq = seq_.load();
-  tr->mem = mpoolGet(0);
-  tr->mem->incref();
+  tr->mem = memRef::share(mpoolGet(0));
   {
     std::lock_guard<std::mutex> g(trMu_);
     if (trClosed_) {
       tr->closed = true;
-      tr->mem->decref();
-      tr->mem = nullptr;
+      tr->mem.reset();
       return giveBack(ErrEngineClosed);
     }
     tr_ = tr;
@@ -311,7 +308,7 @@ Result<std::shared_ptr<Transaction>> DB::openTransaction(const std::function<Sta
   return tr;
 }
 
-Status DB::writeLargeBatch(const Batch* b) {
+Status DBImpl::writeLargeBatch(const Batch* b) {
   auto tr = openTransaction(nullptr);
   if (!tr) return pub::Fail(tr.error());
   if (auto st = (*tr)->Write(b); !st) {
@@ -324,8 +321,8 @@ Status DB::writeLargeBatch(const Batch* b) {
   return st;
 }
 
-void DB::discardOpenTransaction() {
-  std::shared_ptr<Transaction> t;
+void DBImpl::discardOpenTransaction() {
+  std::shared_ptr<largeTx> t;
   {
     std::lock_guard<std::mutex> g(trMu_);
     trClosed_ = true;
@@ -336,18 +333,17 @@ void DB::discardOpenTransaction() {
 
 // ---- prefix-scoped transactions ----
 
-LTr::~LTr() { (void)Rollback(); }
+levelTx::~levelTx() { (void)Rollback(); }
 
-void LTr::setDone() {
+void levelTx::setDone() {
   if (closed) return;
   closed = true;
   if (snapshot) snapshot->Release();
   snapshot.reset();
-  if (mem) mem->decref();
-  mem = nullptr;
+  mem.reset();
 }
 
-Result<std::optional<std::string>> LTr::Get(std::string_view key) {
+Result<std::optional<std::string>> levelTx::Get(std::string_view key) {
   std::lock_guard<std::mutex> g(lock);
   if (closed) return pub::Fail(errTransactionClosed);
   if (db->isClosed()) return pub::Fail(ErrEngineClosed);
@@ -371,7 +367,7 @@ Result<std::optional<std::string>> LTr::Get(std::string_view key) {
   return std::optional<std::string>(std::move(*r));
 }
 
-Status LTr::putLocked(keyType kt, std::string_view key, std::string_view value) {
+Status levelTx::putLocked(keyType kt, std::string_view key, std::string_view value) {
   if (!mem) return pub::Fail(dbpub::ErrWriteReadOnly);
   std::string full = keyHead;
   full.append(key);
@@ -382,19 +378,19 @@ Status LTr::putLocked(keyType kt, std::string_view key, std::string_view value) 
   return {};
 }
 
-Status LTr::put(keyType kt, std::string_view key, std::string_view value) {
+Status levelTx::put(keyType kt, std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> g(lock);
   if (closed) return pub::Fail(errTransactionClosed);
   return putLocked(kt, key, value);
 }
 
-Status LTr::Put(std::string_view key, std::string_view value) {
+Status levelTx::Put(std::string_view key, std::string_view value) {
   return put(keyTypeVal, key, value);
 }
 
-Status LTr::Delete(std::string_view key) { return put(keyTypeDel, key, {}); }
+Status levelTx::Delete(std::string_view key) { return put(keyTypeDel, key, {}); }
 
-Status LTr::Write(const dbpub::BatchPuter& batch) {
+Status levelTx::Write(const dbpub::BatchPuter& batch) {
   std::lock_guard<std::mutex> g(lock);
   if (closed) return pub::Fail(errTransactionClosed);
   if (!mem) return pub::Fail(dbpub::ErrWriteReadOnly);
@@ -404,7 +400,8 @@ Status LTr::Write(const dbpub::BatchPuter& batch) {
   });
 }
 
-std::unique_ptr<dbpub::IIterator> LTr::NewIterator(std::string_view start, std::string_view limit) {
+std::unique_ptr<dbpub::IIterator> levelTx::NewIterator(std::string_view start,
+                                                       std::string_view limit) {
   std::string lo = keyHead;
   lo.append(start);
   std::string hi;
@@ -422,11 +419,11 @@ std::unique_ptr<dbpub::IIterator> LTr::NewIterator(std::string_view start, std::
   if (mem) {
     ptable::Range slice{makeInternalKeyExt(lo, keyMaxSeq, keyMaxSubSeq, keyTypeSeek),
                         makeInternalKeyExt(hi, keyMaxSeq, keyMaxSubSeq, keyTypeSeek)};
-    priv = db->newIterExtra(mem, nullptr, false, seq, &slice, nullptr, Error());
+    priv = db->newIterExtra(mem.get(), nullptr, false, seq, &slice, nullptr, Error());
     priv->SetHaskeyTypeDel(true);
   }
-  DB* d = db;
-  memDB* m = mem;
+  DBImpl* d = db;
+  memDB* m = mem.get();
   uint64_t at = seq;
   // Runs only while the private view, which holds a reference on m, is alive.
   auto isDel = [d, m, at](std::string_view full) {
@@ -441,9 +438,9 @@ std::unique_ptr<dbpub::IIterator> LTr::NewIterator(std::string_view start, std::
                     keyHead);
 }
 
-std::unique_ptr<Batch> LTr::buildBatch() {
+std::unique_ptr<Batch> levelTx::buildBatch() {
   auto b = std::make_unique<Batch>();
-  auto it = db->newIterExtra(mem, nullptr, false, seq, nullptr, nullptr, Error());
+  auto it = db->newIterExtra(mem.get(), nullptr, false, seq, nullptr, nullptr, Error());
   it->SetHaskeyTypeDel(true);
   for (bool ok = it->First(); ok; ok = it->Next()) {
     if (it->Value().empty()) {
@@ -456,13 +453,13 @@ std::unique_ptr<Batch> LTr::buildBatch() {
   return b;
 }
 
-Status LTr::commitLarge(std::unique_ptr<Batch> b) {
+Status levelTx::commitLarge(std::unique_ptr<Batch> b) {
   if (!db->beginWrite()) {
     setDone();
     return pub::Fail(ErrEngineClosed);
   }
   struct done {
-    DB* d;
+    DBImpl* d;
     ~done() { d->endWrite(); }
   } dn{db};
   // The large-batch route gets the conflict check as well, with the token held and before
@@ -486,7 +483,7 @@ Status LTr::commitLarge(std::unique_ptr<Batch> b) {
   return st;
 }
 
-Status LTr::Commit() {
+Status levelTx::Commit() {
   std::lock_guard<std::mutex> g(lock);
   if (closed) return pub::Fail(errTransactionClosed);
   if (!mem) {
@@ -508,9 +505,9 @@ Status LTr::Commit() {
     setDone();
     return pub::Fail(ErrEngineClosed);
   }
-  DB::writeMerge req;
+  DBImpl::writeMerge req;
   Status out;
-  if (db->acquireToken(&req, false, &out) == DB::acquire::Done) {
+  if (db->acquireToken(&req, false, &out) == DBImpl::acquire::Done) {
     setDone();
     db->endWrite();
     return out ? Status(pub::Fail(ErrEngineClosed)) : out;
@@ -518,7 +515,7 @@ Status LTr::Commit() {
   for (auto& bi : b->index) {
     auto m = db->checkKeyModify(bi.k(b->data), snapSeq);
     if (!m || *m) {
-      std::vector<DB::writeMerge*> none;
+      std::vector<DBImpl::writeMerge*> none;
       db->unlockWrite(false, none, nullptr, Error());
       setDone();
       db->endWrite();
@@ -532,7 +529,7 @@ Status LTr::Commit() {
   return st;
 }
 
-Status LTr::Rollback() {
+Status levelTx::Rollback() {
   std::lock_guard<std::mutex> g(lock);
   setDone();
   return {};
@@ -540,21 +537,20 @@ Status LTr::Rollback() {
 
 // ---- large-batch transactions ----
 
-Transaction::~Transaction() { Discard(); }
+largeTx::~largeTx() { Discard(); }
 
-void Transaction::end() {
+void largeTx::end() {
   closed = true;
   {
     std::lock_guard<std::mutex> g(db->trMu_);
     db->tr_.reset();
   }
-  if (mem) mem->decref();
-  mem = nullptr;
-  std::vector<DB::writeMerge*> none;
+  mem.reset();
+  std::vector<DBImpl::writeMerge*> none;
   db->unlockWrite(false, none, nullptr, Error());
 }
 
-uint64_t Transaction::prevSubSeq(std::string_view ukey, uint64_t sq) {
+uint64_t largeTx::prevSubSeq(std::string_view ukey, uint64_t sq) {
   std::string ik;
   makeInternalKeyExt(&ik, ukey, sq, keyMaxSubSeq, keyTypeSeek);
   auto* icmp = db->icmp.get();
@@ -574,7 +570,7 @@ uint64_t Transaction::prevSubSeq(std::string_view ukey, uint64_t sq) {
   return 0;
 }
 
-Status Transaction::flush() {
+Status largeTx::flush() {
   if (mem->mdb->Len() == 0) return {};
   stats.startTimer();
   auto it = mem->mdb->NewIterator(nullptr);
@@ -586,9 +582,7 @@ Status Transaction::flush() {
   if (mem->ref.load() == 1) {
     mem->mdb->Reset();
   } else {
-    mem->decref();
-    mem = db->mpoolGet(0);
-    mem->incref();
+    mem = memRef::share(db->mpoolGet(0));
   }
   tables.push_back(t);
   rec.addTableFile(0, *t);
@@ -598,7 +592,7 @@ Status Transaction::flush() {
   return {};
 }
 
-Status Transaction::put(keyType kt, std::string_view key, std::string_view value) {
+Status largeTx::put(keyType kt, std::string_view key, std::string_view value) {
   if (closed) return pub::Fail(errTransactionClosed);
   const uint64_t recSeq = seq + 1;
   FuncPut store = [&](uint64_t sub) -> Result<uint64_t> {
@@ -640,17 +634,17 @@ Status Transaction::put(keyType kt, std::string_view key, std::string_view value
   return added;
 }
 
-Status Transaction::Put(std::string_view key, std::string_view value, const opt::WriteOptions*) {
+Status largeTx::Put(std::string_view key, std::string_view value, const opt::WriteOptions*) {
   std::unique_lock<std::shared_mutex> g(lk);
   return put(keyTypeVal, key, value);
 }
 
-Status Transaction::Delete(std::string_view key, const opt::WriteOptions*) {
+Status largeTx::Delete(std::string_view key, const opt::WriteOptions*) {
   std::unique_lock<std::shared_mutex> g(lk);
   return put(keyTypeDel, key, {});
 }
 
-Status Transaction::Write(const Batch* b, const opt::WriteOptions*) {
+Status largeTx::Write(const Batch* b, const opt::WriteOptions*) {
   if (!b || b->Len() == 0) return {};
   std::unique_lock<std::shared_mutex> g(lk);
   if (closed) return pub::Fail(errTransactionClosed);
@@ -658,23 +652,17 @@ Status Transaction::Write(const Batch* b, const opt::WriteOptions*) {
       [this](int, keyType kt, std::string_view k, std::string_view v) { return put(kt, k, v); });
 }
 
-Result<std::string> Transaction::get(std::string_view key, const opt::ReadOptions* ro, bool noValue,
-                                     bool* found) {
+Result<std::string> largeTx::get(std::string_view key, const opt::ReadOptions* ro, bool noValue,
+                                 bool* found) {
   *found = false;
   if (db->isClosed()) return pub::Fail(ErrEngineClosed);
   std::string ik;
   makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
   auto mr = db->memGet(mem->mdb.get(), ik);
   if (!mr.decided) {
-    auto [em, fm] = db->getMems();
-    if (!em) return pub::Fail(ErrEngineClosed);
-    for (memDB* m : {em, fm}) {
-      if (!m) continue;
-      mr = db->memGet(m->mdb.get(), ik);
-      if (mr.decided) break;
-    }
-    em->decref();
-    if (fm) fm->decref();
+    bool closed = false;
+    mr = db->memGetMems(ik, &closed);
+    if (closed) return pub::Fail(ErrEngineClosed);
   }
   if (mr.decided) {
     *found = !mr.err;
@@ -690,14 +678,14 @@ Result<std::string> Transaction::get(std::string_view key, const opt::ReadOption
   return std::move(gr.value);
 }
 
-Result<std::string> Transaction::Get(std::string_view key, const opt::ReadOptions* ro) {
+Result<std::string> largeTx::Get(std::string_view key, const opt::ReadOptions* ro) {
   std::shared_lock<std::shared_mutex> g(lk);
   if (closed) return pub::Fail(errTransactionClosed);
   bool found = false;
   return get(key, ro, false, &found);
 }
 
-Result<bool> Transaction::Has(std::string_view key, const opt::ReadOptions* ro) {
+Result<bool> largeTx::Has(std::string_view key, const opt::ReadOptions* ro) {
   std::shared_lock<std::shared_mutex> g(lk);
   if (closed) return pub::Fail(errTransactionClosed);
   bool found = false;
@@ -706,7 +694,7 @@ Result<bool> Transaction::Has(std::string_view key, const opt::ReadOptions* ro) 
   return found;
 }
 
-std::unique_ptr<dbIter> Transaction::NewIterator(const Range* r, const opt::ReadOptions* ro) {
+std::unique_ptr<dbIter> largeTx::NewIterator(const Range* r, const opt::ReadOptions* ro) {
   std::shared_lock<std::shared_mutex> g(lk);
   if (closed)
     return db->newIterExtra(nullptr, nullptr, false, 0, nullptr, ro, errTransactionClosed);
@@ -715,10 +703,10 @@ std::unique_ptr<dbIter> Transaction::NewIterator(const Range* r, const opt::Read
     if (r->Start) slice.Start = makeInternalKeyExt(*r->Start, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
     if (r->Limit) slice.Limit = makeInternalKeyExt(*r->Limit, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
   }
-  return db->newIterExtra(mem, &tables, true, seq, r ? &slice : nullptr, ro, Error());
+  return db->newIterExtra(mem.get(), &tables, true, seq, r ? &slice : nullptr, ro, Error());
 }
 
-Status Transaction::Commit() {
+Status largeTx::Commit() {
   if (db->isClosed()) return pub::Fail(ErrEngineClosed);
   std::unique_lock<std::shared_mutex> g(lk);
   if (closed) return pub::Fail(errTransactionClosed);
@@ -763,7 +751,7 @@ Status Transaction::Commit() {
   return {};
 }
 
-void Transaction::Discard() {
+void largeTx::Discard() {
   std::unique_lock<std::shared_mutex> g(lk);
   if (closed || !db) return;
   for (auto& t : tables) {

@@ -3,16 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace tavmira::leveldb {
 
-void panicf(std::string_view msg) {
-  std::fprintf(stderr, "panic: %.*s\n", static_cast<int>(msg.size()), msg.data());
-  std::fflush(stderr);
-  std::abort();
-}
+void panicf(std::string_view msg) { pub::Fatal(std::string("panic: ").append(msg)); }
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
@@ -55,6 +49,11 @@ std::string quote(std::string_view s) {
   }
   out += "\"";
   return out;
+}
+
+std::string_view lenientUkey(const internalKey& k) {
+  auto p = parseInternalKeyExt(k.bytes());
+  return p ? p->ukey : k.bytes();
 }
 
 std::string keyTypeString(unsigned kt) {

@@ -76,6 +76,10 @@ class internalKey {
   bool set_ = false;
 };
 
+// The user key of k, or all of its bytes when it does not parse (a damaged table bound still
+// orders somewhere).
+std::string_view lenientUkey(const internalKey& k);
+
 // The text form of a key held as bytes ("<nil>" for none).
 std::string ikeyString(const std::string_view* ik);
 

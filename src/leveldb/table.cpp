@@ -7,13 +7,6 @@
 
 namespace tavmira::leveldb {
 
-namespace {
-std::string_view lenientUkey(const internalKey& k) {
-  auto p = parseInternalKeyExt(k.bytes());
-  return p ? p->ukey : k.bytes();
-}
-}  // namespace
-
 bool tFile::after(const iComparer* icmp, ukeyBound ukey) const {
   return ukey && icmp->uCompare(*ukey, lenientUkey(imax)) > 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "leveldb/batch.h"
 #include "leveldb/db.h"
 
 namespace tavmira::leveldb {

@@ -146,26 +146,14 @@ class ChangeSnapshot final : public dbpub::IChangeSnapshot {
 };
 
 // An iterator of a transaction, which may outlive it: keeps the engine alive until it goes.
-class keptIterator : public dbpub::IIterator {
+class keptIterator : public dbpub::WrappedIterator {
  public:
   keptIterator(std::shared_ptr<void> keep, std::unique_ptr<dbpub::IIterator> it)
-      : keep_(std::move(keep)), it_(std::move(it)) {}
+      : WrappedIterator(std::move(it)), keep_(std::move(keep)) {}
   ~keptIterator() override { it_.reset(); }
-  pub::Error Error() override { return it_->Error(); }
-  bool First() override { return it_->First(); }
-  std::string_view Key() override { return it_->Key(); }
-  bool Last() override { return it_->Last(); }
-  bool Next() override { return it_->Next(); }
-  bool Prev() override { return it_->Prev(); }
-  void Release() override { it_->Release(); }
-  bool Seek(std::string_view key) override { return it_->Seek(key); }
-  bool Valid() override { return it_->Valid(); }
-  std::string_view Value() override { return it_->Value(); }
-  uint64_t Seq() override { return it_->Seq(); }
 
  private:
   std::shared_ptr<void> keep_;  // released after it_
-  std::unique_ptr<dbpub::IIterator> it_;
 };
 
 // The engine's prefix-scoped transaction, ended before the engine can go.

@@ -1,0 +1,506 @@
+// The engine's state behind db.h: the engine, its memory tables and their pool, the
+// iterator, snapshot and transaction implementations, and the compaction statistics.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "leveldb/batch.h"
+#include "leveldb/db.h"
+#include "leveldb/hook.h"
+#include "leveldb/opt/options.h"
+#include "leveldb/session.h"
+#include "leveldb/transaction.h"
+#include "platform/table/iterator.h"
+#include "platform/table/journal.h"
+#include "platform/table/memdb.h"
+
+namespace tavmira::leveldb {
+
+class DBImpl;
+
+// Depth of after-write hooks running on this thread: their nested writes still run while
+// Close drains the writes in flight.
+inline thread_local int tlAfterDepth = 0;
+
+// The pool of one spare memory table. The engine, its memory tables and the drain task share
+// it, so a table released after the engine closed still finds it.
+struct memPool {
+  explicit memPool(int64_t cap) : capacity(cap) {}
+  // Offers a reset table without waiting: kept while the pool is open and empty.
+  void put(std::unique_ptr<ptable::MemDB> m);
+  // The spare table, or none.
+  std::unique_ptr<ptable::MemDB> take();
+  // The drain task: drops the spare every period; once stopped, waits for a spare table or
+  // for one second, whichever comes first, then closes the pool.
+  void drain(std::stop_token st, std::chrono::milliseconds period);
+  bool isClosed();
+
+  const int64_t capacity;  // the write buffer: only tables of this capacity are pooled
+  // Guards spare and closed; the drain task waits on cv.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_ptr<ptable::MemDB> spare;
+  bool closed = false;
+};
+
+// A reference-counted memory table. The effective table holds one reference of the engine.
+class memDB {
+ public:
+  memDB(std::shared_ptr<memPool> p, std::unique_ptr<ptable::MemDB> m)
+      : pool(std::move(p)), mdb(std::move(m)) {}
+  void incref() { ref.fetch_add(1); }
+  void decref();
+  std::shared_ptr<memPool> pool;
+  std::unique_ptr<ptable::MemDB> mdb;
+  std::atomic<int32_t> ref{0};
+};
+
+// An owning reference to a memory table: gives it back (decref) when it goes.
+class memRef {
+ public:
+  memRef() = default;
+  // Takes over a reference the caller holds.
+  explicit memRef(memDB* m) : m_(m) {}
+  memRef(memRef&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+  memRef& operator=(memRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      m_ = std::exchange(o.m_, nullptr);
+    }
+    return *this;
+  }
+  memRef(const memRef&) = delete;
+  memRef& operator=(const memRef&) = delete;
+  ~memRef() { reset(); }
+
+  // A further reference to m; none gives an empty handle.
+  static memRef share(memDB* m) {
+    if (m) m->incref();
+    return memRef(m);
+  }
+  void reset() {
+    if (m_) std::exchange(m_, nullptr)->decref();
+  }
+  memDB* get() const { return m_; }
+  memDB* operator->() const { return m_; }
+  explicit operator bool() const { return m_ != nullptr; }
+  // Keeps the reference until the iterator is released.
+  void releaseWith(ptable::Iterator& it) {
+    it.SetReleaser([m = std::exchange(m_, nullptr)] { memRef drop(m); });
+  }
+
+ private:
+  memDB* m_ = nullptr;
+};
+
+// Compaction statistics of one level.
+struct cStat {
+  std::chrono::nanoseconds duration{0};
+  int64_t read = 0, write = 0;
+};
+struct cStatStaging {
+  std::chrono::steady_clock::time_point start;
+  std::chrono::nanoseconds duration{0};
+  bool on = false;
+  int64_t read = 0, write = 0;
+  void startTimer();
+  void stopTimer();
+};
+
+struct snapshotElement {
+  uint64_t seq = 0;
+  int ref = 0;
+};
+
+class dbSnapshot;
+class dbIterImpl;
+class compaction;
+class levelTx;
+class largeTx;
+struct tableCompactionBuilder;
+
+// The engine. Writes take a write token in turn (merging the waiting ones into one journal
+// record), reads take a snapshot element, and two tasks compact: one the frozen memory table,
+// one the tables.
+class DBImpl final : public DB {
+ public:
+  ~DBImpl() override;
+
+  Status Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo) override;
+  Status Delete(std::string_view key, const opt::WriteOptions* wo) override;
+  Status Write(const Batch* b, const opt::WriteOptions* wo = nullptr) override;
+  Status CompactRange(const Range& r) override;
+  Status SetReadOnly() override;
+
+  Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro) override;
+  Result<bool> Has(std::string_view key, const opt::ReadOptions* ro) override;
+  SeqValue GetSeqAndValue(std::string_view key, uint64_t seq, uint8_t flags) override;
+  uint64_t GetLastSeq() const override { return seq_.load(); }
+  std::unique_ptr<dbIter> NewIterator(const Range* r, const opt::ReadOptions* ro) override;
+  Result<std::unique_ptr<Snapshot>> GetSnapshot() override;
+  Result<std::unique_ptr<LTr>> InitLevelTx(std::string_view keyHead, bool readOnly) override;
+  Result<std::shared_ptr<Transaction>> OpenTransaction() override;
+
+  Result<std::string> GetProperty(std::string_view name) override;
+  Status Stats(DBStats* s) override;
+  Result<Sizes> SizeOf(const std::vector<Range>& ranges) override;
+  Status Close() override;
+
+  BatchPool& GetBatchPool() override { return batchPool_; }
+
+ private:
+  friend class memDB;
+  friend class dbIterImpl;
+  friend struct tableCompactionBuilder;
+  friend class dbSnapshot;
+  friend class levelTx;
+  friend class largeTx;
+  friend Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h);
+  friend Result<std::unique_ptr<DB>> OpenFileWithHooker(const std::string&, const opt::Options*,
+                                                        LevelHooker*);
+  DBImpl() = default;
+
+  // Write path.
+  struct writeMerge {
+    bool sync = false;
+    const Batch* batch = nullptr;
+    keyType kt = keyTypeVal;
+    std::string_view key, value;
+    enum State { Pending, Merged, HandedOver, Done } state = Pending;
+    Error err;
+  };
+  Status putRec(keyType kt, std::string_view key, std::string_view value,
+                const opt::WriteOptions* wo);
+  // Takes the token or gets merged; merged writes come back done with their result.
+  enum class acquire { Holder, Done };
+  acquire acquireToken(writeMerge* req, bool merge, Status* out);
+  Status writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync);
+  void unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
+                   const Error& err);
+  Status writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync);
+  struct flushResult {
+    memRef mem;
+    int64_t free = 0;
+  };
+  Result<flushResult> flush(int64_t n);
+  Result<memRef> rotateMem(int64_t n, bool wait);
+  Result<memRef> newMem(int64_t n);
+  // The effective and the frozen table (either may be none once closed).
+  std::pair<memRef, memRef> getMems();
+  memRef getEffectiveMem();
+  memRef getFrozenMem();
+  void dropFrozenMem();
+  memDB* mpoolGet(int64_t n);
+  bool isClosed() const { return closed_.load() != 0; }
+  void setPersistent(const Error& e);
+  Error persistentErr();
+  // Write accounting: Close waits for writes in flight and their after-write hooks.
+  bool beginWrite();
+  void endWrite();
+
+  // Reads.
+  struct memGetResult {
+    bool decided = false;
+    std::string value;
+    Error err;
+  };
+  memGetResult memGet(ptable::MemDB* m, std::string_view ikey);
+  Result<std::string> get(uint64_t seq, std::string_view key, const opt::ReadOptions* ro,
+                          bool noValue, bool* found);
+  SeqValue getValueAndSeqInMemDb(std::string_view ikey);
+  uint64_t prevSubSeq(std::string_view ukey, uint64_t seq);
+  void sampleSeek(std::string_view ikey);
+  snapshotElement* acquireSnapshot();
+  void releaseSnapshot(snapshotElement* e);
+  uint64_t minSeq();
+  std::unique_ptr<dbIterImpl> newIterator(const Range* r, const opt::ReadOptions* ro);
+  ptable::IteratorPtr newRawIterator(const ptable::Range* slice, const opt::ReadOptions* ro);
+  int64_t iterSamplingRate();
+
+  // Recovery and clean-up.
+  Status recoverJournal();
+  Status recoverJournalRO();
+  // The journals to replay, in order (trace: prints every journal found).
+  Result<std::vector<ptable::FileDesc>> journalsToReplay(bool trace);
+  // Replays one journal into mdb; afterRec (may be none) runs after every record stored and
+  // its error ends the replay.
+  Status replayJournal(const ptable::FileDesc& fd, ptable::Reader* file, ptable::MemDB* mdb,
+                       const std::function<Status()>& afterRec);
+  // Starts the first journal and commits rec naming it.
+  Status commitNewJournal(sessionRecord& rec);
+  Status checkAndCleanFiles();
+
+  // Compaction tasks.
+  struct cmd {
+    enum Kind { Auto, Range } kind = Auto;
+    int level = 0;
+    std::optional<std::string> min, max;
+    struct ack {
+      bool done = false;
+      Error err;
+    };
+    std::shared_ptr<ack> a;  // none: nobody waits
+  };
+  void compTrigger(std::deque<cmd>& q);
+  Status compTriggerWait(std::deque<cmd>& q);
+  Status compTriggerRange(std::deque<cmd>& q, int level, std::optional<std::string> min,
+                          std::optional<std::string> max);
+  void ackCmd(cmd& c, const Error& e);
+  // Reports an attempt's result to the error state.
+  void compErrSet(const Error& e);
+  // false: the engine closes or the error persists, the task must end.
+  bool compactionTransact(std::string_view name, const std::function<Status(int64_t*)>& run,
+                          const std::function<Status()>& revert);
+  bool compactionCommit(std::string_view name, sessionRecord* rec);
+  bool memCompaction();
+  void mCompaction(std::stop_token st);
+  void tCompaction(std::stop_token st);
+  bool resumeWrite();
+  bool tableNeedCompaction();
+  // The table compaction's seam: one automatic step and one range step.
+  bool tableAutoCompaction();
+  void tableCompaction(std::unique_ptr<compaction> c, bool noTrivial);
+  // Holds this task while a memory compaction asks for the pause; false on close.
+  bool pauseForMemCompaction();
+  Error tableRangeCompaction(int level, const std::optional<std::string>& min,
+                             const std::optional<std::string>& max);
+  void addStat(int level, const cStatStaging& st);
+  cStat getStat(int level);
+
+  std::unique_ptr<ptable::Storage> ownedStor_;
+  std::unique_ptr<session> s;
+  std::shared_ptr<iComparer> icmp;
+  LevelHooker* hook_ = nullptr;
+  emptyLevelHook noop_;
+  std::atomic<uint64_t> seq_{0};
+  std::atomic<uint32_t> closed_{0};
+  std::atomic<int64_t> cWriteDelay{0};
+  std::atomic<int32_t> cWriteDelayN{0};
+  std::atomic<int32_t> inWritePaused{0};
+  int64_t writeDelay = 0, writeDelayN = 0;  // token holder only
+  std::atomic<int32_t> aliveSnaps{0}, aliveIters{0};
+  std::atomic<uint32_t> memComp{0}, level0Comp{0}, nonLevel0Comp{0}, seekComp{0};
+  std::chrono::steady_clock::time_point openedAt;
+
+  // Guards mem_, frozenMem_, frozenSeq_ and the switch of the journal (journal_,
+  // journalWriter_, journalFd_, frozenJournalFd_).
+  std::shared_mutex memMu;
+  memRef mem_;
+  memRef frozenMem_;
+  uint64_t frozenSeq_ = 0;
+  std::unique_ptr<ptable::JournalWriter> journal_;
+  std::unique_ptr<ptable::Writer> journalWriter_;
+  ptable::FileDesc journalFd_, frozenJournalFd_;
+
+  std::shared_ptr<memPool> memPool_;
+  BatchPool batchPool_;
+
+  // Guards the write token (tokenHeld_, readOnlyHeld_), the merge requests, inflight_ and the
+  // close of writes (writesClosed_); writers wait on writeCv_.
+  std::mutex writeMu_;
+  std::condition_variable writeCv_;
+  bool tokenHeld_ = false;
+  bool readOnlyHeld_ = false;
+  bool writesClosed_ = false;
+  int inflight_ = 0;
+  std::deque<writeMerge*> mergeQ_;
+
+  // Guards the command queues, the pause hand-shake, the error state and tasksClosed_; every
+  // task and requester waits on compCv_.
+  std::mutex compMu_;
+  std::condition_variable compCv_;
+  std::deque<cmd> mcompCmds_, tcompCmds_;
+  bool pauseReq_ = false, paused_ = false;
+  enum { errNone, errTransient, errPersistent } errState_ = errNone;
+  Error compErr_;
+  bool tasksClosed_ = false;
+
+  // Orders the manifest commits of compactions and large-batch transactions.
+  std::mutex compCommitLk;
+  // Guards compStats_.
+  std::mutex statMu_;
+  std::vector<cStat> compStats_;
+  // Guards snapsList_.
+  std::mutex snapsMu;
+  std::list<snapshotElement> snapsList_;
+
+  // Transactions (db_transaction.cpp).
+  // The newest entry of ikey's user key in the effective and the frozen table; closed set when
+  // the engine has closed.
+  memGetResult memGetMems(std::string_view ikey, bool* closed);
+  Result<bool> checkKeyModify(std::string_view key, uint64_t seq);
+  // A database iterator at seq over an extra memory table and extra tables (either may be
+  // none) and, when engine is set, the engine's; err set: an empty iterator carrying it.
+  std::unique_ptr<dbIter> newIterExtra(memDB* m, const tFiles* tables, bool engine, uint64_t seq,
+                                       const ptable::Range* slice, const opt::ReadOptions* ro,
+                                       const Error& err);
+  // check runs with the write token held, before the hook hears of the transaction.
+  Result<std::shared_ptr<largeTx>> openTransaction(const std::function<Status()>& check);
+  Status writeLargeBatch(const Batch* b);
+  Status waitCompaction();
+  void discardOpenTransaction();
+  // Guards tr_ (the open large-batch transaction) and trClosed_.
+  std::mutex trMu_;
+  std::weak_ptr<largeTx> tr_;
+  bool trClosed_ = false;
+
+  std::jthread mcompTask_, tcompTask_, drainTask_;
+};
+
+class dbIterImpl final : public dbIter {
+ public:
+  ~dbIterImpl() override { Release(); }
+  bool First() override;
+  bool Last() override;
+  bool Seek(std::string_view key) override;
+  bool Next() override;
+  bool Prev() override;
+  bool Valid() const override { return !err_ && (dir_ == 2 || dir_ == 3); }
+  std::string_view Key() const override {
+    return Valid() ? std::string_view(key_) : std::string_view();
+  }
+  std::string_view Value() const override {
+    return Valid() ? std::string_view(value_) : std::string_view();
+  }
+  Error Err() const override { return err_; }
+  void Release() override;
+  void SetReleaser(std::function<void()> r) override;
+  void SetHaskeyTypeDel(bool v) override { haskeyTypeDel_ = v; }
+
+ private:
+  friend class DBImpl;
+  friend class dbSnapshot;
+  bool next();
+  bool prev();
+  void sample();
+  void takeErr();
+  DBImpl* db_ = nullptr;
+  ptable::IteratorPtr iter_;
+  uint64_t seq_ = 0;
+  bool strict_ = false;
+  bool disableSampling_ = true;
+  int64_t samplingGap_ = 0;
+  int dir_ = 0;
+  std::string key_, value_;
+  Error err_;
+  std::function<void()> releaser_;
+  bool haskeyTypeDel_ = false;
+  bool counted_ = false;
+};
+
+class dbSnapshot final : public Snapshot {
+ public:
+  ~dbSnapshot() override { Release(); }
+  Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro) override;
+  Result<bool> Has(std::string_view key, const opt::ReadOptions* ro) override;
+  std::unique_ptr<dbIter> NewIterator(const Range* r, const opt::ReadOptions* ro) override;
+  void Release() override;
+  std::string String() const override;
+
+ private:
+  friend class DBImpl;
+  DBImpl* db_ = nullptr;
+  snapshotElement* elem_ = nullptr;
+  uint64_t seq_ = 0;
+  // Lets reads run together; Release waits for them.
+  std::shared_mutex mu_;
+  bool released_ = false;
+};
+
+// The prefix-scoped optimistic transaction (DB::InitLevelTx). The private writes wait in a
+// memory table of its own.
+class levelTx final : public LTr {
+ public:
+  ~levelTx() override;
+  levelTx(const levelTx&) = delete;
+  levelTx& operator=(const levelTx&) = delete;
+
+  Status Commit() override;
+  Status Delete(std::string_view key) override;
+  // A missing key, or one deleted in this transaction, gives no value and no error.
+  Result<std::optional<std::string>> Get(std::string_view key) override;
+  // Keys start <= k < limit (an empty limit: every key of the prefix); the iterator stays
+  // usable after the transaction ends, until it is released.
+  std::unique_ptr<dbpub::IIterator> NewIterator(std::string_view start,
+                                                std::string_view limit) override;
+  // An empty value is committed as a deletion of the key.
+  Status Put(std::string_view key, std::string_view value) override;
+  Status Rollback() override;
+  Status Write(const dbpub::BatchPuter& batch) override;
+
+ private:
+  friend class DBImpl;
+  levelTx() = default;
+  Status put(keyType kt, std::string_view key, std::string_view value);
+  Status putLocked(keyType kt, std::string_view key, std::string_view value);
+  // Ends the transaction once: releases the snapshot and the private table.
+  void setDone();
+  std::unique_ptr<Batch> buildBatch();
+  Status commitLarge(std::unique_ptr<Batch> b);
+
+  std::unique_ptr<Snapshot> snapshot;
+  memRef mem;  // none for a read-only transaction
+  DBImpl* db = nullptr;
+  uint64_t seq = 0;  // numbers the private entries only
+  std::string keyHead;
+  uint64_t snapSeq = 0;  // the snapshot's sequence, for the conflict check
+  // Held by every operation for its whole run; guards the fields above and closed.
+  std::mutex lock;
+  bool closed = false;
+};
+
+// The large-batch transaction (transaction.h).
+class largeTx final : public Transaction {
+ public:
+  ~largeTx() override;
+  largeTx(const largeTx&) = delete;
+  largeTx& operator=(const largeTx&) = delete;
+
+  Result<std::string> Get(std::string_view key, const opt::ReadOptions* ro) override;
+  Result<bool> Has(std::string_view key, const opt::ReadOptions* ro) override;
+  std::unique_ptr<dbIter> NewIterator(const Range* r, const opt::ReadOptions* ro) override;
+  Status Put(std::string_view key, std::string_view value, const opt::WriteOptions* wo) override;
+  Status Delete(std::string_view key, const opt::WriteOptions* wo) override;
+  Status Write(const Batch* b, const opt::WriteOptions* wo = nullptr) override;
+  Status Commit() override;
+  void Discard() override;
+
+ private:
+  friend class DBImpl;
+  largeTx() = default;
+  Status put(keyType kt, std::string_view key, std::string_view value);
+  Result<std::string> get(std::string_view key, const opt::ReadOptions* ro, bool noValue,
+                          bool* found);
+  Status flush();
+  uint64_t prevSubSeq(std::string_view ukey, uint64_t seq);
+  void end();
+
+  DBImpl* db = nullptr;
+  // Reads share it; writes, Commit and Discard hold it alone. Guards everything below.
+  std::shared_mutex lk;
+  uint64_t seq = 0;  // of the last record written
+  memRef mem;
+  tFiles tables;  // in the order written
+  std::string ikScratch;
+  sessionRecord rec;
+  cStatStaging stats;
+  bool closed = false;
+};
+
+// Opens the engine over a recovered or created session; the storage stays the caller's.
+Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h);
+
+}  // namespace tavmira::leveldb
