@@ -86,11 +86,23 @@ class FreshSessionStore final : public SessionStore {
   }
   std::string SessionID() const override { return sid_; }
   void SessionRelease() override {}
+  // The first write goes in before the session is published, so that a sweep can never
+  // collect a session that does not yet hold it (its end would miss the "userid").
   pub::Status Set(std::string_view key, Value v) override {
-    return Bound(true)->Set(key, std::move(v));
+    bool first = false;
+    auto s = Attached([&](MemSessionStore& st) {
+      (void)st.Set(key, v);
+      first = true;
+    });
+    return first ? pub::Status{} : s->Set(key, std::move(v));
   }
   pub::Status SetAny(std::string_view key, std::any handle) override {
-    return Bound(true)->SetAny(key, std::move(handle));
+    bool first = false;
+    auto s = Attached([&](MemSessionStore& st) {
+      (void)st.SetAny(key, handle);
+      first = true;
+    });
+    return first ? pub::Status{} : s->SetAny(key, std::move(handle));
   }
   std::any GetAny(std::string_view key) const override {
     if (auto s = Bound(false)) return s->GetAny(key);
@@ -103,7 +115,14 @@ class FreshSessionStore final : public SessionStore {
   std::shared_ptr<MemSessionStore> Bound(bool attach) const {
     std::lock_guard lk(mu_);
     if (bound_) return bound_;
-    bound_ = attach ? provider_->Attach(sid_) : provider_->Find(sid_);
+    bound_ = attach ? provider_->Attach(sid_, {}) : provider_->Find(sid_);
+    return bound_;
+  }
+  // Bound(true), with first run on a session this call registers, before others can see it.
+  std::shared_ptr<MemSessionStore> Attached(
+      const std::function<void(MemSessionStore&)>& first) const {
+    std::lock_guard lk(mu_);
+    if (!bound_) bound_ = provider_->Attach(sid_, first);
     return bound_;
   }
 
@@ -270,10 +289,13 @@ std::shared_ptr<MemSessionStore> MemProvider::Find(const std::string& sid) {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<MemSessionStore> MemProvider::Attach(const std::string& sid) {
+std::shared_ptr<MemSessionStore> MemProvider::Attach(
+    const std::string& sid, const std::function<void(MemSessionStore&)>& first) {
   std::unique_lock lk(lock_);
   if (auto it = sessions_.find(sid); it != sessions_.end()) return it->second;
-  return AddLocked(sid, NowNs());
+  auto st = AddLocked(sid, NowNs());
+  if (first) first(*st);  // provider, then store: the documented lock order
+  return st;
 }
 
 }  // namespace tavmira::session

@@ -74,7 +74,10 @@ class MemProvider final : public Provider, public std::enable_shared_from_this<M
   // The registered store of the id, or nullptr; no touch.
   std::shared_ptr<MemSessionStore> Find(const std::string& sid);
   // The registered store of the id, registering a new one when there is none.
-  std::shared_ptr<MemSessionStore> Attach(const std::string& sid);
+  // The session of sid, registered when absent; first runs on a newly registered one under
+  // the provider's lock, before any other caller or a sweep can see it.
+  std::shared_ptr<MemSessionStore> Attach(const std::string& sid,
+                                          const std::function<void(MemSessionStore&)>& first);
 
   int64_t NowNs() const;
 

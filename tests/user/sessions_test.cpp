@@ -27,13 +27,15 @@ struct FakeCore {
     if (uid.empty()) return std::string();
     uint32_t r = randombytes_random();
     std::string sid = mgr.SessionId(uid + std::to_string(Time::Now().Unix) + std::to_string(r));
+    auto u = owners.GetOwner(uid, &db);
+    if (!u) return pub::Fail(u.error());
+    // The user learns of the session before it exists: the collector may end it as soon as
+    // its first Set registers it, and its end must find it at the user.
+    (*u)->WithLock([&] { (*u)->AppendSession(sid); });
     auto store = mgr.GetSessionStore(sid);
     if (!store) return pub::Fail(store.error());
     (void)(*store)->Set("userid", Value(uid));
     (void)(*store)->Set(uid, Value(0x67));
-    auto u = owners.GetOwner(uid, &db);
-    if (!u) return pub::Fail(u.error());
-    (*u)->WithLock([&] { (*u)->AppendSession(sid); });
     (*store)->SessionRelease();
     return sid;
   }
