@@ -27,43 +27,6 @@ namespace tavmira::frame {
 
 namespace fs = std::filesystem;
 
-// ---- state ----
-
-std::string_view StateName(uint8_t s) {
-  switch (s) {
-    case StateIdle:
-      return "Idle";
-    case StateStarting:
-      return "Starting";
-    case StateRunning:
-      return "Running";
-    case StateStopping:
-      return "Stopping";
-    default:
-      return "noname";
-  }
-}
-
-uint8_t State::GetState() {
-  std::lock_guard lk(mu_);
-  return state_;
-}
-
-void State::SetState(uint8_t s) {
-  std::lock_guard lk(mu_);
-  state_ = s;
-  cv_.notify_all();
-}
-
-bool State::Wait(uint8_t s, int tries) {
-  std::unique_lock lk(mu_);
-  for (int i = 0; i < tries; i++) {
-    if (state_ == s) return true;
-    cv_.wait_for(lk, std::chrono::seconds(1), [&] { return state_ == s; });
-  }
-  return state_ == s;
-}
-
 // ---- stop codes ----
 
 bool CodeQueue::Send(int code) {

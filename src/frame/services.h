@@ -19,6 +19,7 @@
 #include "pub/err.h"
 #include "pub/iface.h"
 #include "session/session.h"
+#include "tnet/state.h"
 #include "tnet/tnet.h"
 
 namespace tavmira::cryp {
@@ -37,22 +38,12 @@ class WebApi;
 // Counts the long-lived tasks of a pass; the closing steps wait until it is zero.
 using WaitGroup = tnet::WaitGroup;
 
-// The server state: 0 Idle, 1 Starting, 2 Running, 3 Stopping.
-enum : uint8_t { StateIdle = 0, StateStarting = 1, StateRunning = 2, StateStopping = 3 };
-std::string_view StateName(uint8_t s);
-
-class State final : public pub::ServerState {
- public:
-  uint8_t GetState() override;
-  void SetState(uint8_t s) override;
-  std::string String() override { return std::string(StateName(GetState())); }
-  bool Wait(uint8_t s, int tries) override;
-
- private:
-  std::mutex mu_;  // guards state_
-  std::condition_variable cv_;
-  uint8_t state_ = StateIdle;
-};
+// The server state is the node network's: it implements it, the main loop drives it.
+using State = tnet::ServerState;
+using tnet::StateIdle;
+using tnet::StateRunning;
+using tnet::StateStarting;
+using tnet::StateStopping;
 
 // ---- sessions ----
 
