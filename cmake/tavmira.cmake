@@ -5,9 +5,9 @@
 set(TAVMIRA_QUOTE_INCLUDES "-iquote${PROJECT_SOURCE_DIR}/src" "-iquote${PROJECT_SOURCE_DIR}")
 function(tavmira_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
-    # g++ 12 gives false positives of these two at -O2 and above (inlined std::string and
+    # g++ 12 gives false positives of these at -O2 and above (inlined std::string and
     # std::function code); -O1 builds still check them.
-    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-restrict -Wno-maybe-uninitialized>)
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-restrict -Wno-maybe-uninitialized -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread>)
 endfunction()
 
 # HEADERS names headers the target owns although they sit in another target's folder (a header

@@ -40,7 +40,7 @@ using tavmira::tests::FindTool;
 using tavmira::tests::SourceDir;
 
 // The server as far as the service needs it: its state and a system database.
-class BenchBus : public api::RedisForward<tnet::Bus> {
+class BenchBus : public tavmira::api::RedisForward<tnet::Bus> {
  public:
   BenchBus() { SetDb(&db); }
   std::string GetID() override { return "BenchNodeBenchNodeBenchNode"; }
