@@ -63,7 +63,9 @@ void Store(const fs::path& out, const fs::path& scratch) {
     std::string n = e.path().filename().string();
     std::string data = Slurp(e.path());
     if (n.starts_with("MANIFEST-")) Put(out / "manifest", n, data);
-    if (n.ends_with(".log") && !data.empty()) Put(out / "journal", n, data);
+    // Saved as .journal: the tree ignores *.log as output of runs.
+    if (n.ends_with(".log") && !data.empty())
+      Put(out / "journal", n.substr(0, n.size() - 4) + ".journal", data);
     if (n.ends_with(".ldb") && data.size() < 64 << 10) Put(out / "table", n, data);
   }
 }
