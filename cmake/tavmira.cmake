@@ -43,7 +43,9 @@ function(tavmira_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  target_compile_options(${name} PRIVATE ${TAVMIRA_QUOTE_INCLUDES})
+  # Test code is compiled without optimisation in the sanitizer build: it halves the compile
+  # time of the test tree, and the code under test keeps its libraries' level.
+  target_compile_options(${name} PRIVATE ${TAVMIRA_QUOTE_INCLUDES} $<$<CONFIG:Debug>:-O0>)
   tavmira_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${A_TIMEOUT}
