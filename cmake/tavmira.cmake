@@ -12,11 +12,19 @@ endfunction()
 
 # HEADERS names headers the target owns although they sit in another target's folder (a header
 # otherwise belongs to the library of its folder); the include check reads them.
+# In the sanitizer build only the storage layers, which the tests drive hardest, keep the
+# configured optimisation; the rest compiles at -O0, which costs the tests little time and
+# saves much of the build's.
+set(TAVMIRA_OPTIMIZED_DEBUG leveldb leveldb_opt platform_table platform_bolt mimei_mmdb
+  mimei_mmdb_backup mimei_mmdb_boltdb mimei_mmdb_dbpub mimei_mmdb_level mimei_mmdb_redis)
 function(tavmira_library target)
   cmake_parse_arguments(A "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${target} STATIC ${A_SOURCES})
     target_compile_options(${target} PUBLIC ${TAVMIRA_QUOTE_INCLUDES})
+    if(NOT target IN_LIST TAVMIRA_OPTIMIZED_DEBUG)
+      target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    endif()
     target_link_libraries(${target} PUBLIC ${A_DEPS})
     tavmira_warnings(${target})
   else()
