@@ -12,9 +12,10 @@ namespace {
 
 using base::HostFunc;
 
-std::shared_ptr<pv::Callable> Fn(std::string name, std::vector<const pv::TypeDesc*> params,
-                                 std::vector<const pv::TypeDesc*> results, bool variadic,
-                                 std::function<Result<std::vector<Value>>(std::span<const Value>)> f) {
+std::shared_ptr<pv::Callable> Fn(
+    std::string name, std::vector<const pv::TypeDesc*> params,
+    std::vector<const pv::TypeDesc*> results, bool variadic,
+    std::function<Result<std::vector<Value>>(std::span<const Value>)> f) {
   auto c = std::make_shared<pv::Callable>();
   c->name = std::move(name);
   c->params = std::move(params);
@@ -25,9 +26,9 @@ std::shared_ptr<pv::Callable> Fn(std::string name, std::vector<const pv::TypeDes
 }
 
 // The parameters in the "qdb" table, and "bid"; hosturl must be set.
-Status basecheckPreload(const std::function<Result<std::shared_ptr<TavmiraAPI>>(const std::string&)>&
-                            getter,
-                        lua_State* L, const std::string& uid, TextMap* params) {
+Status basecheckPreload(
+    const std::function<Result<std::shared_ptr<TavmiraAPI>>(const std::string&)>& getter,
+    lua_State* L, const std::string& uid, TextMap* params) {
   if (!base::HasPreload(L, "qdb")) {
     if (!params || (*params)["hosturl"].empty())
       return pub::FailText(pub::Sprintf("param err: need hostUrl.globals[%v]",
@@ -71,19 +72,21 @@ base::FuncTable TavmiraAPI::Funcs() {
   using Out = Result<std::vector<Value>>;
   using Args = std::span<const Value>;
   return {
-      {"canuse", {Fn("CanUse", {}, {boolT}, false,
-                     [wa](Args) -> Out { return std::vector<Value>{Value(wa && wa->CanUse())}; }),
-                  false}},
+      {"canuse",
+       {Fn("CanUse", {}, {boolT}, false,
+           [wa](Args) -> Out { return std::vector<Value>{Value(wa && wa->CanUse())}; }),
+        false}},
       {"checkdisconnet",
        {Fn("CheckDisconnet", {base::ErrorType()}, {boolT}, false,
            [](Args) -> Out { return std::vector<Value>{Value(false)}; }),  // only nil arrives
         false}},
-      {"close", {Fn("Close", {}, {}, false,
-                    [wa](Args) -> Out {
-                      if (wa) wa->Close();
-                      return std::vector<Value>{};
-                    }),
-                 false}},
+      {"close",
+       {Fn("Close", {}, {}, false,
+           [wa](Args) -> Out {
+             if (wa) wa->Close();
+             return std::vector<Value>{};
+           }),
+        false}},
       {"getvarobj",
        {Fn("GetVarObj", {strT, pv::TypeOf<Value>(), pv::TypeOf<api::Texts>()}, {}, true,
            [wa](Args a) -> Out {
@@ -99,19 +102,19 @@ base::FuncTable TavmiraAPI::Funcs() {
              return pub::FailText("gob: attempt to decode into a non-pointer");
            }),
         true}},
-      {"initsidbyppt", {Fn("InitSidByPPT", {strT}, {}, false,
-                           [wa](Args a) -> Out {
-                             if (!wa) return pub::FailText("WebApiHandler is nil");
-                             auto s = wa->InitSidByPPT(a.empty() ? "" : a[0].AsText());
-                             if (!s) return pub::Fail(s.error());
-                             return std::vector<Value>{};
-                           }),
-                        true}},
-      {"isdisconnect", {Fn("IsDisconnect", {}, {boolT}, false,
-                           [wa](Args) -> Out {
-                             return std::vector<Value>{Value(!wa || wa->IsDisconnect())};
-                           }),
-                        false}},
+      {"initsidbyppt",
+       {Fn("InitSidByPPT", {strT}, {}, false,
+           [wa](Args a) -> Out {
+             if (!wa) return pub::FailText("WebApiHandler is nil");
+             auto s = wa->InitSidByPPT(a.empty() ? "" : a[0].AsText());
+             if (!s) return pub::Fail(s.error());
+             return std::vector<Value>{};
+           }),
+        true}},
+      {"isdisconnect",
+       {Fn("IsDisconnect", {}, {boolT}, false,
+           [wa](Args) -> Out { return std::vector<Value>{Value(!wa || wa->IsDisconnect())}; }),
+        false}},
   };
 }
 

@@ -175,7 +175,8 @@ Result<std::string> Perform(const std::string& url, const TextMap* headers,
   curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, p.connectTimeoutMs);
   curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, p.totalTimeoutMs);
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_PROXY, "");  // no proxy from the environment: it would be checked instead
+  curl_easy_setopt(e.h, CURLOPT_PROXY,
+                   "");  // no proxy from the environment: it would be checked instead
   curl_easy_setopt(e.h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
   curl_easy_setopt(e.h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, OnData);
@@ -190,7 +191,8 @@ Result<std::string> Perform(const std::string& url, const TextMap* headers,
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
   }
   CURLcode rc = curl_easy_perform(e.h);
-  if (!t.denied.empty()) return pub::FailText(pub::Sprintf("http: address %s not allowed", t.denied));
+  if (!t.denied.empty())
+    return pub::FailText(pub::Sprintf("http: address %s not allowed", t.denied));
   if (t.tooLarge) return pub::FailText("http: response too large");
   if (rc != CURLE_OK) return pub::FailText(std::string("http: ") + curl_easy_strerror(rc));
   return std::move(t.body);

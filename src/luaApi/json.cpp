@@ -1,11 +1,12 @@
 // The "json" module of scripts: encode and decode.
+#include "pub/json.h"
+
 #include <charconv>
 #include <cmath>
 #include <lua.hpp>
 
 #include "luaApi/luaApi.h"
 #include "pub/format.h"
-#include "pub/json.h"
 
 namespace tavmira::luaApi {
 
@@ -19,7 +20,8 @@ constexpr double kExact = 9007199254740992.0;  // 2^53
 bool NumberText(double d, std::string& out, MsgBuf& err) {
   if (std::isnan(d) || std::isinf(d)) {
     err.Set(std::isnan(d) ? "json: unsupported value: NaN"
-                          : d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+            : d > 0       ? "json: unsupported value: +Inf"
+                          : "json: unsupported value: -Inf");
     return false;
   }
   char buf[64];

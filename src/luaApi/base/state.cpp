@@ -79,7 +79,7 @@ int RaiseIfKilled(lua_State* L) {
 int SafePcall(lua_State* L) {
   luaL_checkany(L, 1);
   int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
-  if (Ctx(L)->killed) return lua_error(L);
+  RaiseIfKilled(L);
   lua_pushboolean(L, status == 0);
   lua_insert(L, 1);
   return lua_gettop(L);
@@ -90,7 +90,7 @@ int SafeXpcall(lua_State* L) {
   lua_settop(L, 2);
   lua_insert(L, 1);  // handler below the function
   int status = lua_pcall(L, 0, LUA_MULTRET, 1);
-  if (Ctx(L)->killed) return lua_error(L);
+  RaiseIfKilled(L);
   lua_pushboolean(L, status == 0);
   lua_replace(L, 1);
   return lua_gettop(L);
