@@ -138,6 +138,13 @@ Result<Value> RunScriptWithTavmiraApi(std::shared_ptr<api::WebApiStub> stub, con
   }
 }
 
+Result<Value> RunScriptWithTavmiraApi(const api::WebApiStub& stub, const std::string& sid,
+                                      const std::string& uid, const std::string& script,
+                                      TextMap* params, const Limits& limits) {
+  return RunScriptWithTavmiraApi(std::make_shared<api::WebApiStub>(stub), sid, uid, script, params,
+                                 limits);
+}
+
 base::ModuleLoader FuncModule(const std::shared_ptr<api::ModuleInfo>& m) {
   if (m && m->Handle.kind() == pv::Kind::Callable &&
       std::get<std::shared_ptr<pv::Callable>>(m->Handle.storage()) == JsonLoaderMark())

@@ -180,7 +180,7 @@ void PushJson(lua_State* L, const Value& v, int depth) {
       return;
     }
     default:
-      base::PushValue(L, v);
+      base::go2LuaValue(L, v);
   }
 }
 

@@ -88,6 +88,10 @@ class TavmiraAPI final : public base::LuaModuler {
 Result<Value> RunScriptWithTavmiraApi(std::shared_ptr<api::WebApiStub> stub, const std::string& sid,
                                       const std::string& uid, const std::string& script,
                                       TextMap* params, const Limits& limits = {});
+// The same over a copy of the stub.
+Result<Value> RunScriptWithTavmiraApi(const api::WebApiStub& stub, const std::string& sid,
+                                      const std::string& uid, const std::string& script,
+                                      TextMap* params, const Limits& limits = {});
 
 // ---- the ".lua" runner ----
 
@@ -115,6 +119,10 @@ class LuaObj final : public api::Runner {
 
 // The module names of assigned require calls, in order, repetitions kept.
 std::vector<std::string> findLibs(const std::string& script);
+// The modules of findLibs from the getter, the built-in "log", "http" and "json" left out;
+// a name the getter does not know fails with "GetLuaLib " and the name.
+Result<std::vector<std::shared_ptr<api::ModuleInfo>>> getModules(const std::string& script,
+                                                                 const api::FuncGetLibInfo& getter);
 Result<std::shared_ptr<api::Runner>> createLuaObjByModuleGetter(const std::string& script,
                                                                 api::FuncGetLibInfo getter);
 // Enters ".lua" in the runner registry and the JSON loader in api; once per process, called

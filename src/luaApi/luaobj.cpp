@@ -126,8 +126,8 @@ Result<Value> LuaObj::RunOnce(const std::string& script, const TextMap& params) 
       limits_);
 }
 
-Result<std::shared_ptr<api::Runner>> createLuaObjByModuleGetter(const std::string& script,
-                                                                api::FuncGetLibInfo getter) {
+Result<std::vector<std::shared_ptr<api::ModuleInfo>>> getModules(
+    const std::string& script, const api::FuncGetLibInfo& getter) {
   std::vector<std::shared_ptr<api::ModuleInfo>> mods;
   for (const auto& name : findLibs(script)) {
     if (BuiltIn(name)) continue;
@@ -135,6 +135,14 @@ Result<std::shared_ptr<api::Runner>> createLuaObjByModuleGetter(const std::strin
     if (!m) return pub::FailText("GetLuaLib " + name);
     mods.push_back(std::move(m));
   }
+  return mods;
+}
+
+Result<std::shared_ptr<api::Runner>> createLuaObjByModuleGetter(const std::string& script,
+                                                                api::FuncGetLibInfo getter) {
+  auto got = getModules(script, getter);
+  if (!got) return pub::Fail(got.error());
+  auto& mods = *got;
   auto obj = std::make_shared<LuaObj>();
   obj->init();
   if (auto s = obj->AppendModules(mods); !s) return pub::Fail(s.error());

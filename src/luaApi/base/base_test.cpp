@@ -57,7 +57,7 @@ Result<Value> RunLua(const std::string& script, const FuncTable& funcs = {}, Lim
       [&](lua_State* L) {
         return Protected(L, [&](lua_State* s) {
           for (const auto& f : funcs) {
-            PushHostFunc(s, f.second);
+            GetCallFunc(s, f.second);
             lua_setglobal(s, f.first.c_str());
           }
           RegisterUserData(s, pv::RecordOf<pv::Pair>());
@@ -342,6 +342,9 @@ TEST(Sandbox, EveryEscapeFailsAndTheProcessLives) {
       {"return newproxy(true)", "attempt to call global 'newproxy'"},
       {"return collectgarbage('stop')", "option 'stop' not allowed"},
       {"return loadstring('return 1 + 1')()", "=2"},
+      {"return os.date('!%Y-%m-%d %H:%M', 86400 + 60) .. os.date('!*t', 0).year",
+       "=1970-01-02 00:011970"},
+      {"return type(os.time()) .. type(os.clock()) .. os.difftime(5, 2)", "=numbernumber3"},
       {"error('mine')", "script:1: mine"},
       {"local x = nil; return x.y", "script:1: attempt to index local 'x'"},
       {"while true do end", "script timeout"},

@@ -276,7 +276,7 @@ void PushDepth(lua_State* L, const Value& v, int depth);
 
 void PushRecord(lua_State* L, const Value& v, bool ref) {
   const pv::RecordDesc* desc = v.AsRecord().desc;
-  const char* cname = LowerTypeName(desc).c_str();
+  const char* cname = lowerTypeName(desc).c_str();
   if (*cname) RegisterUserData(L, desc);
   void* raw = lua_newuserdata(L, detail::BoxOffset<UData>() + sizeof(UData));
   auto* head = static_cast<detail::BoxHead*>(raw);
@@ -486,16 +486,13 @@ int CallHost(lua_State* L) {
   // C++ work is done; from here on only the box owns objects, and raising is safe
   if (cb->mode == CallMode::kArgError) return luaL_argerror(L, cb->argno, cb->msg.text);
   if (cb->mode == CallMode::kRaise) return luaL_error(L, "%s", cb->msg.text);
-  const size_t n = cb->results.size();
-  luaL_checkstack(L, int(n) + 4, "too many results");
-  for (size_t i = 0; i < n; i++) PushDepth(L, cb->results[i], 0);
-  return int(n);
+  return PushLValue(L, cb->results, int(cb->results.size()));
 }
 
 // ---- record classes ----
 
 UData* CheckUData(lua_State* L, int idx, const pv::RecordDesc* desc) {
-  void* raw = luaL_checkudata(L, idx, LowerTypeName(desc).c_str());
+  void* raw = luaL_checkudata(L, idx, lowerTypeName(desc).c_str());
   UData* u = BoxAt<UData>(L, idx);
   if (!raw || !u) luaL_argerror(L, idx, "object is closed");
   return u;
@@ -548,7 +545,7 @@ int ToString(lua_State* L) {
   auto* s = NewBox<std::string>(L);
   if (!s) return luaL_error(L, "not enough memory");
   try {
-    *s = TipsString(u->v);
+    *s = tipsString(u->v);
   } catch (...) {
   }
   lua_pushlstring(L, s->data(), s->size());
@@ -567,7 +564,7 @@ int New(lua_State* L) {
   try {
     if (size_t(n) > desc->fields.size()) {
       auto last = Lua2GoValue(L, n);
-      msg.Set(pub::Sprintf("%s,%v", TipsUsage(desc), last ? last->v : Value()));
+      msg.Set(pub::Sprintf("%s,%v", tipsUsage(desc), last ? last->v : Value()));
       argno = n;
     } else {
       auto rec = pv::NewRecord(desc);
@@ -575,7 +572,7 @@ int New(lua_State* L) {
         const TypeDesc* want[] = {desc->fields[size_t(i)].type};
         auto r = ParseLValue(L, i + 1, want);
         if (!r) {
-          msg.Set(r.error().text + TipsUsage(desc));
+          msg.Set(r.error().text + tipsUsage(desc));
           argno = i + 1;
           break;
         }
@@ -638,9 +635,16 @@ std::expected<Converted, ConvFail> ParseLValue(lua_State* L, int idx,
       pub::Sprintf("invalid value type, expect %v, got %s.", TypeName(first), TypeName(before))});
 }
 
-void PushValue(lua_State* L, const Value& v) { PushDepth(L, v, 0); }
+void go2LuaValue(lua_State* L, const Value& v) { PushDepth(L, v, 0); }
 
-void PushHostFunc(lua_State* L, const HostFunc& f) {
+int PushLValue(lua_State* L, std::span<const Value> values, int count) {
+  luaL_checkstack(L, count + 4, "too many values");
+  for (int i = 0; i < count; i++)
+    PushDepth(L, size_t(i) < values.size() ? values[size_t(i)] : Value(), 0);
+  return count;
+}
+
+void GetCallFunc(lua_State* L, const HostFunc& f) {
   auto* box = NewBox<HostFunc>(L);
   if (!box) luaL_error(L, "not enough memory");
   box->fn = f.fn;  // copying a shared pointer does not throw
@@ -650,7 +654,7 @@ void PushHostFunc(lua_State* L, const HostFunc& f) {
 
 void RegisterUserData(lua_State* L, const pv::RecordDesc* desc) {
   if (!desc) return;
-  const char* cname = LowerTypeName(desc).c_str();
+  const char* cname = lowerTypeName(desc).c_str();
   if (!*cname) return;
   luaL_getmetatable(L, cname);
   bool have = !lua_isnil(L, -1);
@@ -745,7 +749,7 @@ std::string TypeName(const TypeDesc* t) {
   }
 }
 
-const std::string& LowerTypeName(const pv::RecordDesc* desc) {
+const std::string& lowerTypeName(const pv::RecordDesc* desc) {
   static auto* m = new std::map<const pv::RecordDesc*, std::string>();
   std::lock_guard lk(cache_mu);
   auto it = m->find(desc);
@@ -761,14 +765,14 @@ const TypeDesc* RecordType(const pv::RecordDesc* desc) {
   return t;
 }
 
-std::string TipsString(const Value& v) {
+std::string tipsString(const Value& v) {
   if (v.kind() != pv::Kind::Record) return pub::FormatValue(v);
   auto j = pub::MarshalJson(v, RecordType(v.AsRecord().desc));
   if (j) return *j;
   return v.AsRecord().desc->name + pub::Sprintf("%+v", v);
 }
 
-std::string TipsUsage(const pv::RecordDesc* desc) {
+std::string tipsUsage(const pv::RecordDesc* desc) {
   std::string s = " Usage: .new(";
   for (size_t i = 0; i < desc->fields.size(); i++) {
     if (i) s += ',';

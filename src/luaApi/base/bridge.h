@@ -54,10 +54,12 @@ std::expected<Converted, ConvFail> Lua2GoValue(lua_State* L, int idx);
 std::expected<Converted, ConvFail> ParseLValue(lua_State* L, int idx,
                                                std::span<const pv::TypeDesc* const> wanted);
 
-// go2LuaValue: pushes v; may raise.
-void PushValue(lua_State* L, const Value& v);
-// Pushes the host function as a Lua function (GetCallFunc); may raise.
-void PushHostFunc(lua_State* L, const HostFunc& f);
+// Pushes v; may raise.
+void go2LuaValue(lua_State* L, const Value& v);
+// Pushes count values; returns count.
+int PushLValue(lua_State* L, std::span<const Value> values, int count);
+// Pushes the host function as a Lua function; may raise.
+void GetCallFunc(lua_State* L, const HostFunc& f);
 // RegisterUserData: the class of the record type, once per state; may raise.
 void RegisterUserData(lua_State* L, const pv::RecordDesc* desc);
 
@@ -70,11 +72,11 @@ const pv::TypeDesc* ErrorType();
 // Go-style type name ("int64", "[]string", "map[string]string").
 std::string TypeName(const pv::TypeDesc* t);
 // The class name: the record type's name lower-cased.
-const std::string& LowerTypeName(const pv::RecordDesc* desc);
+const std::string& lowerTypeName(const pv::RecordDesc* desc);
 // The record as JSON, or a source-like text when it has none.
-std::string TipsString(const Value& v);
+std::string tipsString(const Value& v);
 // " Usage: .new(string,interface) or .new()"
-std::string TipsUsage(const pv::RecordDesc* desc);
+std::string tipsUsage(const pv::RecordDesc* desc);
 // The type description of a record type.
 const pv::TypeDesc* RecordType(const pv::RecordDesc* desc);
 std::string ToLower(std::string s);

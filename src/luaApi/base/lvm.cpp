@@ -126,8 +126,10 @@ Status VMManage::DoFileInLuaVM(int n, const std::string& path, const PreloadFunc
   return Run(n, path, true, preload);
 }
 
+std::unique_ptr<VMManage> NewVMManager() { return std::make_unique<VMManage>(); }
+
 VMManage& DefaultVMManager() {
-  static auto* m = new VMManage();
+  static VMManage* m = NewVMManager().release();
   return *m;
 }
 

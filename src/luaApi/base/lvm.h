@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -49,6 +50,8 @@ class VMManage {
   std::array<std::mutex, kMax + 1> run_;  // held by the script running on a number
 };
 
+std::unique_ptr<VMManage> NewVMManager();
+// The pool made when the package starts.
 VMManage& DefaultVMManager();
 
 }  // namespace tavmira::luaApi::base

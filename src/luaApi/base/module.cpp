@@ -50,7 +50,7 @@ int BuildModule(lua_State* L, ModData* d) {
   }
   for (const auto& f : d->funcs) {
     lua_pushlstring(L, f.first.data(), f.first.size());
-    PushHostFunc(L, f.second);
+    GetCallFunc(L, f.second);
     lua_rawset(L, -3);
   }
   SetModuleGuard(L);

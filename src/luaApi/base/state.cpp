@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <lua.hpp>
 
 #include "luaApi/base/strlib.h"
@@ -165,6 +166,56 @@ int SafeLoad(lua_State* L) {
   return LoadChecked(L, s, len, name);
 }
 
+// os.date over the re-entrant calendar functions: scripts run on many threads at once.
+int SafeDate(lua_State* L) {
+  const char* s = luaL_optstring(L, 1, "%c");
+  time_t t = lua_isnoneornil(L, 2) ? time(nullptr) : time_t(luaL_checknumber(L, 2));
+  struct tm tmr;
+  struct tm* stm;
+  if (*s == '!') {
+    stm = gmtime_r(&t, &tmr);
+    s++;
+  } else {
+    stm = localtime_r(&t, &tmr);
+  }
+  if (!stm) {
+    lua_pushnil(L);
+    return 1;
+  }
+  if (std::strcmp(s, "*t") == 0) {
+    lua_createtable(L, 0, 9);
+    const struct {
+      const char* k;
+      int v;
+    } f[] = {{"sec", stm->tm_sec},       {"min", stm->tm_min},       {"hour", stm->tm_hour},
+             {"day", stm->tm_mday},      {"month", stm->tm_mon + 1}, {"year", stm->tm_year + 1900},
+             {"wday", stm->tm_wday + 1}, {"yday", stm->tm_yday + 1}};
+    for (const auto& e : f) {
+      lua_pushinteger(L, e.v);
+      lua_setfield(L, -2, e.k);
+    }
+    if (stm->tm_isdst >= 0) {
+      lua_pushboolean(L, stm->tm_isdst);
+      lua_setfield(L, -2, "isdst");
+    }
+    return 1;
+  }
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (; *s; s++) {
+    if (*s != '%' || *(s + 1) == '\0') {
+      luaL_addchar(&b, *s);
+    } else {
+      char cc[3] = {'%', *++s, 0};
+      char buff[200];
+      size_t n = strftime(buff, sizeof buff, cc, stm);
+      luaL_addlstring(&b, buff, n);
+    }
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
 // require: package.loaded, then package.preload; nothing from files.
 int SafeRequire(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
@@ -286,6 +337,8 @@ int OpenSandbox(lua_State* L) {
     lua_getfield(L, -2, n);
     lua_setfield(L, -2, n);
   }
+  lua_pushcfunction(L, SafeDate);
+  lua_setfield(L, -2, "date");
   lua_setglobal(L, LUA_OSLIBNAME);
   lua_pop(L, 1);
 
