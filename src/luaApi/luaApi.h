@@ -125,6 +125,9 @@ Result<std::vector<std::shared_ptr<api::ModuleInfo>>> getModules(const std::stri
                                                                  const api::FuncGetLibInfo& getter);
 Result<std::shared_ptr<api::Runner>> createLuaObjByModuleGetter(const std::string& script,
                                                                 api::FuncGetLibInfo getter);
+// The limits of the runners the registry makes (default: 64 MiB, 30 s per run).
+void SetRunnerLimits(const Limits& limits);
+Limits RunnerLimits();
 // Enters ".lua" in the runner registry and the JSON loader in api; once per process, called
 // at start.
 void RegisterLuaRunner();

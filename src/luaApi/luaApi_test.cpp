@@ -257,6 +257,26 @@ TEST_F(Runner, KeepsItsStateBetweenRunsUntilClosed) {
   EXPECT_EQ(Text((*r2)->Run({})), R"(["script of x"])");
 }
 
+TEST_F(Runner, RunsAreBoundedByTheRunnerLimits) {
+  Limits saved = RunnerLimits();
+  Limits lim;
+  lim.timeout = std::chrono::milliseconds(500);
+  lim.memory = size_t(8) << 20;
+  SetRunnerLimits(lim);
+  auto r = Make(
+      "if request.spin == '1' then while true do end end"
+      " if request.grow == '1' then local t = {} for i = 1, 1e8 do t[i] = i end end"
+      " return 'ok'");
+  SetRunnerLimits(saved);
+  ASSERT_TRUE(r);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(Text((*r)->Run({{"spin", "1"}})), HasSubstr("script timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_THAT(Text((*r)->Run({{"grow", "1"}})), HasSubstr("not enough memory"));
+  // each run has its own deadline, and the state serves on
+  EXPECT_EQ(Text((*r)->Run({})), "ok");
+}
+
 TEST_F(Runner, RunnersOnManyThreads) {
   std::vector<std::jthread> ts;
   std::vector<std::string> got(50);

@@ -21,6 +21,13 @@ const RE2& ModulePattern() {
   return *re;
 }
 
+// guards the limits of registry-made runners, set from configuration
+std::mutex limits_mu;
+Limits& RunnerLimitsSlot() {
+  static auto* l = new Limits();
+  return *l;
+}
+
 bool BuiltIn(const std::string& n) { return n == "log" || n == "http" || n == "json"; }
 
 // The registration runs when the program starts, with the package linked in.
@@ -143,11 +150,21 @@ Result<std::shared_ptr<api::Runner>> createLuaObjByModuleGetter(const std::strin
   auto got = getModules(script, getter);
   if (!got) return pub::Fail(got.error());
   auto& mods = *got;
-  auto obj = std::make_shared<LuaObj>();
+  auto obj = std::make_shared<LuaObj>(RunnerLimits());
   obj->init();
   if (auto s = obj->AppendModules(mods); !s) return pub::Fail(s.error());
   if (auto s = obj->load(script); !s) return pub::Fail(s.error());
   return std::shared_ptr<api::Runner>(obj);
+}
+
+void SetRunnerLimits(const Limits& limits) {
+  std::lock_guard lk(limits_mu);
+  RunnerLimitsSlot() = limits;
+}
+
+Limits RunnerLimits() {
+  std::lock_guard lk(limits_mu);
+  return RunnerLimitsSlot();
 }
 
 void RegisterLuaRunner() {
