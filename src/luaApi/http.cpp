@@ -191,10 +191,13 @@ Result<std::string> Perform(const std::string& url, const TextMap* headers,
     curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
   }
   CURLcode rc = curl_easy_perform(e.h);
-  if (!t.denied.empty())
-    return pub::FailText(pub::Sprintf("http: address %s not allowed", t.denied));
   if (t.tooLarge) return pub::FailText("http: response too large");
-  if (rc != CURLE_OK) return pub::FailText(std::string("http: ") + curl_easy_strerror(rc));
+  if (rc != CURLE_OK) {
+    // a refused address is the cause only when no other address of the name served
+    if (!t.denied.empty())
+      return pub::FailText(pub::Sprintf("http: address %s not allowed", t.denied));
+    return pub::FailText(std::string("http: ") + curl_easy_strerror(rc));
+  }
   return std::move(t.body);
 }
 
