@@ -22,6 +22,10 @@ Detector::~Detector() {
     gone.swap(clients_);
   }
   gone.clear();  // joins their tasks, which may still call Add and Del
+  // the events end with the detector: the consumer's queue is closed, which also ends a send
+  // that waits for room
+  forwarder_.request_stop();
+  if (chEvent_) chEvent_->Close();
   forwarder_ = {};
 }
 
@@ -41,12 +45,8 @@ void Detector::forward(std::stop_token st) {
       ev = std::move(pending_.front());
       pending_.pop_front();
     }
-    // the consumer's queue may be full: wait for room, or for the detector to end
-    while (!chEvent_->TrySend(ev)) {
-      if (chEvent_->Closed() || st.stop_requested()) return;
-      std::unique_lock g(evMu_);
-      evCv_.wait_for(g, st, std::chrono::milliseconds(5), [] { return false; });
-    }
+    // waits while the consumer's queue is full; no lock is held here
+    if (!chEvent_->Send(std::move(ev))) return;
   }
 }
 

@@ -43,7 +43,8 @@ struct DetectorEnv {
 
 class Detector final : public EventHandler {
  public:
-  // Without a queue the detector counts as not started and produces no events.
+  // Without a queue the detector counts as not started and produces no events. The queue is
+  // closed when the detector ends.
   explicit Detector(std::shared_ptr<EventQueue> chEvent, DetectorEnv env = {});
   ~Detector() override;
   Detector(const Detector&) = delete;
