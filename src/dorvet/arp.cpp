@@ -229,9 +229,8 @@ Result<std::unique_ptr<ArpClient>> ArpClient::New(const Interface& ifi, EventHan
   Log()->Info("[dorvet] newClient:%s,%s,%s", ifi.Name, MacText(ifi.Hardware),
               MacText(c->HardwareAddress()));
   c->StartListener();
-  if (!c->clock_->Wait(std::chrono::seconds(1), c->done_)) {
-    return pub::FailText(pub::Sprintf("GetIPv4 for %s fail:%v", ifi.Name, "client closed"));
-  }
+  // a listener that ends meanwhile leaves a closed client, which the detector replaces later
+  (void)c->clock_->Wait(std::chrono::seconds(1), c->done_);
   auto nets = c->ipv4_(ifi);
   if (!nets) {
     Log()->Error("[dorvet] GetIPv4 for %s fail:%v", ifi.Name, nets.error().Error_());

@@ -193,9 +193,9 @@ TEST(Arp, GetIPv4) {
 
 // ---- the device table ----
 
-class Client : public ::testing::Test {
+class ArpDevices : public ::testing::Test {
  protected:
-  Client() {
+  ArpDevices() {
     auto t = std::make_unique<FakeArp>(&clock);
     arp = t.get();
     c = std::make_unique<ArpClient>(eth0(), &h, std::move(t), ArpEnv{{}, &clock, {}});
@@ -217,7 +217,7 @@ class Client : public ::testing::Test {
   const std::string dev = "02:ab:00:00:00:0c";
 };
 
-TEST_F(Client, ListenerRules) {
+TEST_F(ArpDevices, ListenerRules) {
   // requests count when sent to broadcast or to us, replies always
   c->onPacket(packet(1, kDev, "192.168.1.50", "192.168.1.1"), to(hw({2, 9, 9, 9, 9, 9})));
   EXPECT_EQ(devices(), 0u);
@@ -238,7 +238,7 @@ TEST_F(Client, ListenerRules) {
   EXPECT_EQ(devices(), 1u);
 }
 
-TEST_F(Client, AbsenceAndRemoval) {
+TEST_F(ArpDevices, AbsenceAndRemoval) {
   c->addAction(dev, ip("192.168.1.50"), true);
   clock.Advance(36);
   EXPECT_EQ(c->markOut(), 1);
@@ -261,7 +261,7 @@ TEST_F(Client, AbsenceAndRemoval) {
   EXPECT_EQ(h.dels.size(), 1u);
 }
 
-TEST_F(Client, AReturningDeviceKeepsOnlyItsNewAddress) {
+TEST_F(ArpDevices, AReturningDeviceKeepsOnlyItsNewAddress) {
   c->addAction(dev, ip("192.168.1.50"), true);
   c->addAction(dev, ip("192.168.1.60"), true);
   clock.Advance(40);
