@@ -130,8 +130,9 @@ class MacPerDay {
   // Rolls to date when it differs, adds the MAC to the day set unless known, counts it.
   Status AppendMac(const std::string& date, const std::string& mac, api::RedisDataer& db);
 
-  std::string toDayForTest();
-  std::map<std::string, uint64_t> mapMacsForTest();
+  // The date held and the MACs known for it, with their counts of records written.
+  std::string Day();
+  std::map<std::string, uint64_t> Macs();
 
  private:
   std::mutex lock_;  // guards toDay_ and mapMacs_

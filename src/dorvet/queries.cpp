@@ -419,7 +419,7 @@ Result<pv::Value> GetPresenceVar(api::RedisDataer& db, std::string_view name, co
   }
   if (name == "onlinedevice") {
     auto l = GetOnlineDevices();
-    if (!l) return pv::Value();
+    if (!l || l->empty()) return pv::Value();
     return pv::ToValue(*l);
   }
   if (name == "capturemac") {

@@ -184,11 +184,11 @@ Status MacPerDay::AppendMac(const std::string& date, const std::string& mac, api
   return {};
 }
 
-std::string MacPerDay::toDayForTest() {
+std::string MacPerDay::Day() {
   std::lock_guard g(lock_);
   return toDay_;
 }
-std::map<std::string, uint64_t> MacPerDay::mapMacsForTest() {
+std::map<std::string, uint64_t> MacPerDay::Macs() {
   std::lock_guard g(lock_);
   return mapMacs_;
 }

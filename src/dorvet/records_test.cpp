@@ -106,16 +106,16 @@ TEST_F(Presence, WriterAppendsJsonTextAndEntersTheDaySetOnce) {
   EXPECT_FALSE(fake.lists.contains("StateOfMac20231114m2"));
   // another date empties the tracker
   ASSERT_TRUE(WriteMacInfo2SystemDbNew(LocalTime(1700100000), tracker, fake, "m3", 1));
-  EXPECT_EQ(tracker.toDayForTest(), "20231116");
-  EXPECT_EQ(tracker.mapMacsForTest(), (std::map<std::string, uint64_t>{{"m3", 1}}));
+  EXPECT_EQ(tracker.Day(), "20231116");
+  EXPECT_EQ(tracker.Macs(), (std::map<std::string, uint64_t>{{"m3", 1}}));
 }
 
 TEST_F(Presence, TrackerLoadsTodaysDaySet) {
   macList(Today(), "m1", {"1;1"});
   MacPerDay tracker;
   tracker.InitMacPerDay(&db);
-  EXPECT_EQ(tracker.toDayForTest(), Today());
-  EXPECT_EQ(tracker.mapMacsForTest(), (std::map<std::string, uint64_t>{{"m1", 0}}));
+  EXPECT_EQ(tracker.Day(), Today());
+  EXPECT_EQ(tracker.Macs(), (std::map<std::string, uint64_t>{{"m1", 0}}));
 }
 
 TEST_F(Presence, ListElements) {
