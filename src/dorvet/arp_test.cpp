@@ -434,10 +434,12 @@ TEST(DetectorEvents, CheckNetInterfaceMakesOneClientPerSuitableInterface) {
       {3, "eth1", {2, 0, 0, 0, 0, 3}, false},
       {4, "wg0", {}, true},
       {5, "eth2", {2, 0, 0, 0, 0, 5}, true},
+      {6, "eth3", {2, 0, 0, 0, 0, 6}, true},  // suitable, but not named
   };
   std::vector<FakeArp*> opened;
   DetectorEnv env;
   env.arp.clock = &clock;
+  env.names = {"lo", "eth0", "eth1", "wg0", "eth2"};
   env.arp.open = [&](const Interface&) -> Result<std::unique_ptr<ArpTransport>> {
     auto t = std::make_unique<FakeArp>(&clock);
     opened.push_back(t.get());
@@ -450,7 +452,8 @@ TEST(DetectorEvents, CheckNetInterfaceMakesOneClientPerSuitableInterface) {
   env.interfaces = [&]() -> Result<std::vector<Interface>> { return ifs; };
   Detector d(std::make_shared<EventQueue>(4), env);
   ASSERT_TRUE(d.CheckNetInterface());
-  // lo and wg0 have no Ethernet address, eth1 is down, eth2 has no IPv4 network
+  // lo and wg0 have no Ethernet address, eth1 is down, eth2 has no IPv4 network, eth3 is
+  // not named
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_TRUE(d.IsIftHardwareAddr(kOwn));
   ASSERT_TRUE(d.CheckNetInterface());

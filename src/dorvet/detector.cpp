@@ -1,6 +1,7 @@
 // The presence detector, the device lookups and the capture task.
 #include "dorvet/detector.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "pub/format.h"
@@ -86,6 +87,7 @@ Status Detector::CheckNetInterface() {
   std::lock_guard g(cliLK_);
   for (const auto& ifi : *list) {
     if (!ifi.Up) continue;
+    if (std::find(env_.names.begin(), env_.names.end(), ifi.Name) == env_.names.end()) continue;
     auto it = clients_.find(ifi.Name);
     if (it != clients_.end()) {
       if (!it->second->Closed()) continue;

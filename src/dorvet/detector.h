@@ -37,7 +37,9 @@ struct LastState {
 using EventQueue = pub::Chan<DorvetEvent>;
 
 struct DetectorEnv {
-  ArpEnv arp;                                                  // for the clients it makes
+  ArpEnv arp;  // for the clients it makes
+  // The interfaces the caller names for raw ARP; no other is ever watched (none: no client).
+  std::vector<std::string> names;
   std::function<Result<std::vector<Interface>>()> interfaces;  // Interfaces when empty
 };
 
@@ -54,8 +56,8 @@ class Detector final : public EventHandler {
   int Del(const std::string& mac) override;
   bool IsIftHardwareAddr(const HardwareAddr& a) override;
 
-  // Makes a client for every interface that is up, has a 6-byte hardware address and an
-  // IPv4 network, and has none yet; drops the clients that have closed.
+  // Makes a client for every named interface that is up, has a 6-byte hardware address and
+  // an IPv4 network, and has none yet; drops the clients that have closed.
   Status CheckNetInterface();
   // Enters a client made elsewhere under its interface's name and addresses.
   void AddClient(std::unique_ptr<ArpClient> c, const std::vector<std::string>& addrs);
