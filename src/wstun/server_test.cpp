@@ -1,0 +1,399 @@
+// The tunnel server against a scripted tunnel client (npm ws, testdata/peer.js), with socat,
+// curl and plain sockets as public peers, all on 127.0.0.1; and its pools.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "tests/common/helpers.h"
+#include "wstun/wstun.h"
+
+namespace tavmira::wstun {
+namespace {
+
+namespace ph = platform::http;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using tests::Hex;
+
+const bool kNoSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+std::string Sha256(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return Hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+}
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+// Waits for a condition that another task makes true; false when it did not come in time.
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 10s) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A public peer written by hand: a plain TCP connection to a tunnel's port.
+struct Public {
+  explicit Public(const std::string& addr) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    size_t colon = addr.rfind(':');
+    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
+    a.sin_port = htons(uint16_t(std::stoi(addr.substr(colon + 1))));
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Public() { ::close(fd); }
+  bool WriteAll(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  // True when the server ended the connection (end of stream or reset) within 10 s.
+  bool Ended() {
+    char b[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+  std::string Read(size_t want) {
+    std::string s;
+    char b[4096];
+    while (s.size() < want) {
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      s.append(b, size_t(n));
+    }
+    return s;
+  }
+  int fd = -1;
+  bool connected = false;
+};
+
+bool Accepts(const std::string& addr) { return Public(addr).connected; }
+
+// The scripted tunnel client.
+class Peer {
+ public:
+  Peer(uint16_t port, const std::string& sid)
+      : p_({tests::SourceDir() + "/src/wstun/testdata/peer.js",
+            "ws://127.0.0.1:" + std::to_string(port) + "/tunnel", sid}) {}
+
+  void Send(const json& c) { ASSERT_TRUE(p_.Write(c.dump() + "\n")); }
+  void Hello(int ver = 1) { Send({{"op", "hello"}, {"ver", ver}}); }
+  void Ctl(int cmd, uint64_t tid, uint32_t lid, int v = 1, uint32_t token = 0,
+           const std::string& uuid = "", const std::string& addr = "") {
+    Send({{"op", "ctl"},
+          {"cmd", cmd},
+          {"tid", tid},
+          {"lid", lid},
+          {"v", v},
+          {"token", token},
+          {"uuid", uuid},
+          {"addr", addr}});
+  }
+  // The reply to a tunnel request.
+  std::optional<json> Tunnel(uint32_t token, const std::string& uuid, const std::string& addr,
+                             int v = 1) {
+    Ctl(CmdInitTunnel, 0, 0, v, token, uuid, addr);
+    return Wait([&](const json& e) {
+      return IsCtl(e, CmdInitTunnel) && (e["token"].get<uint32_t>() & 0xFFFFFFF) == token;
+    });
+  }
+
+  static bool IsCtl(const json& e, int cmd) { return e["ev"] == "ctl" && e["cmd"] == cmd; }
+
+  // The first event from the start that matches, waiting for it.
+  std::optional<json> Wait(const std::function<bool(const json&)>& pred,
+                           std::chrono::milliseconds within = 10s) {
+    auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      for (const auto& e : events_)
+        if (pred(e)) return e;
+      if (std::chrono::steady_clock::now() > until) return std::nullopt;
+      Pump();
+    }
+  }
+  // Events seen so far that match, after reading for a while more.
+  size_t Count(const std::function<bool(const json&)>& pred,
+               std::chrono::milliseconds settle = 300ms) {
+    auto until = std::chrono::steady_clock::now() + settle;
+    while (std::chrono::steady_clock::now() < until) Pump();
+    size_t n = 0;
+    for (const auto& e : events_) n += pred(e);
+    return n;
+  }
+  bool Closed(std::chrono::milliseconds within = 10s) {
+    return bool(
+        Wait([](const json& e) { return e["ev"] == "close" || e["ev"] == "refused"; }, within));
+  }
+  std::optional<json> Sum(uint32_t lid, size_t n) {
+    if (!Wait(
+            [&](const json& e) { return e["ev"] == "data" && e["lid"] == lid && e["total"] >= n; },
+            30s))
+      return std::nullopt;
+    Send({{"op", "sum"}, {"lid", lid}});
+    return Wait([&](const json& e) { return e["ev"] == "sum" && e["lid"] == lid; });
+  }
+  const std::vector<json>& Events() const { return events_; }
+
+ private:
+  void Pump() {
+    p_.ReadUntil("\x01", 20ms);
+    const std::string& out = p_.Output();
+    for (size_t nl; (nl = out.find('\n', pos_)) != std::string::npos; pos_ = nl + 1) {
+      auto j = json::parse(out.substr(pos_, nl - pos_), nullptr, false);
+      if (!j.is_discarded()) events_.push_back(std::move(j));
+    }
+  }
+  tests::NodeProcess p_;
+  size_t pos_ = 0;
+  std::vector<json> events_;
+};
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = tests::NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (!std::filesystem::exists(tests::SourceDir() + "/tests/peers/node_modules/ws"))
+      GTEST_SKIP() << "the npm ws package is missing (run scripts/setup)";
+  }
+  void Serve(Settings s = {}) {
+    svc_ = NewServer(s);
+    svc_->SetAuth([](const std::string& sid) -> Result<std::string> {
+      if (sid == "sidA") return std::string("nodeA");
+      if (sid == "sidB") return std::string("nodeB");
+      return pub::FailText("sid is not safe!");
+    });
+    ASSERT_TRUE(mux_.Handle(
+        "/tunnel", [this](ph::ResponseWriter& w, ph::Request& r) { svc_->ServeHTTP(w, r); }));
+    server_ = std::make_unique<ph::Server>(
+        [this](ph::ResponseWriter& w, ph::Request& r) { mux_.ServeHTTP(w, r); });
+    auto l = ph::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    listener_ = *l;
+    port_ = listener_->Port();
+    serving_ = std::thread([this] { (void)server_->Serve(listener_); });
+  }
+  void TearDown() override {
+    for (const auto& key : keys_)
+      if (auto c = TunnelPool().GetByLAddr(key); c.rsrv) c.rsrv->Stop();
+    if (listener_) listener_->Close();
+    if (serving_.joinable()) serving_.join();
+    server_.reset();
+    svc_.reset();
+    EXPECT_TRUE(Eventually([] { return TunnelPool().Size() == 0 && LinkPool().Size() == 0; }));
+    EXPECT_TRUE(Eventually([] { return LiveTasks() == 0; }));
+  }
+  // The pool key of a node's tunnel; stopped at the end of the test if still there.
+  std::string Key(const std::string& node, const std::string& uuid) {
+    keys_.push_back(node + "\006" + uuid);
+    return keys_.back();
+  }
+
+  std::shared_ptr<LService> svc_;
+  ph::ServeMux mux_;
+  std::unique_ptr<ph::Server> server_;
+  std::shared_ptr<ph::Listener> listener_;
+  std::thread serving_;
+  uint16_t port_ = 0;
+  std::vector<std::string> keys_;
+};
+
+TEST_F(TunnelTest, HandshakeVersionsAndOddMessages) {
+  Serve();
+  {
+    // Before any announcement replies are in the version-0 layout.
+    Peer early(port_, "sidA");
+    auto r = early.Tunnel(1, "early", "127.0.0.1:9");
+    Key("nodeA", "early");
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["ver"], 0);
+    EXPECT_EQ((*r)["len"], 15 + 5 + std::string((*r)["addr"]).size());
+    EXPECT_EQ((*r)["token"], 1);
+  }
+  Peer p(port_, "sidA");
+  p.Send({{"op", "text"}, {"data", "ignored"}});
+  p.Hello();
+  auto h = p.Wait([](const json& e) { return Peer::IsCtl(e, CmdHandshark); });
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)["ver"], 1);
+  EXPECT_EQ((*h)["token"], kTokenV1);
+  EXPECT_EQ((*h)["len"], 19);
+  // Commands the server does not take change nothing; data or command 5 for a link this
+  // socket does not carry is answered with CloseLink for it.
+  p.Ctl(CmdInitLink, 0, 77);
+  p.Ctl(CmdLinkAlive, 0, 78);
+  p.Send({{"op", "data"}, {"lid", 79}, {"hex", "00"}});
+  for (uint32_t lid : {78u, 79u})
+    EXPECT_TRUE(
+        p.Wait([&](const json& e) { return Peer::IsCtl(e, CmdCloseLink) && e["lid"] == lid; }));
+  EXPECT_EQ(p.Count([](const json& e) { return Peer::IsCtl(e, CmdCloseLink) && e["lid"] == 77; }),
+            0u);
+  // A 3-byte message ends the connection.
+  p.Send({{"op", "raw"}, {"hex", "000000"}});
+  EXPECT_TRUE(p.Closed());
+  EXPECT_TRUE(Eventually([&] { return svc_->Tasks() == 0; }));
+}
+
+TEST_F(TunnelTest, AuthRefusals) {
+  Serve();
+  for (const char* sid : {"", "bogus"}) {
+    Peer p(port_, sid);
+    auto e = p.Wait([](const json& e) { return e["ev"] == "refused" || e["ev"] == "open"; });
+    ASSERT_TRUE(e) << sid;
+    EXPECT_EQ((*e)["ev"], "refused") << sid;
+    EXPECT_EQ((*e)["status"], 401) << sid;
+  }
+  // A foreign Origin is refused by the upgrade.
+  auto curl = tests::RunCommand(
+      "curl -s -o /dev/null -w '%{http_code}' -H 'sid: sidA' "
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' "
+      "-H 'Sec-WebSocket-Version: 13' -H 'Sec-WebSocket-Key: "
+      "dGhlIHNhbXBsZSBub25jZQ==' -H 'Origin: http://evil.example' "
+      "http://127.0.0.1:" +
+      std::to_string(port_) + "/tunnel");
+  EXPECT_EQ(curl.output, "403");
+}
+
+// One full cycle of tunnel, links and removal, in both layouts.
+void LinkCycle(TunnelTest* t, Peer& p, int v, const std::string& uuid) {
+  p.Hello(v);
+  ASSERT_TRUE(p.Wait([](const json& e) { return Peer::IsCtl(e, CmdHandshark); }));
+  auto r = p.Tunnel(5, uuid, "127.0.0.1:22", v);
+  ASSERT_TRUE(r);
+  std::string addr = (*r)["addr"];
+  auto tid = AddrToTid(addr);
+  ASSERT_TRUE(tid);
+  EXPECT_TRUE(addr.starts_with("127.0.0.1:"));
+  EXPECT_EQ((*r)["uuid"], uuid);
+  EXPECT_EQ((*r)["ver"], v);
+  EXPECT_EQ(uint64_t((*r)["tid"]), v == 1 ? *tid : uint64_t(uint32_t(*tid)));
+  // The same key again: the same tunnel, one listener.
+  auto again = p.Tunnel(6, uuid, "127.0.0.1:22", v);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["addr"], addr);
+  EXPECT_EQ(TunnelPool().CountPrefix("nodeA\006"), 1u);
+
+  auto initLink = [&](size_t nth) -> std::optional<json> {
+    if (!p.Wait([&](const json&) {
+          size_t n = 0;
+          for (const auto& e : p.Events()) n += Peer::IsCtl(e, CmdInitLink);
+          return n > nth;
+        }))
+      return std::nullopt;
+    size_t n = 0;
+    for (const auto& e : p.Events())
+      if (Peer::IsCtl(e, CmdInitLink) && n++ == nth) return e;
+    return std::nullopt;
+  };
+
+  // socat sends 100000 bytes: InitLink first, then frames of at most 65530 bytes in order.
+  std::string port = addr.substr(addr.rfind(':') + 1);
+  tests::Process socat(tests::FindTool("socat"), {"-", "TCP:127.0.0.1:" + port});
+  auto link = initLink(0);
+  ASSERT_TRUE(link);
+  uint32_t lid = (*link)["lid"];
+  EXPECT_EQ(uint64_t((*link)["tid"]), v == 1 ? *tid : uint64_t(uint32_t(*tid)));
+  std::string bytes = RandomBytes(100000, 1);
+  ASSERT_TRUE(socat.Write(bytes));
+  auto sum = p.Sum(lid, bytes.size());
+  ASSERT_TRUE(sum);
+  EXPECT_EQ((*sum)["n"], bytes.size());
+  EXPECT_EQ((*sum)["sha256"], Sha256(bytes));
+  for (const auto& e : p.Events()) {
+    if (e["ev"] == "data") {
+      EXPECT_LE(e["len"], kMaxRead);
+    }
+  }
+  // The client's bytes reach the public peer.
+  p.Send({{"op", "data"}, {"lid", lid}, {"hex", Hex("pong\n")}});
+  EXPECT_NE(socat.ReadUntil("pong\n", 10s).find("pong\n"), std::string::npos);
+  // The public side closes: exactly one CloseLink.
+  socat.Stop(5s);
+  auto closeOf = [&](uint32_t l) {
+    return [l](const json& e) { return Peer::IsCtl(e, CmdCloseLink) && e["lid"] == l; };
+  };
+  ASSERT_TRUE(p.Wait(closeOf(lid)));
+  EXPECT_EQ(p.Count(closeOf(lid)), 1u);
+
+  // The client closes a link: the public connection ends, one CloseLink comes back.
+  Public second(addr);
+  auto link2 = initLink(1);
+  ASSERT_TRUE(link2);
+  uint32_t lid2 = (*link2)["lid"];
+  p.Ctl(CmdCloseLink, 0, lid2, v);
+  EXPECT_TRUE(second.Ended());
+  ASSERT_TRUE(p.Wait(closeOf(lid2)));
+  EXPECT_EQ(p.Count(closeOf(lid2)), 1u);
+
+  // curl through the tunnel, answered by the client.
+  std::thread curl([&] {
+    auto out = tests::RunCommand("curl -s -m 10 http://" + addr + "/x");
+    EXPECT_EQ(out.output, "hello");
+  });
+  auto link3 = initLink(2);
+  ASSERT_TRUE(link3);
+  uint32_t lid3 = (*link3)["lid"];
+  ASSERT_TRUE(p.Wait([&](const json& e) { return e["ev"] == "data" && e["lid"] == lid3; }));
+  p.Send({{"op", "data"},
+          {"lid", lid3},
+          {"hex", Hex("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")}});
+  curl.join();
+
+  // Removal: the port closes and every open link gets one CloseLink.
+  Public a(addr), b(addr);
+  auto la = initLink(3), lb = initLink(4);
+  ASSERT_TRUE(la && lb);
+  p.Ctl(CmdDestoryTunnel, (*r)["tid"], 0, v, 0, uuid, "127.0.0.1:22");
+  EXPECT_TRUE(a.Ended());
+  EXPECT_TRUE(b.Ended());
+  EXPECT_TRUE(Eventually([&] { return !Accepts(addr); }));
+  for (const auto& l : {*la, *lb}) EXPECT_EQ(p.Count(closeOf(l["lid"])), 1u);
+  EXPECT_EQ(TunnelPool().CountPrefix("nodeA\006"), 0u);
+  EXPECT_TRUE(Eventually([] { return LinkPool().Size() == 0; }));
+  (void)t;
+}
+
+TEST_F(TunnelTest, LinkCycleV1) {
+  Serve();
+  Key("nodeA", "cycle1");
+  Peer p(port_, "sidA");
+  LinkCycle(this, p, 1, "cycle1");
+}
+
+TEST_F(TunnelTest, LinkCycleV0) {
+  Serve();
+  Key("nodeA", "cycle0");
+  Peer p(port_, "sidA");
+  LinkCycle(this, p, 0, "cycle0");
+}
+
+}  // namespace
+}  // namespace tavmira::wstun
