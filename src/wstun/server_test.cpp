@@ -395,5 +395,278 @@ TEST_F(TunnelTest, LinkCycleV0) {
   LinkCycle(this, p, 0, "cycle0");
 }
 
+// A client that loses its socket and comes back within the grace keeps its tunnel and links;
+// what the public peer sent meanwhile arrives whole.
+TEST_F(TunnelTest, PauseAndRestoreWithinRealGrace) {
+  Serve();  // the real 60 s grace
+  std::string key = Key("nodeA", "pause");
+  constexpr size_t kHalf = 5u << 20;
+  std::string first = RandomBytes(kHalf, 2), second = RandomBytes(kHalf, 3);
+  auto p1 = std::make_unique<Peer>(port_, "sidA");
+  p1->Hello();
+  auto r = p1->Tunnel(1, "pause", "127.0.0.1:22");
+  ASSERT_TRUE(r);
+  std::string addr = (*r)["addr"];
+  Public pub(addr);
+  auto link = p1->Wait([](const json& e) { return Peer::IsCtl(e, CmdInitLink); });
+  ASSERT_TRUE(link);
+  uint32_t lid = (*link)["lid"];
+  Public quiet(addr);
+  ASSERT_TRUE(p1->Wait([&](const json&) {
+    size_t n = 0;
+    for (const auto& x : p1->Events()) n += Peer::IsCtl(x, CmdInitLink);
+    return n == 2;
+  }));
+  uint32_t quietLid = 0;
+  for (const auto& e : p1->Events())
+    if (Peer::IsCtl(e, CmdInitLink) && e["lid"] != lid) quietLid = e["lid"];
+  ASSERT_TRUE(pub.WriteAll(first));
+  auto sum1 = p1->Sum(lid, kHalf);
+  ASSERT_TRUE(sum1);
+  EXPECT_EQ((*sum1)["sha256"], Sha256(first));
+
+  p1->Send({{"op", "drop"}});
+  ASSERT_TRUE(Eventually([&] {
+    auto c = TunnelPool().GetByLAddr(key);
+    return c.rsrv && !c.ltask;
+  }));
+  std::thread writer([&] { EXPECT_TRUE(pub.WriteAll(second)); });
+  // Meanwhile new public connections are closed at once, and a link that ends is told later.
+  {
+    Public refused(addr);
+    EXPECT_TRUE(refused.connected);
+    EXPECT_TRUE(refused.Ended());
+  }
+  ::shutdown(quiet.fd, SHUT_WR);
+  EXPECT_EQ(LinkPool().Size(), 2u);
+
+  Peer p2(port_, "sidA");
+  p2.Hello();
+  auto again = p2.Tunnel(9, "pause", "127.0.0.1:22");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["addr"], addr);
+  auto sum2 = p2.Sum(lid, kHalf);
+  writer.join();
+  ASSERT_TRUE(sum2);
+  EXPECT_EQ((*sum2)["n"], kHalf);
+  EXPECT_EQ((*sum2)["sha256"], Sha256(second));
+  EXPECT_TRUE(
+      p2.Wait([&](const json& e) { return Peer::IsCtl(e, CmdCloseLink) && e["lid"] == quietLid; }));
+  EXPECT_EQ(p2.Count([](const json& e) { return Peer::IsCtl(e, CmdInitLink); }), 0u);
+  // Data from the new socket reaches the old link.
+  p2.Send({{"op", "data"}, {"lid", lid}, {"hex", Hex("back")}});
+  EXPECT_EQ(pub.Read(4), "back");
+
+  p2.Ctl(CmdDestoryTunnel, (*again)["tid"], 0, 1, 0, "pause", "127.0.0.1:22");
+  EXPECT_TRUE(pub.Ended());
+  EXPECT_TRUE(Eventually([&] { return !Accepts(addr); }));
+  EXPECT_TRUE(Eventually([] { return TunnelPool().Size() == 0 && LinkPool().Size() == 0; }));
+}
+
+TEST_F(TunnelTest, GraceRunsOut) {
+  Settings s;
+  s.Grace = 500ms;
+  Serve(s);
+  std::string key = Key("nodeA", "gone");
+  Peer p(port_, "sidA");
+  p.Hello();
+  auto r = p.Tunnel(1, "gone", "127.0.0.1:22");
+  ASSERT_TRUE(r);
+  std::string addr = (*r)["addr"];
+  Public pub(addr);
+  ASSERT_TRUE(p.Wait([](const json& e) { return Peer::IsCtl(e, CmdInitLink); }));
+  p.Send({{"op", "drop"}});
+  ASSERT_TRUE(Eventually([&] { return !TunnelPool().GetByLAddr(key).rsrv; }));
+  EXPECT_TRUE(pub.Ended());
+  EXPECT_TRUE(Eventually([&] { return !Accepts(addr); }));
+  EXPECT_TRUE(Eventually([] { return LinkPool().Size() == 0; }));
+  // Asking again after the grace gives a new tunnel.
+  Peer back(port_, "sidA");
+  back.Hello();
+  auto fresh = back.Tunnel(2, "gone", "127.0.0.1:22");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(Accepts((*fresh)["addr"]));
+}
+
+TEST_F(TunnelTest, TakeOverNodesAndQuota) {
+  Serve();
+  for (const char* u : {"t1", "t2"}) Key("nodeA", u);
+  Key("nodeB", "t1");
+  Peer a1(port_, "sidA");
+  a1.Hello();
+  auto t1 = a1.Tunnel(1, "t1", "127.0.0.1:22");
+  auto t2 = a1.Tunnel(2, "", "127.0.0.1:23");  // keyed by its address
+  ASSERT_TRUE(t1 && t2);
+  Key("nodeA", "127.0.0.1:23");
+  Public pub((*t1)["addr"]);
+  auto link = a1.Wait([](const json& e) { return Peer::IsCtl(e, CmdInitLink); });
+  ASSERT_TRUE(link);
+  uint32_t lid = (*link)["lid"];
+
+  // Another node asking for the same uuid gets a tunnel of its own.
+  Peer b(port_, "sidB");
+  b.Hello();
+  auto bt = b.Tunnel(1, "t1", "127.0.0.1:22");
+  ASSERT_TRUE(bt);
+  EXPECT_NE((*bt)["addr"], (*t1)["addr"]);
+  EXPECT_FALSE(a1.Closed(300ms));
+
+  // The same node from a second socket takes over all of the first one's tunnels.
+  Peer a2(port_, "sidA");
+  a2.Hello();
+  auto again = a2.Tunnel(3, "t1", "127.0.0.1:22");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["addr"], (*t1)["addr"]);
+  EXPECT_TRUE(a1.Closed());
+  a2.Send({{"op", "data"}, {"lid", lid}, {"hex", Hex("hi")}});
+  EXPECT_EQ(pub.Read(2), "hi");
+  ASSERT_TRUE(pub.WriteAll("yo"));
+  EXPECT_TRUE(a2.Wait([&](const json& e) { return e["ev"] == "data" && e["lid"] == lid; }));
+  // The tunnel keyed by address came along: a2 can remove it.
+  a2.Ctl(CmdDestoryTunnel, (*t2)["tid"], 0, 1, 0, "", "127.0.0.1:23");
+  EXPECT_TRUE(Eventually([&] { return !Accepts((*t2)["addr"]); }));
+  // A tunnel id the socket does not hold changes nothing.
+  a2.Ctl(CmdDestoryTunnel, (*bt)["tid"], 0, 1, 0, "t1", "127.0.0.1:22");
+  EXPECT_FALSE(b.Closed(300ms));
+  EXPECT_TRUE(Accepts((*bt)["addr"]));
+
+  // At most 16 tunnels per node: node A holds 1, so 15 more and then a refusal.
+  for (uint32_t i = 0; i < 15; i++) {
+    Key("nodeA", "q" + std::to_string(i));
+    ASSERT_TRUE(a2.Tunnel(100 + i, "q" + std::to_string(i), "127.0.0.1:22")) << i;
+  }
+  Key("nodeA", "q15");
+  a2.Ctl(CmdInitTunnel, 0, 0, 1, 200, "q15", "127.0.0.1:22");
+  EXPECT_EQ(
+      a2.Count([](const json& e) { return Peer::IsCtl(e, CmdInitTunnel) && e["uuid"] == "q15"; },
+               500ms),
+      0u);
+  EXPECT_EQ(TunnelPool().CountPrefix("nodeA\006"), 16u);
+  // Node B is not affected by node A's quota.
+  EXPECT_TRUE(b.Tunnel(2, "other", "127.0.0.1:22"));
+  Key("nodeB", "other");
+}
+
+TEST_F(TunnelTest, SilentClientAndStalledPublicPeer) {
+  Settings s;
+  s.Idle = 700ms;
+  s.WriteTimeout = 500ms;
+  Serve(s);
+  Key("nodeA", "slow");
+  {
+    Peer silent(port_, "sidA");
+    ASSERT_TRUE(silent.Wait([](const json& e) { return e["ev"] == "open"; }));
+    EXPECT_TRUE(silent.Closed(5s));
+  }
+  Peer p(port_, "sidA");
+  p.Hello();
+  auto r = p.Tunnel(1, "slow", "127.0.0.1:22");
+  ASSERT_TRUE(r);
+  std::string addr = (*r)["addr"];
+  // A public peer that never reads: its link ends once a write stalls, with one CloseLink.
+  Public stalled(addr);
+  int small = 4096;
+  ::setsockopt(stalled.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto l1 = p.Wait([](const json& e) { return Peer::IsCtl(e, CmdInitLink); });
+  ASSERT_TRUE(l1);
+  uint32_t lid = (*l1)["lid"];
+  p.Send({{"op", "fill"}, {"lid", lid}, {"size", 16 << 20}});
+  auto closeOf = [](uint32_t l) {
+    return [l](const json& e) { return Peer::IsCtl(e, CmdCloseLink) && e["lid"] == l; };
+  };
+  ASSERT_TRUE(p.Wait(closeOf(lid), 20s));
+  // The socket stays up and serves other links.
+  Public fine(addr);
+  auto l2 = p.Wait([&](const json& e) { return Peer::IsCtl(e, CmdInitLink) && e["lid"] != lid; });
+  ASSERT_TRUE(l2);
+  ASSERT_TRUE(fine.WriteAll("x"));
+  EXPECT_TRUE(p.Wait([&](const json& e) { return e["ev"] == "data" && e["lid"] == (*l2)["lid"]; }));
+  EXPECT_EQ(p.Count(closeOf(lid)), 1u);
+  p.Ctl(CmdDestoryTunnel, (*r)["tid"], 0);
+}
+
+TEST_F(TunnelTest, StandAloneServerAnswersIsTunnel) {
+  Serve();
+  Key("nodeA", "exists");
+  Peer p(port_, "sidA");
+  p.Hello();
+  auto r = p.Tunnel(1, "exists", "127.0.0.1:22");
+  ASSERT_TRUE(r);
+  LService alone;
+  uint16_t port = tests::FreePort();
+  std::thread t([&] { (void)alone.Start("127.0.0.1:" + std::to_string(port)); });
+  ASSERT_TRUE(tests::WaitListening(port, 10s));
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/istunnel";
+  struct Case {
+    std::string args, want;
+  } cases[] = {
+      {"'" + base + "?address=" + std::string((*r)["addr"]) + "'", R"({"code":0,"msg":true})"},
+      {"'" + base + "?address=1.2.3.4:80'", R"({"code":0,"msg":false})"},
+      {"'" + base + "?address=host:80'",
+       R"({"code":-1,"msg":"param(address) error:addr(host:80) must be like 'IP:Port'"})"},
+      {"-X POST '" + base + "'", R"({"code":-1,"msg":"param error."})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tests::RunCommand("curl -s -m 10 " + c.args).output, c.want);
+  auto head = tests::RunCommand("curl -s -i -m 10 '" + base + "?address=1.2.3.4:80'");
+  EXPECT_NE(head.output.find("Access-Control-Allow-Origin: *"), std::string::npos);
+  // Without a session hook its "/tunnel" lets nobody in.
+  auto refused = tests::RunCommand(
+      "curl -s -o /dev/null -w '%{http_code}' -m 10 -H 'sid: sidA' "
+      "http://127.0.0.1:" +
+      std::to_string(port) + "/tunnel");
+  EXPECT_EQ(refused.output, "401");
+  alone.Shutdown();
+  t.join();
+  p.Ctl(CmdDestoryTunnel, (*r)["tid"], 0);
+}
+
+TEST(Pools, LinkIdsWrapAndSkipFiledIds) {
+  ConnPool pool;
+  pool.SetCounter(0xFFFFFFFE);
+  EXPECT_EQ(pool.AddLinkCouple(1, nullptr, nullptr).first, 0xFFFFFFFFu);
+  EXPECT_EQ(pool.AddLinkCouple(1, nullptr, nullptr).first, 1u);
+  pool.SetCounter(0xFFFFFFFE);
+  // 0xFFFFFFFF and 1 are still filed.
+  EXPECT_EQ(pool.AddLinkCouple(1, nullptr, nullptr).first, 2u);
+  pool.Delete(2);
+  pool.Delete(2);  // logged, nothing changes
+  EXPECT_EQ(pool.Size(), 2u);
+  EXPECT_EQ(pool.GetRemoteConn(2).error().Error_(),
+            "GetRemoteConn err: tunnel not exist for linkid=2");
+  EXPECT_EQ(pool.GetLocalConn(2).error().Error_(),
+            "GetLocalConn err: tunnel not exist for linkid=2");
+  EXPECT_FALSE(pool.Update(2, nullptr));
+  EXPECT_TRUE(pool.Update(1, nullptr));
+
+  LService::SetIdCounter(0xFFFFFFFE);
+  EXPECT_EQ(LService::getId(), 0xFFFFFFFFu);
+  EXPECT_EQ(LService::getId(), 1u);
+}
+
+TEST(Pools, TunnelPoolKeepsKeyAndTidTogether) {
+  TunConnPool pool;
+  Settings s;
+  auto r1 = std::make_shared<RService>("127.0.0.1", nullptr, s);
+  auto r2 = std::make_shared<RService>("127.0.0.1", nullptr, s);
+  EXPECT_EQ(pool.GetByLAddr("k").tid, 0u);
+  EXPECT_TRUE(pool.Add("k", 7, r1, nullptr));
+  EXPECT_FALSE(pool.Add("k", 8, r2, nullptr));
+  EXPECT_EQ(pool.GetByLAddr("k").tid, 7u);
+  EXPECT_EQ(pool.GetByLAddr("k").rsrv, r1);
+  EXPECT_EQ(pool.GetByTid(7).first, r1);
+  EXPECT_TRUE(pool.RemoveLTask(7));
+  EXPECT_EQ(pool.GetByLAddr("k").rsrv, r1);
+  EXPECT_FALSE(pool.UpdataLTask(9, nullptr));
+  // A stale id of a key that names another tunnel by now leaves that tunnel alone.
+  EXPECT_TRUE(pool.Remove(7));
+  EXPECT_EQ(pool.GetByTid(7).first, nullptr);
+  EXPECT_EQ(pool.GetByLAddr("k").tid, 0u);
+  EXPECT_FALSE(pool.Remove(7));
+  EXPECT_TRUE(pool.Add("k", 8, r2, nullptr));
+  EXPECT_EQ(pool.CountPrefix("k"), 1u);
+  EXPECT_EQ(pool.CountPrefix("x"), 0u);
+}
+
 }  // namespace
 }  // namespace tavmira::wstun
