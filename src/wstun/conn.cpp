@@ -408,7 +408,7 @@ void tunConn::TickLoop() {
     if (usingTick_) {
       // A ping that cannot get the lock in time counts as sent: the peer is not reading.
       std::unique_lock g(ws_->WriteLock(), std::defer_lock);
-      if (g.try_lock_for(std::chrono::seconds(3)))
+      if (g.try_lock_for(std::min<std::chrono::nanoseconds>(period, std::chrono::seconds(3))))
         (void)ws_->WriteMessage(WsConn::Ping, {}, std::chrono::seconds(3));
       tickCount_++;
     }

@@ -243,5 +243,37 @@ TEST(FrameLayer, HeartbeatClosesSilentPeerAndSendResetsCount) {
   done.Fire();
 }
 
+TEST(FrameLayer, HeartbeatClosesWithoutWaitingForAStuckWriter) {
+  Pair p;
+  Recorder rec;
+  auto conn = std::make_shared<tunConn>(std::move(p.server), &rec);
+  conn->SetHeatTickerPeriod(std::chrono::milliseconds(50), nullptr);
+  Signal done;
+  auto result = conn->Start(done);
+  std::lock_guard stuck(conn->Ws().WriteLock());  // a writer that never finishes
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  done.Fire();
+}
+
+TEST(FrameLayer, StalledWriteClosesTheConnection) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  WsConn::Options o;
+  o.writeTimeout = std::chrono::milliseconds(200);
+  Recorder rec;
+  auto conn = std::make_shared<tunConn>(std::make_unique<WsConn>(sv[0], o), &rec);
+  Signal done;
+  auto result = conn->Start(done);
+  // The peer end never reads.
+  std::string big(60000, 'x');
+  Status s;
+  for (int i = 0; i < 1000 && s; i++) s = conn->SendMsg(header{1}, big);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Error_(), "write: i/o timeout");
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  done.Fire();
+  ::close(sv[1]);
+}
+
 }  // namespace
 }  // namespace tavmira::wstun

@@ -325,6 +325,14 @@ void LinkCycle(TunnelTest* t, Peer& p, int v, const std::string& uuid) {
   ASSERT_TRUE(socat.Write(bytes));
   auto sum = p.Sum(lid, bytes.size());
   ASSERT_TRUE(sum);
+  // The link was announced before its first data frame.
+  const auto& ev = p.Events();
+  auto announced = std::find_if(ev.begin(), ev.end(), [&](const json& e) {
+    return Peer::IsCtl(e, CmdInitLink) && e["lid"] == lid;
+  });
+  auto firstData = std::find_if(
+      ev.begin(), ev.end(), [&](const json& e) { return e["ev"] == "data" && e["lid"] == lid; });
+  EXPECT_LT(announced - ev.begin(), firstData - ev.begin());
   EXPECT_EQ((*sum)["n"], bytes.size());
   EXPECT_EQ((*sum)["sha256"], Sha256(bytes));
   for (const auto& e : p.Events()) {
