@@ -4,9 +4,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -135,7 +137,7 @@ int PortOf(const sockaddr_storage& ss) {
 
 }  // namespace
 
-WsConn::WsConn(int fd, Options o) : fd_(fd), o_(o) {
+WsConn::WsConn(int fd, Options o, std::string buffered) : fd_(fd), o_(o), in_(std::move(buffered)) {
   int fl = ::fcntl(fd_, F_GETFL);
   if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
 }
@@ -326,6 +328,91 @@ Result<std::unique_ptr<WsConn>> AcceptWebSocket(int fd, std::string_view key,
   if (auto s = ws->WriteAll(answer, Clock::now() + handshakeTimeout); !s)
     return pub::Fail(s.error());
   return ws;
+}
+
+Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& host, uint16_t port,
+                                              const std::string& path,
+                                              const std::vector<std::string>& extra,
+                                              std::chrono::milliseconds timeout,
+                                              WsConn::Options o) {
+  const auto deadline = Clock::now() + timeout;
+  const std::string where = pub::Sprintf("ws://%s:%d%s", host, port, path);
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0)
+    return pub::Fail(pub::Errorf("dial %s: %s", where, ::gai_strerror(rc)));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    ::freeaddrinfo(res);
+    return pub::Fail(pub::Errorf("dial %s: %s", where, ErrnoText(errno)));
+  }
+  int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
+  ::freeaddrinfo(res);
+  auto fail = [&](const std::string& why) -> Result<std::unique_ptr<WsConn>> {
+    ::close(fd);
+    return pub::Fail(pub::Errorf("dial %s: %s", where, why));
+  };
+  std::string err;
+  if (rc != 0) {
+    if (errno != EINPROGRESS) return fail(ErrnoText(errno));
+    if (!WaitFd(fd, POLLOUT, deadline, &err)) return fail(err);
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return fail(ErrnoText(soerr));
+  }
+  unsigned char raw[16];
+  std::random_device rd;
+  for (auto& b : raw) b = static_cast<unsigned char>(rd());
+  const std::string key = pub::Base64Std(std::string_view(reinterpret_cast<char*>(raw), 16));
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                    "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& h : extra) req += h + "\r\n";
+  req += "\r\n";
+  for (std::string_view left = req; !left.empty();) {
+    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      left.remove_prefix(size_t(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!WaitFd(fd, POLLOUT, deadline, &err)) return fail(err);
+    } else {
+      return fail(ErrnoText(errno));
+    }
+  }
+  std::string in;
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    if (in.size() > 16384) return fail("answer head too long");
+    if (!WaitFd(fd, POLLIN, deadline, &err)) return fail(err);
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return fail("EOF");
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return fail(ErrnoText(errno));
+    if (n > 0) in.append(buf, size_t(n));
+  }
+  std::string_view head(in.data(), end);
+  if (!head.starts_with("HTTP/1.1 101"))
+    return fail("bad handshake: " + std::string(head.substr(0, head.find('\r'))));
+  bool accepted = false;
+  const std::string want = AcceptKey(key);
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    size_t next = head.find("\r\n", at + 2);
+    std::string_view line =
+        head.substr(at + 2, next == std::string_view::npos ? head.npos : next - at - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon == 20 &&
+        ::strncasecmp(line.data(), "Sec-WebSocket-Accept", 20) == 0) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+      accepted = v == want;
+    }
+    at = next;
+  }
+  if (!accepted) return fail("bad handshake: Sec-WebSocket-Accept");
+  o.client = true;
+  return std::make_unique<WsConn>(fd, o, in.substr(end + 4));
 }
 
 // ---- tunConn ----

@@ -58,7 +58,8 @@ class WsConn {
     std::chrono::milliseconds writeTimeout{30000};  // a message not written by then fails
   };
 
-  WsConn(int fd, Options o);
+  // buffered: bytes already read from the socket after the handshake.
+  WsConn(int fd, Options o, std::string buffered = {});
   ~WsConn();
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
@@ -96,6 +97,12 @@ class WsConn {
 Result<std::unique_ptr<WsConn>> AcceptWebSocket(int fd, std::string_view key,
                                                 std::chrono::milliseconds handshakeTimeout,
                                                 WsConn::Options o);
+// Connects to ws://host:port/path as a client (extra: "Name: value" lines) and checks the
+// server's answer; the whole exchange takes at most timeout.
+Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& host, uint16_t port,
+                                              const std::string& path,
+                                              const std::vector<std::string>& extra,
+                                              std::chrono::milliseconds timeout, WsConn::Options o);
 // The Sec-WebSocket-Accept value for a client's key.
 std::string AcceptKey(std::string_view key);
 

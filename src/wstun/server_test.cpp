@@ -555,17 +555,21 @@ TEST_F(TunnelTest, TakeOverNodesAndQuota) {
   Key("nodeB", "other");
 }
 
-TEST_F(TunnelTest, SilentClientAndStalledPublicPeer) {
+TEST_F(TunnelTest, SilentClientIsClosed) {
   Settings s;
   s.Idle = 700ms;
+  Serve(s);
+  Peer silent(port_, "sidA");
+  ASSERT_TRUE(silent.Wait([](const json& e) { return e["ev"] == "open"; }));
+  EXPECT_TRUE(silent.Closed(5s));
+  EXPECT_TRUE(Eventually([&] { return svc_->Tasks() == 0; }));
+}
+
+TEST_F(TunnelTest, StalledPublicPeerEndsOnlyItsLink) {
+  Settings s;
   s.WriteTimeout = 500ms;
   Serve(s);
   Key("nodeA", "slow");
-  {
-    Peer silent(port_, "sidA");
-    ASSERT_TRUE(silent.Wait([](const json& e) { return e["ev"] == "open"; }));
-    EXPECT_TRUE(silent.Closed(5s));
-  }
   Peer p(port_, "sidA");
   p.Hello();
   auto r = p.Tunnel(1, "slow", "127.0.0.1:22");
@@ -627,6 +631,50 @@ TEST_F(TunnelTest, StandAloneServerAnswersIsTunnel) {
   alone.Shutdown();
   t.join();
   p.Ctl(CmdDestoryTunnel, (*r)["tid"], 0);
+}
+
+// Our own client end: the dial, the announcement and pings answered by the server.
+TEST_F(TunnelTest, OwnClientEndWithHeartbeat) {
+  Serve();
+  class Inbox : public Parser {
+   public:
+    Status Parse(const header& h, std::string_view body) override {
+      std::lock_guard g(mu);
+      if (h.Lid == 0) got.push_back(std::string(body));
+      return {};
+    }
+    std::mutex mu;  // guards got
+    std::vector<std::string> got;
+  } inbox;
+  auto refused = DialWebSocket("127.0.0.1", port_, "/tunnel", {}, 10s, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Error_().find("bad handshake: HTTP/1.1 401"), std::string::npos);
+  auto ws = DialWebSocket("127.0.0.1", port_, "/tunnel", {"sid: sidB"}, 10s, {});
+  ASSERT_TRUE(ws) << ws.error().Error_();
+  auto conn = std::make_shared<tunConn>(std::move(*ws), &inbox);
+  conn->SetHeatTickerPeriod(100ms, nullptr);
+  Signal done;
+  auto result = conn->Start(done);
+  BodyControlV1 hello;
+  hello.cmd = CmdHandshark;
+  hello.token = kTokenV1;
+  ASSERT_TRUE(conn->SendMsg(header{0}, *Marshal(hello, 1)));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard g(inbox.mu);
+    return !inbox.got.empty();
+  }));
+  {
+    std::lock_guard g(inbox.mu);
+    auto m = Unmarshal(inbox.got[0]);
+    EXPECT_EQ((*m)->Cmd(), CmdHandshark);
+    EXPECT_EQ((*m)->Version(), 1);
+  }
+  // Pongs keep the connection up over many heartbeat periods.
+  EXPECT_EQ(result.wait_for(1s), std::future_status::timeout);
+  EXPECT_EQ(svc_->Tasks(), 1u);
+  done.Fire();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(Eventually([&] { return svc_->Tasks() == 0; }));
 }
 
 TEST(Pools, LinkIdsWrapAndSkipFiledIds) {
