@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -182,6 +183,16 @@ Process::~Process() {
   Kill(SIGKILL);
   if (stdin_ >= 0) ::close(stdin_);
   if (stdout_ >= 0) ::close(stdout_);
+}
+
+bool Process::Write(std::string_view data) {
+  while (!data.empty() && stdin_ >= 0) {
+    ssize_t n = ::write(stdin_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
+  }
+  return data.empty();
 }
 
 std::string Process::ReadUntil(std::string_view want, std::chrono::milliseconds within) {

@@ -83,6 +83,8 @@ class Process {
 
   bool Started() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
+  // Writes to its standard input; false when it cannot take the bytes.
+  bool Write(std::string_view data);
   // Output until the text appears (or the time is up, or the process ends).
   std::string ReadUntil(std::string_view want, std::chrono::milliseconds within);
   // The rest of the first line that holds mark after it, once the line is whole; nullopt
