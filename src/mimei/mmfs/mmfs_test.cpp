@@ -102,6 +102,15 @@ class FakeCenter final : public Bus {
     return {id, Error()};
   }
   std::string GetSystemID() override { return pub::CreateID("system", 0); }
+  std::string GetMirror(const std::string& mid) override {
+    std::lock_guard lk(mu);
+    auto it = mirrors.find(mid);
+    return it == mirrors.end() ? std::string() : it->second;
+  }
+  Status RunNodeScript(const std::string& node, const NodeWork& work) override {
+    if (!nodes) return pub::FailText("node cannot connect");
+    return nodes(node, work);
+  }
   std::string GetTempPath(const std::vector<std::string>& parts) override {
     std::string p = dir_ + "/temp";
     for (auto& s : parts)
@@ -163,6 +172,8 @@ class FakeCenter final : public Bus {
   std::map<std::string, std::map<std::string, int64_t>> refs;
   std::map<std::string, std::any> cache;
   std::map<std::string, std::shared_ptr<mmpub::MiMeiInfo>> infos;
+  std::map<std::string, std::string> mirrors;
+  std::function<Status(const std::string&, const NodeWork&)> nodes;
   std::atomic<int> failSaves{0};
   std::atomic<int> saves{0};
 };
