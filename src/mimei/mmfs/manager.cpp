@@ -219,7 +219,6 @@ Result<FSPtr> MMFSMangaer::InitFS(uint8_t type, const std::string& id) {
   }
 }
 
-
 // ---- verify worker and saver ----
 
 void MMFSMangaer::AddVerifyTask(VerifyTask task) { chVerify_.Send(std::move(task)); }

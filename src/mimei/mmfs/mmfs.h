@@ -186,8 +186,7 @@ class OS : public FSIniter {
 // directory names nothing.
 class OSFS final : public FS {
  public:
-  OSFS(OS* os, std::string ps, std::string id)
-      : os_(os), ps_(std::move(ps)), id_(std::move(id)) {}
+  OSFS(OS* os, std::string ps, std::string id) : os_(os), ps_(std::move(ps)), id_(std::move(id)) {}
 
   Result<FSResult> FindNode(FSIniter& initer, const std::string& name) override;
   std::string GetFSID() override { return id_; }

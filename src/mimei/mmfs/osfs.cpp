@@ -196,7 +196,8 @@ Status OSFS::Rename(const std::string& oldFull, const std::string& newFull,
   auto from = Join(oldFull);
   if (!from) return pub::Fail(NotExistErr("Rename", oldFull));
   auto to = Join(newFull, newLeft);
-  if (!to) return pub::Fail(NotExistErr("Rename", newFull.empty() ? newLeft : newFull + "\\" + newLeft));
+  if (!to)
+    return pub::Fail(NotExistErr("Rename", newFull.empty() ? newLeft : newFull + "\\" + newLeft));
   // The host's rename would silently replace an existing target.
   if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0) return {};
   int e = errno;

@@ -98,8 +98,7 @@ Result<FSPtr> MMFSMangaer::LoadRemoteOSFS(const std::string& node, const std::st
   return fs;
 }
 
-Result<TreePtr> MMFSMangaer::LoadRemoteMTreeFS(const std::string& node,
-                                               const std::string& treeID) {
+Result<TreePtr> MMFSMangaer::LoadRemoteMTreeFS(const std::string& node, const std::string& treeID) {
   if (node.size() != 27)
     return pub::Fail(Error::New("MMFSMangaer.LoadRemoteMTreeFS nodeid:" + node));
   if (treeID.size() != 27) return pub::FailText("bad mmfsid");
