@@ -120,6 +120,12 @@ Result<std::string> MiMeiCenter::MFOpenByPath(const std::string& uid, const std:
                                               const std::string& path, int64_t flags) {
   Log().Info("MiMeiCenter.MFOpenByPath mid=%s, filename=%s", mid, path);
   std::string name = CleanSessionPath(path);
+  // The open itself creates or truncates the file: that needs the write bit.
+  if (flags & (kOCreate | kOTrunc)) {
+    auto m = preProcessMid(mid);
+    if (!m) return pub::Fail(m.error());
+    if (auto s = checkUserMMRight(uid, *m, mmpub::kRightWrite); !s) return pub::Fail(s.error());
+  }
   return openByParam2(uid, mid,
                       [&](const std::string& m) -> Result<std::shared_ptr<SessionFileDataer>> {
                         std::shared_ptr<mmfs::FS> fs;

@@ -108,7 +108,11 @@ std::string DetectContentType(std::span<const uint8_t> data) {
     return "image/webp";
   if (Exact(d, "\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
   if (Exact(d, "\xFF\xD8\xFF")) return "image/jpeg";
-  if (Masked(d, "FORM\x00\x00\x00\x00AIFF"sv, riff)) return "audio/aiff";
+  if (Masked(d,
+             "FORM\x00\x00\x00\x00"
+             "AIFF"sv,
+             riff))
+    return "audio/aiff";
   if (Exact(d, "ID3")) return "audio/mpeg";
   if (Exact(d, "OggS\x00"sv)) return "application/ogg";
   if (Exact(d, "MThd\x00\x00\x00\x06"sv)) return "audio/midi";

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "mimei/mmfs/fixture_test.h"
 #include "pub/id.h"
 #include "pub/json.h"
 #include "pub/timefmt.h"
-#include "mimei/mmfs/fixture_test.h"
 #include "tests/common/helpers.h"
 
 namespace tavmira::mimei::mmfs {

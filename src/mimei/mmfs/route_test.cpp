@@ -51,7 +51,9 @@ struct OSFSTest : Fixture {
     std::ofstream(root + "/a/b/f.txt") << "hello";
     std::ofstream(root + "/top.txt") << "top";
   }
-  class OSFS Dav() { return {mgr.get(), root, "rootid"}; }
+  class OSFS Dav() {
+    return {mgr.get(), root, "rootid"};
+  }
   void Setting(const std::string& name) { std::ofstream(root + "/" + name) << ""; }
 };
 
@@ -87,8 +89,8 @@ TEST_F(OSFSTest, OperationsStayInsideTheDirectory) {
   fs::create_directories(dir.File("outside"));
   std::ofstream(dir.File("outside/secret")) << "s";
   auto d = Dav();
-  for (std::string bad : {"..\\outside\\secret", "a\\..\\..\\outside\\secret",
-                          "../outside/secret", "a/../../outside"}) {
+  for (std::string bad : {"..\\outside\\secret", "a\\..\\..\\outside\\secret", "../outside/secret",
+                          "a/../../outside"}) {
     auto st = d.Stat(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(IsNotExistErr(st.error())) << st.error().String();
