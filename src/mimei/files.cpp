@@ -404,6 +404,25 @@ Result<pv::Bytes> MiMeiCenter::GetMacFileData(const std::string& id, int64_t sta
   return getDataByFP(**f, start, count);
 }
 
+Result<pv::Value> MiMeiCenter::GetMFileVar(const std::string& uid,
+                                           const std::vector<std::string>& args) {
+  if (args.size() < 2) return pub::Fail(pub::ErrArgsCount->Format(int64_t(args.size())));
+  if (uid.size() != 27) return pub::Fail(pub::Errorf("len(%s) != pub.LenShortKey", uid));
+  auto mid = preProcessMid(args[0]);
+  if (!mid) return pub::Fail(mid.error());
+  std::string ver = args[1];
+  if (ver.empty()) {
+    Log().Warn("ver is empty, change to FD_CurVer");
+    ver = "cur";
+  }
+  auto fsid = OpenMM(uid, *mid, ver);
+  if (!fsid) return pub::Fail(fsid.error());
+  auto data = MFGetData(*fsid, 0, 0);
+  (void)MFClose(*fsid);
+  if (!data) return pub::Fail(data.error());
+  return pv::Value(std::move(*data));
+}
+
 // ---- closing ----
 
 Status MiMeiCenter::MFClose(const std::string& sid) {

@@ -377,6 +377,21 @@ TEST_F(FilesTest, RootIdsFollowTheConfiguredPath) {
   EXPECT_TRUE(fs::exists("otherdav/n.txt"));
 }
 
+TEST_F(FilesTest, MFileVariableReadsAWholeVersion) {
+  auto sid = Cur(file);
+  ASSERT_TRUE(center->MFSetData(sid, B("whole file"), 0));
+  ASSERT_TRUE(center->MFClose(sid));
+  for (std::string ver : {"", "cur"}) {
+    auto v = center->GetMFileVar(owner, {file, ver});
+    ASSERT_TRUE(v) << v.error().String();
+    EXPECT_EQ(S(v->AsBytes()), "whole file");
+  }
+  EXPECT_FALSE(center->GetMFileVar(owner, {file}));
+  EXPECT_EQ(center->GetMFileVar("short", {file, ""}).error().String(),
+            "len(short) != pub.LenShortKey");
+  EXPECT_TRUE(Denied(center->GetMFileVar(Uid("nobody"), {file, "cur"})));
+}
+
 // ---- content types ----
 
 TEST_F(FilesTest, MimeTypeOfASessionsFile) {

@@ -257,6 +257,9 @@ class MiMeiCenter : public mmds::Bus {
   Result<std::shared_ptr<SessionFileDataer>> getFileDataerAndCheck(const std::string& sid,
                                                                    bool write);
   void SetSessionData(const std::string& sid, std::shared_ptr<SessionFileDataer> data);
+  // The server variable "mfile" (object id, version): the whole file of that version ("" is
+  // "cur") as a byte string, read by uid, the user of the caller's session.
+  Result<pv::Value> GetMFileVar(const std::string& uid, const std::vector<std::string>& args);
 
   // ---- file-system calls on objects (fscalls.cpp) ----
   // Every one needs the write bit on the object; an object without a host directory fails.

@@ -155,12 +155,7 @@ struct OtherNode {
       if (args.size() < 2) return pub::Fail(pub::ErrArgsCount->Format(int64_t(args.size())));
       auto u = uidOf(sid);
       if (!u) return pub::Fail(u.error());
-      auto fsid = c->OpenMM(*u, args[0], args[1].empty() ? "cur" : args[1]);
-      if (!fsid) return pub::Fail(fsid.error());
-      auto data = c->MFGetData(*fsid, 0, 0);
-      (void)c->MFClose(*fsid);
-      if (!data) return pub::Fail(data.error());
-      return pv::Value(*data);
+      return c->GetMFileVar(*u, args);
     };
   }
   std::string ID() { return bus->GetSystemID(); }
