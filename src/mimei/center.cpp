@@ -7,6 +7,7 @@
 #include "api/adapters.h"
 #include "mimei/internal.h"
 #include "mimei/mimei.h"
+#include "mimei/mmfs/mmfs.h"
 #include "pub/format.h"
 #include "pub/id.h"
 #include "pub/tools.h"
@@ -25,6 +26,65 @@ bool IsStoreName(std::string_view name) {
   return name.size() == 30 && name.substr(27) == ".db" && mmpub::IsMID(name.substr(0, 27));
 }
 
+// The center as the host of its file-system manager.
+class MiMeiCenter::FSHost final : public mmfs::Bus {
+ public:
+  explicit FSHost(MiMeiCenter* c) : c_(c) {}
+  std::string GetMirror(const std::string& mid) override { return c_->GetMirror(mid); }
+  Status RunNodeScript(const std::string& node, const mmfs::NodeWork& work) override {
+    if (node.size() != 27) return pub::FailText("RunNodeScript node:" + node);
+    return c_->bus_->RunNodeScript(node, work);
+  }
+  Result<int64_t> AddRef(const std::string& from, const std::vector<std::string>& ids) override {
+    return c_->AddRef(from, ids);
+  }
+  Result<int64_t> DelRef(const std::string& from, const std::vector<std::string>& ids) override {
+    return c_->DelRef(from, ids);
+  }
+  Result<std::map<std::string, int64_t>> GetRef(const std::string& from) override {
+    return c_->GetRef(from);
+  }
+  std::any CacheGet(const std::string& key) override { return c_->cache_->CacheGet(key); }
+  Status CachePut(const std::string& key, std::any v, std::chrono::nanoseconds life) override {
+    return c_->cache_->CachePut(key, std::move(v), life);
+  }
+  Status Delete(const std::string& key) override { return c_->cache_->Delete(key); }
+  std::pair<std::string, pub::Error> CreateMiMei(const std::string& author,
+                                                 const std::string& appType, const std::string& ext,
+                                                 const std::string& mark, uint8_t idType,
+                                                 uint64_t right, bool setMarkIndex) override {
+    auto [c, err] = c_->CreateMiMei(author, appType, ext, mark, idType, right, setMarkIndex);
+    return {c.id, err};
+  }
+  std::string GetSystemID() override { return c_->GetSystemID(); }
+  std::string GetTempPath(const std::vector<std::string>& parts) override {
+    return c_->GetTempPath(parts);
+  }
+  Result<std::unique_ptr<pub::File>> OpenCurMFile(const std::string& mid, int flags,
+                                                  unsigned perm) override {
+    return c_->OpenCurMFile(mid, flags, perm);
+  }
+  Result<std::unique_ptr<pub::File>> OpenFileByMac(const std::string& id) override {
+    return c_->OpenFileByMac(id);
+  }
+  std::string OpenMacFilePath(const std::string& id) override { return c_->OpenMacFilePath(id); }
+  Result<std::shared_ptr<const mmpub::MiMeiInfo>> ReadMiMeiInfo(const std::string& mid) override {
+    return c_->ReadMiMeiInfo(mid);
+  }
+  Result<std::string> Stream2MacFileStore(const std::string& from, pub::File& r) override {
+    return c_->Stream2MacFileStore(from, r);
+  }
+
+ private:
+  MiMeiCenter* c_;
+};
+
+Status Bus::RunNodeScript(const std::string& node,
+                          const std::function<Status(const mmfs::RemoteNode&)>&) {
+  Log().Error("runNodeScript err=%v", "node cannot connect");
+  return pub::FailText("node cannot connect: " + node);
+}
+
 MiMeiCenter::MiMeiCenter() = default;
 
 MiMeiCenter::~MiMeiCenter() {
@@ -32,6 +92,7 @@ MiMeiCenter::~MiMeiCenter() {
     writer_.request_stop();
     writer_.join();
   }
+  mmfs_.reset();
 }
 
 namespace {
@@ -73,7 +134,38 @@ Status MiMeiCenter::init(mimei::Bus* bus, std::shared_ptr<pub::cache::Cache> cac
   RemoveStaleBeside(macFileStore_->String());
   RemoveStaleBeside(midFileStore_->String());
   chMMUpdateTimeKey_ = std::make_unique<pub::Chan<std::string>>(10);
+  fsHost_ = std::make_unique<FSHost>(this);
+  mmfs_ = std::make_unique<mmfs::MMFSMangaer>(fsHost_.get(), 2048);
   return {};
+}
+
+Status MiMeiCenter::InitDav(const std::string& path) { return mmfs_->InitDav(path); }
+
+Result<std::string> MiMeiCenter::preProcessMid(const std::string& mid) {
+  if (mid == "myhome" || mid == "mmroot") {
+    // The root object of the configured root path, which the fixed mark misses.
+    std::string root = mmfs_ ? mmfs_->GetDavRootMid() : std::string();
+    if (!root.empty()) return root;
+  }
+  return mmpub::PreProcessMid(*bus_, mid);
+}
+
+std::string MiMeiCenter::GetMirror(const std::string& midIn) {
+  auto mid = preProcessMid(midIn);
+  if (!mid) return "";
+  std::any v = cache_->CacheGet("mmdir" + *mid, [&]() -> std::pair<std::any, pub::cache::Duration> {
+    if (!mmfs_ || *mid != mmfs_->GetDavRootMid()) return {std::any(), kLife15m};
+    return {mmfs_->GetDavRootPath(), kLife15m};
+  });
+  if (auto* p = std::any_cast<std::string>(&v)) return *p;
+  return "";
+}
+
+std::string MiMeiCenter::GetTempPath(const std::vector<std::string>& names) {
+  fs::path p = pathTemp_;
+  for (const auto& n : names)
+    if (!n.empty()) p /= n;
+  return p.string();
 }
 
 // ---- creation ----
@@ -217,7 +309,7 @@ Result<std::string> MiMeiCenter::openByParam2(const std::string& uid, const std:
                                               const MakeSessionFile& make) {
   std::string mid = midIn;
   if (!mid.empty()) {
-    auto m = mmpub::PreProcessMid(*bus_, mid);
+    auto m = preProcessMid(mid);
     if (!m) {
       Log().Error("MFOpen err:[%s]", m.error().String());
       return pub::Fail(m.error());

@@ -67,6 +67,11 @@ class FakeBus : public Bus {
   Status SetRestoreSeq(std::string_view name, uint64_t seq) override {
     return mgr->SetRestoreSeq(name, seq);
   }
+  Status RunNodeScript(const std::string& node,
+                       const std::function<Status(const mmfs::RemoteNode&)>& work) override {
+    if (!nodes) return Bus::RunNodeScript(node, work);
+    return nodes(node, work);
+  }
 
   // A login session of uid.
   std::string Login(const std::string& uid) {
@@ -81,6 +86,9 @@ class FakeBus : public Bus {
   api::RedisDataer* sysOverride = nullptr;
   std::string systemID = pub::CreateID("system owner", 0);
   std::set<std::string> services;
+  // Other nodes: runs a callback with a handle on the node (none: every node unreachable).
+  std::function<Status(const std::string&, const std::function<Status(const mmfs::RemoteNode&)>&)>
+      nodes;
   session::Manager sessions{session::NewMemProvider(), session::ManagerConfig{}};
 };
 

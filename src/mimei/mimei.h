@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@
 namespace tavmira::mimei::mmdb::boltdb {
 class Bolt;
 }
+namespace tavmira::mimei::mmfs {
+class MMFSMangaer;
+class FS;
+struct RemoteNode;
+}  // namespace tavmira::mimei::mmfs
 
 namespace tavmira::mimei {
 
@@ -69,6 +75,10 @@ class Bus : public mmds::Bus {
                                            const mmdb::dbpub::RangeUpdateFunc& fn) = 0;
   virtual Status SetLastSeq(std::string_view name, uint64_t seq) = 0;
   virtual Status SetRestoreSeq(std::string_view name, uint64_t seq) = 0;
+  // Runs work with a logged-in handle on another node (the node network's RunNodeScript);
+  // without a node network every node is unreachable.
+  virtual Status RunNodeScript(const std::string& node,
+                               const std::function<Status(const mmfs::RemoteNode&)>& work);
 };
 
 // Open flags as the web API sends them.
@@ -204,6 +214,69 @@ class MiMeiCenter : public mmds::Bus {
   Result<std::string> openByParam2(const std::string& uid, const std::string& mid,
                                    const MakeSessionFile& make);
 
+  // ---- the file system ----
+  // The embedded manager of trees, host directories and file systems of other nodes.
+  mmfs::MMFSMangaer& MMFS() { return *mmfs_; }
+  // Sets up the WebDAV root directory and its directory object.
+  Status InitDav(const std::string& path);
+  // The host directory of a directory object: the WebDAV root's path for its object, "" else.
+  std::string GetMirror(const std::string& mid);
+  // PreProcessMid, with "myhome" and "mmroot" as the actual WebDAV root object.
+  Result<std::string> preProcessMid(const std::string& mid);
+  std::string GetTempPath(const std::vector<std::string>& names);
+
+  // ---- file sessions (files.cpp) ----
+  // The open calls take the user id; the others the file session id.
+  Result<std::string> MFOpenByPath(const std::string& uid, const std::string& mid,
+                                   const std::string& path, int64_t flags);
+  // Only content that the object refers to.
+  Result<std::string> MFOpenMacFile(const std::string& uid, const std::string& mid,
+                                    const std::string& fileid);
+  Result<std::string> MFOpenTempFile(const std::string& uid);
+  Status MFClose(const std::string& sid);
+  Status MFSetObject(const std::string& sid, const pv::Value& v);
+  // A missing file leaves v unchanged.
+  Status MFGetObject(const std::string& sid, pv::Value& v);
+  Result<int64_t> MFSetData(const std::string& sid, std::span<const uint8_t> data, int64_t pos);
+  Result<pv::Bytes> MFGetData(const std::string& sid, int64_t start, int64_t count);
+  Status MFTruncate(const std::string& sid, int64_t size);
+  Result<int64_t> MFGetSize(const std::string& sid);
+  Result<std::shared_ptr<api::FileInfo>> MFStat(const std::string& sid);
+  Result<std::string> MFGetMimeType(const std::string& sid);
+  Result<std::string> MFTemp2MacFile(const std::string& sid, const std::string& referrer);
+  Status MFCopy(const std::string& sid, const std::string& dst, const std::string& src,
+                const std::string& ver);
+  bool MFIsExist(const std::string& id);
+  Result<pv::Bytes> GetMacFileData(const std::string& id, int64_t start, int64_t count);
+  struct FileSession {
+    std::shared_ptr<MMInfo> info;
+    std::shared_ptr<SessionFileDataer> file;
+  };
+  // Either record may be null.
+  Result<FileSession> GetMFileInfoFromSession(const std::string& sid);
+  Result<std::shared_ptr<SessionFileDataer>> getFileDataerAndCheck(const std::string& sid,
+                                                                   bool write);
+  void SetSessionData(const std::string& sid, std::shared_ptr<SessionFileDataer> data);
+  // The server variable "mfile" (object id, version): the whole file of that version ("" is
+  // "cur") as a byte string, read by uid, the user of the caller's session.
+  Result<pv::Value> GetMFileVar(const std::string& uid, const std::vector<std::string>& args);
+
+  // ---- file-system calls on objects (fscalls.cpp) ----
+  // Every one needs the write bit on the object; an object without a host directory fails.
+  Result<std::shared_ptr<mmfs::FS>> ReadOSFSFromSession(const std::string& sid,
+                                                        const std::string& mid, bool write);
+  Result<api::FindResult> MFFind(const std::string& sid, const std::string& mid,
+                                 const std::string& path);
+  Status MFOSFSMkdir(const std::string& sid, const std::string& mid, const std::string& path,
+                     uint32_t perm);
+  Status MFOSFSRemoveAll(const std::string& sid, const std::string& mid, const std::string& path);
+  Result<pub::FileStat> MFOSFSStat(const std::string& sid, const std::string& mid,
+                                   const std::string& path);
+  Status MFOSFSRename(const std::string& sid, const std::string& mid, const std::string& old,
+                      const std::string& dir, const std::string& name);
+  // The entries read so far beside the listing's error.
+  std::pair<std::vector<api::FileInfo>, pub::Error> MFReaddir(const std::string& fsid, int64_t n);
+
   const std::shared_ptr<mmpub::BaseDiskFileStore>& macFileStore() const { return macFileStore_; }
   const std::shared_ptr<mmpub::BaseDiskFileStore>& midFileStore() const { return midFileStore_; }
   const mmds::MMDSMangaer& MMDSMangaer() const { return mds_; }
@@ -271,7 +344,17 @@ class MiMeiCenter : public mmds::Bus {
   std::mutex lock_;                        // the center lock (see the top of this file)
   std::atomic<bool> writerStopped_{true};  // no writer drains the queue: record directly
   std::jthread writer_;
+  class FSHost;
+  std::unique_ptr<FSHost> fsHost_;           // the manager's host: this center
+  std::unique_ptr<mmfs::MMFSMangaer> mmfs_;  // destroyed first: its tasks use the rest
 };
+
+// The content type of data by content sniffing ("application/octet-stream" when nothing
+// matches); at most the first 512 bytes are looked at.
+std::string DetectContentType(std::span<const uint8_t> data);
+// Reads count bytes from start (signed positions: p < 0 is size + p + 1; a count below 1
+// reads to the end). A start past the end gives nothing; more than 64 MiB is refused.
+Result<pv::Bytes> getDataByFP(pub::File& f, int64_t start, int64_t count);
 
 // The server variable "mid".
 Result<pv::Value> GetMid(const std::string& uid, const std::vector<pv::Value>& args);

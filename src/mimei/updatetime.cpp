@@ -4,6 +4,7 @@
 #include "api/adapters.h"
 #include "mimei/internal.h"
 #include "mimei/mimei.h"
+#include "mimei/mmfs/mmfs.h"
 #include "pub/format.h"
 
 namespace tavmira::mimei {
@@ -46,10 +47,12 @@ Status MiMeiCenter::StartService(std::stop_token stop) {
     while (auto mid = chMMUpdateTimeKey_->TryRecv()) lastUpdateTime2Db(*mid);
     Log().Info("StartMMFSUpdateTimeService go func end");
   });
-  return {};
+  return mmfs_->StartMMFSVerify(stop);
 }
 
 void MiMeiCenter::WaitService() {
+  // The verifier's last saves may still record update times.
+  mmfs_->WaitMMFSVerify();
   if (writer_.joinable()) writer_.join();
 }
 

@@ -204,9 +204,12 @@ Result<FSPtr> MMFSMangaer::InitFS(uint8_t type, const std::string& id) {
       if (!t) return pub::Fail(t.error());
       return FSPtr(*t);
     }
-    case OSFSID:
+    case OSFSID: {
+      std::string path = bus_->GetMirror(id);
+      if (!path.empty()) return FSPtr(std::make_shared<class OSFS>(this, path, id));
       Log().Error("MMFSMangaer.InitFS GetMirror empty");
       return pub::Fail(Error::New("MMFSMangaer.InitFS GetMirror empty"));
+    }
     case MMFS:
       Log().Critical("已废弃，只使用mmfsid了");
       std::abort();
@@ -214,10 +217,6 @@ Result<FSPtr> MMFSMangaer::InitFS(uint8_t type, const std::string& id) {
       Log().Critical("InitFS type %d", int(type));
       std::abort();
   }
-}
-
-Result<FSPtr> MMFSMangaer::LoadRemoteFS(const std::string&, const std::string&) {
-  return pub::Fail(pub::ErrToBeContinued);
 }
 
 // ---- verify worker and saver ----

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "mimei/mmpub/filestore.h"
@@ -30,6 +31,10 @@
 #include "pub/chan.h"
 #include "pub/err.h"
 #include "pub/iface.h"
+
+namespace tavmira::api {
+struct WebApiHandler;
+}
 
 namespace tavmira::mimei::mmfs {
 
@@ -136,6 +141,7 @@ Status ReadStoredTree(std::string_view text, MTreeNode& root);
 // ---- file systems ----
 class FS;
 class MTreeFS;
+class RFiles;
 using FSPtr = std::shared_ptr<FS>;
 using TreePtr = std::shared_ptr<MTreeFS>;
 
@@ -168,6 +174,52 @@ class FS {
                         const std::string& newLeft) = 0;
   virtual Result<FileStat> Stat(const std::string& name) = 0;
 };
+
+// What a host-directory file system needs of its owner while it resolves names.
+class OS : public FSIniter {
+ public:
+  virtual Result<TreePtr> LoadMMFSByFile(const std::string& path) = 0;
+};
+
+// One directory of the host as a file system. Names are backslash paths relative to the
+// directory (a slash separates as well); a name whose ".." parts would lead above the
+// directory names nothing.
+class OSFS final : public FS {
+ public:
+  OSFS(OS* os, std::string ps, std::string id) : os_(os), ps_(std::move(ps)), id_(std::move(id)) {}
+
+  Result<FSResult> FindNode(FSIniter& initer, const std::string& name) override;
+  std::string GetFSID() override { return id_; }
+  // "" for a name outside the directory.
+  std::string GetPath(const std::string& name) override;
+  Status Mkdir(const std::string& full, const std::string& left, uint32_t perm) override;
+  Result<std::unique_ptr<pub::File>> OpenFileForFind(const std::string& full,
+                                                     const std::string& left, int flags,
+                                                     uint32_t perm) override;
+  // The directory itself is never removed; a missing name is no error.
+  Status RemoveAll(const std::string& name) override;
+  // Never replaces an existing target: that is an already-exists path error.
+  Status Rename(const std::string& oldFull, const std::string& newFull,
+                const std::string& newLeft) override;
+  Result<FileStat> Stat(const std::string& name) override;
+
+  // FindNode with the owner as initer, then OpenFileForFind of what it found.
+  Result<std::unique_ptr<pub::File>> OpenFile(const std::string& name, int flags, uint32_t perm);
+  bool IsExist(const std::string& name);
+  // The host path of the names under the directory; none when it would leave it.
+  std::optional<std::string> Join(const std::string& a, const std::string& b = {}) const;
+  const std::string& HostPath() const { return ps_; }
+
+ private:
+  OS* os_;
+  std::string ps_, id_;
+};
+// (The class is named with "class": the node type OSFS hides the name.)
+using OSFSPtr = std::shared_ptr<class OSFS>;
+
+// The relative backslash path of a joined with b, "." and ".." applied, both separators
+// taken; none when ".." would lead above the top.
+std::optional<std::string> CleanRelative(std::string_view a, std::string_view b = {});
 
 // Rename between two lookups, copying when they lie in different file systems.
 Status Rename(const FSResult* oldR, const FSResult* newR, const std::string& oldPath,
@@ -318,9 +370,32 @@ class TempFileStore : public mmpub::BaseDiskFileStore {
 };
 
 // ---- the manager ----
+// Another node as a callback sees it: its id and a logged-in handle on its web API.
+struct RemoteNode {
+  std::string OwnerId;
+  std::shared_ptr<api::WebApiHandler> WebApiHandler;
+};
+using NodeWork = std::function<Status(const RemoteNode&)>;
+// Runs a callback with a logged-in handle on one other node.
+using FuncRunNodeWork = std::function<Status(const NodeWork&)>;
+
+// What the trees of other nodes need of this node: its verifier, saver and temporary files.
+class RFilesCenter {
+ public:
+  virtual ~RFilesCenter() = default;
+  virtual void AddVerifyTask(VerifyTask task) = 0;
+  virtual void AddSaveTask(TreePtr tree) = 0;
+  virtual std::string GetTempPath(const std::vector<std::string>& parts) = 0;
+  virtual Time Now() { return Time::Now(); }
+};
+
 // What the manager needs of its host (the object center).
 class Bus {
  public:
+  // The host directory of a directory object; "" for any other id.
+  virtual std::string GetMirror(const std::string& mid) = 0;
+  // Runs work with a logged-in handle on the node (a 27-character id); work's error returned.
+  virtual Status RunNodeScript(const std::string& node, const NodeWork& work) = 0;
   virtual ~Bus() = default;
   virtual Result<int64_t> AddRef(const std::string& from, const std::vector<std::string>& ids) = 0;
   virtual Result<int64_t> DelRef(const std::string& from, const std::vector<std::string>& ids) = 0;
@@ -344,10 +419,32 @@ class Bus {
   virtual Result<std::string> Stream2MacFileStore(const std::string& from, pub::File& r) = 0;
 };
 
-class MMFSMangaer final : public MMFSBus, public FSIniter {
+class MMFSMangaer final : public MMFSBus, public OS, public RFilesCenter {
  public:
   explicit MMFSMangaer(Bus* bus, size_t verifyQueue = 2048);
   ~MMFSMangaer() override;
+
+  // ---- the WebDAV root and path routing ----
+  // Makes the root directory (with parents, 0777) and its directory object.
+  Status InitDav(const std::string& path);
+  Status InitDavOSFS();
+  // Resolves "\node\object\rest" under the manager lock. Fails for an empty path, and for a
+  // path of this node's root (or one that must be compared with the root's id) before InitDav.
+  Result<FSResult> FindMTreeNode(const std::string& p);
+  Result<OSFSPtr> InitOSFS(const std::string& path, const std::string& id);
+  // The root object's id and the root path; "" before InitDav succeeded.
+  std::string GetDavRootMid();
+  std::string GetDavRootPath();
+  OSFSPtr RootInfo();
+  void InitBaseVar(Bus* bus) { bus_ = bus; }
+  // Not offered.
+  Result<std::string> Snapshot(const std::string& a, const std::string& b);
+
+  // ---- file systems of other nodes ----
+  Result<FSPtr> LoadRemoteOSFS(const std::string& node, const std::string& mid);
+  Result<TreePtr> LoadRemoteMTreeFS(const std::string& node, const std::string& treeID);
+  // A runner for the node: RunNodeScript of the host.
+  FuncRunNodeWork NodeRunner(const std::string& node);
 
   // Starts the verify worker and the saver; at stop both end after running what is queued
   // and writing every pending save. WaitMMFSVerify joins them.
@@ -360,7 +457,7 @@ class MMFSMangaer final : public MMFSBus, public FSIniter {
   void SetClock(std::function<Time()> now) { clock_ = std::move(now); }
 
   Result<TreePtr> LoadMTreeFSByID(const std::string& id) override;
-  Result<TreePtr> LoadMMFSByFile(const std::string& path);
+  Result<TreePtr> LoadMMFSByFile(const std::string& path) override;
   Status CreateMTree(MTreeFS& tree);
   Status ClearMMFSCache(const std::string& id);
   TreePtr GetMTreeFSFromCache(const std::string& id);
@@ -406,6 +503,14 @@ class MMFSMangaer final : public MMFSBus, public FSIniter {
 
   Bus* bus_;
   std::function<Time()> clock_;
+  std::mutex lock_;    // held over a whole lookup of FindMTreeNode
+  std::mutex rootMu_;  // guards pathDav_ and rootinfo_
+  std::string pathDav_;
+  OSFSPtr rootinfo_;
+  std::mutex remoteMu_;  // guards remoteHosts_
+  // The hosts of loaded trees of other nodes, by node id + tree id; a tree holds its host
+  // by a plain pointer, so hosts live as long as the manager.
+  std::map<std::string, std::shared_ptr<RFiles>> remoteHosts_;
   pub::Chan<VerifyTask> chVerify_;
   std::mutex loadMu_;  // guards live_; held over a load so one id makes one record
   std::map<std::string, std::weak_ptr<MTreeFS>> live_;
@@ -419,5 +524,11 @@ class MMFSMangaer final : public MMFSBus, public FSIniter {
 std::string SlashClean(std::string_view p);
 // Split at the first backslash; no backslash gives (p, "").
 std::pair<std::string, std::string> splitPath(std::string_view p);
+// (node, object, rest) of a full path: node "mynode" or a 27-character id, object "myhome" or
+// a 27-character id; the empty path gives three empty parts.
+std::tuple<std::string, std::string, std::string> pathRoute(std::string_view p);
+// Backslashes as slashes, and back.
+std::string ToSlash(std::string_view p);
+std::string FromSlash(std::string_view p);
 
 }  // namespace tavmira::mimei::mmfs

@@ -1,0 +1,256 @@
+// Path routing, the WebDAV root and host directories with setting files, over the fake center.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "mimei/mmfs/fixture_test.h"
+
+namespace tavmira::mimei::mmfs {
+namespace {
+
+using namespace fixture;
+namespace fs = std::filesystem;
+
+const std::string N = pub::CreateID("node n", 0);
+const std::string M = pub::CreateID("object m", 1);
+
+TEST(PathRoute, EveryForm) {
+  using R = std::tuple<std::string, std::string, std::string>;
+  struct Case {
+    std::string in;
+    R want;
+  } cases[] = {
+      {"", {"", "", ""}},
+      {"\\", {"mynode", "myhome", ""}},
+      {"docs\\a.txt", {"mynode", "myhome", "docs\\a.txt"}},
+      {"\\docs\\a.txt", {"mynode", "myhome", "docs\\a.txt"}},
+      {"myhome\\docs", {"mynode", "myhome", "docs"}},
+      {"\\myhome", {"mynode", "myhome", ""}},
+      {"mynode\\docs", {"mynode", "myhome", "docs"}},
+      {"\\mynode\\myhome\\docs", {"mynode", "myhome", "docs"}},
+      {"\\mynode\\" + M + "\\x", {"mynode", M, "x"}},
+      {"\\" + N + "\\myhome\\x", {N, "myhome", "x"}},
+      {"\\" + N + "\\" + M + "\\x", {N, M, "x"}},
+      {"\\" + N + "\\docs\\x", {N, "myhome", "docs\\x"}},
+      {"\\" + N, {N, "myhome", ""}},
+      // Any 27 characters in first place are a node id, whatever they are.
+      {"\\" + std::string(27, '.') + "\\x", {std::string(27, '.'), "myhome", "x"}},
+      // Two leading backslashes: an empty first name, a rest in this node's root.
+      {"\\\\docs", {"mynode", "myhome", "\\docs"}},
+      {"\\mynode\\" + M.substr(1) + "\\x", {"mynode", "myhome", M.substr(1) + "\\x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathRoute(c.in), c.want) << c.in;
+}
+
+struct OSFSTest : Fixture {
+  std::string root = dir.File("dav");
+  void SetUp() override {
+    Fixture::SetUp();
+    fs::create_directories(root + "/a/b");
+    std::ofstream(root + "/a/b/f.txt") << "hello";
+    std::ofstream(root + "/top.txt") << "top";
+  }
+  class OSFS Dav() {
+    return {mgr.get(), root, "rootid"};
+  }
+  void Setting(const std::string& name) { std::ofstream(root + "/" + name) << ""; }
+};
+
+TEST_F(OSFSTest, LookupsSplitExistingAndMissing) {
+  auto d = Dav();
+  struct Case {
+    std::string name, full, left;
+  } cases[] = {
+      {"", "", ""},
+      {"a\\b\\f.txt", "a\\b\\f.txt", ""},
+      {"a\\b\\c", "a\\b", "c"},
+      {"a\\b\\c\\d", "a\\b", "c\\d"},
+      {"a\\\\b", "a\\b", ""},
+      {"x\\y", "", "x\\y"},
+      {"a/b", "a\\b", ""},  // a slash separates as well
+      {"a\\..\\top.txt", "top.txt", ""},
+      // Names that would leave the directory stop where they would.
+      {"..\\x", "", "..\\x"},
+      {"a\\..\\..\\x", "", "..\\x"},
+      {"a/../../x", "", "a/../../x"},
+      {"a\\b\\..\\..\\..\\dav\\top.txt", "", "..\\dav\\top.txt"},
+  };
+  for (const auto& c : cases) {
+    auto r = d.FindNode(*mgr, c.name);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().String();
+    EXPECT_EQ(r->FullName, c.full) << c.name;
+    EXPECT_EQ(r->Left, c.left) << c.name;
+    EXPECT_EQ(r->FS->GetFSID(), "rootid");
+  }
+}
+
+TEST_F(OSFSTest, OperationsStayInsideTheDirectory) {
+  fs::create_directories(dir.File("outside"));
+  std::ofstream(dir.File("outside/secret")) << "s";
+  auto d = Dav();
+  for (std::string bad : {"..\\outside\\secret", "a\\..\\..\\outside\\secret", "../outside/secret",
+                          "a/../../outside"}) {
+    auto st = d.Stat(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(IsNotExistErr(st.error())) << st.error().String();
+    EXPECT_EQ(st.error().String(), "Stat " + bad + ": file does not exist");
+    auto f = d.OpenFileForFind("", bad, kORdWr | kOCreate, 0666);
+    ASSERT_FALSE(f);
+    EXPECT_TRUE(IsNotExistErr(f.error()));
+    EXPECT_FALSE(d.RemoveAll(bad));
+    EXPECT_FALSE(d.Mkdir("", bad, 0777));
+    EXPECT_FALSE(d.Rename("top.txt", "", bad));
+    EXPECT_FALSE(d.Rename(bad, "", "moved"));
+    EXPECT_EQ(d.GetPath(bad), "");
+  }
+  EXPECT_TRUE(fs::exists(dir.File("outside/secret")));
+  EXPECT_TRUE(fs::exists(root + "/top.txt"));
+  EXPECT_EQ(d.GetPath("a\\b\\f.txt"), root + "/a/b/f.txt");
+}
+
+TEST_F(OSFSTest, HostOperations) {
+  auto d = Dav();
+  // Mkdir: parents made, an existing directory is fine, an existing file is not.
+  ASSERT_TRUE(d.Mkdir("a", "n\\m", 0755));
+  EXPECT_TRUE(fs::is_directory(root + "/a/n/m"));
+  EXPECT_TRUE(d.Mkdir("a", "", 0755));
+  EXPECT_FALSE(d.Mkdir("top.txt", "", 0755));
+  // Opening: one missing name with the create flag; missing parents are not made.
+  auto f = d.OpenFileForFind("a", "new.txt", kORdWr | kOCreate, 0644);
+  ASSERT_TRUE(f) << f.error().String();
+  ASSERT_FALSE((*f)->Write({reinterpret_cast<const uint8_t*>("xy"), 2}).err);
+  ASSERT_TRUE((*f)->Close());
+  EXPECT_EQ(ReadFile(root + "/a/new.txt"), "xy");
+  EXPECT_FALSE(d.OpenFileForFind("", "q\\r.txt", kORdWr | kOCreate, 0644));
+  EXPECT_FALSE(d.OpenFileForFind("", "nope.txt", kORdOnly, 0));
+  // Rename never replaces; a free target is fine.
+  auto r = d.Rename("top.txt", "a", "new.txt");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsExistErr(r.error())) << r.error().String();
+  EXPECT_EQ(ReadFile(root + "/a/new.txt"), "xy");
+  ASSERT_TRUE(d.Rename("top.txt", "a", "top2.txt"));
+  EXPECT_EQ(ReadFile(root + "/a/top2.txt"), "top");
+  // RemoveAll: a tree goes, a missing name is fine, the root itself stays.
+  ASSERT_TRUE(d.RemoveAll("a\\n"));
+  EXPECT_FALSE(fs::exists(root + "/a/n"));
+  EXPECT_TRUE(d.RemoveAll("missing\\x"));
+  EXPECT_FALSE(d.RemoveAll(""));
+  EXPECT_FALSE(d.RemoveAll("a\\.."));
+  EXPECT_TRUE(fs::exists(root + "/a/b/f.txt"));
+}
+
+TEST_F(OSFSTest, SettingFilesMountTreesAtTheFirstMissingName) {
+  Setting("Photos.mmfs");
+  Setting(".mmfs");
+  Setting("Caps.MMFS");
+  fs::create_directories(root + "/Dup");
+  Setting("Dup.mmfs");
+  auto d = Dav();
+
+  auto r = d.FindNode(*mgr, "Photos\\x");
+  ASSERT_TRUE(r) << r.error().String();
+  auto tree = std::dynamic_pointer_cast<MTreeFS>(r->FS);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(r->Left, "x");
+  // The setting file now names its tree, which the next lookup finds again.
+  EXPECT_NE(ReadFile(root + "/Photos.mmfs").find(tree->MTreeID()), std::string::npos);
+  auto again = d.FindNode(*mgr, "Photos");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->FS, r->FS);
+  EXPECT_EQ(again->Left, "");
+
+  // ".mmfs" alone counts (the empty name cannot be looked up, but it lists); ".MMFS" does not.
+  auto caps = d.FindNode(*mgr, "Caps\\x");
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(caps->FS->GetFSID(), "rootid");
+  EXPECT_EQ(caps->Left, "Caps\\x");
+  // An existing directory wins over its setting file.
+  auto dup = d.FindNode(*mgr, "Dup\\x");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->FS->GetFSID(), "rootid");
+  EXPECT_EQ(dup->FullName, "Dup");
+  // Only the first missing name is tried.
+  fs::create_directories(root + "/a");
+  auto deep = d.FindNode(*mgr, "zz\\Photos\\x");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->FS->GetFSID(), "rootid");
+  EXPECT_EQ(deep->Left, "zz\\Photos\\x");
+
+  // A listing shows loadable setting files as their trees' roots, others as files.
+  std::ofstream(root + "/Broken.mmfs") << "{not json";
+  auto f = d.OpenFile("", kORdOnly, 0);
+  ASSERT_TRUE(f) << f.error().String();
+  auto list = (*f)->Readdir(0);
+  (void)(*f)->Close();
+  ASSERT_TRUE(list) << list.error().String();
+  std::map<std::string, bool> seen;
+  for (auto& e : *list) seen[e.Name] = e.IsDir();
+  EXPECT_TRUE(seen.count("Photos") && seen["Photos"]);
+  EXPECT_FALSE(seen.count("Photos.mmfs"));
+  EXPECT_TRUE(seen.count("Broken.mmfs") && !seen["Broken.mmfs"]);
+  EXPECT_TRUE(seen.count("Caps.MMFS") && !seen["Caps.MMFS"]);
+  EXPECT_FALSE(seen.count(".mmfs"));  // listed as its tree's root, which has no name
+  EXPECT_TRUE(seen.count("") && seen[""]);
+  EXPECT_EQ(ReadFile(root + "/Broken.mmfs"), "{not json");  // left as it was
+}
+
+TEST_F(Fixture, FindMTreeNodeRoutesToRootTreesAndRefusesWithoutRoot) {
+  // Before the root exists every lookup of this node fails cleanly.
+  EXPECT_FALSE(mgr->FindMTreeNode("\\mynode\\myhome\\x"));
+  EXPECT_FALSE(mgr->FindMTreeNode("\\mynode\\" + treeID + "\\x"));
+  EXPECT_FALSE(mgr->FindMTreeNode(""));
+
+  std::string root = dir.File("webdav");
+  ASSERT_TRUE(mgr->InitDav(root));
+  EXPECT_TRUE(fs::is_directory(root));
+  std::string rootID = mgr->GetDavRootMid();
+  EXPECT_EQ(rootID.size(), 27u);
+  EXPECT_EQ(center.infos[rootID]->Mark, root);
+  EXPECT_EQ(center.infos[rootID]->Ext, "osfs");
+  EXPECT_EQ(mgr->GetDavRootPath(), root);
+  fs::create_directories(root + "/docs");
+  EXPECT_FALSE(mgr->FindMTreeNode(""));
+
+  for (std::string p : {std::string("\\mynode\\myhome\\docs\\a.txt"), std::string("\\docs\\a.txt"),
+                        "\\" + center.GetSystemID() + "\\myhome\\docs\\a.txt",
+                        "\\mynode\\" + rootID + "\\docs\\a.txt"}) {
+    auto r = mgr->FindMTreeNode(p);
+    ASSERT_TRUE(r) << p << ": " << r.error().String();
+    EXPECT_EQ(r->FS->GetFSID(), rootID) << p;
+    EXPECT_EQ(r->FullName, "docs") << p;
+    EXPECT_EQ(r->Left, "a.txt") << p;
+  }
+  // A 26-character text is a name of the root, not an id.
+  auto short26 = mgr->FindMTreeNode("\\mynode\\" + treeID.substr(1) + "\\x");
+  ASSERT_TRUE(short26);
+  EXPECT_EQ(short26->FS->GetFSID(), rootID);
+  EXPECT_EQ(short26->Left, treeID.substr(1) + "\\x");
+  // A tree by its id; an id without a record fails.
+  DirTree();
+  auto t = mgr->FindMTreeNode("\\mynode\\" + treeID + "\\x");
+  ASSERT_TRUE(t) << t.error().String();
+  EXPECT_EQ(t->FS->GetFSID(), treeID);
+  auto none = mgr->FindMTreeNode("\\mynode\\" + pub::CreateID("nothing", 1) + "\\x");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(mmpub::ErrNoMiMei->Is(none.error()));
+  // Another node that cannot be reached.
+  EXPECT_FALSE(mgr->FindMTreeNode("\\" + N + "\\myhome\\x"));
+}
+
+TEST_F(Fixture, MountOntoHostDirectoryNeedsAMirror) {
+  EXPECT_FALSE(mgr->InitFS(OSFSID, "dirobject"));
+  fs::create_directories(dir.File("mirror"));
+  center.mirrors["dirobject"] = dir.File("mirror");
+  auto fs = mgr->InitFS(OSFSID, "dirobject");
+  ASSERT_TRUE(fs) << fs.error().String();
+  EXPECT_EQ((*fs)->GetFSID(), "dirobject");
+  EXPECT_EQ((*fs)->GetPath("x"), dir.File("mirror") + "/x");
+  auto os = mgr->InitOSFS(dir.File("mirror"), "d");
+  ASSERT_TRUE(os);
+  EXPECT_FALSE(mgr->InitOSFS(dir.File("mirror/none"), "d"));
+  EXPECT_TRUE(pub::ErrToBeContinued->Is(mgr->Snapshot("a", "b").error()));
+}
+
+}  // namespace
+}  // namespace tavmira::mimei::mmfs
