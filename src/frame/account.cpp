@@ -226,7 +226,7 @@ Status mapSetUserInfo(TavmiraServer& s, Identity& id, const std::string& sid,
   }
   if (auto it = m.find("newname"); it != m.end() && !it->second.empty())
     if (auto st = NameFree(db, it->second, target->GetID()); !st) return st;
-  if (auth && auth->ppt && m.count("ppt")) {
+  if (auth && auth->ppt) {
     Log().Warn("mapSetUserInfo auth ok, ppt !=nil");
     if (auto st = user::processRegisterByPPT(*auth->ppt, target->GetID(), db); !st) return st;
     m.erase("ppt");

@@ -232,6 +232,14 @@ TEST(FrameIdentity, RegisterForms) {
   ASSERT_EQ(e.size(), 27u);
   EXPECT_EQ(n.Sid("erin", "pe").size(), 40u);
 
+  // The local stub reaches the same operations.
+  auto viaStub = n.s->GetLocalStub().AuthStub.Register({"stubby", "pw"});
+  ASSERT_TRUE(viaStub) << viaStub.error().String();
+  EXPECT_EQ(viaStub->size(), 27u);
+  auto lr = n.s->GetLocalStub().AuthStub.Login("stubby", "pw", {"byname"});
+  ASSERT_TRUE(lr && *lr);
+  EXPECT_EQ((*lr)->Uid, *viaStub);
+
   struct Case {
     std::string text;
     bool email;
@@ -360,6 +368,12 @@ TEST(FrameIdentity, TokenLogins) {
   EXPECT_EQ(c.GetCertID(), uid);
   EXPECT_EQ(c.GetSignerID(), n.s->GetSystemID());
   EXPECT_NE(cert.find("\"Sk\":null"), std::string::npos) << cert;
+
+  // Bindings survive a restart.
+  ASSERT_TRUE(n.Restart());
+  auto later = n.Login(t1, "", {"byppt"});
+  ASSERT_TRUE(later) << later.error().String();
+  EXPECT_EQ(later->Uid, uid);
 
   EXPECT_EQ(n.Err("RequestService", {Value(t0)}), "ppt is expired!");
   EXPECT_EQ(n.Err("RequestService", {Value("x")}).empty(), false);
