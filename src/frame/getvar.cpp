@@ -10,6 +10,7 @@
 #include <netpacket/packet.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <unordered_map>
@@ -181,16 +182,27 @@ Result<Value> GetMFile(const VarCall& c, const std::string& mid, const std::stri
   return NotYet();
 }
 
-Result<Value> NodeLoginPPT(const VarCall& c) {
-  int64_t secs = 0;
-  try {
-    size_t used = 0;
-    secs = std::stoll(c.Arg(0), &used);
-    if (used != c.Arg(0).size()) throw std::invalid_argument("trailing");
-  } catch (const std::exception&) {
+// A decimal integer as Go's strconv.ParseInt(text, 10, 64) reads it, with its error texts.
+Result<int64_t> ParseInt(const std::string& text) {
+  std::string_view t = text;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  const char* why = nullptr;
+  if (t.empty() || ec == std::errc::invalid_argument || end != t.data() + t.size() ||
+      (!t.empty() && t[0] == '+'))
+    why = "invalid syntax";
+  else if (ec == std::errc::result_out_of_range)
+    why = "value out of range";
+  if (why)
     return pub::FailText(
-        pub::Sprintf("strconv.ParseInt: parsing %s: invalid syntax", pub::JsonQuote(c.Arg(0))));
-  }
+        pub::Sprintf("strconv.ParseInt: parsing %s: %s", pub::JsonQuote(text), why));
+  return n;
+}
+
+Result<Value> NodeLoginPPT(const VarCall& c) {
+  auto secs = ParseInt(c.Arg(0));
+  if (!secs) return pub::Fail(secs.error());
   const std::string nodeId = c.Arg(1);
   const std::string sys = c.s.GetSystemID();
   auto uid = c.s.GetUidFromSession(c.sid);
@@ -199,7 +211,7 @@ Result<Value> NodeLoginPPT(const VarCall& c) {
   auto* id = IdentOf(c.s);
   auto signer = id ? id->Signer() : nullptr;
   if (!signer) return NotYet();
-  return Of(signer->SignTavmiraLoginPPT(nodeId, secs));
+  return Of(signer->SignTavmiraLoginPPT(nodeId, *secs));
 }
 
 const Table& SessionTable() {

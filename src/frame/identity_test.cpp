@@ -533,6 +533,11 @@ TEST(FrameIdentity, Variables) {
       {"", "createid", {"abc"}, pub::CreateID(std::string("abc"), 0)},
       {"", "nodeloginppt", {"abc"}, "ERR strconv.ParseInt: parsing \"abc\": invalid syntax"},
       {sid, "nodeloginppt", {"60"}, "ERR userid[" + uid + "]!=" + sys},
+      {"",
+       "nodeloginppt",
+       {"99999999999999999999"},
+       "ERR strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+      {"", "nodeloginppt", {" 5"}, "ERR strconv.ParseInt: parsing \" 5\": invalid syntax"},
       {"", "clienttunnelinfo", {"ws://x"}, "ERR 3:error args count:1"},
       {"", "traveluserdb", {}, "ERR 5:To be continued"},
       // Rows that disclose the host need the system session.
