@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "frame/identity.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "pub/format.h"
@@ -38,7 +39,7 @@ Result<std::shared_ptr<OwnerUser>> NoOwners::GetOwner(const std::string& uid, ap
 Services DefaultServices() {
   Services m;
   m.sessions = [](std::string_view cfg) { return session::NewManager("memory", cfg); };
-  m.owners = [](TavmiraServer&) { return std::make_shared<NoOwners>(); };
+  m.owners = [](TavmiraServer& s) { return NewUserOwners(s); };
   m.net = [](TavmiraServer& s) { return NewTnetNet(s, s.ListenHost); };
   m.center = [](TavmiraServer&) { return std::make_shared<IdleCenter>(); };
   return m;

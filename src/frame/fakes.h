@@ -1,6 +1,6 @@
-// Stand-ins for the services whose packages have not landed yet. Each is as thin as the
-// server's own start-up and tests need, and goes once the real service is wired in:
-//   NoOwners     - a user registry with no users and no system owner yet
+// Stand-ins for the services whose packages have not landed yet, and for tests. Each is as
+// thin as the server's own start-up and tests need:
+//   NoOwners     - a user registry of given ids only (tests of the server core)
 //   IdleCenter   - an object center with no tasks
 #pragma once
 
@@ -39,7 +39,7 @@ class IdleCenter final : public MiMeiCenter {
 // The node network of the tnet package, listening on host ("" for every interface).
 std::shared_ptr<Net> NewTnetNet(TavmiraServer& s, std::string listenHost);
 
-// The makers of the program: the fakes above until the real services land.
+// The makers of the program: the real user registry; the other fakes until their services land.
 Services DefaultServices();
 
 }  // namespace tavmira::frame

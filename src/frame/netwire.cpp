@@ -2,38 +2,51 @@
 // the address-discovery routes on its router.
 #include <memory>
 
+#include "api/redis_forward.h"
 #include "frame/fakes.h"
+#include "frame/identity.h"
 #include "frame/routes.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "platform/http/http.h"
-#include "api/redis_forward.h"
 #include "tnet/tnet.h"
 
 namespace tavmira::frame {
 
 namespace {
 
-// What the node network asks of the server. Signing, credit and token owners wait for the
-// user registry: they answer code 5 until it is wired in.
+// What the node network asks of the server: signing and credit through the system owner of
+// the pass (code 5 while there is none).
 class ServerBus final : public api::RedisForward<tnet::Bus> {
  public:
   explicit ServerBus(TavmiraServer& s) : s_(s) { SetDb(&s.GetSysDataer()); }
   std::string GetID() override { return s_.GetSystemID(); }
-  Result<std::string> SignPPT(const cryp::InfoMap&, std::chrono::nanoseconds) override {
-    return pub::Fail(pub::ErrToBeContinued);
+  Result<std::string> SignPPT(const cryp::InfoMap& info, std::chrono::nanoseconds d) override {
+    auto so = Signer();
+    if (!so) return pub::Fail(pub::ErrToBeContinued);
+    return so->SignPPT(info, d);
   }
-  Result<std::string> SignTavmiraLoginPPT(const std::string&, int64_t) override {
-    return pub::Fail(pub::ErrToBeContinued);
+  Result<std::string> SignTavmiraLoginPPT(const std::string& nodeId, int64_t seconds) override {
+    auto so = Signer();
+    if (!so) return pub::Fail(pub::ErrToBeContinued);
+    return so->SignTavmiraLoginPPT(nodeId, seconds);
   }
-  Status SignSignInfo(cryp::SignInfo&) override { return pub::Fail(pub::ErrToBeContinued); }
-  Result<std::string> AddCreditLimit(const std::string&, const std::string&, const std::string&,
-                                     int64_t) override {
-    return pub::Fail(pub::ErrToBeContinued);
+  Status SignSignInfo(cryp::SignInfo& record) override {
+    auto so = Signer();
+    if (!so) return pub::Fail(pub::ErrToBeContinued);
+    return so->SignSignInfo(record, true);
   }
-  Status SaveCreditLimitPPT(const std::string&, const std::string&, const std::string&,
-                            const std::string&) override {
-    return pub::Fail(pub::ErrToBeContinued);
+  Result<std::string> AddCreditLimit(const std::string& from, const std::string& to,
+                                     const std::string& kind, int64_t amount) override {
+    auto* id = IdentOf(s_);
+    if (!id || !id->credit) return pub::Fail(pub::ErrToBeContinued);
+    return id->credit->AddCreditLimit(from, to, kind, amount);
+  }
+  Status SaveCreditLimitPPT(const std::string& from, const std::string& to, const std::string& kind,
+                            const std::string& grant) override {
+    auto* id = IdentOf(s_);
+    if (!id || !id->credit) return pub::Fail(pub::ErrToBeContinued);
+    return id->credit->SaveCreditLimitPPT(from, to, kind, grant);
   }
   Result<session::SessionStorePtr> GetSessionStore(const std::string& sid) override {
     if (!s_.Sessions()) return pub::Fail(pub::ErrSidNotSafe);
@@ -46,8 +59,9 @@ class ServerBus final : public api::RedisForward<tnet::Bus> {
     return s_.Sessions() ? s_.Sessions()->SessionId(text) : std::string();
   }
   Status RemoveSession(const std::string& sid) override { return s_.RemoveSession(sid); }
-  Result<std::string> GetUserIDByPPT(const cryp::PPT&) override {
-    return pub::Fail(pub::ErrToBeContinued);
+  Result<std::string> GetUserIDByPPT(const cryp::PPT& ppt) override {
+    if (!IdentOf(s_)) return pub::Fail(pub::ErrToBeContinued);
+    return user::GetUserIDByPPT(&ppt, s_.GetSysDataer());
   }
   uint8_t GetState() override { return s_.GetServerState().GetState(); }
   void SetState(uint8_t st) override { s_.GetServerState().SetState(st); }
@@ -55,6 +69,10 @@ class ServerBus final : public api::RedisForward<tnet::Bus> {
   bool Wait(uint8_t st, int tries) override { return s_.GetServerState().Wait(st, tries); }
 
  private:
+  user::CertUserPtr Signer() {
+    auto* id = IdentOf(s_);
+    return id ? id->Signer() : nullptr;
+  }
   TavmiraServer& s_;
 };
 
@@ -84,6 +102,7 @@ class TnetNet final : public Net {
     return net_->StartService(api->Functions(), &wg, stop);
   }
   void Close() override { net_->Close(); }
+  tnet::Net* Node() override { return net_.get(); }
 
  private:
   Status initWebService() {
@@ -92,6 +111,7 @@ class TnetNet final : public Net {
                                               platform::http::Request& r) { GetIP(w, r); });
         !st)
       return st;
+    if (auto st = RegisterGetVarRoute(mux, s_, std::make_shared<WebApi>(s_)); !st) return st;
     auto sys = [this] { return s_.GetSystemID(); };
     return mux.Handle("/getips",
                       [sys](platform::http::ResponseWriter& w, platform::http::Request& r) {

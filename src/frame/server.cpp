@@ -332,8 +332,11 @@ Status TavmiraServer::initVars(const std::string& cfg) {
     return st;
   }
   Log().Info("InitUserGroups");
+  if (auto st = owners_->InitUserGroups(*sysdb_); !st) return st;
   Log().Info("initUserRights");
+  owners_->initUserRights(*sysdb_);
   Log().Info("InitDataRights");
+  if (auto st = owners_->InitDataRights(*sysdb_); !st) return st;
   Log().Info("initCerts");
   if (auto st = initCerts(); !st) return st;
   Log().Info("InitMasterOwner");
@@ -342,6 +345,7 @@ Status TavmiraServer::initVars(const std::string& cfg) {
     return st;
   }
   Log().Info("InitCreditManger");
+  owners_->InitCreditManger(*sysdb_);
   if (auto st = initNet(); !st) return st;
   Log().Info("InitMiMeiCenter");
   RegisterSubCache("mm");
@@ -466,12 +470,14 @@ Result<std::string> TavmiraServer::CreateSession(const std::string& uid) {
   std::string seed =
       uid + std::to_string(now.time_since_epoch().count()) + std::to_string(rng() >> 1);
   std::string sid = sessions_->SessionId(seed);
-  auto st = sessions_->GetSessionStore(sid);
-  if (!st) return pub::Fail(st.error());
-  (void)(*st)->Set("userid", Value(uid));
+  // The user learns of the session before it exists: a sweep may end it as soon as its first
+  // Set registers it, and that end must find the session at the user.
   if (owners_ && sysdb_) {
     if (auto u = owners_->GetOwner(uid, *sysdb_); u && *u) (*u)->AppendSession(sid);
   }
+  auto st = sessions_->GetSessionStore(sid);
+  if (!st) return pub::Fail(st.error());
+  (void)(*st)->Set("userid", Value(uid));
   Log().Debug("CreateSession  end");
   (*st)->SessionRelease();
   return sid;

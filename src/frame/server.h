@@ -115,6 +115,7 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   // Services of the current pass (null outside a pass).
   SessionManager* Sessions() { return sessions_.get(); }
   Owners* GetOwners() { return owners_.get(); }
+  Net* GetNet() { return net_.get(); }
   // The database layer's sequence setters, for the object center's restores.
   Status SetRestoreSeq(std::string_view name, uint64_t seq);
   Status SetLastSeq(std::string_view name, uint64_t seq);

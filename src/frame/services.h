@@ -34,6 +34,7 @@ using pub::Result;
 using pub::Status;
 
 class WebApi;
+struct Identity;
 
 // Counts the long-lived tasks of a pass; the closing steps wait until it is zero.
 using WaitGroup = tnet::WaitGroup;
@@ -74,6 +75,13 @@ class Owners {
                                                       api::RedisDataer& db) = 0;
   // The identifier of the system owner (empty before InitMasterOwner).
   virtual std::string GetSystemID() = 0;
+  // The later steps of the pass's start, in this order; stand-ins have nothing to load.
+  virtual Status InitUserGroups(api::RedisDataer&) { return {}; }
+  virtual void initUserRights(api::RedisDataer&) {}
+  virtual Status InitDataRights(api::RedisDataer&) { return {}; }
+  virtual void InitCreditManger(api::RedisDataer&) {}
+  // The users package behind the registry; null for a stand-in, whose callers answer code 5.
+  virtual Identity* Ident() { return nullptr; }
 };
 
 // ---- node network ----
@@ -95,6 +103,8 @@ class Net {
   virtual Status StartService(std::shared_ptr<WebApi> api, WaitGroup& wg, std::stop_token stop) = 0;
   // Sets the state Stopping and closes the listener and every connection of the pass.
   virtual void Close() = 0;
+  // The node network itself, for the variables that read it; null for a stand-in.
+  virtual tnet::Net* Node() { return nullptr; }
 };
 
 // ---- object center ----

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "api/adapters.h"
@@ -206,8 +207,13 @@ TEST(TavmiraNode, SignalsRestartStopAndExit) {
   std::vector<api::FVPair> certs;
   ASSERT_TRUE(api::ObjHgetall(certs, r, "hTrustedCert"));
   auto [root, err] = cryp::ReadCertFromString(frame::RootCertText());
-  ASSERT_EQ(certs.size(), 1u);
-  EXPECT_EQ(certs[0].Field, root.GetCertID());
+  // The root of trust and the system owner's own certificate.
+  ASSERT_EQ(certs.size(), 2u);
+  std::set<std::string> ids{certs[0].Field, certs[1].Field};
+  EXPECT_TRUE(ids.count(root.GetCertID()));
+  auto [key, kerr] = cryp::ReadKeyPairFromFile(d.dir.File("hostkey.cfg"));
+  ASSERT_FALSE(kerr);
+  EXPECT_TRUE(ids.count(cryp::SignKey(key).GetKeyID()));
   db = {};
   (void)m.Close();
 }

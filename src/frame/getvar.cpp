@@ -1,0 +1,531 @@
+// The node's variables: the session table (the caller's user and session), then the node
+// table (the node itself). Names match exactly; a row's least argument count is checked before
+// any session. Rows that disclose the host need the system session. Rows whose service is not
+// built yet answer code 5 once their own checks passed. Only names reach the log.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
+
+#include "api/adapters.h"
+#include "frame/identity.h"
+#include "frame/routes.h"
+#include "frame/server.h"
+#include "frame/webapi.h"
+#include "mimei/mimei.h"
+#include "platform/http/http.h"
+#include "pub/gob.h"
+#include "pub/id.h"
+#include "pub/iface.h"
+#include "pub/json.h"
+
+namespace tavmira::frame {
+
+// An identity binding as "bindinfo" answers it.
+struct BindRecord {
+  std::string SignerID;
+  std::string BindID;
+  std::string BindType;
+  std::string SubType;
+};
+
+// One network interface of the host, its own description's fields first.
+struct NetInterFaceInfo {
+  int64_t Index = 0;
+  int64_t MTU = 0;
+  std::string Name;
+  platform::value::Bytes HardwareAddr;
+  uint64_t Flags = 0;  // up 1, broadcast 2, loopback 4, point-to-point 8, multicast 16
+  std::string Mac;
+  Texts IPS;
+};
+
+// The host's interfaces with their IPv4 addresses, in the order the system lists them.
+Result<std::vector<NetInterFaceInfo>> GetInterFaceInfo();
+
+}  // namespace tavmira::frame
+
+template <>
+struct tavmira::platform::value::Describe<tavmira::frame::BindRecord> {
+  using T = tavmira::frame::BindRecord;
+  static constexpr const char* name = "BindInfo";
+  static constexpr auto fields =
+      std::make_tuple(Field("SignerID", &T::SignerID), Field("BindID", &T::BindID),
+                      Field("BindType", &T::BindType), Field("SubType", &T::SubType));
+};
+
+template <>
+struct tavmira::platform::value::Describe<tavmira::frame::NetInterFaceInfo> {
+  using T = tavmira::frame::NetInterFaceInfo;
+  static constexpr const char* name = "NetInterFaceInfo";
+  static constexpr auto fields =
+      std::make_tuple(Field("Index", &T::Index), Field("MTU", &T::MTU), Field("Name", &T::Name),
+                      Field("HardwareAddr", &T::HardwareAddr), Field("Flags", &T::Flags),
+                      Field("Mac", &T::Mac), Field("IPS", &T::IPS));
+};
+
+namespace tavmira::frame {
+
+namespace pv = platform::value;
+
+namespace {
+
+struct VarCall {
+  TavmiraServer& s;
+  const WebApi& w;
+  const std::string& sid;
+  const Texts& args;
+
+  std::string Arg(size_t i) const { return i < args.size() ? args[i] : std::string(); }
+};
+
+using VarFn = std::function<Result<Value>(const VarCall&)>;
+struct Row {
+  size_t min = 0;
+  VarFn fn;
+};
+using Table = std::unordered_map<std::string, Row>;
+
+Result<Value> NotYet() { return pub::Fail(pub::ErrToBeContinued); }
+
+template <class T>
+Result<Value> Of(const Result<T>& r) {
+  if (!r) return pub::Fail(r.error());
+  return pv::ToValue(*r);
+}
+
+// A row that needs a login session and then a service not built yet.
+Row SessionThenLater(size_t min) {
+  return {min, [](const VarCall& c) -> Result<Value> {
+            auto uid = c.s.GetUidFromSession(c.sid);
+            if (!uid) return pub::Fail(uid.error());
+            return NotYet();
+          }};
+}
+
+// A row that discloses the host: the system session only.
+Row SystemOnly(size_t min, VarFn fn) {
+  return {min, [fn = std::move(fn)](const VarCall& c) -> Result<Value> {
+            if (!c.s.isSysSession(c.sid)) return pub::Fail(ErrNotAdmin);
+            return fn(c);
+          }};
+}
+
+mimei::MiMeiCenter* Center(const VarCall& c) { return c.w.objects.center; }
+
+tnet::Net* NetOf(const VarCall& c) {
+  auto* n = c.s.GetNet();
+  return n ? n->Node() : nullptr;
+}
+
+// The stored addresses of a node: the elements before the time of storing.
+Result<Texts> NodeAddrs(TavmiraServer& s, const std::string& nodeId) {
+  Texts addrs;
+  if (auto st = api::ObjHget(addrs, s.GetSysDataer(), "\x06net2ips", nodeId); !st)
+    return pub::Fail(st.error());
+  if (!addrs.empty()) addrs.pop_back();
+  return addrs;
+}
+
+Result<Value> NodeIP(const VarCall& c) {
+  auto a = NodeAddrs(c.s, c.Arg(0));
+  if (!a) return pub::Fail(a.error());
+  return Value(a->empty() ? std::string() : a->front());
+}
+
+Result<Value> UserId(const VarCall& c) {
+  auto uid = c.s.GetUidFromSession(c.sid);
+  if (!uid) return pub::Fail(uid.error());
+  return Value(*uid);
+}
+
+Result<Value> Self(const VarCall& c) {
+  auto u = SessionUser(c.s, c.sid);
+  if (!u) return pub::Fail(u.error());
+  auto wu = (*u)->GetWebUser({});
+  return pv::ToValue(wu);
+}
+
+Result<Value> BindInfos(const VarCall& c) {
+  auto uid = c.s.GetUidFromSession(c.sid);
+  if (!uid) return pub::Fail(uid.error());
+  auto b = user::GetPPTInfoByUserID(*uid, c.s.GetSysDataer());
+  if (!b) return pub::Fail(b.error());
+  std::vector<std::shared_ptr<BindRecord>> out;
+  for (const auto& e : *b) {
+    if (!e) {
+      out.push_back(nullptr);
+      continue;
+    }
+    out.push_back(
+        std::make_shared<BindRecord>(BindRecord{e->SignerID, e->BindID, e->BindType, e->SubType}));
+  }
+  return pv::ToValue(out);
+}
+
+// A file object's whole content of one version: checks the user, then needs the object
+// center's file calls, which are not offered to the server yet.
+Result<Value> GetMFile(const VarCall& c, const std::string& mid, const std::string& ver) {
+  auto uid = c.s.GetUidFromSession(c.sid);
+  if (!uid) return pub::Fail(uid.error());
+  if (uid->size() != 27) return pub::FailText(pub::Sprintf("len(%s) != pub.LenShortKey", *uid));
+  if (ver.empty()) Log().Warn("ver is empty, change to FD_CurVer");
+  (void)mid;
+  return NotYet();
+}
+
+// A decimal integer as Go's strconv.ParseInt(text, 10, 64) reads it, with its error texts.
+Result<int64_t> ParseInt(const std::string& text) {
+  std::string_view t = text;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  const char* why = nullptr;
+  if (t.empty() || ec == std::errc::invalid_argument || end != t.data() + t.size() ||
+      (!t.empty() && t[0] == '+'))
+    why = "invalid syntax";
+  else if (ec == std::errc::result_out_of_range)
+    why = "value out of range";
+  if (why)
+    return pub::FailText(
+        pub::Sprintf("strconv.ParseInt: parsing %s: %s", pub::JsonQuote(text), why));
+  return n;
+}
+
+Result<Value> NodeLoginPPT(const VarCall& c) {
+  auto secs = ParseInt(c.Arg(0));
+  if (!secs) return pub::Fail(secs.error());
+  const std::string nodeId = c.Arg(1);
+  const std::string sys = c.s.GetSystemID();
+  auto uid = c.s.GetUidFromSession(c.sid);
+  if (!uid) return pub::Fail(uid.error());
+  if (*uid != sys) return pub::FailText(pub::Sprintf("userid[%s]!=%s", *uid, sys));
+  auto* id = IdentOf(c.s);
+  auto signer = id ? id->Signer() : nullptr;
+  if (!signer) return NotYet();
+  return Of(signer->SignTavmiraLoginPPT(nodeId, *secs));
+}
+
+const Table& SessionTable() {
+  static const Table* t = new Table{
+      {"mid",
+       {0,
+        [](const VarCall& c) -> Result<Value> {
+          auto uid = c.s.GetUidFromSession(c.sid);
+          if (!uid) return pub::Fail(uid.error());
+          std::vector<Value> a(c.args.begin(), c.args.end());
+          return mimei::GetMid(*uid, a);
+        }}},
+      {"ppt", {0, [](const VarCall& c) { return Of(getppt(c.s, c.sid)); }}},
+      {"self", {0, Self}},
+      {"login",
+       {2,
+        [](const VarCall& c) -> Result<Value> {
+          auto r = Login(c.s, c.Arg(0), c.Arg(1), {});
+          if (!r) return pub::Fail(r.error());
+          return pv::ToValue(std::make_shared<api::LoginReply>(*r));
+        }}},
+      {"mfile", {2, [](const VarCall& c) { return GetMFile(c, c.Arg(0), c.Arg(1)); }}},
+      {"mmroot", {1, [](const VarCall& c) { return GetMFile(c, "mmroot", c.Arg(0)); }}},
+      {"nodeip", {1, NodeIP}},
+      {"userid", {0, UserId}},
+      {"mmfsid", {0, [](const VarCall&) -> Result<Value> { return pub::FailText("no use"); }}},
+      {"mminfo",
+       {1,
+        [](const VarCall& c) -> Result<Value> {
+          auto uid = c.s.GetUidFromSession(c.sid);
+          if (!uid) return pub::Fail(uid.error());
+          auto* m = Center(c);
+          if (!m) return NotYet();
+          auto info = m->ReadMiMeiInfoWithCheckRight(*uid, c.Arg(0));
+          if (!info) return pub::Fail(info.error());
+          return pv::ToValue(std::make_shared<mimei::mmpub::MiMeiInfo>(**info));
+        }}},
+      {"appinfo", SessionThenLater(1)},
+      {"dnsinfo", SessionThenLater(1)},
+      {"tasklog", SessionThenLater(0)},
+      {"allappid", SessionThenLater(0)},
+      {"appinfos", SessionThenLater(0)},
+      {"appnames", SessionThenLater(0)},
+      {"bindinfo", {0, BindInfos}},
+      {"usercert", {0, [](const VarCall& c) { return Of(getUserCertBySid(c.s, c.sid)); }}},
+      {"nodeaddrs",
+       {1, [](const VarCall& c) -> Result<Value> { return Of(NodeAddrs(c.s, c.Arg(0))); }}},
+      {"apppackage", SessionThenLater(2)},
+      {"mmversions",
+       {1,
+        [](const VarCall& c) -> Result<Value> {
+          auto* m = Center(c);
+          if (!m) return NotYet();
+          return Of(m->GetMiMeiVers(c.sid, c.Arg(0)));
+        }}},
+      {"scriptinfo", SessionThenLater(1)},
+      {"appversions", SessionThenLater(1)},
+      {"tasksetting", SessionThenLater(1)},
+      {"nodeloginppt", {1, NodeLoginPPT}},
+      {"tasksettings", SessionThenLater(0)},
+      {"traveluserdb", {0, [](const VarCall&) { return NotYet(); }}},
+      {"travelsystemdb", {0, [](const VarCall&) { return NotYet(); }}},
+      {"lservicescriptpath", SystemOnly(2, [](const VarCall&) { return NotYet(); })},
+  };
+  return *t;
+}
+
+// A text of the node network, code 5 without one.
+Row NetText(std::function<std::string(tnet::Net&)> f) {
+  return {0, [f = std::move(f)](const VarCall& c) -> Result<Value> {
+            auto* n = NetOf(c);
+            if (!n) return NotYet();
+            return Value(f(*n));
+          }};
+}
+
+Result<Value> NodeOnline(const VarCall& c) {
+  auto* n = NetOf(c);
+  if (!n) return NotYet();
+  std::vector<std::shared_ptr<api::JSHostInfo>> out;
+  for (const auto& [id, node] : n->GetNodeMap()) {
+    if (!node) continue;
+    out.push_back(
+        std::make_shared<api::JSHostInfo>(api::JSHostInfo{node->GetOwnerID(), node->GetUrl()}));
+  }
+  return pv::ToValue(out);
+}
+
+const Table& NodeTable() {
+  static const Table* t = new Table{
+      {"cpu", SystemOnly(0, [](const VarCall& c) { return c.s.GetSystemInfo(2); })},
+      {"ips", {1, NodeIP}},
+      {"now", {0, [](const VarCall&) -> Result<Value> { return pv::ToValue(pv::Time::Now()); }}},
+      {"ver", {0, [](const VarCall&) -> Result<Value> { return Value(std::string(kVersion)); }}},
+      {"disk", SystemOnly(0, [](const VarCall& c) { return c.s.GetSystemInfo(1); })},
+      {"port",
+       {0,
+        [](const VarCall& c) -> Result<Value> { return Value(std::to_string(c.s.ServicePort)); }}},
+      {"extip", NetText([](tnet::Net& n) { return getIpFromShortUrl(n.GetUrl(1, true)); })},
+      {"hostid", NetText([](tnet::Net& n) { return n.GetOwnerID(); })},
+      {"nodeip", {1, NodeIP}},
+      {"tunnel",
+       {0,
+        [](const VarCall& c) -> Result<Value> {
+          return Value(std::string(c.s.Tunnel ? "true" : "false"));
+        }}},
+      {"extaddr", NetText([](tnet::Net& n) { return n.GetExtAddr(); })},
+      {"hosturl", NetText([](tnet::Net& n) { return n.GetUrl(255, false); })},
+      {"lanaddr", NetText([](tnet::Net& n) { return getIpFromShortUrl(n.GetUrl(0, true)); })},
+      {"macinfo", {0, [](const VarCall&) { return NotYet(); }}},
+      {"createid",
+       {1, [](const VarCall& c) -> Result<Value> { return Value(pub::CreateID(c.Arg(0), 0)); }}},
+      {"hostinfo",
+       {0,
+        [](const VarCall& c) -> Result<Value> {
+          auto* n = NetOf(c);
+          if (!n) return NotYet();
+          return pv::ToValue(std::make_shared<api::JSHostInfo>(n->GetJSHostInfo(true)));
+        }}},
+      {"outbound", NetText([](tnet::Net& n) { return n.GetUrl(0, true); })},
+      {"ConfigVar", SystemOnly(0,
+                               [](const VarCall& c) -> Result<Value> {
+                                 if (c.args.empty()) return pv::ToValue(c.s.ConfigVar);
+                                 auto it = c.s.ConfigVar.find(c.args[0]);
+                                 return Value(it == c.s.ConfigVar.end() ? std::string()
+                                                                        : it->second);
+                               })},
+      {"appstatus",
+       {0, [](const VarCall& c) -> Result<Value> { return Value(c.s.GetServerState().String()); }}},
+      {"usergroup",
+       {1,
+        [](const VarCall& c) -> Result<Value> {
+          return Of(GetUserGroup(c.s, c.Arg(0), c.args.size() > 1 ? c.args[1] : "id"));
+        }}},
+      {"capturemac",
+       {0,
+        [](const VarCall& c) -> Result<Value> {
+          bool on = false;
+          auto st = api::ObjHget(on, c.s.GetSysDataer(), "SysVar", "CaptureMac");
+          if (!st) return pub::Fail(st.error());
+          return Value(on);
+        }}},
+      {"domainaddr", {1, [](const VarCall&) { return NotYet(); }}},
+      {"nodeonline", {0, NodeOnline}},
+      {"onlinenode", {0, NodeOnline}},
+      {"pubnetaddr", NetText([](tnet::Net& n) { return n.GetUrl(1, true); })},
+      {"creditlimit",
+       {1,
+        [](const VarCall& c) -> Result<Value> {
+          auto uid = c.s.GetUidFromSession(c.sid);
+          if (!uid) return pub::Fail(uid.error());
+          auto* id = IdentOf(c.s);
+          if (!id || !id->credit) return NotYet();
+          return Of(id->credit->GetCreditLimitPPT(c.Arg(0), c.Arg(1), c.Arg(2)));
+        }}},
+      {"macinfodate", {0, [](const VarCall&) { return NotYet(); }}},
+      {"nodeoffline", {0, [](const VarCall&) { return NotYet(); }}},
+      {"offlinenode", {0, [](const VarCall&) { return NotYet(); }}},
+      {"virtualmemory", SystemOnly(0, [](const VarCall& c) { return c.s.GetSystemInfo(0); })},
+      // No tunnel client is kept yet, so no tunnel of the key: none, and no error.
+      {"clienttunnelinfo", {2, [](const VarCall&) -> Result<Value> { return Value(); }}},
+      {"macinfobyopt", {0, [](const VarCall&) { return NotYet(); }}},
+      {"mmupdatetime",
+       {1,
+        [](const VarCall& c) -> Result<Value> {
+          auto* m = Center(c);
+          if (!m) return NotYet();
+          return Of(m->GetLastUpdateTime(c.Arg(0)));
+        }}},
+      {"netinterface", SystemOnly(0,
+                                  [](const VarCall&) -> Result<Value> {
+                                    auto r = GetInterFaceInfo();
+                                    if (!r) return pub::Fail(r.error());
+                                    return pv::ToValue(*r);
+                                  })},
+      {"onlinedevice", {0, [](const VarCall&) { return NotYet(); }}},
+  };
+  return *t;
+}
+
+Result<Value> Apply(const Row& r, const VarCall& c) {
+  if (c.args.size() < r.min) return pub::Fail(pub::ErrArgsCount->Format(c.args.size()));
+  return r.fn(c);
+}
+
+std::string MacText(const platform::value::Bytes& b) {
+  std::string out;
+  for (size_t i = 0; i < b.size(); i++) out += pub::Sprintf(i ? ":%02x" : "%02x", int(b[i]));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<NetInterFaceInfo>> GetInterFaceInfo() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0)
+    return pub::Fail(pub::Errorf("route ip+net: %s", std::strerror(errno)));
+  std::unique_ptr<struct ifaddrs, void (*)(struct ifaddrs*)> hold(list, ::freeifaddrs);
+  std::vector<NetInterFaceInfo> out;
+  auto find = [&](const std::string& name) -> NetInterFaceInfo& {
+    for (auto& i : out)
+      if (i.Name == name) return i;
+    NetInterFaceInfo n;
+    n.Name = name;
+    n.Index = ::if_nametoindex(name.c_str());
+    out.push_back(std::move(n));
+    return out.back();
+  };
+  for (auto* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_name) continue;
+    auto& i = find(a->ifa_name);
+    unsigned fl = a->ifa_flags;
+    i.Flags = (fl & IFF_UP ? 1 : 0) | (fl & IFF_BROADCAST ? 2 : 0) | (fl & IFF_LOOPBACK ? 4 : 0) |
+              (fl & IFF_POINTOPOINT ? 8 : 0) | (fl & IFF_MULTICAST ? 16 : 0);
+    if (!a->ifa_addr) continue;
+    if (a->ifa_addr->sa_family == AF_PACKET) {
+      auto* ll = reinterpret_cast<struct sockaddr_ll*>(a->ifa_addr);
+      if (ll->sll_halen > 0 && !(fl & IFF_LOOPBACK))
+        i.HardwareAddr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
+      i.Mac = MacText(i.HardwareAddr);
+    } else if (a->ifa_addr->sa_family == AF_INET && (fl & IFF_UP)) {
+      char buf[INET_ADDRSTRLEN] = {};
+      auto* in = reinterpret_cast<struct sockaddr_in*>(a->ifa_addr);
+      if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) i.IPS.emplace_back(buf);
+    }
+  }
+  for (auto& i : out) {
+    // The MTU comes from the interface's own record in sysfs.
+    auto f = pub::OsFile::Open("/sys/class/net/" + i.Name + "/mtu", O_RDONLY);
+    if (!f) continue;
+    std::vector<uint8_t> buf(32);
+    auto r = (*f)->Read(buf);
+    if (r.n > 0) i.MTU = std::atoll(std::string(buf.begin(), buf.begin() + long(r.n)).c_str());
+  }
+  return out;
+}
+
+std::string getIpFromShortUrl(const std::string& addr) {
+  auto colon = addr.find(':');
+  if (colon == std::string::npos) return "";
+  return addr.substr(0, colon);
+}
+
+Result<Value> GetVar(TavmiraServer& s, const WebApi& w, const std::string& sid,
+                     const std::string& name, const Texts& args) {
+  Log().Info("GetVar name=%s", name);
+  VarCall c{s, w, sid, args};
+  const auto& st = SessionTable();
+  if (auto it = st.find(name); it != st.end()) return Apply(it->second, c);
+  const auto& nt = NodeTable();
+  if (auto it = nt.find(name); it != nt.end()) return Apply(it->second, c);
+  return pub::Fail(ErrVarName->Format(name));
+}
+
+Result<pv::Bytes> GetGobVar(TavmiraServer& s, const WebApi& w, const std::string& sid,
+                            const std::string& name, const Texts& args) {
+  Log().Info("GetGobVar name=%s", name);
+  auto v = GetVar(s, w, sid, name, args);
+  if (!v) return pub::Fail(v.error());
+  return pub::Obj2Gob(*v);
+}
+
+std::string GetVarReply(TavmiraServer& s, const WebApi& w,
+                        const std::map<std::string, std::string>& q) {
+  auto get = [&](const std::string& k) {
+    auto it = q.find(k);
+    return it == q.end() ? std::string() : it->second;
+  };
+  Texts args;
+  for (int i = 0;; i++) {
+    std::string a = get("arg" + std::to_string(i));
+    if (a.empty()) break;
+    args.push_back(std::move(a));
+  }
+  auto v = GetVar(s, w, get("sid"), get("name"), args);
+  if (!v) return JsonReply("error:[" + v.error().String() + "]");
+  auto j = pub::MarshalJson(*v);
+  if (!j) return JsonReply("error:[" + j.error().String() + "]");
+  return *j + "\n";
+}
+
+Status RegisterGetVarRoute(platform::http::ServeMux& mux, TavmiraServer& s,
+                           std::shared_ptr<const WebApi> w) {
+  return mux.Handle("/getvar",
+                    [&s, w](platform::http::ResponseWriter& rw, platform::http::Request& r) {
+                      rw.Header().Add("Access-Control-Allow-Origin", "*");
+                      std::map<std::string, std::string> q;
+                      for (auto& [k, v] : r.Query()) q.emplace(k, v);
+                      std::string body = GetVarReply(s, *w, q);
+                      rw.Header().Set("Content-Type", "text/plain; charset=utf-8");
+                      rw.WriteHeader(200);
+                      (void)rw.Write(body);
+                    });
+}
+
+void AddVarOps(OpTable& t) {
+  t["GetVar"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
+    CallArgs a{args, {}};
+    std::string sid = a.S(0), name = a.S(1);
+    Texts rest = a.L(2);
+    if (a.err) return pub::Fail(a.err);
+    auto v = GetVar(w.s, w, sid, name, rest);
+    if (!v) return pub::Fail(v.error());
+    return std::vector<Value>{*v};
+  };
+  t["GetGobVar"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
+    CallArgs a{args, {}};
+    std::string sid = a.S(0), name = a.S(1);
+    Texts rest = a.L(2);
+    if (a.err) return pub::Fail(a.err);
+    auto v = GetGobVar(w.s, w, sid, name, rest);
+    if (!v) return pub::Fail(v.error());
+    return std::vector<Value>{Value(*v)};
+  };
+}
+
+}  // namespace tavmira::frame

@@ -1,0 +1,52 @@
+// The npm hprose client's view of logins, registration and variables of a running node:
+//   node identity.js flow URL      registration, logins, a variable and logout; one line each
+//   node identity.js race URL N    N registrations of one name at once; counts of the answers
+//   node identity.js gob URL NAME  GetGobVar and GetVar of NAME with no session
+'use strict';
+const hprose = require('hprose');
+
+setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 120000).unref();
+
+async function call(client, name, args) {
+  try {
+    const r = await client.invoke(name, args);
+    return 'OK ' + JSON.stringify(r === undefined ? null : r);
+  } catch (e) {
+    return 'ERR ' + e.message;
+  }
+}
+
+async function main() {
+  const [mode, url, arg] = process.argv.slice(2);
+  const client = hprose.Client.create(url, []);
+  client.timeout = 60000;
+  if (mode === 'flow') {
+    console.log('REG1 ' + await call(client, 'Register', ['alice', 'pw1']));
+    console.log('REG2 ' + await call(client, 'Register', ['alice', 'pw1']));
+    const login = await call(client, 'Login', ['alice', 'pw1', 'byname']);
+    console.log('LOGIN ' + login);
+    console.log('CASE ' + await call(client, 'Login', ['alice', 'pw1', 'ByName']));
+    console.log('NOTYPE ' + await call(client, 'Login', ['alice', 'pw1']));
+    const reply = JSON.parse(login.slice(3));
+    console.log('USERID ' + await call(client, 'GetVar', [reply.sid, 'userid']));
+    console.log('SELFSID ' + reply.sid);
+    console.log('LOGOUT ' + await call(client, 'Logout', [reply.sid, 'done']));
+    console.log('AFTER ' + await call(client, 'GetVar', [reply.sid, 'userid']));
+    const again = JSON.parse((await call(client, 'Login', ['alice', 'pw1', 'byname'])).slice(3));
+    console.log('NEXTSID ' + again.sid);
+  } else if (mode === 'race') {
+    const n = Number(arg);
+    const all = [];
+    for (let i = 0; i < n; i++) all.push(call(client, 'Register', ['zed', 'pw' + i]));
+    const res = await Promise.all(all);
+    const ids = res.filter((r) => /^OK "[^"]{27}"$/.test(r)).length;
+    const taken = res.filter((r) => r === 'ERR 5022:name exsit\uFF1Azed').length;
+    console.log('RACE ids=' + ids + ' taken=' + taken);
+  } else if (mode === 'gob') {
+    const b = await client.invoke('GetGobVar', ['', arg]);
+    console.log('GOB ' + Buffer.from(b).toString('base64'));
+    console.log('VAR ' + await call(client, 'GetVar', ['', arg]));
+  }
+  process.exit(0);
+}
+main().catch((e) => { console.log('ERR ' + e.message); process.exit(1); });

@@ -1,0 +1,125 @@
+// Logins, registration and variables of the running tavmira program as outside peers see
+// them: the npm hprose client, curl on "/getvar", and Go's encoding/gob and encoding/json.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "pub/json.h"
+#include "tests/common/helpers.h"
+
+namespace tavmira::tests {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One node in a temporary data directory on 127.0.0.1; stopped with SIGTERM when dropped.
+struct IdentityNode {
+  TempDir dir{"identnode"};
+  uint16_t port = FreePort();
+  std::unique_ptr<Process> p;
+
+  IdentityNode() {
+    fs::create_symlink(TAVMIRA_PROGRAM, dir.File("tavmira"));
+    std::ofstream(dir.File("SystemVars.json"))
+        << "{\"servicePort\":" << port << ",\"ListenHost\":\"127.0.0.1\"}";
+    p = std::make_unique<Process>(dir.File("tavmira"), std::vector<std::string>{});
+    p->ReadUntil(" running\n", 30s);
+  }
+  ~IdentityNode() {
+    ::kill(p->Pid(), SIGTERM);
+    p->ReadUntil("Tavmira Server Stopped", 10s);
+    (void)p->Wait(5s);
+  }
+  bool Running() const { return p->Output().find(" running\n") != std::string::npos; }
+  std::string Url(const char* path = "/webapi/") const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  std::string Curl(const std::string& query) const {
+    return RunCommand("curl -s -m 10 '" + Url("/getvar") + "?" + query + "'").output;
+  }
+};
+
+std::string Client(const std::vector<std::string>& args) {
+  std::vector<std::string> a{SourceDir() + "/tests/node/identity.js"};
+  a.insert(a.end(), args.begin(), args.end());
+  NodeProcess n(a);
+  std::string out = n.ReadUntil("\x01never", 110s);
+  (void)n.Wait(5s);
+  return out;
+}
+
+// The rest of the line that starts with label + " ".
+std::string Line(const std::string& out, const std::string& label) {
+  size_t i = out.find(label + " ");
+  if (i == std::string::npos) return "<no " + label + ">";
+  i += label.size() + 1;
+  return out.substr(i, out.find('\n', i) - i);
+}
+
+TEST(TavmiraIdentity, LoginFlowThroughNpmClientAndCurl) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  IdentityNode n;
+  ASSERT_TRUE(n.Running()) << n.p->Output();
+  std::string out = Client({"flow", n.Url()});
+  std::string reg = Line(out, "REG1");
+  ASSERT_EQ(reg.size(), 3u + 29u) << out;  // OK "<27 characters>"
+  std::string uid = reg.substr(4, 27);
+  EXPECT_EQ(Line(out, "REG2"), "ERR 5022:name exsit\uFF1Aalice");
+  std::string login = Line(out, "LOGIN");
+  EXPECT_NE(login.find("\"uid\":\"" + uid + "\""), std::string::npos) << login;
+  std::string sid = Line(out, "SELFSID");
+  EXPECT_EQ(sid.size(), 40u);
+  EXPECT_EQ(sid.find_first_not_of("0123456789abcdef"), std::string::npos) << sid;
+  EXPECT_EQ(Line(out, "CASE"),
+            "ERR 1100:login type[ByName] unknown,\"byidppt\",\"byname\" \"byppt\"");
+  EXPECT_EQ(Line(out, "NOTYPE"), "ERR 旧的登录方式已经被废弃");
+  EXPECT_EQ(Line(out, "USERID"), "OK \"" + uid + "\"");
+  EXPECT_EQ(Line(out, "LOGOUT"), "OK null");
+  EXPECT_EQ(Line(out, "AFTER"), "ERR 2:sid is not safe!");
+  // No password or session id reaches the log.
+  EXPECT_EQ(n.p->Output().find("pw1"), std::string::npos);
+  EXPECT_EQ(n.p->Output().find(sid), std::string::npos);
+
+  EXPECT_EQ(n.Curl("name=ver"), "\"V0.10.47\"\n");
+  EXPECT_EQ(n.Curl("name=nodeip"), "\"error:[3:error args count:0]\"\n");
+  EXPECT_EQ(n.Curl("name=login&arg0=a&arg2=c"), "\"error:[3:error args count:1]\"\n");
+  auto head = RunCommand("curl -s -i -m 10 '" + n.Url("/getvar") + "?name=ver'").output;
+  EXPECT_NE(head.find("Access-Control-Allow-Origin: *"), std::string::npos) << head;
+
+  // Go reads the record of "self" and writes it again to the same bytes.
+  std::string sid2 = Line(out, "NEXTSID");
+  std::string self = n.Curl("sid=" + sid2 + "&name=self");
+  EXPECT_NE(self.find("\"id\":\"" + uid + "\""), std::string::npos) << self;
+  if (FindTool("go").empty()) GTEST_SKIP() << "go is not installed (Debian's golang-go)";
+  std::string scratch = ScratchDir("identvar");
+  std::string exe = scratch + "/identvar";
+  auto built = BuildGoChecker("identvar", exe, scratch + "/gocache");
+  ASSERT_TRUE(fs::exists(exe)) << built.output;
+  std::ofstream(n.dir.File("self.json")) << self;
+  EXPECT_EQ(RunCommand(exe + " webuser < " + n.dir.File("self.json")).output, self);
+
+  // Go's gob reads "hostid" as the text GetVar gives.
+  std::string gob = Client({"gob", n.Url(), "hostid"});
+  auto raw = pub::Base64StdDecode(Line(gob, "GOB"));
+  ASSERT_TRUE(raw) << gob;
+  std::ofstream(n.dir.File("hostid.gob"), std::ios::binary)
+      .write(reinterpret_cast<const char*>(raw->data()), std::streamsize(raw->size()));
+  std::string text = RunCommand(exe + " gobtext < " + n.dir.File("hostid.gob")).output;
+  EXPECT_EQ(text.size(), 27u) << text;
+  EXPECT_EQ("OK \"" + text + "\"", Line(gob, "VAR"));
+}
+
+TEST(TavmiraIdentity, ConcurrentRegistrationsOverTheWire) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  IdentityNode n;
+  ASSERT_TRUE(n.Running()) << n.p->Output();
+  std::string out = Client({"race", n.Url("/ws/").replace(0, 4, "ws"), "200"});
+  EXPECT_NE(out.find("RACE ids=1 taken=199"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tavmira::tests
