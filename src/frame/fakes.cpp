@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "frame/objcenter.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "pub/format.h"
@@ -40,7 +41,7 @@ Services DefaultServices() {
   m.sessions = [](std::string_view cfg) { return session::NewManager("memory", cfg); };
   m.owners = [](TavmiraServer&) { return std::make_shared<NoOwners>(); };
   m.net = [](TavmiraServer& s) { return NewTnetNet(s, s.ListenHost); };
-  m.center = [](TavmiraServer&) { return std::make_shared<IdleCenter>(); };
+  m.center = [](TavmiraServer& s) { return NewObjectCenter(s); };
   return m;
 }
 

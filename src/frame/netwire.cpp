@@ -2,12 +2,13 @@
 // the address-discovery routes on its router.
 #include <memory>
 
+#include "api/redis_forward.h"
 #include "frame/fakes.h"
+#include "frame/pages.h"
 #include "frame/routes.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "platform/http/http.h"
-#include "api/redis_forward.h"
 #include "tnet/tnet.h"
 
 namespace tavmira::frame {
@@ -87,6 +88,7 @@ class TnetNet final : public Net {
 
  private:
   Status initWebService() {
+    if (auto st = InitPageRoutes(*net_); !st) return st;
     auto& mux = net_->GetServeMux();
     if (auto st = mux.Handle("/getip", [this](platform::http::ResponseWriter& w,
                                               platform::http::Request& r) { GetIP(w, r); });

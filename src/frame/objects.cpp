@@ -43,7 +43,7 @@ Result<std::vector<Value>> Text(const Result<std::string>& r) {
 }
 
 Result<std::vector<Value>> MMOpen(const WebApi& w, std::span<const Value> args) {
-  auto* c = w.objects.center;
+  auto* c = w.objects.center.load();
   if (!c) return pub::Fail(pub::ErrToBeContinued);
   Args a{args, {}};
   std::string sid = a.S(0), mid = a.S(1), ver = a.S(2);
@@ -58,7 +58,7 @@ Result<std::vector<Value>> MMOpen(const WebApi& w, std::span<const Value> args) 
 }
 
 Result<std::vector<Value>> MMCreate(const WebApi& w, std::span<const Value> args) {
-  auto* c = w.objects.center;
+  auto* c = w.objects.center.load();
   if (!c) return pub::Fail(pub::ErrToBeContinued);
   Args a{args, {}};
   std::string sid = a.S(0), app = a.S(1), ext = a.S(2), mark = a.S(3);
@@ -71,7 +71,7 @@ Result<std::vector<Value>> MMCreate(const WebApi& w, std::span<const Value> args
 }
 
 Result<std::vector<Value>> MMSetRight(const WebApi& w, std::span<const Value> args) {
-  auto* c = w.objects.center;
+  auto* c = w.objects.center.load();
   if (!c) return pub::Fail(pub::ErrToBeContinued);
   Args a{args, {}};
   std::string sid = a.S(0), mid = a.S(1), m = a.S(2);

@@ -1,0 +1,245 @@
+// Static pages, the root dispatcher and the routes whose services come later.
+//
+// A static path is resolved beneath its folder before anything is opened: parts "..", a NUL
+// and links whose target lies outside the folder give 404, so no request reads a file the
+// folder does not hold.
+#include "frame/pages.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "frame/vars.h"
+#include "tnet/tnet.h"
+
+namespace tavmira::frame {
+
+namespace fs = std::filesystem;
+namespace http = platform::http;
+
+bool IsExplorer(std::string_view ua) {
+  Log().Debug("ua=%s", std::string(ua));
+  return ua.size() > 25 && ua.starts_with("Microsoft-WebDAV-MiniRedir");
+}
+
+namespace {
+
+std::string_view TypeByExtension(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+  };
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  for (const auto& [e, t] : kTypes)
+    if (e == ext) return t;
+  return {};
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A name as one path segment of a link.
+std::string PathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~!$&'()*+,;=:@").find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string HttpDate(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return {};
+  struct tm tm;
+  gmtime_r(&st.st_mtime, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+void NotFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
+
+// The canonical form of p when it lies inside root (itself canonical), else none.
+std::optional<fs::path> Inside(const fs::path& root, const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  auto [r, q] = std::mismatch(root.begin(), root.end(), c.begin(), c.end());
+  if (r != root.end()) return std::nullopt;
+  return c;
+}
+
+void ServeFile(http::ResponseWriter& w, http::Request& r, const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (!in || ec) return NotFound(w);
+  if (auto t = TypeByExtension(file.filename().string()); !t.empty())
+    w.Header().Set("Content-Type", std::string(t));
+  if (auto d = HttpDate(file); !d.empty()) w.Header().Set("Last-Modified", d);
+  w.Header().Set("Content-Length", std::to_string(size));
+  w.WriteHeader(200);
+  if (r.Method == "HEAD") return;
+  std::vector<char> buf(64 * 1024);
+  while (in) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    auto n = in.gcount();
+    if (n <= 0) break;
+    if (!w.Write(std::string_view(buf.data(), size_t(n)))) return;
+  }
+}
+
+void ServeListing(http::ResponseWriter& w, const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    std::error_code e2;
+    if (it->is_directory(e2)) n += "/";
+    names.push_back(std::move(n));
+  }
+  if (ec) return http::Error(w, "Error reading directory", 500);
+  std::sort(names.begin(), names.end());
+  std::string body = "<pre>\n";
+  for (const auto& n : names)
+    body += "<a href=\"" +
+            HtmlEscape(PathEscape(n.ends_with('/') ? n.substr(0, n.size() - 1) : n) +
+                       (n.ends_with('/') ? "/" : "")) +
+            "\">" + HtmlEscape(n) + "</a>\n";
+  body += "</pre>\n";
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+void ServeStatic(const std::string& dir, const std::string& prefix, http::ResponseWriter& w,
+                 http::Request& r) {
+  w.Header().Add("Access-Control-Allow-Origin", "*");
+  std::string_view path = r.Path;
+  if (!path.starts_with(prefix)) return NotFound(w);
+  std::string rel(path.substr(prefix.size()));  // without a leading "/"
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  if (rel.find('\0') != std::string::npos) return NotFound(w);
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    if (rel.compare(i, j - i, "..") == 0) return NotFound(w);
+    i = j + 1;
+  }
+  std::error_code ec;
+  fs::path root = fs::canonical(fs::absolute(dir, ec), ec);
+  if (ec) return NotFound(w);
+  auto target = Inside(root, root / rel);
+  if (!target) return NotFound(w);
+  bool slash = path.ends_with('/');
+  std::string base = fs::path(std::string(path)).filename().string();
+  if (path.ends_with("/index.html")) return http::Redirect(w, r, "./", 301);
+  if (fs::is_directory(*target, ec)) {
+    if (!slash) return http::Redirect(w, r, PathEscape(base) + "/", 301);
+    if (auto index = Inside(root, *target / "index.html"); index && fs::is_regular_file(*index, ec))
+      return ServeFile(w, r, *index);
+    return ServeListing(w, *target);
+  }
+  if (!fs::is_regular_file(*target, ec)) return NotFound(w);
+  if (slash)
+    return http::Redirect(w, r, "../" + PathEscape(fs::path(rel).filename().string()), 301);
+  ServeFile(w, r, *target);
+}
+
+// WebDAV and object-file downloads are services of their own that are not built yet.
+void NotOffered(http::ResponseWriter& w, std::string_view what) {
+  http::Error(w, std::string(what) + " is not offered by this node yet", 501);
+}
+
+}  // namespace
+
+http::Handler CrossDomainFileHandler(std::string dir, std::string prefix) {
+  return [dir = std::move(dir), prefix = std::move(prefix)](
+             http::ResponseWriter& w, http::Request& r) { ServeStatic(dir, prefix, w, r); };
+}
+
+pub::Status InitPageRoutes(tnet::Net& net) {
+  auto& mux = net.GetServeMux();
+  if (auto st = mux.Handle("/html/", CrossDomainFileHandler("html", "/html/")); !st) return st;
+  // The Windows WebDAV redirector asks for any path; everything else goes to the host router,
+  // which answers registered domains and gives the rest to "root".
+  tnet::Net* n = &net;
+  if (auto st = mux.Handle("/",
+                           [n](http::ResponseWriter& w, http::Request& r) {
+                             auto ua = r.Header.Get("User-Agent");
+                             if (IsExplorer(ua ? *ua : std::string_view()))
+                               return NotOffered(w, "WebDAV");
+                             auto root = n->GetHandler("root");
+                             if (!root) return NotFound(w);
+                             root(w, r);
+                           });
+      !st)
+    return st;
+  net.SetHandler("root", CrossDomainFileHandler("html", "/"));
+  if (auto st = mux.Handle(
+          "/r/", [](http::ResponseWriter& w, http::Request&) { NotOffered(w, "WebDAV"); });
+      !st)
+    return st;
+  return mux.Handle("/mf/", [](http::ResponseWriter& w, http::Request&) {
+    NotOffered(w, "Object file download");
+  });
+}
+
+}  // namespace tavmira::frame

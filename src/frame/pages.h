@@ -1,0 +1,30 @@
+// The page routes of the node: static pages of the folder html ("/html/" and the host
+// router's "root"), the root dispatcher "/" and the WebDAV and object-file routes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+#include "pub/err.h"
+
+namespace tavmira::tnet {
+class Net;
+}
+
+namespace tavmira::frame {
+
+// Whether a user agent is the Windows WebDAV redirector's.
+bool IsExplorer(std::string_view ua);
+
+// Serves the files below dir for request paths that begin with prefix ("/" for all), adding
+// "Access-Control-Allow-Origin: *" first: a file with its type, a folder as its index.html or
+// as a listing, "404 page not found" otherwise. A path that would leave dir (a ".." part, a
+// NUL, a link that points outside) is not found.
+platform::http::Handler CrossDomainFileHandler(std::string dir, std::string prefix);
+
+// Registers "/html/", "/", the host router's "root" handler, "/r/" and "/mf/" on the node
+// network's router. WebDAV and object-file downloads answer 501 until they are built.
+pub::Status InitPageRoutes(tnet::Net& net);
+
+}  // namespace tavmira::frame
