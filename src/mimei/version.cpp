@@ -207,7 +207,10 @@ Result<std::string> MiMeiCenter::backupMDb(const std::string& mid, const std::st
     id = *b;
   }
   Log().Debug("backupMDb %d, %s", a, id);
-  auto live = bus_->Select(mid, true);
+  // The database the user's "cur" session writes.
+  auto target = liveDbID(uid, mid);
+  if (!target) return pub::Fail(target.error());
+  auto live = bus_->Select(*target, true);
   if (!live) return pub::Fail(live.error());
   // One snapshot for the change log, its last sequence and the values: writes running now
   // belong to the next version.
@@ -389,7 +392,7 @@ Status MiMeiCenter::restore(const std::string& mid, const std::string& uid,
   if (kind == 1)
     st = restoreMFile(mid, *n);
   else if (kind == 2)
-    st = restoreMDB(mid, *n);
+    st = restoreMDB(mid, uid, *n);
   else
     return pub::Fail(pub::Errorf("mid %s bad type %d", mid, int64_t(kind)));
   if (!st) return st;
@@ -422,12 +425,25 @@ Status MiMeiCenter::restoreMFile(const std::string& mid, const std::string& ver)
   return {};
 }
 
-Status MiMeiCenter::restoreMDB(const std::string& mid, const std::string& ver) {
+Result<std::string> MiMeiCenter::liveDbID(const std::string& uid, const std::string& mid) {
+  auto info = ReadMiMeiInfo(mid);
+  if (!info) return pub::Fail(info.error());
+  auto id = curDbID(uid, mid, (*info)->Author);
+  if (!id) return pub::Fail(id.error());
+  if (!mmpub::IsMID(*id)) return pub::Fail(pub::Errorf("bad id %s", *id));
+  return *id;
+}
+
+Status MiMeiCenter::restoreMDB(const std::string& mid, const std::string& uid,
+                               const std::string& ver) {
   auto id = getBackFileID(mid, ver);
   if (!id) return pub::Fail(id.error());
   auto view = getKvDbByDbID(*id + ".db", ver);
   if (!view) return pub::Fail(view.error());
-  auto live = bus_->Select(mid, false);
+  // The database the user's "cur" session writes receives the version.
+  auto target = liveDbID(uid, mid);
+  if (!target) return pub::Fail(target.error());
+  auto live = bus_->Select(*target, false);
   if (!live) return pub::Fail(live.error());
   // The live keys become the view's in one write of the database: new changes with new
   // sequences, so the next backup copies them like any other change.
