@@ -164,6 +164,11 @@ TEST(FrameNode, PageRoutes) {
   std::ofstream(n.dir.File("html/index.html")) << "<html>home</html>";
   std::ofstream(n.dir.File("html/sub/b.js")) << "var b;";
   std::ofstream(n.dir.File("secret.txt")) << "SECRET";
+  {
+    std::ofstream big(n.dir.File("html/big.html"));
+    for (int i = 0; i < 500; i++) big << "<p>line " << i << "</p>\n";
+    big << "END";
+  }
   fs::create_symlink(n.dir.File("secret.txt"), n.dir.File("html/out.txt"));
   fs::create_symlink(n.dir.File("html/a.txt"), n.dir.File("html/in.txt"));
   ASSERT_TRUE(n.Start());
@@ -188,6 +193,10 @@ TEST(FrameNode, PageRoutes) {
       {n.Url("/a.txt"), "200", {"hello"}},
       {explorer + n.Url("/"), "501", {"WebDAV"}},
       {explorer + n.Url("/getip"), "200", {"ip=[127.0.0.1]"}},
+      {"--compressed " + n.Url("/html/big.html"),
+       "200",
+       {"Content-Encoding: gzip", "<p>line 499</p>\nEND"}},
+      {"-H 'Accept-Encoding: gzip;q=0' " + n.Url("/html/big.html"), "200", {"END"}},
       {n.Url("/r/x"), "501", {"WebDAV"}},
       {n.Url("/mf/x"), "501", {}},
   };

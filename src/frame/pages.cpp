@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <time.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -126,17 +127,76 @@ std::optional<fs::path> Inside(const fs::path& root, const fs::path& p) {
   return c;
 }
 
-void ServeFile(http::ResponseWriter& w, http::Request& r, const fs::path& file) {
+// Whether an Accept-Encoding value admits gzip (a "q=0" refuses it).
+bool AcceptsGzip(std::string_view accept) {
+  size_t i = 0;
+  while (i < accept.size()) {
+    size_t j = accept.find(',', i);
+    if (j == std::string_view::npos) j = accept.size();
+    std::string_view item = accept.substr(i, j - i);
+    i = j + 1;
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (coding != "gzip" && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view q = item.substr(semi + 1);
+    while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
+    if (!q.starts_with("q=")) return true;
+    q.remove_prefix(2);
+    return q.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+// Smaller files are not worth compressing.
+constexpr uintmax_t kGzipMinSize = 1400;
+
+// Writes the stream compressed as gzip, chunk by chunk.
+void WriteGzip(http::ResponseWriter& w, std::ifstream& in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return;
+  std::vector<char> buf(64 * 1024), out(64 * 1024);
+  bool ok = true;
+  for (bool end = false; ok && !end;) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    auto n = in.gcount();
+    end = n <= 0 || !in;
+    z.next_in = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_in = uInt(n > 0 ? n : 0);
+    int flush = end ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = uInt(out.size());
+      if (deflate(&z, flush) == Z_STREAM_ERROR) ok = false;
+      size_t have = out.size() - z.avail_out;
+      if (ok && have && !w.Write(std::string_view(out.data(), have))) ok = false;
+    } while (ok && z.avail_out == 0);
+  }
+  deflateEnd(&z);
+}
+
+void ServeFile(http::ResponseWriter& w, http::Request& r, const fs::path& file, bool compress) {
   std::ifstream in(file, std::ios::binary);
   std::error_code ec;
   auto size = fs::file_size(file, ec);
   if (!in || ec) return NotFound(w);
-  if (auto t = TypeByExtension(file.filename().string()); !t.empty())
-    w.Header().Set("Content-Type", std::string(t));
+  auto type = TypeByExtension(file.filename().string());
+  if (!type.empty()) w.Header().Set("Content-Type", std::string(type));
   if (auto d = HttpDate(file); !d.empty()) w.Header().Set("Last-Modified", d);
-  w.Header().Set("Content-Length", std::to_string(size));
+  // The type must be known before compressing: the server would sniff compressed bytes.
+  auto accept = r.Header.Get("Accept-Encoding");
+  bool gz = compress && !type.empty() && size >= kGzipMinSize && accept && AcceptsGzip(*accept);
+  if (compress) w.Header().Set("Vary", "Accept-Encoding");
+  if (gz)
+    w.Header().Set("Content-Encoding", "gzip");
+  else
+    w.Header().Set("Content-Length", std::to_string(size));
   w.WriteHeader(200);
   if (r.Method == "HEAD") return;
+  if (gz) return WriteGzip(w, in);
   std::vector<char> buf(64 * 1024);
   while (in) {
     in.read(buf.data(), std::streamsize(buf.size()));
@@ -169,8 +229,8 @@ void ServeListing(http::ResponseWriter& w, const fs::path& dir) {
   (void)w.Write(body);
 }
 
-void ServeStatic(const std::string& dir, const std::string& prefix, http::ResponseWriter& w,
-                 http::Request& r) {
+void ServeStatic(const std::string& dir, const std::string& prefix, bool compress,
+                 http::ResponseWriter& w, http::Request& r) {
   w.Header().Add("Access-Control-Allow-Origin", "*");
   std::string_view path = r.Path;
   if (!path.starts_with(prefix)) return NotFound(w);
@@ -194,13 +254,13 @@ void ServeStatic(const std::string& dir, const std::string& prefix, http::Respon
   if (fs::is_directory(*target, ec)) {
     if (!slash) return http::Redirect(w, r, PathEscape(base) + "/", 301);
     if (auto index = Inside(root, *target / "index.html"); index && fs::is_regular_file(*index, ec))
-      return ServeFile(w, r, *index);
+      return ServeFile(w, r, *index, compress);
     return ServeListing(w, *target);
   }
   if (!fs::is_regular_file(*target, ec)) return NotFound(w);
   if (slash)
     return http::Redirect(w, r, "../" + PathEscape(fs::path(rel).filename().string()), 301);
-  ServeFile(w, r, *target);
+  ServeFile(w, r, *target, compress);
 }
 
 // WebDAV and object-file downloads are services of their own that are not built yet.
@@ -210,14 +270,16 @@ void NotOffered(http::ResponseWriter& w, std::string_view what) {
 
 }  // namespace
 
-http::Handler CrossDomainFileHandler(std::string dir, std::string prefix) {
-  return [dir = std::move(dir), prefix = std::move(prefix)](
-             http::ResponseWriter& w, http::Request& r) { ServeStatic(dir, prefix, w, r); };
+http::Handler CrossDomainFileHandler(std::string dir, std::string prefix, bool compress) {
+  return
+      [dir = std::move(dir), prefix = std::move(prefix), compress](
+          http::ResponseWriter& w, http::Request& r) { ServeStatic(dir, prefix, compress, w, r); };
 }
 
 pub::Status InitPageRoutes(tnet::Net& net) {
   auto& mux = net.GetServeMux();
-  if (auto st = mux.Handle("/html/", CrossDomainFileHandler("html", "/html/")); !st) return st;
+  if (auto st = mux.Handle("/html/", CrossDomainFileHandler("html", "/html/", true)); !st)
+    return st;
   // The Windows WebDAV redirector asks for any path; everything else goes to the host router,
   // which answers registered domains and gives the rest to "root".
   tnet::Net* n = &net;
@@ -232,7 +294,7 @@ pub::Status InitPageRoutes(tnet::Net& net) {
                            });
       !st)
     return st;
-  net.SetHandler("root", CrossDomainFileHandler("html", "/"));
+  net.SetHandler("root", CrossDomainFileHandler("html", "/", false));
   if (auto st = mux.Handle(
           "/r/", [](http::ResponseWriter& w, http::Request&) { NotOffered(w, "WebDAV"); });
       !st)

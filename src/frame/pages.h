@@ -21,7 +21,9 @@ bool IsExplorer(std::string_view ua);
 // "Access-Control-Allow-Origin: *" first: a file with its type, a folder as its index.html or
 // as a listing, "404 page not found" otherwise. A path that would leave dir (a ".." part, a
 // NUL, a link that points outside) is not found.
-platform::http::Handler CrossDomainFileHandler(std::string dir, std::string prefix);
+// With compress, files of a known type from 1400 bytes on are sent gzip-compressed to
+// clients that accept it.
+platform::http::Handler CrossDomainFileHandler(std::string dir, std::string prefix, bool compress);
 
 // Registers "/html/", "/", the host router's "root" handler, "/r/" and "/mf/" on the node
 // network's router. WebDAV and object-file downloads answer 501 until they are built.
