@@ -88,7 +88,10 @@ class TnetNet final : public Net {
 
  private:
   Status initWebService() {
-    if (auto st = InitPageRoutes(*net_); !st) return st;
+    if (auto st =
+            InitPageRoutes(*net_, [this](const std::string& sid) { return s_.isSysSession(sid); });
+        !st)
+      return st;
     auto& mux = net_->GetServeMux();
     if (auto st = mux.Handle("/getip", [this](platform::http::ResponseWriter& w,
                                               platform::http::Request& r) { GetIP(w, r); });

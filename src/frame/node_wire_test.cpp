@@ -172,6 +172,9 @@ TEST(FrameNode, PageRoutes) {
   fs::create_symlink(n.dir.File("secret.txt"), n.dir.File("html/out.txt"));
   fs::create_symlink(n.dir.File("html/a.txt"), n.dir.File("html/in.txt"));
   ASSERT_TRUE(n.Start());
+  auto owner = n.s->CreateSession(kOwner);
+  auto alice = n.s->CreateSession(kAlice);
+  ASSERT_TRUE(owner && alice);
 
   const std::string explorer = "-A 'Microsoft-WebDAV-MiniRedir/10.0.19041' ";
   struct Case {
@@ -197,6 +200,12 @@ TEST(FrameNode, PageRoutes) {
        "200",
        {"Content-Encoding: gzip", "<p>line 499</p>\nEND"}},
       {"-H 'Accept-Encoding: gzip;q=0' " + n.Url("/html/big.html"), "200", {"END"}},
+      // Host files: the system owner's session in the header "sid", never in the query.
+      {"'" + n.Url("/dfile?path=/etc/passwd&sid=" + *owner) + "'",
+       "403",
+       {"5006:Insufficient permissions Run as administrator"}},
+      {"-H 'sid: " + *alice + "' '" + n.Url("/dfile?path=/etc/passwd") + "'", "403", {}},
+      {"-H 'sid: " + *owner + "' '" + n.Url("/dfile?path=/etc/passwd") + "'", "501", {}},
       {n.Url("/r/x"), "501", {"WebDAV"}},
       {n.Url("/mf/x"), "501", {}},
   };

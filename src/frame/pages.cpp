@@ -276,7 +276,7 @@ http::Handler CrossDomainFileHandler(std::string dir, std::string prefix, bool c
           http::ResponseWriter& w, http::Request& r) { ServeStatic(dir, prefix, compress, w, r); };
 }
 
-pub::Status InitPageRoutes(tnet::Net& net) {
+pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession) {
   auto& mux = net.GetServeMux();
   if (auto st = mux.Handle("/html/", CrossDomainFileHandler("html", "/html/", true)); !st)
     return st;
@@ -295,6 +295,16 @@ pub::Status InitPageRoutes(tnet::Net& net) {
       !st)
     return st;
   net.SetHandler("root", CrossDomainFileHandler("html", "/", false));
+  // Host files go to the system owner only; the proof travels in a header, never in a URL.
+  if (auto st = mux.Handle("/dfile",
+                           [isSysSession](http::ResponseWriter& w, http::Request& r) {
+                             auto sid = r.Header.Get("sid");
+                             if (!sid || !isSysSession || !isSysSession(std::string(*sid)))
+                               return http::Error(w, pub::Error(ErrNotAdmin).String(), 403);
+                             NotOffered(w, "Host file download");
+                           });
+      !st)
+    return st;
   if (auto st = mux.Handle(
           "/r/", [](http::ResponseWriter& w, http::Request&) { NotOffered(w, "WebDAV"); });
       !st)

@@ -2,6 +2,7 @@
 // router's "root"), the root dispatcher "/" and the WebDAV and object-file routes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,13 @@ bool IsExplorer(std::string_view ua);
 // clients that accept it.
 platform::http::Handler CrossDomainFileHandler(std::string dir, std::string prefix, bool compress);
 
-// Registers "/html/", "/", the host router's "root" handler, "/r/" and "/mf/" on the node
-// network's router. WebDAV and object-file downloads answer 501 until they are built.
-pub::Status InitPageRoutes(tnet::Net& net);
+// Whether a login session is the node's system owner's.
+using SysSessionCheck = std::function<bool(const std::string& sid)>;
+
+// Registers "/html/", "/", the host router's "root" handler, "/dfile", "/r/" and "/mf/" on
+// the node network's router. "/dfile" serves only a request whose header "sid" holds a
+// system-owner session (403 and the 5006 error otherwise; a query "sid" is not read). WebDAV,
+// object-file and host-file downloads answer 501 until they are built.
+pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession);
 
 }  // namespace tavmira::frame
