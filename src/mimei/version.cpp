@@ -7,6 +7,7 @@
 // reference changes.
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -244,20 +245,42 @@ Result<std::string> MiMeiCenter::backupMDb(const std::string& mid, const std::st
     return pub::Fail(bucket.error());
   }
   auto& sn = **snap;
+  // The bucket store splits its pages at commit, so a key put below the largest one is an
+  // insertion into one growing page: the change records go first (their keys follow the
+  // sequence), then the data records sorted by their keys, so that every put appends.
   std::string kbuf;
+  std::vector<std::string> dataKeys;
   auto copied = sn.RangeUpdateInfo(a, c + 1, [&](uint64_t seq, std::string_view key) -> Status {
     kbuf = dbpub::MakeBackupDBUpdateKey(seq, std::move(kbuf));
     if (auto s = bucket->Put(kbuf, key); !s) return s;
-    auto v = sn.Get(key);
-    if (!v) return pub::Fail(v.error());
-    std::string stored;
-    if (*v && !(*v)->empty()) stored = **v + Digest(**v);
-    kbuf = dbpub::MakeBackupDBDataKey(key, seq, std::move(kbuf));
-    return bucket->Put(kbuf, stored);
+    dataKeys.push_back(dbpub::MakeBackupDBDataKey(key, seq));
+    return {};
   });
-  if (!copied) {
-    Log().Error("sysDB.RangeUpdateInfo err=%s", copied.error().String());
-    return pub::Fail(copied.error());
+  Status data;
+  if (copied) {
+    std::sort(dataKeys.begin(), dataKeys.end());
+    std::string stored;
+    for (const auto& dk : dataKeys) {
+      auto parsed = dbpub::ParseMakeBackupDBDataKey(dk);
+      if (!parsed) {
+        data = pub::Fail(parsed.error());
+        break;
+      }
+      auto v = sn.Get(parsed->Key);
+      if (!v) {
+        data = pub::Fail(v.error());
+        break;
+      }
+      stored.clear();
+      if (*v && !(*v)->empty()) stored = **v + Digest(**v);
+      if (data = bucket->Put(dk, stored); !data) break;
+    }
+  } else {
+    data = pub::Fail(copied.error());
+  }
+  if (!data) {
+    Log().Error("sysDB.RangeUpdateInfo err=%s", data.error().String());
+    return pub::Fail(data.error());
   }
   auto root = travelMac(*bucket, a, c + 1);
   if (!root) return pub::Fail(root.error());
