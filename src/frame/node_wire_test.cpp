@@ -148,6 +148,16 @@ TEST(FrameNode, ObjectsVersionsAndRestoresOverTheWire) {
   EXPECT_FALSE(names.count(v2));
   EXPECT_TRUE(names.count(v1));
   EXPECT_LT(after.size(), before.size());
+
+  // References of a new object: a trailing list of ids on the wire, a map back.
+  M = Quote(OkText(n.Npm(false, "MMCreate", "[" + S + ",\"notes\",\"txt\",\"f2\",1,0]")));
+  ASSERT_EQ(M.size(), 29u);
+  std::string A = Quote(kAlice), B = Quote(kBob);
+  EXPECT_EQ(n.Npm(true, "MFAddRef", "[" + S + "," + M + "," + A + "," + B + "," + A + "]"), "OK 3");
+  EXPECT_EQ(n.Npm(false, "MFGetRef", "[" + S + "," + M + "]"), "OK {" + A + ":2," + B + ":1}");
+  // Without ids every id is lowered once.
+  EXPECT_EQ(n.Npm(false, "MFDelRef", "[" + S + "," + M + "]"), "OK 2");
+  EXPECT_EQ(n.Npm(true, "MFGetRef", "[" + S + "," + M + "]"), "OK {" + A + ":1}");
 }
 
 // GET of a route with curl: the status line, headers and body.

@@ -37,10 +37,14 @@ using OpTable = std::unordered_map<std::string, OpHandler>;
 void AddDataOps(OpTable& t);
 // Adds MMOpen and the object management operations to t.
 void AddObjectOps(OpTable& t);
-// Both, for the facade's table; returns t.
+// Adds the object-file operations that need no file session (MFAddRef, MFDelRef, MFGetRef,
+// MFIsExist) to t.
+void AddFileOps(OpTable& t);
+// All of them, for the facade's table; returns t.
 inline OpTable* WithObjectOps(OpTable* t) {
   AddDataOps(*t);
   AddObjectOps(*t);
+  AddFileOps(*t);
   return t;
 }
 
