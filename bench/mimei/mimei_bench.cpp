@@ -1,6 +1,7 @@
 // The object center against its peers: storing a stream as a content file beside
 // `openssl dgst -sha256` followed by `cp`, and data commands through TxRun beside the same
-// commands on RedisDb directly. Prints CASE OURS PEER RATIO (MB/s or commands/s; the ratio
+// commands on RedisDb directly, and a database backup beside Go's bbolt putting the same
+// records in one transaction. Prints CASE OURS PEER RATIO (MB/s or commands/s; the ratio
 // is ours over the peer's, higher is better).
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "mimei/mimei.h"
+#include "mimei/mmdb/dbpub/dbpub.h"
 #include "mimei/mmdb/mmdb.h"
 #include "mimei/mmdb/redis/redis.h"
 #include "pub/id.h"
@@ -70,11 +72,14 @@ void Line(const char* name, double ours, double peer) {
 
 }  // namespace
 
-// --size bytes of the stream (default 1 GiB); --ops data commands per case (default 200000).
+// --size bytes of the stream (default 1 GiB); --ops data commands per case (default 200000);
+// --keys changed keys of 100 bytes in the backup case (default 100000).
 int main(int argc, char** argv) {
   int64_t size = int64_t(1) << 30;
   int ops = 200000;
+  int backupKeys = 100000;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--keys")) backupKeys = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--size")) size = std::atoll(argv[i + 1]);
     if (!std::strcmp(argv[i], "--ops")) ops = std::atoi(argv[i + 1]);
   }
@@ -151,6 +156,41 @@ int main(int argc, char** argv) {
     });
     Line("TxRun_HGet_ops", ops / oursGet, ops / peerGet);
   }
+
+  // ---- a backup of changed keys beside bbolt putting the same records in one transaction ----
+#ifdef BOLTCHECK
+  if (fs::exists(BOLTCHECK)) {
+    std::string uid = pub::CreateID("backup user", 0);
+    auto [c, err] = center.CreateMiMei(uid, "app", "db", "backup", 2, 0, false);
+    if (err) return 1;
+    auto live = mgr.Select(c.id, false);
+    if (!live) return 1;
+    std::string value(100, 'v');
+    for (int i = 0; i < backupKeys;) {
+      mmdb::dbpub::Batch b;
+      for (int n = 0; n < 1000 && i < backupKeys; n++, i++) {
+        std::snprintf(value.data(), 12, "%011d", i);
+        value[11] = 'v';
+        b.Put("key" + std::to_string(i), value);
+      }
+      if (!(*live)->Write(b)) return 1;
+    }
+    std::string ver;
+    double ours = Seconds([&] {
+      auto v = center.Backup(uid, c.id, "");
+      if (v) ver = *v;
+    });
+    if (ver.empty()) std::fprintf(stderr, "Backup failed\n");
+    auto branch = makeBranchID(c.id, uid, 0);
+    std::string file = (fs::path(center.OpenMacFilePath(*branch + ".db")) / "bolt.db").string();
+    auto r = tests::RunCommand(std::string(BOLTCHECK) + " copytime " + file + " peer.db");
+    double peer = 0;
+    if (std::sscanf(r.output.c_str(), "SECONDS %lf", &peer) != 1 || peer <= 0)
+      std::fprintf(stderr, "boltcheck copytime: %s\n", r.output.c_str());
+    Line("Backup_100B_keys_per_s", backupKeys / ours, peer > 0 ? backupKeys / peer : 0);
+    fs::remove("peer.db");
+  }
+#endif
   bus.reset();
   (void)mgr.Close();
   return 0;

@@ -69,7 +69,7 @@ Result<Value> None(const Status& s) {
   return Value();
 }
 
-mimei::MiMeiCenter* CenterOf(const WebApi& w) { return w.objects.center; }
+mimei::MiMeiCenter* CenterOf(const WebApi& w) { return w.objects.center.load(); }
 
 // A data command: make reads the arguments and gives the command; hasResult is false for the
 // commands that return only their error.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "frame/identity.h"
+#include "frame/objcenter.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "pub/format.h"
@@ -41,7 +42,7 @@ Services DefaultServices() {
   m.sessions = [](std::string_view cfg) { return session::NewManager("memory", cfg); };
   m.owners = [](TavmiraServer& s) { return NewUserOwners(s); };
   m.net = [](TavmiraServer& s) { return NewTnetNet(s, s.ListenHost); };
-  m.center = [](TavmiraServer&) { return std::make_shared<IdleCenter>(); };
+  m.center = [](TavmiraServer& s) { return NewObjectCenter(s); };
   return m;
 }
 

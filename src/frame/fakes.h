@@ -1,7 +1,7 @@
 // Stand-ins for the services whose packages have not landed yet, and for tests. Each is as
 // thin as the server's own start-up and tests need:
 //   NoOwners     - a user registry of given ids only (tests of the server core)
-//   IdleCenter   - an object center with no tasks
+//   IdleCenter   - an object center with no tasks and no objects (tests of the main loop)
 #pragma once
 
 #include <map>
@@ -39,7 +39,8 @@ class IdleCenter final : public MiMeiCenter {
 // The node network of the tnet package, listening on host ("" for every interface).
 std::shared_ptr<Net> NewTnetNet(TavmiraServer& s, std::string listenHost);
 
-// The makers of the program: the real user registry; the other fakes until their services land.
+// The makers of the program: the real services where they are wired (users, sessions, the
+// node network, the object center), the fakes above for the others.
 Services DefaultServices();
 
 }  // namespace tavmira::frame

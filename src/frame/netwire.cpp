@@ -5,6 +5,7 @@
 #include "api/redis_forward.h"
 #include "frame/fakes.h"
 #include "frame/identity.h"
+#include "frame/pages.h"
 #include "frame/routes.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
@@ -106,6 +107,10 @@ class TnetNet final : public Net {
 
  private:
   Status initWebService() {
+    if (auto st =
+            InitPageRoutes(*net_, [this](const std::string& sid) { return s_.isSysSession(sid); });
+        !st)
+      return st;
     auto& mux = net_->GetServeMux();
     if (auto st = mux.Handle("/getip", [this](platform::http::ResponseWriter& w,
                                               platform::http::Request& r) { GetIP(w, r); });

@@ -43,7 +43,7 @@ Result<std::vector<Value>> Text(const Result<std::string>& r) {
 }
 
 Result<std::vector<Value>> MMOpen(const WebApi& w, std::span<const Value> args) {
-  auto* c = w.objects.center;
+  auto* c = w.objects.center.load();
   if (!c) return pub::Fail(pub::ErrToBeContinued);
   Args a{args, {}};
   std::string sid = a.S(0), mid = a.S(1), ver = a.S(2);
@@ -58,7 +58,7 @@ Result<std::vector<Value>> MMOpen(const WebApi& w, std::span<const Value> args) 
 }
 
 Result<std::vector<Value>> MMCreate(const WebApi& w, std::span<const Value> args) {
-  auto* c = w.objects.center;
+  auto* c = w.objects.center.load();
   if (!c) return pub::Fail(pub::ErrToBeContinued);
   Args a{args, {}};
   std::string sid = a.S(0), app = a.S(1), ext = a.S(2), mark = a.S(3);
@@ -71,7 +71,7 @@ Result<std::vector<Value>> MMCreate(const WebApi& w, std::span<const Value> args
 }
 
 Result<std::vector<Value>> MMSetRight(const WebApi& w, std::span<const Value> args) {
-  auto* c = w.objects.center;
+  auto* c = w.objects.center.load();
   if (!c) return pub::Fail(pub::ErrToBeContinued);
   Args a{args, {}};
   std::string sid = a.S(0), mid = a.S(1), m = a.S(2);
@@ -83,12 +83,72 @@ Result<std::vector<Value>> MMSetRight(const WebApi& w, std::span<const Value> ar
   return std::vector<Value>{};
 }
 
+// ---- versions: MMBackup and MMDelVers hand over the user, the others the session ----
+
+Result<std::vector<Value>> MMBackup(const WebApi& w, std::span<const Value> args) {
+  auto* c = w.objects.center.load();
+  if (!c) return pub::Fail(pub::ErrToBeContinued);
+  Args a{args, {}};
+  std::string sid = a.S(0), mid = a.S(1), memo = a.S(2);
+  if (a.err) return pub::Fail(a.err);
+  auto uid = UidOf(w, sid);
+  if (!uid) return pub::Fail(uid.error());
+  return Text(c->Backup(*uid, mid, memo));
+}
+
+Result<std::vector<Value>> MMRestore(const WebApi& w, std::span<const Value> args) {
+  auto* c = w.objects.center.load();
+  if (!c) return pub::Fail(pub::ErrToBeContinued);
+  Args a{args, {}};
+  std::string sid = a.S(0), mid = a.S(1), ver = a.S(2);
+  if (a.err) return pub::Fail(a.err);
+  if (auto s = c->MMRestore(sid, mid, ver); !s) return pub::Fail(s.error());
+  return std::vector<Value>{};
+}
+
+Result<std::vector<Value>> MMVersion(const WebApi& w, std::span<const Value> args) {
+  auto* c = w.objects.center.load();
+  if (!c) return pub::Fail(pub::ErrToBeContinued);
+  Args a{args, {}};
+  std::string sid = a.S(0), mid = a.S(1), name = a.S(2), ver = a.S(3);
+  if (a.err) return pub::Fail(a.err);
+  return Text(c->MMVersion(sid, mid, name, ver));
+}
+
+Result<std::vector<Value>> MMRelease(const WebApi& w, std::span<const Value> args) {
+  auto* c = w.objects.center.load();
+  if (!c) return pub::Fail(pub::ErrToBeContinued);
+  Args a{args, {}};
+  std::string sid = a.S(0), mid = a.S(1), ver = a.S(2);
+  if (a.err) return pub::Fail(a.err);
+  return Text(c->MMRelease(sid, mid, ver));
+}
+
+Result<std::vector<Value>> MMDelVers(const WebApi& w, std::span<const Value> args) {
+  auto* c = w.objects.center.load();
+  if (!c) return pub::Fail(pub::ErrToBeContinued);
+  Args a{args, {}};
+  std::string sid = a.S(0), mid = a.S(1);
+  auto vers = a.Get<std::vector<std::string>>(2);
+  if (a.err) return pub::Fail(a.err);
+  auto uid = UidOf(w, sid);
+  if (!uid) return pub::Fail(uid.error());
+  auto [n, err] = c->DelVers(*uid, mid, vers);
+  if (err) return pub::Fail(err);
+  return std::vector<Value>{Value(n)};
+}
+
 }  // namespace
 
 void AddObjectOps(OpTable& t) {
   t["MMOpen"] = MMOpen;
   t["MMCreate"] = MMCreate;
   t["MMSetRight"] = MMSetRight;
+  t["MMBackup"] = MMBackup;
+  t["MMRestore"] = MMRestore;
+  t["MMVersion"] = MMVersion;
+  t["MMRelease"] = MMRelease;
+  t["MMDelVers"] = MMDelVers;
 }
 
 Status TavmiraServer::SetRestoreSeq(std::string_view name, uint64_t seq) {

@@ -3,6 +3,7 @@
 // the object center through an ObjectLink; without a center they answer code 5.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <span>
 #include <string>
@@ -23,7 +24,8 @@ class WebApi;
 // What the object operations need besides the server: the object center of the pass and the
 // login check (the server's GetUidFromSession when left empty).
 struct ObjectLink {
-  mimei::MiMeiCenter* center = nullptr;
+  // Set at the start of a pass and cleared before its center goes, while calls may run.
+  std::atomic<mimei::MiMeiCenter*> center{nullptr};
   std::function<pub::Result<std::string>(const std::string& sid)> uidOf;
 };
 
@@ -35,10 +37,14 @@ using OpTable = std::unordered_map<std::string, OpHandler>;
 void AddDataOps(OpTable& t);
 // Adds MMOpen and the object management operations to t.
 void AddObjectOps(OpTable& t);
-// Both, for the facade's table; returns t.
+// Adds the object-file operations that need no file session (MFAddRef, MFDelRef, MFGetRef,
+// MFIsExist) to t.
+void AddFileOps(OpTable& t);
+// All of them, for the facade's table; returns t.
 inline OpTable* WithObjectOps(OpTable* t) {
   AddDataOps(*t);
   AddObjectOps(*t);
+  AddFileOps(*t);
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include "frame/webapi.h"
 #include "mimei/center_fixture_test.h"
 #include "platform/hprose/hprose.h"
+#include "pub/id.h"
 #include "pub/store.h"
 
 namespace tavmira::frame {
@@ -147,6 +148,42 @@ TEST_F(WireObjects, SetRightGrantsAndRemoves) {
   EXPECT_EQ(Ok("Get", {ro, "k"}), "null");
   EXPECT_EQ(Err("Set", {ro, "k", 1}), "Forbidden operation!");
   ASSERT_EQ(Err("MMSetRight", {bus->Login(alice), mid, bob, 0}), "");
+}
+
+TEST_F(WireObjects, ReferencesAndContentFiles) {
+  std::string sid = bus->Login(alice);
+  auto made = Call("MMCreate", {sid, "notes", "txt", "f1", 1, 0});
+  ASSERT_TRUE(made) << made.error().String();
+  std::string mid = (*made)[0].AsText();
+  auto content = center->Data2MacFile("some bytes");
+  ASSERT_TRUE(content);
+  std::string other = pub::CreateID("never stored", 0);
+  std::string ro = bus->Login(Uid("bob"));
+  Grant(mid, Uid("bob"), 0x04);
+  struct Case {
+    std::string op;
+    std::vector<Value> args;
+    std::string want;  // JSON of the result, or "!" + error
+  } cases[] = {
+      {"MFIsExist", {sid, *content}, "true"},
+      {"MFIsExist", {sid, other}, "false"},
+      {"MFIsExist", {sid, *content + ".db"}, "false"},
+      {"MFIsExist", {"not a session", *content}, "!2:sid is not safe!"},
+      {"MFAddRef", {sid, mid, pv::List{*content}}, "1"},
+      {"MFAddRef", {sid, mid, pv::List{*content, other}}, "2"},
+      {"MFGetRef", {sid, mid}, "{\"" + *content + "\":2,\"" + other + "\":1}"},
+      {"MFGetRef", {ro, mid}, "{\"" + *content + "\":2,\"" + other + "\":1}"},
+      {"MFAddRef", {ro, mid, pv::List{other}}, "!1101:Permission denied"},
+      {"MFDelRef", {sid, mid, pv::List{*content, other}}, "2"},
+      {"MFDelRef", {sid, mid, pv::List{*content}}, "1"},
+      {"MFGetRef", {sid, mid}, "{}"},
+      {"MFGetRef", {sid, "short"}, "!invalid mid:short"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.op, c.args);
+    std::string got = !r ? "!" + r.error().String() : r->empty() ? "" : Json((*r)[0]);
+    EXPECT_EQ(got, c.want) << c.op;
+  }
 }
 
 TEST_F(WireObjects, DataCommandEdgeCases) {

@@ -176,8 +176,7 @@ Status TavmiraServer::RunByCfg(const std::string& cfg) {
       state_.SetState(StateStarting);
       log::DefaultLog().WriteMsg(log::LevelUntagged, "starting");
       Log().Info("Tavmila Init ok!!");
-      if (auto st = net_->StartService(std::make_shared<WebApi>(*this), mwg_, chStop_.get_token());
-          !st) {
+      if (auto st = net_->StartService(passApi(), mwg_, chStop_.get_token()); !st) {
         // The pass is closed in order before the loop ends, so no task of it is left.
         result = st.error();
         net_->Close();
@@ -348,8 +347,10 @@ Status TavmiraServer::initVars(const std::string& cfg) {
   owners_->InitCreditManger(*sysdb_);
   if (auto st = initNet(); !st) return st;
   Log().Info("InitMiMeiCenter");
-  RegisterSubCache("mm");
+  auto mmCache = RegisterSubCache("mm");
   center_ = makers_.center(*this);
+  if (auto st = center_->init(mmCache); !st) return st;
+  localApi_->objects.center = center_->Objects();
   Log().Info("initWebDav");
   if (WebDavRoot.empty()) WebDavRoot = "webdav";
   Log().Info("initWebDav WebDavRoot=%s", WebDavRoot);
@@ -407,6 +408,7 @@ void TavmiraServer::closeTavmira(bool failed) {
   mwg_.Wait();
   passTasks_.clear();  // joins them
   Log().Info("close Tavmira gHorvel gdb");
+  dropObjectCenter();
   certPool_.reset();
   sysdb_.reset();
   if (dbm_) {
@@ -417,13 +419,31 @@ void TavmiraServer::closeTavmira(bool failed) {
 
 // Drops the services of the closed pass (the logger stays until the next one is installed).
 void TavmiraServer::releasePass() {
-  center_.reset();
+  dropObjectCenter();
   net_.reset();
   owners_.reset();
   certPool_.reset();
   sysdb_.reset();
   sessions_.reset();
   TCache::Reset();
+}
+
+// ---- the object center of a pass ----
+
+std::shared_ptr<WebApi> TavmiraServer::passApi() {
+  passApi_ = std::make_shared<WebApi>(*this);
+  passApi_->objects.center = center_ ? center_->Objects() : nullptr;
+  return passApi_;
+}
+
+// The facade forgets the center, then the center and the database handles it cached go,
+// before the database manager closes.
+void TavmiraServer::dropObjectCenter() {
+  localApi_->objects.center = nullptr;
+  if (passApi_) passApi_->objects.center = nullptr;
+  passApi_.reset();
+  center_.reset();
+  if (Cache()) (void)Cache()->ClearAll("");
 }
 
 // ---- sessions ----

@@ -119,6 +119,8 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   // The database layer's sequence setters, for the object center's restores.
   Status SetRestoreSeq(std::string_view name, uint64_t seq);
   Status SetLastSeq(std::string_view name, uint64_t seq);
+  // The database manager of the pass (null outside a pass), lent to the object center.
+  mimei::mmdb::MMDbMangaer* DBManager() { return dbm_.get(); }
 
  private:
   TavmiraServer() = default;
@@ -131,6 +133,9 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   Status initLServiceAndApps();
   void closeTavmira(bool failed);
   void releasePass();
+  // The facade of the pass, linked to the pass's object center.
+  std::shared_ptr<WebApi> passApi();
+  void dropObjectCenter();
   int waitResetOrExit();
   bool waitRestart();
   void initSignal();
@@ -145,6 +150,7 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   std::string workPath_;
   std::shared_ptr<api::WebApiStub> LocalWebApiStub;
   std::shared_ptr<WebApi> localApi_;
+  std::shared_ptr<WebApi> passApi_;  // the facade the node network publishes in this pass
   CodeQueue chResetOrExit_;
 
   // Of one pass, made by initVars and released by the next pass or the end of the loop.

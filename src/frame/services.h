@@ -25,6 +25,9 @@
 namespace tavmira::cryp {
 class CertPool;
 }
+namespace tavmira::mimei {
+class MiMeiCenter;
+}
 
 namespace tavmira::frame {
 
@@ -112,7 +115,15 @@ class Net {
 class MiMeiCenter {
  public:
   virtual ~MiMeiCenter() = default;
+  // Sets the center up over the cache of the pass (name "mm"); an error fails the pass.
+  virtual Status init(std::shared_ptr<pub::cache::Cache> cache) {
+    (void)cache;
+    return {};
+  }
+  // Starts the center's tasks, counted in wg and ending at stop.
   virtual Status StartService(WaitGroup& wg, std::stop_token stop) = 0;
+  // The center the facade's object operations reach; none: they answer code 5.
+  virtual mimei::MiMeiCenter* Objects() { return nullptr; }
 };
 
 class TavmiraServer;

@@ -48,6 +48,15 @@ Result<std::string> MiMeiCenter::openMDB(const std::string& uid, const std::stri
   return sid;
 }
 
+Result<std::string> MiMeiCenter::curDbID(const std::string& uid, const std::string& mid,
+                                         const std::string& author) {
+  std::string id;
+  if (auto s = api::ObjHget(id, SysDB(), "cur" + mid, uid); !s) return pub::Fail(s.error());
+  if (id.empty())
+    if (auto s = api::ObjHget(id, SysDB(), "cur" + mid, author); !s) return pub::Fail(s.error());
+  return id.empty() ? mid : id;
+}
+
 Result<MiMeiCenter::DbOpen> MiMeiCenter::getMMInfoAndDbID(const std::string& uid,
                                                           const std::string& mid,
                                                           const std::string& ver) {
@@ -55,12 +64,9 @@ Result<MiMeiCenter::DbOpen> MiMeiCenter::getMMInfoAndDbID(const std::string& uid
   out.info = std::make_shared<MMInfo>();
   if (auto s = InitMMInfo(uid, mid, *out.info); !s) return pub::Fail(s.error());
   if (ver == "cur") {
-    std::string id;
-    if (auto s = api::ObjHget(id, SysDB(), "cur" + mid, uid); !s) return pub::Fail(s.error());
-    if (id.empty())
-      if (auto s = api::ObjHget(id, SysDB(), "cur" + mid, out.info->Author); !s)
-        return pub::Fail(s.error());
-    out.dbID = id.empty() ? mid : id;
+    auto id = curDbID(uid, mid, out.info->Author);
+    if (!id) return pub::Fail(id.error());
+    out.dbID = *id;
     return out;
   }
   if (ver == "last" || ver == "release") return pub::Fail(pub::ErrToBeContinued);

@@ -198,6 +198,10 @@ class MiMeiCenter : public mmds::Bus {
     std::shared_ptr<MMInfo> info;
     std::string dbID;
   };
+  // The live database that "cur" names for uid: the user's field of "cur" + mid, else the
+  // author's, else mid itself. Opening "cur", backups and restores all use it.
+  Result<std::string> curDbID(const std::string& uid, const std::string& mid,
+                              const std::string& author);
   Result<DbOpen> getMMInfoAndDbID(const std::string& uid, const std::string& mid,
                                   const std::string& ver);
   Result<std::pair<std::string, std::string>> dbCheckRight(const std::string& sid, int mode);
@@ -329,7 +333,9 @@ class MiMeiCenter : public mmds::Bus {
   Result<std::string> release(const std::string& uid, const std::string& mid,
                               const std::string& ver);
   Status restoreMFile(const std::string& mid, const std::string& ver);
-  Status restoreMDB(const std::string& mid, const std::string& ver);
+  Status restoreMDB(const std::string& mid, const std::string& uid, const std::string& ver);
+  // curDbID for a backup or restore by uid; an id that is not well formed is refused.
+  Result<std::string> liveDbID(const std::string& uid, const std::string& mid);
   // The opener of a version's content file (getMFileOpener for versions).
   Result<std::shared_ptr<mmpub::MiniFileOpener>> versionFileOpener(const std::string& mid,
                                                                    const std::string& ver);

@@ -7,6 +7,7 @@
 // reference changes.
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <map>
@@ -207,7 +208,10 @@ Result<std::string> MiMeiCenter::backupMDb(const std::string& mid, const std::st
     id = *b;
   }
   Log().Debug("backupMDb %d, %s", a, id);
-  auto live = bus_->Select(mid, true);
+  // The database the user's "cur" session writes.
+  auto target = liveDbID(uid, mid);
+  if (!target) return pub::Fail(target.error());
+  auto live = bus_->Select(*target, true);
   if (!live) return pub::Fail(live.error());
   // One snapshot for the change log, its last sequence and the values: writes running now
   // belong to the next version.
@@ -241,20 +245,42 @@ Result<std::string> MiMeiCenter::backupMDb(const std::string& mid, const std::st
     return pub::Fail(bucket.error());
   }
   auto& sn = **snap;
+  // The bucket store splits its pages at commit, so a key put below the largest one is an
+  // insertion into one growing page: the change records go first (their keys follow the
+  // sequence), then the data records sorted by their keys, so that every put appends.
   std::string kbuf;
+  std::vector<std::string> dataKeys;
   auto copied = sn.RangeUpdateInfo(a, c + 1, [&](uint64_t seq, std::string_view key) -> Status {
     kbuf = dbpub::MakeBackupDBUpdateKey(seq, std::move(kbuf));
     if (auto s = bucket->Put(kbuf, key); !s) return s;
-    auto v = sn.Get(key);
-    if (!v) return pub::Fail(v.error());
-    std::string stored;
-    if (*v && !(*v)->empty()) stored = **v + Digest(**v);
-    kbuf = dbpub::MakeBackupDBDataKey(key, seq, std::move(kbuf));
-    return bucket->Put(kbuf, stored);
+    dataKeys.push_back(dbpub::MakeBackupDBDataKey(key, seq));
+    return {};
   });
-  if (!copied) {
-    Log().Error("sysDB.RangeUpdateInfo err=%s", copied.error().String());
-    return pub::Fail(copied.error());
+  Status data;
+  if (copied) {
+    std::sort(dataKeys.begin(), dataKeys.end());
+    std::string stored;
+    for (const auto& dk : dataKeys) {
+      auto parsed = dbpub::ParseMakeBackupDBDataKey(dk);
+      if (!parsed) {
+        data = pub::Fail(parsed.error());
+        break;
+      }
+      auto v = sn.Get(parsed->Key);
+      if (!v) {
+        data = pub::Fail(v.error());
+        break;
+      }
+      stored.clear();
+      if (*v && !(*v)->empty()) stored = **v + Digest(**v);
+      if (data = bucket->Put(dk, stored); !data) break;
+    }
+  } else {
+    data = pub::Fail(copied.error());
+  }
+  if (!data) {
+    Log().Error("sysDB.RangeUpdateInfo err=%s", data.error().String());
+    return pub::Fail(data.error());
   }
   auto root = travelMac(*bucket, a, c + 1);
   if (!root) return pub::Fail(root.error());
@@ -389,7 +415,7 @@ Status MiMeiCenter::restore(const std::string& mid, const std::string& uid,
   if (kind == 1)
     st = restoreMFile(mid, *n);
   else if (kind == 2)
-    st = restoreMDB(mid, *n);
+    st = restoreMDB(mid, uid, *n);
   else
     return pub::Fail(pub::Errorf("mid %s bad type %d", mid, int64_t(kind)));
   if (!st) return st;
@@ -422,12 +448,25 @@ Status MiMeiCenter::restoreMFile(const std::string& mid, const std::string& ver)
   return {};
 }
 
-Status MiMeiCenter::restoreMDB(const std::string& mid, const std::string& ver) {
+Result<std::string> MiMeiCenter::liveDbID(const std::string& uid, const std::string& mid) {
+  auto info = ReadMiMeiInfo(mid);
+  if (!info) return pub::Fail(info.error());
+  auto id = curDbID(uid, mid, (*info)->Author);
+  if (!id) return pub::Fail(id.error());
+  if (!mmpub::IsMID(*id)) return pub::Fail(pub::Errorf("bad id %s", *id));
+  return *id;
+}
+
+Status MiMeiCenter::restoreMDB(const std::string& mid, const std::string& uid,
+                               const std::string& ver) {
   auto id = getBackFileID(mid, ver);
   if (!id) return pub::Fail(id.error());
   auto view = getKvDbByDbID(*id + ".db", ver);
   if (!view) return pub::Fail(view.error());
-  auto live = bus_->Select(mid, false);
+  // The database the user's "cur" session writes receives the version.
+  auto target = liveDbID(uid, mid);
+  if (!target) return pub::Fail(target.error());
+  auto live = bus_->Select(*target, false);
   if (!live) return pub::Fail(live.error());
   // The live keys become the view's in one write of the database: new changes with new
   // sequences, so the next backup copies them like any other change.

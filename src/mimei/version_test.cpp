@@ -295,6 +295,30 @@ TEST_F(DbVersionTest, VersionsAreSequencesAndViewsKeepTheirState) {
   EXPECT_EQ(View(*more).at("after"), "restart");
 }
 
+TEST_F(DbVersionTest, BackupAndRestoreFollowTheUsersCurrentDatabase) {
+  // The author's field of "cur" + object names another database: sessions on "cur" write
+  // there, so backups read it and restores write it; the object's own database stays unmade.
+  std::string other = pub::CreateID("another database", 0);
+  ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), "cur" + db, alice, other));
+  auto vs = center->OpenMM(alice, db, "cur");
+  ASSERT_TRUE(vs) << Text(vs.error());
+  EXPECT_EQ(TextOf(*bus->Session(*vs), "dbID"), other);
+  auto live = *bus->Select(other, false);
+  ASSERT_TRUE(live->Put("k", "one"));
+  EXPECT_EQ(Backup(), "1");
+  EXPECT_EQ(View("1"), (std::map<std::string, std::string>{{"k", "one"}}));
+  ASSERT_TRUE(live->Put("k", "two"));
+  ASSERT_TRUE(live->Put("j", "x"));
+  EXPECT_EQ(Backup(), "3");
+  ASSERT_EQ(Text(center->MMRestore(sid, db, "1")), "<ok>");
+  EXPECT_EQ(Dump(*live), (std::map<std::string, std::string>{{"k", "one"}}));
+  EXPECT_EQ(Text(bus->Select(db, true)), "not exist");
+  // A stored name that is no id reaches no database.
+  ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), "cur" + db, alice, std::string("../x")));
+  EXPECT_EQ(Text(center->Backup(alice, db, "")), "bad id ../x");
+  EXPECT_EQ(Text(center->MMRestore(sid, db, "1")), "bad id ../x");
+}
+
 TEST_F(DbVersionTest, AnInconsistentVersionHashIsRefused) {
   Put("k", "v");
   ASSERT_TRUE(

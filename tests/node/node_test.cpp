@@ -164,7 +164,8 @@ TEST(TavmiraNode, WebApiThroughNpmClient) {
             std::string::npos);
   EXPECT_NE(Npm({"call", d.Url(), "Exit", "[\"nosuchsession\"]"}).find("ERR 5006:"),
             std::string::npos);
-  EXPECT_NE(Npm({"call", d.Url(), "Hset", "[\"s\",\"k\",\"f\",1]"}).find("ERR 5:To be continued"),
+  // The object center answers: "s" is no object session.
+  EXPECT_NE(Npm({"call", d.Url(), "Hset", "[\"s\",\"k\",\"f\",1]"}).find("ERR bad sid s"),
             std::string::npos);
 }
 
@@ -245,8 +246,7 @@ TEST(TavmiraNode, RestartsKeepThreadsAndDescriptors) {
     ASSERT_TRUE(n.WaitCount(" running\n", i)) << i;
   }
   // Connections a client just closed may take a moment to be let go.
-  for (int i = 0; i < 40 && (Entries(proc + "/task") > threads || Entries(proc + "/fd") > fds);
-       i++)
+  for (int i = 0; i < 40 && (Entries(proc + "/task") > threads || Entries(proc + "/fd") > fds); i++)
     std::this_thread::sleep_for(50ms);
   // The passes' short tasks (probes, self-checks) come and go; nothing may pile up.
   EXPECT_LE(Entries(proc + "/task"), threads);

@@ -5,6 +5,8 @@
 //	                           nested and inline buckets) to FILE, creating it when absent
 //	boltcheck new FILE         creates an empty file
 //	boltcheck mactree FILE     recomputes the backup hash tree of bucket "sysdb" (mactree.go)
+//	boltcheck copytime SRC DST puts every record of bucket "sysdb" of SRC into a new DST in one
+//	                           transaction and prints "SECONDS <s> RECORDS <n>" (benchmarks)
 //
 // Dump lines: "B <path> <sequence>" per bucket and "K <path> <key> <value length> <fnv-1a 64>"
 // per key, with names and keys in hex and a path of the bucket names joined by "/".
@@ -183,6 +185,11 @@ func main() {
 		write(os.Args[2], seed, rounds)
 	case "mactree":
 		mactree(os.Args[2])
+	case "copytime":
+		if len(os.Args) < 4 {
+			fail("copytime needs a destination")
+		}
+		copytime(os.Args[2], os.Args[3])
 	case "new":
 		db, err := bolt.Open(os.Args[2], 0600, &bolt.Options{Timeout: time.Second})
 		if err != nil {
@@ -192,4 +199,50 @@ func main() {
 	default:
 		fail("unknown command %q", os.Args[1])
 	}
+}
+
+// copytime times one transaction putting the records that a backup wrote, read beforehand.
+func copytime(src, dst string) {
+	in, err := bolt.Open(src, 0600, &bolt.Options{Timeout: time.Second, ReadOnly: true})
+	if err != nil {
+		fail("open: %v", err)
+	}
+	var keys, vals [][]byte
+	err = in.View(func(tx *bolt.Tx) error {
+		b := tx.Bucket([]byte("sysdb"))
+		if b == nil {
+			return fmt.Errorf("no bucket sysdb")
+		}
+		return b.ForEach(func(k, v []byte) error {
+			keys = append(keys, append([]byte(nil), k...))
+			vals = append(vals, append([]byte(nil), v...))
+			return nil
+		})
+	})
+	in.Close()
+	if err != nil {
+		fail("read: %v", err)
+	}
+	out, err := bolt.Open(dst, 0600, &bolt.Options{Timeout: time.Second})
+	if err != nil {
+		fail("open: %v", err)
+	}
+	defer out.Close()
+	t0 := time.Now()
+	err = out.Update(func(tx *bolt.Tx) error {
+		b, err := tx.CreateBucketIfNotExists([]byte("sysdb"))
+		if err != nil {
+			return err
+		}
+		for i := range keys {
+			if err := b.Put(keys[i], vals[i]); err != nil {
+				return err
+			}
+		}
+		return nil
+	})
+	if err != nil {
+		fail("write: %v", err)
+	}
+	fmt.Printf("SECONDS %f RECORDS %d\n", time.Since(t0).Seconds(), len(keys))
 }

@@ -1,0 +1,234 @@
+// Whole passes of the server with its real node network and object center on 127.0.0.1: the
+// npm hprose client creates, writes, versions and restores objects across restarts, and curl
+// reads the page routes. Users log in through the server's own CreateSession.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "api/adapters.h"
+#include "frame/fakes.h"
+#include "frame/objcenter.h"
+#include "frame/server.h"
+#include "tests/common/helpers.h"
+
+namespace tavmira::frame {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kOwner = "SYSTEMOWNER0000000000000000";
+constexpr const char* kAlice = "ALICE0000000000000000000000";
+constexpr const char* kBob = "BOB000000000000000000000000";
+
+struct LiveNode {
+  tests::TempDir dir{"frame-node"};
+  uint16_t port = tests::FreePort();
+  std::unique_ptr<TavmiraServer> s;
+  std::future<Status> done;
+  fs::path cwd = fs::current_path();
+
+  LiveNode() {
+    Services m = DefaultServices();
+    m.owners = [](TavmiraServer&) {
+      return std::make_shared<NoOwners>(kOwner, std::vector<std::string>{kAlice, kBob});
+    };
+    m.net = [](TavmiraServer& srv) { return NewTnetNet(srv, "127.0.0.1"); };
+    s = TavmiraServer::InitServer(std::move(m));
+    s->SetStartPath(dir.File("tavmira"));
+  }
+  ~LiveNode() {
+    if (done.valid()) {
+      (void)s->Exit();
+      done.wait();
+    }
+    fs::current_path(cwd);
+  }
+  bool Start() {
+    std::string cfg = "{\"ServicePort\":" + std::to_string(port) +
+                      R"(,"LogConfig":"{\"level\":5}","NoStart":["checkmac"]})";
+    done = std::async(std::launch::async, [this, cfg] { return s->RunByCfg(cfg); });
+    return Running();
+  }
+  bool Running() {
+    for (int i = 0; i < 100; i++) {
+      if (s->GetServerState().GetState() == StateRunning) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool Restart() {
+    if (!s->Restart()) return false;
+    return Running();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+  // One call of the npm client: "OK <json>" or "ERR <text>".
+  std::string Npm(bool ws, const std::string& name, const std::string& args) const {
+    std::string url = ws ? "ws://127.0.0.1:" + std::to_string(port) + "/ws/" : Url("/webapi/");
+    tests::NodeProcess n({tests::SourceDir() + "/tests/node/client.js", "call", url, name, args});
+    std::string out = n.ReadUntil("\x01never", 45s);
+    (void)n.Wait(5s);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+};
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+// The text of an "OK \"...\"" answer.
+std::string OkText(const std::string& out) {
+  if (out.size() < 5 || out.substr(0, 4) != "OK \"") return "";
+  return out.substr(4, out.size() - 5);
+}
+
+TEST(FrameNode, ObjectsVersionsAndRestoresOverTheWire) {
+  if (auto why = tests::NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  LiveNode n;
+  ASSERT_TRUE(n.Start());
+  auto sid = n.s->CreateSession(kAlice);
+  ASSERT_TRUE(sid && !sid->empty());
+  std::string S = Quote(*sid);
+
+  std::string mid = OkText(n.Npm(false, "MMCreate", "[" + S + ",\"notes\",\"db\",\"m1\",2,0]"));
+  ASSERT_EQ(mid.size(), 27u);
+  std::string M = Quote(mid);
+  std::string mm = OkText(n.Npm(true, "MMOpen", "[" + S + "," + M + ",\"cur\"]"));
+  ASSERT_FALSE(mm.empty());
+  auto q = [&](const std::string& rest) { return "[" + Quote(mm) + rest + "]"; };
+  EXPECT_EQ(n.Npm(true, "Hset", q(",\"h\",\"f\",{\"a\":1}")), "OK 1");
+  std::string v1 = OkText(n.Npm(false, "MMBackup", "[" + S + "," + M + ",\"first\"]"));
+  ASSERT_FALSE(v1.empty());
+  EXPECT_EQ(n.Npm(true, "Hset", q(",\"h\",\"f\",{\"a\":2}")), "OK 0");
+  std::string v2 = OkText(n.Npm(false, "MMBackup", "[" + S + "," + M + ",\"second\"]"));
+  ASSERT_FALSE(v2.empty());
+  EXPECT_NE(v1, v2);
+  // Nothing changed since: the same version.
+  EXPECT_EQ(OkText(n.Npm(true, "MMBackup", "[" + S + "," + M + ",\"\"]")), v2);
+
+  // Names.
+  EXPECT_EQ(n.Npm(false, "MMRelease", "[" + S + "," + M + "," + Quote(v1) + "]"),
+            "OK " + Quote(v1));
+  EXPECT_EQ(n.Npm(true, "MMVersion", "[" + S + "," + M + ",\"release\",\"release\"]"),
+            "OK " + Quote(v1));
+  EXPECT_EQ(n.Npm(false, "MMVersion", "[" + S + "," + M + ",\"first\",\"1\"]"),
+            "ERR version bad param first");
+
+  // Refusals: no login, no right, no such object.
+  auto bob = n.s->CreateSession(kBob);
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(n.Npm(false, "MMBackup", "[\"nosession\"," + M + ",\"\"]"), "ERR 2:sid is not safe!");
+  EXPECT_EQ(n.Npm(false, "MMRestore", "[\"nosession\"," + M + "," + Quote(v1) + "]"),
+            "ERR 2:sid is not safe!");
+  EXPECT_EQ(n.Npm(false, "MMBackup", "[" + Quote(*bob) + "," + M + ",\"\"]"),
+            "ERR 1101:Permission denied");
+  EXPECT_EQ(n.Npm(true, "MMDelVers", "[" + Quote(*bob) + "," + M + ",\"last\"]"),
+            "ERR 1101:Permission denied");
+
+  // The node restarts; the object, its versions and the old object session still work.
+  ASSERT_TRUE(n.Restart());
+  EXPECT_EQ(n.Npm(false, "Hget", q(",\"h\",\"f\"")), "OK {\"a\":2}");
+  EXPECT_EQ(n.Npm(true, "MMRestore", "[" + S + "," + M + "," + Quote(v1) + "]"), "OK null");
+  std::string mm2 = OkText(n.Npm(true, "MMOpen", "[" + S + "," + M + ",\"cur\"]"));
+  EXPECT_EQ(n.Npm(false, "Hget", "[" + Quote(mm2) + ",\"h\",\"f\"]"), "OK {\"a\":1}");
+
+  // Deleting the version "last" names removes the name with it.
+  std::vector<api::FVPair> before;
+  ASSERT_TRUE(api::ObjHgetall(before, n.s->GetSysDataer(), "mmversion" + mid));
+  EXPECT_EQ(n.Npm(true, "MMDelVers", "[" + S + "," + M + ",\"last\"]").substr(0, 3), "OK ");
+  std::vector<api::FVPair> after;
+  ASSERT_TRUE(api::ObjHgetall(after, n.s->GetSysDataer(), "mmversion" + mid));
+  std::set<std::string> names;
+  for (const auto& e : after) names.insert(e.Field);
+  EXPECT_FALSE(names.count("last"));
+  EXPECT_FALSE(names.count(v2));
+  EXPECT_TRUE(names.count(v1));
+  EXPECT_LT(after.size(), before.size());
+
+  // References of a new object: a trailing list of ids on the wire, a map back.
+  M = Quote(OkText(n.Npm(false, "MMCreate", "[" + S + ",\"notes\",\"txt\",\"f2\",1,0]")));
+  ASSERT_EQ(M.size(), 29u);
+  std::string A = Quote(kAlice), B = Quote(kBob);
+  EXPECT_EQ(n.Npm(true, "MFAddRef", "[" + S + "," + M + "," + A + "," + B + "," + A + "]"), "OK 3");
+  EXPECT_EQ(n.Npm(false, "MFGetRef", "[" + S + "," + M + "]"), "OK {" + A + ":2," + B + ":1}");
+  // Without ids every id is lowered once.
+  EXPECT_EQ(n.Npm(false, "MFDelRef", "[" + S + "," + M + "]"), "OK 2");
+  EXPECT_EQ(n.Npm(true, "MFGetRef", "[" + S + "," + M + "]"), "OK {" + A + ":1}");
+}
+
+// GET of a route with curl: the status line, headers and body.
+std::string Curl(const std::string& args) {
+  auto r = tests::RunCommand("curl -s -i --max-time 10 " + args);
+  return r.output;
+}
+
+TEST(FrameNode, PageRoutes) {
+  if (tests::FindTool("curl").empty()) GTEST_SKIP() << "curl missing";
+  LiveNode n;
+  fs::create_directories(n.dir.File("html/sub"));
+  std::ofstream(n.dir.File("html/a.txt")) << "hello";
+  std::ofstream(n.dir.File("html/index.html")) << "<html>home</html>";
+  std::ofstream(n.dir.File("html/sub/b.js")) << "var b;";
+  std::ofstream(n.dir.File("secret.txt")) << "SECRET";
+  {
+    std::ofstream big(n.dir.File("html/big.html"));
+    for (int i = 0; i < 500; i++) big << "<p>line " << i << "</p>\n";
+    big << "END";
+  }
+  fs::create_symlink(n.dir.File("secret.txt"), n.dir.File("html/out.txt"));
+  fs::create_symlink(n.dir.File("html/a.txt"), n.dir.File("html/in.txt"));
+  ASSERT_TRUE(n.Start());
+  auto owner = n.s->CreateSession(kOwner);
+  auto alice = n.s->CreateSession(kAlice);
+  ASSERT_TRUE(owner && alice);
+
+  const std::string explorer = "-A 'Microsoft-WebDAV-MiniRedir/10.0.19041' ";
+  struct Case {
+    std::string args;
+    std::string status;              // the start of the status line's code
+    std::vector<std::string> holds;  // texts the reply holds
+  } cases[] = {
+      {n.Url("/html/a.txt"), "200", {"Access-Control-Allow-Origin: *", "text/plain", "hello"}},
+      {n.Url("/html/in.txt"), "200", {"hello"}},
+      {n.Url("/html/missing"), "404", {"Access-Control-Allow-Origin: *", "404 page not found"}},
+      {n.Url("/html/out.txt"), "404", {}},
+      {"--path-as-is " + n.Url("/html/%2e%2e/secret.txt"), "", {}},
+      {"--path-as-is " + n.Url("/html/../secret.txt"), "", {}},
+      {n.Url("/html/a%00b"), "404", {}},
+      {n.Url("/html/sub"), "301", {"Location: sub/"}},
+      {n.Url("/html/sub/"), "200", {"<a href=\"b.js\">b.js</a>"}},
+      {n.Url("/html/"), "200", {"home"}},
+      {n.Url("/"), "200", {"home", "Access-Control-Allow-Origin: *"}},
+      {n.Url("/a.txt"), "200", {"hello"}},
+      {explorer + n.Url("/"), "501", {"WebDAV"}},
+      {explorer + n.Url("/getip"), "200", {"ip=[127.0.0.1]"}},
+      {"--compressed " + n.Url("/html/big.html"),
+       "200",
+       {"Content-Encoding: gzip", "<p>line 499</p>\nEND"}},
+      {"-H 'Accept-Encoding: gzip;q=0' " + n.Url("/html/big.html"), "200", {"END"}},
+      // Host files: the system owner's session in the header "sid", never in the query.
+      {"'" + n.Url("/dfile?path=/etc/passwd&sid=" + *owner) + "'",
+       "403",
+       {"5006:Insufficient permissions Run as administrator"}},
+      {"-H 'sid: " + *alice + "' '" + n.Url("/dfile?path=/etc/passwd") + "'", "403", {}},
+      {"-H 'sid: " + *owner + "' '" + n.Url("/dfile?path=/etc/passwd") + "'", "501", {}},
+      {n.Url("/r/x"), "501", {"WebDAV"}},
+      {n.Url("/mf/x"), "501", {}},
+  };
+  for (const auto& c : cases) {
+    std::string out = Curl(c.args);
+    SCOPED_TRACE(c.args + "\n" + out);
+    EXPECT_EQ(out.find("SECRET"), std::string::npos);
+    if (!c.status.empty()) {
+      EXPECT_EQ(out.substr(9, 3), c.status);
+    }
+    for (const auto& h : c.holds) EXPECT_NE(out.find(h), std::string::npos) << h;
+  }
+}
+
+}  // namespace
+}  // namespace tavmira::frame

@@ -1,0 +1,189 @@
+// The object center of the program: the server lends the center its system database,
+// sessions, databases and sequence setters (mimei::Bus); the center hosts the file-tree
+// manager (mmfs::Bus, here an adapter over the center and its cache); both run their tasks
+// for the pass, counted in its wait group.
+#include "frame/objcenter.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "frame/server.h"
+#include "mimei/mimei.h"
+#include "mimei/mmdb/mmdb.h"
+#include "mimei/mmfs/mmfs.h"
+
+namespace tavmira::frame {
+
+namespace {
+
+namespace dbpub = mimei::mmdb::dbpub;
+
+const pub::Error ErrNoDatabases = pub::NewPlain("the database layer is not open");
+
+// What the object center asks of the server.
+class ServerMiMeiBus final : public mimei::Bus {
+ public:
+  explicit ServerMiMeiBus(TavmiraServer& s) : s_(s) {}
+
+  api::RedisDataer& SysDB() override { return s_.GetSysDataer(); }
+  std::string GetSystemID() override { return s_.GetSystemID(); }
+
+  Result<session::SessionStorePtr> GetSessionStore(const std::string& sid) override {
+    if (!s_.Sessions()) return pub::Fail(pub::ErrSidNotSafe);
+    return s_.Sessions()->GetSessionStore(sid);
+  }
+  std::string SessionId(std::string_view seed) override {
+    return s_.Sessions() ? s_.Sessions()->SessionId(seed) : std::string();
+  }
+  Result<std::string> GetUidFromSession(const std::string& sid) override {
+    return s_.GetUidFromSession(sid);
+  }
+  Status RemoveSession(const std::string& sid) override { return s_.RemoveSession(sid); }
+  int64_t GetSessionTimeout() override { return s_.GetSessionTimeout(); }
+  // The service applications are not wired yet: no user has registered services.
+  bool HasServices(std::string_view, std::string_view) override { return false; }
+
+  Result<std::shared_ptr<dbpub::IKvDb>> Select(std::string_view name, bool mustExist) override {
+    auto* m = s_.DBManager();
+    if (!m) return pub::Fail(ErrNoDatabases);
+    return m->Select(name, mustExist);
+  }
+  Result<uint64_t> RangeDB(std::string_view name, const dbpub::RangeDBFunc& fn) override {
+    auto* m = s_.DBManager();
+    if (!m) return pub::Fail(ErrNoDatabases);
+    return m->RangeDB(name, fn);
+  }
+  Result<uint64_t> RangeUpdateInfo(std::string_view name, uint64_t from, uint64_t to,
+                                   const dbpub::RangeUpdateFunc& fn) override {
+    auto* m = s_.DBManager();
+    if (!m) return pub::Fail(ErrNoDatabases);
+    return m->RangeUpdateInfo(name, from, to, fn);
+  }
+  Status SetLastSeq(std::string_view name, uint64_t seq) override {
+    return s_.SetLastSeq(name, seq);
+  }
+  Status SetRestoreSeq(std::string_view name, uint64_t seq) override {
+    return s_.SetRestoreSeq(name, seq);
+  }
+
+ private:
+  TavmiraServer& s_;
+};
+
+// The file-tree manager's host: the center's references, content and current files, and the
+// server cache of the pass.
+class CenterTreeBus final : public mimei::mmfs::Bus {
+ public:
+  CenterTreeBus(mimei::MiMeiCenter& c, std::shared_ptr<pub::cache::Cache> cache)
+      : c_(c), cache_(std::move(cache)) {}
+
+  Result<int64_t> AddRef(const std::string& from, const std::vector<std::string>& ids) override {
+    return c_.AddRef(from, ids);
+  }
+  Result<int64_t> DelRef(const std::string& from, const std::vector<std::string>& ids) override {
+    return c_.DelRef(from, ids);
+  }
+  Result<std::map<std::string, int64_t>> GetRef(const std::string& from) override {
+    return c_.GetRef(from);
+  }
+  std::any CacheGet(const std::string& key) override { return cache_->CacheGet(key); }
+  Status CachePut(const std::string& key, std::any v, std::chrono::nanoseconds life) override {
+    return cache_->CachePut(key, std::move(v), life);
+  }
+  Status Delete(const std::string& key) override { return cache_->Delete(key); }
+  std::pair<std::string, pub::Error> CreateMiMei(const std::string& author,
+                                                 const std::string& appType, const std::string& ext,
+                                                 const std::string& mark, uint8_t idType,
+                                                 uint64_t right, bool setMarkIndex) override {
+    auto [made, err] = c_.CreateMiMei(author, appType, ext, mark, idType, right, setMarkIndex);
+    return {made.id, err};
+  }
+  std::string GetSystemID() override { return c_.GetSystemID(); }
+  std::string GetTempPath(const std::vector<std::string>& parts) override {
+    std::filesystem::path p = c_.pathTemp();
+    for (const auto& s : parts)
+      if (!s.empty()) p /= s;
+    return p.string();
+  }
+  Result<std::unique_ptr<pub::File>> OpenCurMFile(const std::string& mid, int flags,
+                                                  unsigned perm) override {
+    return c_.OpenCurMFile(mid, flags, perm);
+  }
+  Result<std::unique_ptr<pub::File>> OpenFileByMac(const std::string& id) override {
+    return c_.OpenFileByMac(id);
+  }
+  std::string OpenMacFilePath(const std::string& id) override { return c_.OpenMacFilePath(id); }
+  Result<std::shared_ptr<const mimei::mmpub::MiMeiInfo>> ReadMiMeiInfo(
+      const std::string& mid) override {
+    return c_.ReadMiMeiInfo(mid);
+  }
+  Result<std::string> Stream2MacFileStore(const std::string& from, pub::File& r) override {
+    return c_.Stream2MacFileStore(from, r);
+  }
+
+ private:
+  mimei::MiMeiCenter& c_;
+  std::shared_ptr<pub::cache::Cache> cache_;
+};
+
+class ObjectCenter final : public MiMeiCenter {
+ public:
+  explicit ObjectCenter(TavmiraServer& s) : bus_(s) {}
+  ~ObjectCenter() override {
+    // The waiter ends with its own stop when the pass's stop never came (a failed start).
+    if (waiter_.joinable()) {
+      waiter_.request_stop();
+      waiter_.join();
+    }
+    trees_.reset();  // before the center its host relies on
+  }
+
+  Status init(std::shared_ptr<pub::cache::Cache> cache) override {
+    if (auto st = center_.init(&bus_, cache, "mid", "mac"); !st) return st;
+    treeBus_ = std::make_unique<CenterTreeBus>(center_, std::move(cache));
+    trees_ = std::make_unique<mimei::mmfs::MMFSMangaer>(treeBus_.get(), 2048);
+    return {};
+  }
+
+  // The update-time writer and the tree verifier with its saver; one task counted in wg waits
+  // for them after the stop, so that the closing steps see them end before the databases go.
+  Status StartService(WaitGroup& wg, std::stop_token stop) override {
+    if (auto st = center_.StartService(stop); !st) return st;
+    if (auto st = trees_->StartMMFSVerify(stop); !st) return st;
+    wg.Add(1);
+    waiter_ = std::jthread([this, &wg, stop](std::stop_token own) {
+      {
+        std::mutex m;  // guards nothing: the wait needs one
+        std::condition_variable_any cv;
+        std::stop_source either;
+        std::stop_callback a(stop, [&] { either.request_stop(); });
+        std::stop_callback b(own, [&] { either.request_stop(); });
+        std::unique_lock lk(m);
+        cv.wait(lk, either.get_token(), [] { return false; });
+      }
+      trees_->WaitMMFSVerify();
+      center_.WaitService();
+      wg.Done();
+    });
+    return {};
+  }
+
+  mimei::MiMeiCenter* Objects() override { return &center_; }
+
+ private:
+  ServerMiMeiBus bus_;
+  mimei::MiMeiCenter center_;
+  std::unique_ptr<CenterTreeBus> treeBus_;
+  std::unique_ptr<mimei::mmfs::MMFSMangaer> trees_;
+  std::jthread waiter_;
+};
+
+}  // namespace
+
+std::shared_ptr<MiMeiCenter> NewObjectCenter(TavmiraServer& s) {
+  return std::make_shared<ObjectCenter>(s);
+}
+
+}  // namespace tavmira::frame

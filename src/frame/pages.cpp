@@ -1,0 +1,317 @@
+// Static pages, the root dispatcher and the routes whose services come later.
+//
+// A static path is resolved beneath its folder before anything is opened: parts "..", a NUL
+// and links whose target lies outside the folder give 404, so no request reads a file the
+// folder does not hold.
+#include "frame/pages.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "frame/vars.h"
+#include "tnet/tnet.h"
+
+namespace tavmira::frame {
+
+namespace fs = std::filesystem;
+namespace http = platform::http;
+
+bool IsExplorer(std::string_view ua) {
+  Log().Debug("ua=%s", std::string(ua));
+  return ua.size() > 25 && ua.starts_with("Microsoft-WebDAV-MiniRedir");
+}
+
+namespace {
+
+std::string_view TypeByExtension(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".ico", "image/x-icon"},
+      {".webp", "image/webp"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+  };
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  for (const auto& [e, t] : kTypes)
+    if (e == ext) return t;
+  return {};
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A name as one path segment of a link.
+std::string PathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~!$&'()*+,;=:@").find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string HttpDate(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return {};
+  struct tm tm;
+  gmtime_r(&st.st_mtime, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+void NotFound(http::ResponseWriter& w) { http::Error(w, "404 page not found", 404); }
+
+// The canonical form of p when it lies inside root (itself canonical), else none.
+std::optional<fs::path> Inside(const fs::path& root, const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  auto [r, q] = std::mismatch(root.begin(), root.end(), c.begin(), c.end());
+  if (r != root.end()) return std::nullopt;
+  return c;
+}
+
+// Whether an Accept-Encoding value admits gzip (a "q=0" refuses it).
+bool AcceptsGzip(std::string_view accept) {
+  size_t i = 0;
+  while (i < accept.size()) {
+    size_t j = accept.find(',', i);
+    if (j == std::string_view::npos) j = accept.size();
+    std::string_view item = accept.substr(i, j - i);
+    i = j + 1;
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (coding != "gzip" && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view q = item.substr(semi + 1);
+    while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
+    if (!q.starts_with("q=")) return true;
+    q.remove_prefix(2);
+    return q.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+// Smaller files are not worth compressing.
+constexpr uintmax_t kGzipMinSize = 1400;
+
+// Writes the stream compressed as gzip, chunk by chunk.
+void WriteGzip(http::ResponseWriter& w, std::ifstream& in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return;
+  std::vector<char> buf(64 * 1024), out(64 * 1024);
+  bool ok = true;
+  for (bool end = false; ok && !end;) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    auto n = in.gcount();
+    end = n <= 0 || !in;
+    z.next_in = reinterpret_cast<Bytef*>(buf.data());
+    z.avail_in = uInt(n > 0 ? n : 0);
+    int flush = end ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = uInt(out.size());
+      if (deflate(&z, flush) == Z_STREAM_ERROR) ok = false;
+      size_t have = out.size() - z.avail_out;
+      if (ok && have && !w.Write(std::string_view(out.data(), have))) ok = false;
+    } while (ok && z.avail_out == 0);
+  }
+  deflateEnd(&z);
+}
+
+void ServeFile(http::ResponseWriter& w, http::Request& r, const fs::path& file, bool compress) {
+  std::ifstream in(file, std::ios::binary);
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (!in || ec) return NotFound(w);
+  auto type = TypeByExtension(file.filename().string());
+  if (!type.empty()) w.Header().Set("Content-Type", std::string(type));
+  if (auto d = HttpDate(file); !d.empty()) w.Header().Set("Last-Modified", d);
+  // The type must be known before compressing: the server would sniff compressed bytes.
+  auto accept = r.Header.Get("Accept-Encoding");
+  bool gz = compress && !type.empty() && size >= kGzipMinSize && accept && AcceptsGzip(*accept);
+  if (compress) w.Header().Set("Vary", "Accept-Encoding");
+  if (gz)
+    w.Header().Set("Content-Encoding", "gzip");
+  else
+    w.Header().Set("Content-Length", std::to_string(size));
+  w.WriteHeader(200);
+  if (r.Method == "HEAD") return;
+  if (gz) return WriteGzip(w, in);
+  std::vector<char> buf(64 * 1024);
+  while (in) {
+    in.read(buf.data(), std::streamsize(buf.size()));
+    auto n = in.gcount();
+    if (n <= 0) break;
+    if (!w.Write(std::string_view(buf.data(), size_t(n)))) return;
+  }
+}
+
+void ServeListing(http::ResponseWriter& w, const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    std::error_code e2;
+    if (it->is_directory(e2)) n += "/";
+    names.push_back(std::move(n));
+  }
+  if (ec) return http::Error(w, "Error reading directory", 500);
+  std::sort(names.begin(), names.end());
+  std::string body = "<pre>\n";
+  for (const auto& n : names)
+    body += "<a href=\"" +
+            HtmlEscape(PathEscape(n.ends_with('/') ? n.substr(0, n.size() - 1) : n) +
+                       (n.ends_with('/') ? "/" : "")) +
+            "\">" + HtmlEscape(n) + "</a>\n";
+  body += "</pre>\n";
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+void ServeStatic(const std::string& dir, const std::string& prefix, bool compress,
+                 http::ResponseWriter& w, http::Request& r) {
+  w.Header().Add("Access-Control-Allow-Origin", "*");
+  std::string_view path = r.Path;
+  if (!path.starts_with(prefix)) return NotFound(w);
+  std::string rel(path.substr(prefix.size()));  // without a leading "/"
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  if (rel.find('\0') != std::string::npos) return NotFound(w);
+  for (size_t i = 0; i <= rel.size();) {
+    size_t j = rel.find('/', i);
+    if (j == std::string::npos) j = rel.size();
+    if (rel.compare(i, j - i, "..") == 0) return NotFound(w);
+    i = j + 1;
+  }
+  std::error_code ec;
+  fs::path root = fs::canonical(fs::absolute(dir, ec), ec);
+  if (ec) return NotFound(w);
+  auto target = Inside(root, root / rel);
+  if (!target) return NotFound(w);
+  bool slash = path.ends_with('/');
+  std::string base = fs::path(std::string(path)).filename().string();
+  if (path.ends_with("/index.html")) return http::Redirect(w, r, "./", 301);
+  if (fs::is_directory(*target, ec)) {
+    if (!slash) return http::Redirect(w, r, PathEscape(base) + "/", 301);
+    if (auto index = Inside(root, *target / "index.html"); index && fs::is_regular_file(*index, ec))
+      return ServeFile(w, r, *index, compress);
+    return ServeListing(w, *target);
+  }
+  if (!fs::is_regular_file(*target, ec)) return NotFound(w);
+  if (slash)
+    return http::Redirect(w, r, "../" + PathEscape(fs::path(rel).filename().string()), 301);
+  ServeFile(w, r, *target, compress);
+}
+
+// WebDAV and object-file downloads are services of their own that are not built yet.
+void NotOffered(http::ResponseWriter& w, std::string_view what) {
+  http::Error(w, std::string(what) + " is not offered by this node yet", 501);
+}
+
+}  // namespace
+
+http::Handler CrossDomainFileHandler(std::string dir, std::string prefix, bool compress) {
+  return
+      [dir = std::move(dir), prefix = std::move(prefix), compress](
+          http::ResponseWriter& w, http::Request& r) { ServeStatic(dir, prefix, compress, w, r); };
+}
+
+pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession) {
+  auto& mux = net.GetServeMux();
+  if (auto st = mux.Handle("/html/", CrossDomainFileHandler("html", "/html/", true)); !st)
+    return st;
+  // The Windows WebDAV redirector asks for any path; everything else goes to the host router,
+  // which answers registered domains and gives the rest to "root".
+  tnet::Net* n = &net;
+  if (auto st = mux.Handle("/",
+                           [n](http::ResponseWriter& w, http::Request& r) {
+                             auto ua = r.Header.Get("User-Agent");
+                             if (IsExplorer(ua ? *ua : std::string_view()))
+                               return NotOffered(w, "WebDAV");
+                             auto root = n->GetHandler("root");
+                             if (!root) return NotFound(w);
+                             root(w, r);
+                           });
+      !st)
+    return st;
+  net.SetHandler("root", CrossDomainFileHandler("html", "/", false));
+  // Host files go to the system owner only; the proof travels in a header, never in a URL.
+  if (auto st = mux.Handle("/dfile",
+                           [isSysSession](http::ResponseWriter& w, http::Request& r) {
+                             auto sid = r.Header.Get("sid");
+                             if (!sid || !isSysSession || !isSysSession(std::string(*sid)))
+                               return http::Error(w, pub::Error(ErrNotAdmin).String(), 403);
+                             NotOffered(w, "Host file download");
+                           });
+      !st)
+    return st;
+  if (auto st = mux.Handle(
+          "/r/", [](http::ResponseWriter& w, http::Request&) { NotOffered(w, "WebDAV"); });
+      !st)
+    return st;
+  return mux.Handle("/mf/", [](http::ResponseWriter& w, http::Request&) {
+    NotOffered(w, "Object file download");
+  });
+}
+
+}  // namespace tavmira::frame

@@ -1,0 +1,38 @@
+// The page routes of the node: static pages of the folder html ("/html/" and the host
+// router's "root"), the root dispatcher "/" and the WebDAV and object-file routes.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+#include "pub/err.h"
+
+namespace tavmira::tnet {
+class Net;
+}
+
+namespace tavmira::frame {
+
+// Whether a user agent is the Windows WebDAV redirector's.
+bool IsExplorer(std::string_view ua);
+
+// Serves the files below dir for request paths that begin with prefix ("/" for all), adding
+// "Access-Control-Allow-Origin: *" first: a file with its type, a folder as its index.html or
+// as a listing, "404 page not found" otherwise. A path that would leave dir (a ".." part, a
+// NUL, a link that points outside) is not found.
+// With compress, files of a known type from 1400 bytes on are sent gzip-compressed to
+// clients that accept it.
+platform::http::Handler CrossDomainFileHandler(std::string dir, std::string prefix, bool compress);
+
+// Whether a login session is the node's system owner's.
+using SysSessionCheck = std::function<bool(const std::string& sid)>;
+
+// Registers "/html/", "/", the host router's "root" handler, "/dfile", "/r/" and "/mf/" on
+// the node network's router. "/dfile" serves only a request whose header "sid" holds a
+// system-owner session (403 and the 5006 error otherwise; a query "sid" is not read). WebDAV,
+// object-file and host-file downloads answer 501 until they are built.
+pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession);
+
+}  // namespace tavmira::frame
