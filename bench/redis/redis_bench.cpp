@@ -14,10 +14,11 @@
 
 #include "mimei/mmdb/level/level.h"
 #include "mimei/mmdb/mmdb.h"
-#include "mimei/mmdb/redis/memkv.h"
 #include "mimei/mmdb/redis/redis.h"
+#include "tests/common/memkv.h"
 
 using namespace tavmira::mimei::mmdb::redis;
+using tavmira::mimei::mmdb::dbpub::memtest::MemKv;
 
 namespace {
 

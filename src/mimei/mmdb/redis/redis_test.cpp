@@ -5,12 +5,13 @@
 
 #include <thread>
 
-#include "mimei/mmdb/redis/memkv.h"
+#include "tests/common/memkv.h"
 
 namespace tavmira::mimei::mmdb::redis {
 namespace {
 
 using S = std::string;
+using dbpub::memtest::MemKv;
 using V = std::vector<std::string>;
 
 std::string B(std::initializer_list<int> bytes) {
