@@ -424,15 +424,7 @@ Result<int64_t> RedisDb::HSet(std::string_view key, std::string_view field,
 Result<Bytes> RedisDb::HGetOpt(std::string_view key, std::string_view field) {
   if (auto s = CheckField(key, field); !s) return Fail(s.error());
   std::string fk = EncodeHashKey(key, field);
-  Bytes out;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = v.Get(fk);
-    if (!r) return Fail(r.error());
-    out = std::move(*r);
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return out;
+  return readResult<Bytes>([&](IKvDbApi& v) { return v.Get(fk); });
 }
 
 // A field given twice counts once: each pair's read sees the writes of the pairs before it.
@@ -567,15 +559,7 @@ Result<std::vector<std::string>> RedisDb::HValues(std::string_view key) {
 Result<int64_t> RedisDb::HLen(std::string_view key) {
   if (auto s = CheckKey(key); !s) return Fail(s.error());
   std::string sk = EncodeHSizeKey(key);
-  int64_t n = 0;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = Int64(v.Get(sk));
-    if (!r) return Fail(r.error());
-    n = *r;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return readResult<int64_t>([&](IKvDbApi& v) { return Int64(v.Get(sk)); });
 }
 
 Result<int64_t> RedisDb::HClear(std::string_view key) {
