@@ -14,6 +14,7 @@
 
 #include "leveldb/transaction.h"
 #include "mimei/mmdb/dbpub/iterator.h"
+#include "tests/common/helpers.h"
 #include "tests/common/ordered_batch.h"
 
 namespace tavmira::mimei::mmdb::level {
@@ -30,17 +31,8 @@ std::string dbKey(uint64_t idx, std::string_view k) {
 
 class LevelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("levelhook_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    reopen();
-  }
-  void TearDown() override {
-    l_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { reopen(); }
+  void TearDown() override { l_.reset(); }
   void reopen() {
     l_.reset();
     auto l = Level::Open(dir_.string());
@@ -63,7 +55,8 @@ class LevelTest : public ::testing::Test {
     if (last && r) *last = *r;
     return m;
   }
-  fs::path dir_;
+  tests::TempDir tmp_{"levelhook"};
+  fs::path dir_{tmp_.Path()};
   std::shared_ptr<Level> l_;
 };
 
