@@ -79,24 +79,9 @@ class BenchBus : public tavmira::api::RedisForward<tnet::Bus> {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 2;
-  int rounds = 1;
-  uint64_t max_calls = 5'000'000;
-  for (int i = 1; i < argc; i++) {
-    std::string_view a = argv[i];
-    bool more = i + 1 < argc;
-    if (a == "--seconds" && more)
-      seconds = std::clamp(std::atof(argv[++i]), 0.1, 60.0);
-    else if (a == "--rounds" && more)
-      rounds = std::clamp(std::atoi(argv[++i]), 1, 10);
-    else if (a == "--max-calls" && more)
-      max_calls = std::max<uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
-    else {
-      fmt::print(stderr, "usage: net_bench [--seconds S] [--rounds R] [--max-calls N]\n");
-      return 2;
-    }
-  }
-  auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto opts = tavmira::tests::ParseEchoOptions(argc, argv, "net_bench");
+  if (!opts) return 2;
+  auto [length, rounds, max_calls] = *opts;
 
   BenchBus bus;
   uint16_t port = tavmira::tests::FreePort();

@@ -2,7 +2,10 @@
 // between a start shared by every client thread and the end of the last call.
 #include "tests/common/hprose_echo.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <latch>
 #include <mutex>
@@ -44,6 +47,27 @@ NpmEcho StartNpmEcho() {
   e.port = ready ? uint16_t(std::atoi(ready->c_str())) : 0;
   if (e.port == 0) e.why = "the npm service did not start: " + e.proc->Output();
   return e;
+}
+
+std::optional<EchoOptions> ParseEchoOptions(int argc, char** argv, const char* name) {
+  EchoOptions o;
+  double seconds = 2;
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    bool more = i + 1 < argc;
+    if (a == "--seconds" && more) {
+      seconds = std::clamp(std::atof(argv[++i]), 0.1, 60.0);
+    } else if (a == "--rounds" && more) {
+      o.rounds = std::clamp(std::atoi(argv[++i]), 1, 10);
+    } else if (a == "--max-calls" && more) {
+      o.max_calls = std::max<uint64_t>(1, std::strtoull(argv[++i], nullptr, 10));
+    } else {
+      std::fprintf(stderr, "usage: %s [--seconds S] [--rounds R] [--max-calls N]\n", name);
+      return std::nullopt;
+    }
+  }
+  o.length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  return o;
 }
 
 CallRate MeasureEcho(const std::string& url, int clients, Clock::duration length,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tests/common/helpers.h"
@@ -26,6 +27,17 @@ struct NpmEcho {
 // Starts the service; without node, without the npm packages or when it does not report
 // ready within 10 s, port stays 0.
 NpmEcho StartNpmEcho();
+
+// The options every echo benchmark takes: [--seconds S] [--rounds R] [--max-calls N]. Every
+// case runs for S seconds (default 2, 0.1 to 60) or N calls (default 5,000,000), whichever
+// ends first; with R rounds (default 1, at most 10) the best round of each side is kept.
+struct EchoOptions {
+  std::chrono::steady_clock::duration length = std::chrono::seconds(2);
+  int rounds = 1;
+  uint64_t max_calls = 5'000'000;
+};
+// The options of argv; none (after printing the usage of name) when they are not understood.
+std::optional<EchoOptions> ParseEchoOptions(int argc, char** argv, const char* name);
 
 struct CallRate {
   double per_s = 0;
