@@ -14,10 +14,12 @@
 
 #include "mimei/mmdb/level/level.h"
 #include "mimei/mmdb/mmdb.h"
-#include "mimei/mmdb/redis/memkv.h"
 #include "mimei/mmdb/redis/redis.h"
+#include "tests/common/helpers.h"
+#include "tests/common/memkv.h"
 
 using namespace tavmira::mimei::mmdb::redis;
+using tavmira::mimei::mmdb::dbpub::memtest::MemKv;
 
 namespace {
 
@@ -26,16 +28,7 @@ constexpr int kOpsPerThread = 20000;
 // Runs op(thread, i) kOpsPerThread times on each of n threads; each thread uses its own keys
 // so that the figures measure the layer, not conflict retries.
 double Run(int threads, const std::function<void(int, int)>& op) {
-  auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> ts;
-  for (int t = 0; t < threads; t++) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < kOpsPerThread; i++) op(t, i);
-    });
-  }
-  for (auto& t : ts) t.join();
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return double(threads) * kOpsPerThread / s;
+  return tavmira::tests::OpsPerSecond(threads, kOpsPerThread, op);
 }
 
 std::string K(int t, int i) { return "key" + std::to_string(t) + ":" + std::to_string(i); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "session/session.h"
+#include "tests/common/helpers.h"
 
 using namespace tavmira::session;
 
@@ -25,16 +26,7 @@ constexpr int kOpsPerThread = 200000;
 
 // Runs op(thread, i) kOpsPerThread times on each of n threads; operations per second.
 double Run(int threads, const std::function<void(int, int)>& op) {
-  auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::thread> ts;
-  for (int t = 0; t < threads; t++) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < kOpsPerThread; i++) op(t, i);
-    });
-  }
-  for (auto& t : ts) t.join();
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return double(threads) * kOpsPerThread / s;
+  return tavmira::tests::OpsPerSecond(threads, kOpsPerThread, op);
 }
 
 // The peer: stores by id in one map under one readers-writer lock.

@@ -238,6 +238,65 @@ TEST(Server, LimitsOnHeadsAndConnections) {
   ::close(slow);
 }
 
+// Sends text on a new connection and reads until the server closes it.
+std::string Exchange(uint16_t port, const std::string& text) {
+  int fd = Connect(port);
+  if (fd < 0) return "no connection";
+  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  std::string out = ReadAllFd(fd);
+  ::close(fd);
+  return out;
+}
+
+// Echoes the method, the target and the body it read in small pieces; refuses "/refuse"
+// without reading its body.
+void Echo(ResponseWriter& w, Request& req) {
+  if (req.Target == "/refuse") {
+    w.Header().Set("Content-Length", "0");
+    w.WriteHeader(409);
+    return;
+  }
+  std::string body;
+  if (req.BodyReader) {
+    char buf[7];
+    while (true) {
+      auto n = req.BodyReader->Read(buf);
+      if (!n || *n == 0) break;
+      body.append(buf, *n);
+    }
+  }
+  (void)w.Write(req.Method + " " + req.Target + " [" + body + "]");
+}
+
+TEST(Server, KeepAliveChunkedBodiesAndUnreadBodies) {
+  Running s(Echo);
+  std::string out = Exchange(s.l->Port(),
+                             "PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                             "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                             "chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n"
+                             "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 409", 0), 0u) << out;
+  EXPECT_NE(out.find("POST /a [abcdefg]"), std::string::npos) << out;
+  EXPECT_NE(out.find("Transfer-Encoding: chunked"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /b []"), std::string::npos) << out;
+  EXPECT_NE(out.find("Date: "), std::string::npos) << out;
+}
+
+TEST(Server, BadHeadsAreAnsweredAndIdleConnectionsClosed) {
+  ServerOptions o;
+  o.IdleTimeout = std::chrono::seconds(2);
+  o.MaxHeaderBytes = 4096;
+  Running s(Echo, o);
+  EXPECT_EQ(Exchange(s.l->Port(), "NONSENSE\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  std::string big = "GET / HTTP/1.1\r\nX: " + std::string(8000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(Exchange(s.l->Port(), big).rfind("HTTP/1.1 431", 0), 0u);
+  // A kept-alive connection without a next request is closed within its idle time-out.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string out = Exchange(s.l->Port(), "GET /idle HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(out.find("GET /idle []"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
 TEST(Server, TakeOverAndClose) {
   Running s([](ResponseWriter& w, Request& r) {
     if (r.Path != "/take") return (void)w.Write("plain");

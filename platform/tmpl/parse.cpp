@@ -982,8 +982,8 @@ class Parser {
     return n;
   }
 
-  NodePtr TemplateControl() {
-    const char* context = "template clause";
+  // The name and the optional pipeline of a template or block clause, as a template node.
+  NodePtr TemplateHead(const char* context) {
     const Token& t = NextNonSpace();
     int pos = t.pos;
     std::string name = TemplateName(t, context);
@@ -996,18 +996,13 @@ class Parser {
     return n;
   }
 
+  NodePtr TemplateControl() { return TemplateHead("template clause"); }
+
   NodePtr BlockControl() {
     DepthGuard g(this);
     const char* context = "block clause";
-    const Token& t = NextNonSpace();
-    int pos = t.pos;
-    std::string name = TemplateName(t, context);
-    NodePtr n = NewNode(NodeType::Template, pos);
-    n->text = name;
-    if (NextNonSpace().typ != Item::RightDelim) {
-      Backup();
-      n->pipe = Pipeline(context, Item::RightDelim);
-    }
+    NodePtr n = TemplateHead(context);
+    std::string name = n->text;
     auto saveVars = std::move(vars_);
     vars_ = {"$"};
     int saveRange = rangeDepth_;

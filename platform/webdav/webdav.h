@@ -1,7 +1,7 @@
 // A WebDAV server (RFC 4918, classes 1 and 2) over a file-system interface, with an in-memory
 // lock system. The handler is independent of the HTTP layer: it reads a parsed request
 // (headers plus a streamed body) and writes through a small response writer, so that any
-// HTTP server can call it; server.h offers one on Boost.Beast.
+// HTTP server can call it (the node's is platform/http).
 //
 // Names given to the file system are slash-separated, relative to the prefix, and always
 // begin with a slash ("/" is the root of the served tree).

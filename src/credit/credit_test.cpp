@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "api/adapters.h"
-#include "mimei/mmdb/redis/memkv.h"
 #include "mimei/mmdb/redis/redis.h"
+#include "tests/common/memkv.h"
 
 namespace tavmira::credit {
 namespace {
 
-using mimei::mmdb::redis::MemKv;
+using mimei::mmdb::dbpub::memtest::MemKv;
 using mimei::mmdb::redis::RedisDb;
 
 std::shared_ptr<cryp::SodiumKeyPair> Key(uint8_t n) {

@@ -189,6 +189,7 @@ TEST(LTr, EndedReadOnlyAndEmptyTransactions) {
   auto again = empty->Commit();
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(errTransactionClosed));
+  EXPECT_TRUE(again.error().Is(mimei::mmdb::dbpub::ErrTransactionClosed));
   EXPECT_EQ(again.error().Error_(), "leveldb: transaction already closed");
   EXPECT_TRUE(empty->Rollback());
   EXPECT_TRUE(empty->Get("a").error().Is(errTransactionClosed));

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "mimei/mmdb/dbpub/dbpub.h"
 #include "platform/table/errors.h"
 #include "platform/table/storage.h"
 #include "pub/err.h"
@@ -21,7 +22,7 @@ inline const Error ErrReleasedSnapshot = pub::NewPlain("leveldb: snapshot releas
 inline const Error ErrReleasedIterator = pub::NewPlain("leveldb: iterator released");
 // The not-found value of the table layer, used as the engine's own.
 inline const Error& ErrEngineNotFound = ptable::ErrNotFound;
-inline const Error errTransactionClosed = pub::NewPlain("leveldb: transaction already closed");
+inline const Error& errTransactionClosed = mimei::mmdb::dbpub::ErrTransactionClosed;
 inline const Error errFrozenMemPresent = pub::NewPlain("has frozen mem");
 inline const Error errCompactionExit = pub::NewPlain("leveldb: compaction transact exiting");
 

@@ -96,6 +96,19 @@ sockaddr_in Loopback(uint16_t port) {
 
 }  // namespace
 
+double OpsPerSecond(int threads, int opsPerThread, const std::function<void(int, int)>& op) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < opsPerThread; i++) op(t, i);
+    });
+  }
+  for (auto& t : ts) t.join();
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return double(threads) * opsPerThread / s;
+}
+
 uint16_t FreePort() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return 0;

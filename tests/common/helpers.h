@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ std::string Hex(std::string_view bytes);
 
 // A port on 127.0.0.1 that was free a moment ago; 0 when none could be had.
 uint16_t FreePort();
+
+// For benchmarks: runs op(thread, i) for i below opsPerThread on each of threads threads at
+// once; the operations per second of them all.
+double OpsPerSecond(int threads, int opsPerThread, const std::function<void(int, int)>& op);
 
 // Whether something accepts connections on 127.0.0.1:port within the time.
 bool WaitListening(uint16_t port, std::chrono::milliseconds within);

@@ -30,6 +30,7 @@
 #include "mimei/mmdb/mmdb.h"
 #include "mimei/mmdb/redis/redis.h"
 #include "tests/common/helpers.h"
+#include "tests/common/ordered_batch.h"
 
 namespace tavmira {
 namespace {
@@ -42,21 +43,7 @@ namespace dbpub = mimei::mmdb::dbpub;
 constexpr const char* kPlainDb = "plain";
 constexpr const char* kRedisDb = "redis";
 
-class Batch : public dbpub::BatchPuter {
- public:
-  void Delete(std::string_view k) override { e_.emplace_back(std::string(k), std::nullopt); }
-  void Put(std::string_view k, std::string v) override { e_.emplace_back(std::string(k), v); }
-  pub::Status Range(
-      const std::function<pub::Status(std::string_view, const std::optional<std::string>&)>& fn)
-      const override {
-    for (auto& [k, v] : e_)
-      if (auto st = fn(k, v); !st) return st;
-    return {};
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> e_;
-};
+using Batch = dbpub::memtest::OrderedBatch;
 
 // One write of a thread: its keys and what each becomes ("" for a deletion).
 struct Op {

@@ -3,7 +3,7 @@
 // is reopened where the script says so).
 #include <gtest/gtest.h>
 
-#include "mimei/mmdb/redis/memkv.h"
+#include "tests/common/memkv.h"
 #include "tests/redis/redis_peer.h"
 
 namespace tavmira::mimei::mmdb::redis::difftest {

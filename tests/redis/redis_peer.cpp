@@ -18,9 +18,11 @@
 
 #include "mimei/mmdb/dbpub/iterator.h"
 #include "mimei/mmdb/mmdb.h"
-#include "mimei/mmdb/redis/memkv.h"
+#include "tests/common/memkv.h"
 
 namespace tavmira::mimei::mmdb::redis::difftest {
+
+using dbpub::memtest::MemKv;
 
 std::string Join(V v, bool sort) {
   if (sort) std::sort(v.begin(), v.end());

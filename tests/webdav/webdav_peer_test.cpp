@@ -1,6 +1,6 @@
-// The WebDAV server over a temporary host directory on loopback, checked by independent
-// clients: litmus, curl (as the Windows redirector) and rclone; plus a large streamed round
-// trip measured in resident memory.
+// The WebDAV handler over a temporary host directory, served by the node's HTTP server on
+// loopback, checked by independent clients: litmus, curl (as the Windows redirector) and
+// rclone; plus a large streamed round trip measured in resident memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,12 +19,14 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
-#include "platform/webdav/server.h"
+#include "platform/http/http.h"
 #include "platform/webdav/webdav.h"
 #include "tests/common/helpers.h"
 
 namespace wd = tavmira::platform::webdav;
+namespace http = tavmira::platform::http;
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,17 +66,20 @@ class DavServer : public ::testing::Test {
       std::lock_guard g(mu_);
       if (!e.ok()) errors_.push_back(r.Method + " " + r.Target + ": " + e.String());
     };
-    wd::ServerOptions opts;
-    opts.StopAfter = std::chrono::seconds(240);  // never outlives the test
+    http::ServerOptions opts;
     opts.IdleTimeout = std::chrono::seconds(20);
-    auto srv = wd::Server::Start(
-        opts, [this](wd::Request& q, wd::ResponseWriter& w) { handler_.ServeHTTP(q, w); });
-    ASSERT_TRUE(srv) << srv.error().String();
-    server_ = std::move(*srv);
-    url_ = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/r/";
+    server_ = std::make_unique<http::Server>(
+        [this](wd::ResponseWriter& w, http::Request& q) { handler_.ServeHTTP(q, w); }, opts);
+    auto l = http::Listener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().String();
+    listener_ = *l;
+    serving_ = std::jthread([this] { (void)server_->Serve(listener_); });
+    url_ = "http://127.0.0.1:" + std::to_string(listener_->Port()) + "/r/";
   }
 
   void TearDown() override {
+    if (listener_) listener_->Close();
+    if (serving_.joinable()) serving_.join();
     server_.reset();
     std::error_code ec;
     fs::remove_all(base_, ec);
@@ -82,7 +87,9 @@ class DavServer : public ::testing::Test {
 
   fs::path base_, root_;
   wd::Handler handler_;
-  std::unique_ptr<wd::Server> server_;
+  std::unique_ptr<http::Server> server_;
+  std::shared_ptr<http::Listener> listener_;
+  std::jthread serving_;
   std::string url_;
   std::mutex mu_;  // guards errors_
   std::vector<std::string> errors_;
@@ -307,7 +314,7 @@ TEST_F(DavServer, LargePutGetStreams) {
   std::vector<char> buf(chunk);
   long before = PeakRssKiB();
 
-  int fd = Connect(server_->Port());
+  int fd = Connect(listener_->Port());
   ASSERT_GE(fd, 0);
   std::string head =
       "PUT /r/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) +
@@ -331,7 +338,7 @@ TEST_F(DavServer, LargePutGetStreams) {
   ::close(fd);
   ASSERT_EQ(fs::file_size(root_ / "big.bin"), size);
 
-  fd = Connect(server_->Port());
+  fd = Connect(listener_->Port());
   ASSERT_GE(fd, 0);
   head = "GET /r/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   ASSERT_TRUE(SendAll(fd, head.data(), head.size()));

@@ -33,6 +33,8 @@ using pub::Status;
 
 // Plain errors, compared by identity with Error::Is.
 inline const Error ErrTransactionModify = pub::NewPlain("Transaction modify");
+// Every operation on a transaction that has ended (the engine's text, shared by every store).
+inline const Error ErrTransactionClosed = pub::NewPlain("leveldb: transaction already closed");
 inline const Error ErrWriteReadOnly = pub::NewPlain("write not support in readonly mode");
 inline const Error ErrDataType = pub::NewPlain("error data type");
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/common/mem_store.h"
+#include "tests/common/memkv.h"
 
 namespace tavmira::mimei::mmdb::dbpub {
 namespace {
@@ -25,6 +26,20 @@ TEST(Errors, ComparedByIdentity) {
   EXPECT_TRUE(s.error().Is(ErrTransactionModify));
   EXPECT_FALSE(s.error().Is(ErrWriteReadOnly));
   EXPECT_FALSE(pub::NewPlain("Transaction modify").Is(ErrTransactionModify));
+}
+
+// The in-memory double ends its transactions with the very error the engine uses.
+TEST(Errors, ClosedTransactionsOfTheDoubleFailAsTheEnginesDo) {
+  auto kv = memtest::MemKv::New();
+  auto tx = kv->OpenTransaction(false);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Put("a", "1"));
+  ASSERT_TRUE((*tx)->Commit());
+  auto put = (*tx)->Put("b", "2");
+  ASSERT_FALSE(put);
+  EXPECT_TRUE(put.error().Is(ErrTransactionClosed));
+  EXPECT_EQ(put.error().String(), "leveldb: transaction already closed");
+  EXPECT_TRUE((*tx)->Get("a").error().Is(ErrTransactionClosed));
 }
 
 TEST(DataType, Names) {

@@ -54,6 +54,15 @@ leveldb::Range bounds(const std::string& head, std::string_view start, std::stri
                         limit.empty() ? dbpub::AfterBytes(head) : head + std::string(limit)};
 }
 
+// A key of the database under head as of sn: none when absent.
+pub::Result<std::optional<std::string>> getIn(leveldb::Snapshot& sn, const std::string& head,
+                                              std::string_view k) {
+  auto r = sn.Get(head + std::string(k));
+  if (r) return std::optional<std::string>(std::move(*r));
+  if (r.error().Is(leveldb::ErrEngineNotFound)) return std::optional<std::string>();
+  return pub::Fail(r.error());
+}
+
 class Snapshot : public dbpub::ISnapshot {
  public:
   Snapshot(std::shared_ptr<void> keep, std::string head, std::unique_ptr<leveldb::Snapshot> sn)
@@ -61,10 +70,7 @@ class Snapshot : public dbpub::ISnapshot {
   ~Snapshot() override { sn_.reset(); }
 
   pub::Result<std::optional<std::string>> Get(std::string_view k) override {
-    auto r = sn_->Get(head_ + std::string(k));
-    if (r) return std::optional<std::string>(std::move(*r));
-    if (r.error().Is(leveldb::ErrEngineNotFound)) return std::optional<std::string>();
-    return pub::Fail(r.error());
+    return getIn(*sn_, head_, k);
   }
   std::unique_ptr<dbpub::IIterator> NewIterator(std::string_view start,
                                                 std::string_view limit) override {
@@ -104,27 +110,11 @@ class ChangeSnapshot final : public dbpub::IChangeSnapshot {
   uint64_t LastSeq() const override { return last_; }
   pub::Result<uint64_t> RangeUpdateInfo(uint64_t from, uint64_t to,
                                         const dbpub::RangeUpdateFunc& fn) override {
-    if (to == 0) to = kMaxSubSeq;
-    leveldb::Range rg{ChangeLogKey(index_, from), ChangeLogKey(index_, to)};
-    auto it = sn_->NewIterator(&rg);
-    std::string prefix = logPrefix();
-    uint64_t last = 0;
-    for (bool ok = it->First(); ok; ok = it->Next()) {
-      std::string_view k = it->Key();
-      k.remove_prefix(prefix.size());
-      auto f = dbpub::Buf2SeqWithLen(k);
-      if (!f) return pub::Fail(f.error());
-      if (auto st = fn(f->Seq, it->Value()); !st) return pub::Fail(st.error());
-      last = f->Seq;
-    }
-    if (auto e = it->Err()) return pub::Fail(e);
-    return last;
+    return RangeChangeLog(
+        index_, from, to, [this](const leveldb::Range* rg) { return sn_->NewIterator(rg); }, fn);
   }
   pub::Result<std::optional<std::string>> Get(std::string_view k) override {
-    auto r = sn_->Get(head_ + std::string(k));
-    if (r) return std::optional<std::string>(std::move(*r));
-    if (r.error().Is(leveldb::ErrEngineNotFound)) return std::optional<std::string>();
-    return pub::Fail(r.error());
+    return getIn(*sn_, head_, k);
   }
   std::unique_ptr<dbpub::IIterator> NewIterator(std::string_view start,
                                                 std::string_view limit) override {

@@ -13,6 +13,7 @@
 
 #include "leveldb/errors.h"
 #include "mimei/mmdb/level/level.h"
+#include "tests/common/helpers.h"
 
 namespace tavmira::mimei::mmdb::level {
 namespace {
@@ -21,17 +22,8 @@ namespace fs = std::filesystem;
 
 class HandleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("levelhandle_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    reopen();
-  }
-  void TearDown() override {
-    l_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { reopen(); }
+  void TearDown() override { l_.reset(); }
   void reopen() {
     // Close, not just let go: transactions and iterators keep the store alive.
     if (l_) {
@@ -54,7 +46,8 @@ class HandleTest : public ::testing::Test {
       if (t->l_) (void)t->l_->Close();
     }
   };
-  fs::path dir_;
+  tests::TempDir tmp_{"levelhandle"};
+  fs::path dir_{tmp_.Path()};
   std::shared_ptr<Level> l_;
 };
 

@@ -46,6 +46,28 @@ std::string ChangeLogKey(uint64_t index, uint64_t subSeq) {
   return k;
 }
 
+pub::Result<uint64_t> RangeChangeLog(
+    uint64_t index, uint64_t from, uint64_t to,
+    const std::function<std::unique_ptr<leveldb::dbIter>(const leveldb::Range*)>& open,
+    const dbpub::RangeUpdateFunc& fn) {
+  if (to == 0) to = kMaxSubSeq;
+  leveldb::Range rg{ChangeLogKey(index, from), ChangeLogKey(index, to)};
+  auto it = open(&rg);
+  std::string first = ChangeLogKey(index, 0);
+  size_t prefix = first.size() - size_t(dbpub::SeqFieldLen(0));
+  uint64_t last = 0;
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    std::string_view k = it->Key();
+    k.remove_prefix(prefix);
+    auto f = dbpub::Buf2SeqWithLen(k);
+    if (!f) return pub::Fail(f.error());
+    if (auto st = fn(f->Seq, it->Value()); !st) return pub::Fail(st.error());
+    last = f->Seq;
+  }
+  if (auto e = it->Err()) return pub::Fail(e);
+  return last;
+}
+
 pub::Result<std::shared_ptr<Level>> Level::Open(
     const std::string& dir, const std::function<void(leveldb::opt::Options&)>& tune) {
   Log().Debug("Level.Init %v", dir);
@@ -400,21 +422,10 @@ void Level::OnTxRollback() {
 pub::Result<uint64_t> Level::RangeUpdateInfo(
     uint64_t index, uint64_t from, uint64_t to,
     const std::function<pub::Status(uint64_t, std::string_view)>& fn) {
-  if (to == 0) to = kMaxSubSeq;
   fmt::print("RangeUpdateInfo\n");
-  leveldb::Range rg{ChangeLogKey(index, from), ChangeLogKey(index, to)};
-  auto it = db_->NewIterator(&rg);
-  std::string prefix = ChangeLogKey(index, 0).substr(0, ChangeLogKey(index, 0).size() - 4);
-  uint64_t last = 0;
-  for (bool ok = it->First(); ok; ok = it->Next()) {
-    std::string_view k = it->Key();
-    k.remove_prefix(prefix.size());
-    auto f = dbpub::Buf2SeqWithLen(k);
-    if (!f) return pub::Fail(f.error());
-    if (auto st = fn(f->Seq, it->Value()); !st) return pub::Fail(st.error());
-    last = f->Seq;
-  }
-  if (auto e = it->Err()) return pub::Fail(e);
+  auto last = RangeChangeLog(
+      index, from, to, [this](const leveldb::Range* rg) { return db_->NewIterator(rg); }, fn);
+  if (!last) return last;
   fmt::print("RangeUpdateInfo end\n");
   return last;
 }

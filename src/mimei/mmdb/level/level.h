@@ -40,6 +40,13 @@ struct SplitKey {
 pub::Result<SplitKey> SplitDbKey(std::string_view engineKey);
 // Engine key of the change-log entry (index, subSeq).
 std::string ChangeLogKey(uint64_t index, uint64_t subSeq);
+// Walks the change log of index from `from` up to `to` (0: kMaxSubSeq), excluded, through
+// the iterators of open (the engine or a snapshot of it), calling fn with each number and
+// key. Returns the last number walked (0 for none), or the first error of fn or the engine.
+pub::Result<uint64_t> RangeChangeLog(
+    uint64_t index, uint64_t from, uint64_t to,
+    const std::function<std::unique_ptr<leveldb::dbIter>(const leveldb::Range*)>& open,
+    const dbpub::RangeUpdateFunc& fn);
 
 // Select with mustExist of a name never created.
 inline const pub::Error ErrNotExist = pub::NewPlain("not exist");

@@ -14,6 +14,8 @@
 
 #include "leveldb/transaction.h"
 #include "mimei/mmdb/dbpub/iterator.h"
+#include "tests/common/helpers.h"
+#include "tests/common/ordered_batch.h"
 
 namespace tavmira::mimei::mmdb::level {
 namespace {
@@ -29,23 +31,18 @@ std::string dbKey(uint64_t idx, std::string_view k) {
 
 class LevelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("levelhook_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    reopen();
-  }
-  void TearDown() override {
-    l_.reset();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { reopen(); }
+  void TearDown() override { l_.reset(); }
   void reopen() {
     l_.reset();
     auto l = Level::Open(dir_.string());
     ASSERT_TRUE(l.has_value()) << l.error().String();
     l_ = std::move(*l);
   }
+  // A crash reproduction: a child opens the store, selects database "a" (index 5), runs body
+  // and dies by SIGKILL; then the store is opened again here. body returns 0, or a code of its
+  // own above 3 for a failure.
+  void crashAfter(const std::function<int(Level&, DB&)>& body);
   // sub-sequence -> key of the change log of idx.
   std::map<uint64_t, std::string> log(uint64_t idx, uint64_t from = 0, uint64_t to = 0,
                                       uint64_t* last = nullptr) {
@@ -58,7 +55,8 @@ class LevelTest : public ::testing::Test {
     if (last && r) *last = *r;
     return m;
   }
-  fs::path dir_;
+  tests::TempDir tmp_{"levelhook"};
+  fs::path dir_{tmp_.Path()};
   std::shared_ptr<Level> l_;
 };
 
@@ -149,21 +147,7 @@ TEST_F(LevelTest, RollbackBracketDiscards) {
 namespace tavmira::mimei::mmdb::level {
 namespace {
 
-class BatchOf : public dbpub::BatchPuter {
- public:
-  void Delete(std::string_view k) override { e_.emplace_back(std::string(k), std::nullopt); }
-  void Put(std::string_view k, std::string v) override { e_.emplace_back(std::string(k), v); }
-  pub::Status Range(
-      const std::function<pub::Status(std::string_view, const std::optional<std::string>&)>& fn)
-      const override {
-    for (auto& [k, v] : e_)
-      if (auto st = fn(k, v); !st) return st;
-    return {};
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> e_;
-};
+using BatchOf = dbpub::memtest::OrderedBatch;
 
 TEST_F(LevelTest, SelectHandsOutIndicesFromFive) {
   EXPECT_FALSE(l_->SelectDB("a", true).has_value());
@@ -270,6 +254,21 @@ void killedChild(const std::function<int()>& body) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
 }
 
+void LevelTest::crashAfter(const std::function<int(Level&, DB&)>& body) {
+  l_.reset();
+  killedChild([&] {
+    auto l = Level::Open(dir_.string());
+    if (!l) return 2;
+    auto d = (*l)->SelectDB("a", false);
+    if (!d) return 3;
+    int rc = body(**l, **d);
+    // Killed with the store still open: nothing is closed or flushed.
+    if (rc == 0) ::kill(::getpid(), SIGKILL);
+    return rc;
+  });
+  reopen();
+}
+
 // Sub-sequence of every live key of idx, as stored with its record.
 std::map<std::string, uint64_t> current(leveldb::DB* db, uint64_t idx) {
   std::map<std::string, uint64_t> m;
@@ -299,17 +298,11 @@ void expectLogMatches(LevelTest& t, const std::map<uint64_t, std::string>& log,
 }
 
 TEST_F(LevelTest, KilledWriterLosesNoNumbersOrLogEntries) {
-  l_.reset();
-  killedChild([&] {
-    auto l = Level::Open(dir_.string());
-    if (!l) return 2;
-    auto d = (*l)->SelectDB("a", false);
-    if (!d) return 3;
+  crashAfter([&](Level&, DB& d) {
     for (int i = 0; i < 30; i++)
-      if (!(*d)->Put("k" + std::to_string(i % 7), "v")) return 4;
+      if (!d.Put("k" + std::to_string(i % 7), "v")) return 4;
     return 0;
   });
-  reopen();
   auto d = l_->SelectDB("a", true);
   ASSERT_TRUE(d);
   EXPECT_EQ(*(*d)->GetLastSeq(), 30u);
@@ -337,20 +330,14 @@ TEST_F(LevelTest, RewriteAfterDeletionInATableLeavesOneEntry) {
 
 // Many overwrites of few keys still in the journal at a crash: one entry per key after.
 TEST_F(LevelTest, CrashWithManyOverwritesInTheJournal) {
-  l_.reset();
-  killedChild([&] {
-    auto l = Level::Open(dir_.string());
-    if (!l) return 2;
-    auto d = (*l)->SelectDB("a", false);
-    if (!d) return 3;
+  crashAfter([&](Level&, DB& d) {
     // 16 MB of journal: replay writes several tables, and the compaction started at open
     // drops old versions.
     for (int i = 0; i < 8000; i++)
-      if (!(*d)->Put("k" + std::to_string(i % 50), std::string(2048, 'v') + std::to_string(i)))
+      if (!d.Put("k" + std::to_string(i % 50), std::string(2048, 'v') + std::to_string(i)))
         return 4;
     return 0;
   });
-  reopen();
   // A compaction at open may drop old versions; give it the chance.
   ASSERT_TRUE(l_->Engine()->CompactRange({}));
   auto m = log(5);
@@ -392,18 +379,12 @@ TEST_F(LevelTest, OldJournalWithoutEntriesIsRebuilt) {
 // Live counters written out while their records are only in the journal (as a large-batch
 // commit beside other writers did): replay still gives those records their numbers.
 TEST_F(LevelTest, CountersAheadOfTheJournalKeepNumbers) {
-  l_.reset();
-  killedChild([&] {
-    auto l = Level::Open(dir_.string());
-    if (!l) return 2;
-    auto d = (*l)->SelectDB("a", false);
-    if (!d) return 3;
+  crashAfter([&](Level& l, DB& d) {
     for (int i = 0; i < 10; i++)
-      if (!(*d)->Put("k" + std::to_string(i), "v")) return 4;
-    (*l)->OnSeqFlush(kFlushLive);
+      if (!d.Put("k" + std::to_string(i), "v")) return 4;
+    l.OnSeqFlush(kFlushLive);
     return 0;
   });
-  reopen();
   auto cur = current(l_->Engine(), 5);
   for (int i = 0; i < 10; i++) EXPECT_EQ(cur["k" + std::to_string(i)], uint64_t(i + 1));
   expectLogMatches(*this, log(5), cur, false);
@@ -415,19 +396,13 @@ TEST_F(LevelTest, CountersAheadOfTheJournalKeepNumbers) {
 // The counters of a frozen memory table written and the manifest commit not made: the
 // journal is replayed again, under the same numbers.
 TEST_F(LevelTest, FrozenCountersWrittenBeforeTheManifestKeepNumbers) {
-  l_.reset();
-  killedChild([&] {
-    auto l = Level::Open(dir_.string());
-    if (!l) return 2;
-    auto d = (*l)->SelectDB("a", false);
-    if (!d) return 3;
+  crashAfter([&](Level& l, DB& d) {
     for (int i = 0; i < 1000; i++)
-      if (!(*d)->Put("k" + std::to_string(i % 300), "v")) return 4;
-    (*l)->OnSeqFrozen();
-    (*l)->OnSeqFlush(kFlushFrozen);
+      if (!d.Put("k" + std::to_string(i % 300), "v")) return 4;
+    l.OnSeqFrozen();
+    l.OnSeqFlush(kFlushFrozen);
     return 0;
   });
-  reopen();
   auto cur = current(l_->Engine(), 5);
   EXPECT_EQ(cur["k0"], 901u);
   EXPECT_EQ(cur["k99"], 1000u);
@@ -438,26 +413,20 @@ TEST_F(LevelTest, FrozenCountersWrittenBeforeTheManifestKeepNumbers) {
 // The other order: a table in the manifest whose counters never reached the file. The next
 // number still goes above every number the table holds.
 TEST_F(LevelTest, TableInTheManifestWithoutItsCountersKeepsNumbersUnique) {
-  l_.reset();
   std::string seqFile = (dir_ / kSeqFileName).string();
-  killedChild([&] {
-    auto l = Level::Open(dir_.string());
-    if (!l) return 2;
-    auto d = (*l)->SelectDB("a", false);
-    if (!d) return 3;
+  crashAfter([&](Level& l, DB& d) {
     std::string before;
     {
       std::ifstream f(seqFile, std::ios::binary);
       before.assign(std::istreambuf_iterator<char>(f), {});
     }
     for (int i = 0; i < 1000; i++)
-      if (!(*d)->Put("k" + std::to_string(i % 300), "v")) return 4;
-    if (!(*l)->Engine()->CompactRange({})) return 5;
+      if (!d.Put("k" + std::to_string(i % 300), "v")) return 4;
+    if (!l.Engine()->CompactRange({})) return 5;
     // As if the process died after the manifest commit and before the counters were written.
     std::ofstream(seqFile, std::ios::binary | std::ios::trunc) << before;
     return 0;
   });
-  reopen();
   EXPECT_EQ(*l_->Seqs().GetLastSeq(5), 1000u);
   auto d = l_->SelectDB("a", true);
   ASSERT_TRUE((*d)->Put("n", "v"));

@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <set>
 
-#include "mimei/mmdb/redis/memkv.h"
 #include "mimei/mmdb/redis/redis.h"
+#include "tests/common/memkv.h"
 
 namespace tavmira::mimei::mmdb::redis {
 namespace {
 
 using S = std::string;
+using dbpub::memtest::MemKv;
 using V = std::vector<std::string>;
 
 std::string fmt_key(int i) { return "key" + std::to_string(i * 7919 % 10007); }

@@ -39,19 +39,25 @@ Result<int64_t> IncrSize(IKvDbApi& v, std::string_view sizeKey, int64_t delta);
 Result<int64_t> DeleteItems(IKvDbApi& v, std::string_view start, std::string_view limit,
                             std::string_view metaKey);
 
+// What fn returned in the body run by work (a view or a transaction, perhaps retried).
+template <class T, class Work, class Fn>
+Result<T> ResultOf(Work&& work, Fn&& fn) {
+  T out{};
+  auto s = work([&](IKvDbApi& v) -> Status {
+    auto r = fn(v);
+    if (!r) return Fail(r.error());
+    out = std::move(*r);
+    return {};
+  });
+  if (!s) return Fail(s.error());
+  return out;
+}
+
 // The Clear of one key of a type: del(v, key) in a transaction of work; what del removed.
 template <class Work, class Del>
 Result<int64_t> ClearKey(Work&& work, std::string_view key, Del&& del) {
   if (auto s = CheckKey(key); !s) return Fail(s.error());
-  int64_t n = 0;
-  auto s = work([&](IKvDbApi& v) -> Status {
-    auto r = del(v, key);
-    if (!r) return Fail(r.error());
-    n = *r;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return ResultOf<int64_t>(work, [&](IKvDbApi& v) { return del(v, key); });
 }
 
 // The keys given, each once, in the order of their first appearance.
@@ -118,3 +124,16 @@ Status WalkPrefix(IKvDbApi& v, const std::string& prefix, F&& fn) {
 }
 
 }  // namespace tavmira::mimei::mmdb::redis::detail
+
+namespace tavmira::mimei::mmdb::redis {
+
+template <class T>
+Result<T> RedisDb::readResult(const std::function<Result<T>(IKvDbApi&)>& fn) {
+  return detail::ResultOf<T>([this](const Body& b) { return doReadWork(b); }, fn);
+}
+template <class T>
+Result<T> RedisDb::writeResult(const std::function<Result<T>(IKvDbApi&)>& fn) {
+  return detail::ResultOf<T>([this](const Body& b) { return doWriteWork(b); }, fn);
+}
+
+}  // namespace tavmira::mimei::mmdb::redis

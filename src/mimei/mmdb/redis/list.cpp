@@ -1,5 +1,7 @@
-// Lists: items under sequences head..tail, the meta record holding head and tail.
+// Lists: items under sequences head..tail, the meta record holding head and tail (two
+// little-endian 32-bit numbers).
 #include "mimei/mmdb/redis/internal.h"
+#include "pub/coding.h"
 
 namespace tavmira::mimei::mmdb::redis {
 
@@ -21,13 +23,8 @@ Result<Meta> lGetMeta(IKvDbApi& v, std::string_view key) {
   if (!*r) return m;
   const std::string& b = **r;
   if (b.size() != 8) return Fail(ErrInteger);
-  auto le32 = [&](size_t o) {
-    uint32_t u = 0;
-    for (int i = 3; i >= 0; i--) u = (u << 8) | uint8_t(b[o + i]);
-    return int32_t(u);
-  };
-  m.head = le32(0);
-  m.tail = le32(4);
+  m.head = int32_t(pub::DecodeFixed32(b.data()));
+  m.tail = int32_t(pub::DecodeFixed32(b.data() + 4));
   m.size = int64_t(m.tail) - m.head + 1;
   return m;
 }
@@ -40,11 +37,9 @@ Status lSetMeta(IKvDbApi& v, std::string_view key, int32_t head, int32_t tail) {
     Logger().Error("invalid meta sequence range [%d, %d]", head, tail);
     return {};
   }
-  std::string b(8, '\0');
-  for (int i = 0; i < 4; i++) {
-    b[i] = char((uint32_t(head) >> (8 * i)) & 0xFF);
-    b[4 + i] = char((uint32_t(tail) >> (8 * i)) & 0xFF);
-  }
+  std::string b;
+  pub::PutFixed32(&b, uint32_t(head));
+  pub::PutFixed32(&b, uint32_t(tail));
   return v.Put(mk, b);
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "mimei/mmdb/redis/internal.h"
+#include "pub/coding.h"
 #include "pub/format.h"
 
 namespace tavmira::mimei::mmdb::redis {
@@ -80,9 +81,8 @@ Result<int64_t> DeleteItems(IKvDbApi& v, std::string_view start, std::string_vie
 // ---- encodings ----
 
 std::string PutInt64(int64_t v) {
-  std::string s(8, '\0');
-  uint64_t u = uint64_t(v);
-  for (int i = 0; i < 8; i++) s[i] = char((u >> (8 * i)) & 0xFF);
+  std::string s;
+  pub::PutFixed64(&s, uint64_t(v));
   return s;
 }
 
@@ -91,9 +91,7 @@ Result<int64_t> Int64(const Result<Bytes>& r) {
   if (!*r || (*r)->empty()) return 0;
   const std::string& b = **r;
   if (b.size() != 8) return Fail(ErrInteger);
-  uint64_t u = 0;
-  for (int i = 7; i >= 0; i--) u = (u << 8) | uint8_t(b[i]);
-  return int64_t(u);
+  return int64_t(pub::DecodeFixed64(b.data()));
 }
 
 Result<int64_t> StrInt64(const Result<Bytes>& r) {
@@ -426,15 +424,7 @@ Result<int64_t> RedisDb::HSet(std::string_view key, std::string_view field,
 Result<Bytes> RedisDb::HGetOpt(std::string_view key, std::string_view field) {
   if (auto s = CheckField(key, field); !s) return Fail(s.error());
   std::string fk = EncodeHashKey(key, field);
-  Bytes out;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = v.Get(fk);
-    if (!r) return Fail(r.error());
-    out = std::move(*r);
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return out;
+  return readResult<Bytes>([&](IKvDbApi& v) { return v.Get(fk); });
 }
 
 // A field given twice counts once: each pair's read sees the writes of the pairs before it.
@@ -569,15 +559,7 @@ Result<std::vector<std::string>> RedisDb::HValues(std::string_view key) {
 Result<int64_t> RedisDb::HLen(std::string_view key) {
   if (auto s = CheckKey(key); !s) return Fail(s.error());
   std::string sk = EncodeHSizeKey(key);
-  int64_t n = 0;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = Int64(v.Get(sk));
-    if (!r) return Fail(r.error());
-    n = *r;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return readResult<int64_t>([&](IKvDbApi& v) { return Int64(v.Get(sk)); });
 }
 
 Result<int64_t> RedisDb::HClear(std::string_view key) {

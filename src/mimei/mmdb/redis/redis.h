@@ -321,6 +321,12 @@ class RedisDb : public api::RedisTxer {
 
   Status doReadWork(const Body& fn);
   Status doWriteWork(const Body& fn);
+  // Run fn in a read view (or a write transaction) and return what it returned last
+  // (defined in internal.h).
+  template <class T>
+  Result<T> readResult(const std::function<Result<T>(IKvDbApi&)>& fn);
+  template <class T>
+  Result<T> writeResult(const std::function<Result<T>(IKvDbApi&)>& fn);
 
   Result<int64_t> zrank(std::string_view key, std::string_view member, bool reverse);
   Result<int64_t> sStoreGeneric(std::string_view dest, const std::vector<std::string>& keys,

@@ -5,12 +5,13 @@
 
 #include <thread>
 
-#include "mimei/mmdb/redis/memkv.h"
+#include "tests/common/memkv.h"
 
 namespace tavmira::mimei::mmdb::redis {
 namespace {
 
 using S = std::string;
+using dbpub::memtest::MemKv;
 using V = std::vector<std::string>;
 
 std::string B(std::initializer_list<int> bytes) {
@@ -72,6 +73,26 @@ TEST_F(Core, StoredRecordsOfEachType) {
       {B({0x0C, 's'}), PutInt64(1)},
   };
   EXPECT_EQ(kv->Dump(), want);
+}
+
+// Head and tail of a list are stored as two little-endian 32-bit numbers; counts and scores
+// as little-endian 64-bit ones. Bytes chosen so that every position differs.
+TEST_F(Core, FixedWidthLayoutOfListMetaAndIntegers) {
+  ASSERT_TRUE(kv->Put(EncodeLMetaKey("l"), B({0xE9, 0x03, 0, 0, 0xEA, 0x03, 0, 0})));
+  ASSERT_TRUE(kv->Put(EncodeListKey("l", 1001), "a"));
+  ASSERT_TRUE(kv->Put(EncodeListKey("l", 1002), "b"));
+  EXPECT_EQ(*db.LLen("l"), 2);
+  EXPECT_EQ(*db.LRange("l", 0, -1), (V{"a", "b"}));
+  EXPECT_EQ(*db.RPush("l", V{"c"}), 3);
+  EXPECT_EQ(**kv->Get(EncodeLMetaKey("l")), B({0xE9, 0x03, 0, 0, 0xEB, 0x03, 0, 0}));
+  ASSERT_TRUE(kv->Put(EncodeLMetaKey("m"), B({0xFE, 0xFF, 0xFF, 0x7F, 0xFE, 0xFF, 0xFF, 0x7F})));
+  ASSERT_TRUE(kv->Put(EncodeListKey("m", 0x7FFFFFFE), "x"));
+  EXPECT_EQ(*db.LRange("m", 0, -1), V{"x"});
+
+  EXPECT_EQ(PutInt64(0x0102030405060708), B({8, 7, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(PutInt64(-2), B({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(*Int64(Bytes(B({8, 7, 6, 5, 4, 3, 2, 1}))), 0x0102030405060708);
+  EXPECT_EQ(*Int64(Bytes(B({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}))), -2);
 }
 
 TEST(Encoding, Integers) {

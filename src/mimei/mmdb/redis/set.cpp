@@ -164,15 +164,7 @@ Result<int64_t> RedisDb::SRem(std::string_view key, const std::vector<std::strin
 
 Result<int64_t> RedisDb::SCard(std::string_view key) {
   if (auto s = CheckKey(key); !s) return Fail(s.error());
-  int64_t n = 0;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = Int64(v.Get(EncodeSSizeKey(key)));
-    if (!r) return Fail(r.error());
-    n = *r;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return readResult<int64_t>([&](IKvDbApi& v) { return Int64(v.Get(EncodeSSizeKey(key))); });
 }
 
 Result<int64_t> RedisDb::SKeyExists(std::string_view key) {
@@ -193,15 +185,7 @@ Result<int64_t> RedisDb::SIsMember(std::string_view key, std::string_view member
 }
 
 Result<std::vector<std::string>> RedisDb::SMembers(std::string_view key) {
-  std::vector<std::string> out;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = sMembers(v, key);
-    if (!r) return Fail(r.error());
-    out = std::move(*r);
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return out;
+  return readResult<std::vector<std::string>>([&](IKvDbApi& v) { return sMembers(v, key); });
 }
 
 namespace {

@@ -206,15 +206,7 @@ Result<int64_t> RedisDb::ZRem(std::string_view key, const std::vector<std::strin
   for (const auto& m : members) {
     if (auto s = CheckZMember(key, m); !s) return Fail(s.error());
   }
-  int64_t n = 0;
-  auto s = doWriteWork([&](IKvDbApi& v) -> Status {
-    auto r = zDelMembers(v, key, members);
-    if (!r) return Fail(r.error());
-    n = *r;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return writeResult<int64_t>([&](IKvDbApi& v) { return zDelMembers(v, key, members); });
 }
 
 Result<int64_t> RedisDb::ZScore(std::string_view key, std::string_view member) {
@@ -260,15 +252,7 @@ Result<int64_t> RedisDb::ZIncrBy(std::string_view key, int64_t delta, std::strin
 
 Result<int64_t> RedisDb::ZCard(std::string_view key) {
   if (auto s = CheckKey(key); !s) return Fail(s.error());
-  int64_t n = 0;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = zCard(v, key);
-    if (!r) return Fail(r.error());
-    n = *r;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return readResult<int64_t>([&](IKvDbApi& v) { return zCard(v, key); });
 }
 
 Result<int64_t> RedisDb::ZKeyExists(std::string_view key) {
@@ -326,15 +310,8 @@ Result<int64_t> RedisDb::ZRevRank(std::string_view key, std::string_view member)
 
 Result<std::vector<ScorePair>> RedisDb::ZRangeGeneric(std::string_view key, int64_t start,
                                                       int64_t stop, bool reverse) {
-  std::vector<ScorePair> out;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = zRangeGeneric(v, key, start, stop, reverse);
-    if (!r) return Fail(r.error());
-    out = std::move(*r);
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return out;
+  return readResult<std::vector<ScorePair>>(
+      [&](IKvDbApi& v) { return zRangeGeneric(v, key, start, stop, reverse); });
 }
 Result<std::vector<ScorePair>> RedisDb::ZRange(std::string_view key, int64_t start, int64_t stop) {
   return ZRangeGeneric(key, start, stop, false);
@@ -347,15 +324,8 @@ Result<std::vector<ScorePair>> RedisDb::ZRevRange(std::string_view key, int64_t 
 Result<std::vector<ScorePair>> RedisDb::zRangeByScoreGeneric(std::string_view key, int64_t min,
                                                              int64_t max, int64_t offset,
                                                              int64_t count, bool reverse) {
-  std::vector<ScorePair> out;
-  auto s = doReadWork([&](IKvDbApi& v) -> Status {
-    auto r = zRange(v, key, min, max, offset, count, reverse);
-    if (!r) return Fail(r.error());
-    out = std::move(*r);
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return out;
+  return readResult<std::vector<ScorePair>>(
+      [&](IKvDbApi& v) { return zRange(v, key, min, max, offset, count, reverse); });
 }
 Result<std::vector<ScorePair>> RedisDb::ZRangeByScore(std::string_view key, int64_t min,
                                                       int64_t max, int64_t offset, int64_t count) {
@@ -375,15 +345,7 @@ Result<std::vector<ScorePair>> RedisDb::ZRangeByScoreGeneric(std::string_view ke
 // ---- removals by range ----
 
 Result<int64_t> RedisDb::ZRemRangeByScore(std::string_view key, int64_t min, int64_t max) {
-  int64_t n = 0;
-  auto s = doWriteWork([&](IKvDbApi& v) -> Status {
-    auto r = zRemRange(v, key, min, max, 0, -1);
-    if (!r) return Fail(r.error());
-    n = *r;
-    return {};
-  });
-  if (!s) return Fail(s.error());
-  return n;
+  return writeResult<int64_t>([&](IKvDbApi& v) { return zRemRange(v, key, min, max, 0, -1); });
 }
 
 Result<int64_t> RedisDb::ZRemRangeByRank(std::string_view key, int64_t start, int64_t stop) {

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "mimei/mmdb/redis/memkv.h"
 #include "mimei/mmdb/redis/redis.h"
+#include "tests/common/memkv.h"
 
 namespace tavmira::mimei::mmdb::redis {
 namespace {
 
 using V = std::vector<std::string>;
+using dbpub::memtest::MemKv;
 using SP = std::vector<ScorePair>;
 
 struct ZSet : ::testing::Test {

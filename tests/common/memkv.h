@@ -1,11 +1,10 @@
 // An in-memory IKvDb with real optimistic transactions, for tests and benchmarks of the
-// Redis-like layer while no engine is at hand. Every key keeps its versions (sequence, value
-// or deletion); snapshots and transactions read at the sequence they were opened at. Reads
-// of a transaction see its own writes; its iterators, like the engine's, see them only as
-// they were when the iterator was made.
-// A transaction commits only when no key it read or wrote got a newer version since it
-// began; otherwise Commit fails with ErrTransactionModify. A pending empty value commits as a
-// deletion, as the engine's transactions do.
+// database layer (the Redis-like databases above all) that need no engine. Every key keeps its
+// versions (sequence, value or deletion); snapshots and transactions read at the sequence they were
+// opened at. Reads of a transaction see its own writes; its iterators, like the engine's, see them
+// only as they were when the iterator was made. A transaction commits only when no key it read or
+// wrote got a newer version since it began; otherwise Commit fails with ErrTransactionModify. A
+// pending empty value commits as a deletion, as the engine's transactions do.
 #pragma once
 
 #include <atomic>
@@ -22,10 +21,7 @@
 
 #include "mimei/mmdb/dbpub/dbpub.h"
 
-namespace tavmira::mimei::mmdb::redis {
-
-// Returned by writes to a transaction that has ended.
-inline const pub::Error ErrTxClosed = pub::NewPlain("leveldb: transaction already closed");
+namespace tavmira::mimei::mmdb::dbpub::memtest {
 
 class MemKv : public dbpub::IKvDb, public std::enable_shared_from_this<MemKv> {
  public:
@@ -80,4 +76,4 @@ class MemKv : public dbpub::IKvDb, public std::enable_shared_from_this<MemKv> {
   std::function<void()> beforeCommit_;
 };
 
-}  // namespace tavmira::mimei::mmdb::redis
+}  // namespace tavmira::mimei::mmdb::dbpub::memtest

@@ -1,9 +1,11 @@
-#include "mimei/mmdb/redis/memkv.h"
+// MemKv: versioned keys under one lock, its snapshots, iterators that keep their place as a
+// key, and transactions that commit when nothing they read or wrote changed meanwhile.
+#include "tests/common/memkv.h"
 
 #include <mutex>
 #include <utility>
 
-namespace tavmira::mimei::mmdb::redis {
+namespace tavmira::mimei::mmdb::dbpub::memtest {
 
 namespace {
 
@@ -138,7 +140,7 @@ class MemIter : public IIterator {
 // What a transaction that has ended gives for a new iterator, as the engine's do.
 class ClosedIter : public IIterator {
  public:
-  pub::Error Error() override { return ErrTxClosed; }
+  pub::Error Error() override { return dbpub::ErrTransactionClosed; }
   bool First() override { return false; }
   bool Last() override { return false; }
   bool Next() override { return false; }
@@ -183,7 +185,7 @@ class MemTx : public dbpub::IKvTx {
   ~MemTx() override { End(); }
 
   Result<std::optional<std::string>> Get(std::string_view key) override {
-    if (ended_) return Fail(ErrTxClosed);
+    if (ended_) return Fail(dbpub::ErrTransactionClosed);
     if (auto it = pending_->find(key); it != pending_->end()) return it->second;
     read_->emplace(key);
     return db_->GetAt(key, seq_);
@@ -212,7 +214,7 @@ class MemTx : public dbpub::IKvTx {
     });
   }
   Status Commit() override {
-    if (ended_) return Fail(ErrTxClosed);
+    if (ended_) return Fail(dbpub::ErrTransactionClosed);
     if (readOnly_ || pending_->empty()) {
       End();
       return {};
@@ -229,7 +231,7 @@ class MemTx : public dbpub::IKvTx {
 
  private:
   Status Writable() {
-    if (ended_) return Fail(ErrTxClosed);
+    if (ended_) return Fail(dbpub::ErrTransactionClosed);
     if (readOnly_) return Fail(dbpub::ErrWriteReadOnly);
     return {};
   }
@@ -409,4 +411,4 @@ std::map<std::string, std::string> MemKv::Dump() {
   return out;
 }
 
-}  // namespace tavmira::mimei::mmdb::redis
+}  // namespace tavmira::mimei::mmdb::dbpub::memtest
