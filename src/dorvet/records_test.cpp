@@ -10,17 +10,17 @@
 #include "dorvet/detector.h"
 #include "dorvet/dorvet.h"
 #include "log/log.h"
-#include "mimei/mmdb/redis/memkv.h"
 #include "mimei/mmdb/redis/redis.h"
 #include "platform/http/http.h"
 #include "pub/json.h"
 #include "tests/common/fake_redis.h"
 #include "tests/common/helpers.h"
+#include "tests/common/memkv.h"
 
 namespace tavmira::dorvet {
 namespace {
 
-using mimei::mmdb::redis::MemKv;
+using mimei::mmdb::dbpub::memtest::MemKv;
 using mimei::mmdb::redis::RedisDb;
 
 // Collects the package's log lines.
