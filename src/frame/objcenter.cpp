@@ -1,18 +1,15 @@
 // The object center of the program: the server lends the center its system database,
-// sessions, databases and sequence setters (mimei::Bus); the center hosts the file-tree
-// manager (mmfs::Bus, here an adapter over the center and its cache); both run their tasks
-// for the pass, counted in its wait group.
+// sessions, databases and sequence setters (mimei::Bus); the center, which hosts the
+// file-tree manager, runs its tasks for the pass, counted in its wait group.
 #include "frame/objcenter.h"
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "frame/server.h"
 #include "mimei/mimei.h"
 #include "mimei/mmdb/mmdb.h"
-#include "mimei/mmfs/mmfs.h"
 
 namespace tavmira::frame {
 
@@ -72,62 +69,6 @@ class ServerMiMeiBus final : public mimei::Bus {
   TavmiraServer& s_;
 };
 
-// The file-tree manager's host: the center's references, content and current files, and the
-// server cache of the pass.
-class CenterTreeBus final : public mimei::mmfs::Bus {
- public:
-  CenterTreeBus(mimei::MiMeiCenter& c, std::shared_ptr<pub::cache::Cache> cache)
-      : c_(c), cache_(std::move(cache)) {}
-
-  Result<int64_t> AddRef(const std::string& from, const std::vector<std::string>& ids) override {
-    return c_.AddRef(from, ids);
-  }
-  Result<int64_t> DelRef(const std::string& from, const std::vector<std::string>& ids) override {
-    return c_.DelRef(from, ids);
-  }
-  Result<std::map<std::string, int64_t>> GetRef(const std::string& from) override {
-    return c_.GetRef(from);
-  }
-  std::any CacheGet(const std::string& key) override { return cache_->CacheGet(key); }
-  Status CachePut(const std::string& key, std::any v, std::chrono::nanoseconds life) override {
-    return cache_->CachePut(key, std::move(v), life);
-  }
-  Status Delete(const std::string& key) override { return cache_->Delete(key); }
-  std::pair<std::string, pub::Error> CreateMiMei(const std::string& author,
-                                                 const std::string& appType, const std::string& ext,
-                                                 const std::string& mark, uint8_t idType,
-                                                 uint64_t right, bool setMarkIndex) override {
-    auto [made, err] = c_.CreateMiMei(author, appType, ext, mark, idType, right, setMarkIndex);
-    return {made.id, err};
-  }
-  std::string GetSystemID() override { return c_.GetSystemID(); }
-  std::string GetTempPath(const std::vector<std::string>& parts) override {
-    std::filesystem::path p = c_.pathTemp();
-    for (const auto& s : parts)
-      if (!s.empty()) p /= s;
-    return p.string();
-  }
-  Result<std::unique_ptr<pub::File>> OpenCurMFile(const std::string& mid, int flags,
-                                                  unsigned perm) override {
-    return c_.OpenCurMFile(mid, flags, perm);
-  }
-  Result<std::unique_ptr<pub::File>> OpenFileByMac(const std::string& id) override {
-    return c_.OpenFileByMac(id);
-  }
-  std::string OpenMacFilePath(const std::string& id) override { return c_.OpenMacFilePath(id); }
-  Result<std::shared_ptr<const mimei::mmpub::MiMeiInfo>> ReadMiMeiInfo(
-      const std::string& mid) override {
-    return c_.ReadMiMeiInfo(mid);
-  }
-  Result<std::string> Stream2MacFileStore(const std::string& from, pub::File& r) override {
-    return c_.Stream2MacFileStore(from, r);
-  }
-
- private:
-  mimei::MiMeiCenter& c_;
-  std::shared_ptr<pub::cache::Cache> cache_;
-};
-
 class ObjectCenter final : public MiMeiCenter {
  public:
   explicit ObjectCenter(TavmiraServer& s) : bus_(s) {}
@@ -137,21 +78,17 @@ class ObjectCenter final : public MiMeiCenter {
       waiter_.request_stop();
       waiter_.join();
     }
-    trees_.reset();  // before the center its host relies on
   }
 
   Status init(std::shared_ptr<pub::cache::Cache> cache) override {
-    if (auto st = center_.init(&bus_, cache, "mid", "mac"); !st) return st;
-    treeBus_ = std::make_unique<CenterTreeBus>(center_, std::move(cache));
-    trees_ = std::make_unique<mimei::mmfs::MMFSMangaer>(treeBus_.get(), 2048);
-    return {};
+    return center_.init(&bus_, std::move(cache), "mid", "mac");
   }
 
-  // The update-time writer and the tree verifier with its saver; one task counted in wg waits
+  // The update-time writer and the tree verifier with its saver (both the center's); one
+  // task counted in wg waits
   // for them after the stop, so that the closing steps see them end before the databases go.
   Status StartService(WaitGroup& wg, std::stop_token stop) override {
     if (auto st = center_.StartService(stop); !st) return st;
-    if (auto st = trees_->StartMMFSVerify(stop); !st) return st;
     wg.Add(1);
     waiter_ = std::jthread([this, &wg, stop](std::stop_token own) {
       {
@@ -163,7 +100,6 @@ class ObjectCenter final : public MiMeiCenter {
         std::unique_lock lk(m);
         cv.wait(lk, either.get_token(), [] { return false; });
       }
-      trees_->WaitMMFSVerify();
       center_.WaitService();
       wg.Done();
     });
@@ -175,8 +111,6 @@ class ObjectCenter final : public MiMeiCenter {
  private:
   ServerMiMeiBus bus_;
   mimei::MiMeiCenter center_;
-  std::unique_ptr<CenterTreeBus> treeBus_;
-  std::unique_ptr<mimei::mmfs::MMFSMangaer> trees_;
   std::jthread waiter_;
 };
 

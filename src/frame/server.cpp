@@ -18,6 +18,7 @@
 #include <random>
 
 #include "frame/webapi.h"
+#include "mimei/mimei.h"
 #include "mimei/mmdb/mmdb.h"
 #include "mimei/mmdb/redis/redis.h"
 #include "pub/format.h"
@@ -354,6 +355,8 @@ Status TavmiraServer::initVars(const std::string& cfg) {
   Log().Info("initWebDav");
   if (WebDavRoot.empty()) WebDavRoot = "webdav";
   Log().Info("initWebDav WebDavRoot=%s", WebDavRoot);
+  // A root that cannot be made leaves the step successful: lookups of the home fail instead.
+  if (auto* c = center_->Objects()) (void)c->InitDav(WebDavRoot);
   Log().Info("initWebService");
   Log().Info("initLServiceAndApps");
   return initLServiceAndApps();
