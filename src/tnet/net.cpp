@@ -7,23 +7,6 @@
 
 namespace tavmira::tnet {
 
-std::string Node::GetOwnerID() const {
-  std::shared_lock g(sLock);
-  return OwnerId;
-}
-
-std::string Node::GetOnlineAddr() const {
-  std::shared_lock g(sLock);
-  return WebApiHandler ? WebApiHandler->Addr : std::string();
-}
-
-std::string Node::GetUrl() const {
-  std::string a = GetOnlineAddr();
-  return a.empty() ? std::string() : "http://" + a + "/";
-}
-
-api::JSHostInfo Node::GetJSHostInfo(bool) const { return api::JSHostInfo{GetOwnerID(), GetUrl()}; }
-
 Net::Net(Settings s) : settings_(std::move(s)) {
   mux_ = std::make_shared<platform::http::ServeMux>();
   LAddrs_ = std::make_unique<LAddrs>();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/handler.h"
+#include "api/node.h"
 #include "api/redis.h"
 #include "api/types.h"
 #include "cryp/cert.h"
@@ -93,21 +94,9 @@ class Bus : public api::RedisDataer {
   virtual bool Wait(uint8_t state, int tries) = 0;
 };
 
-// Another node as this node sees it: its id and a handle on its web API.
-struct Node {
-  std::string OwnerId;
-  std::shared_ptr<api::WebApiHandler> WebApiHandler;
-  std::string appVer;
-  bool tunnel = false;
-  mutable std::shared_mutex sLock;  // guards OwnerId and the replacement of the handle
-
-  std::string GetOwnerID() const;
-  // "http://" + the handle's address + "/", or empty.
-  std::string GetUrl() const;
-  std::string GetOnlineAddr() const;
-  api::JSHostInfo GetJSHostInfo(bool = true) const;
-};
-using NodePtr = std::shared_ptr<Node>;
+// Another node as this node sees it (declared in api for the file system and the objects).
+using Node = api::Node;
+using NodePtr = api::NodePtr;
 using NodeMap = std::map<std::string, NodePtr>;
 
 // This node's own entry: a Node without handle.
