@@ -127,11 +127,19 @@ struct FullNode : TestNode {
   std::atomic<int> logins{0};
   std::string hostid;  // what "hostid" answers: the node's own id unless set
 
-  explicit FullNode(Settings s = TestSettings()) : TestNode(s) {
+  std::mutex mu;           // guards lastCaller
+  std::string lastCaller;  // the address "/getip" saw last
+
+  explicit FullNode(Settings s = TestSettings()) : TestNode(s) { Mount(); }
+  void Mount() {
     auto& mux = net->GetServeMux();
     EXPECT_TRUE(
-        mux.Handle("/getip", [](platform::http::ResponseWriter& w, platform::http::Request& r) {
+        mux.Handle("/getip", [this](platform::http::ResponseWriter& w, platform::http::Request& r) {
           std::string ip = r.RemoteAddr.substr(0, r.RemoteAddr.rfind(':'));
+          {
+            std::lock_guard g(mu);
+            lastCaller = ip;
+          }
           (void)w.Write(*pub::ToJson("ip=[" + ip + "];mac=[00-00-00-00-00-00]"));
         }));
     EXPECT_TRUE(mux.Handle("/getnodeip",
@@ -413,6 +421,94 @@ TEST(Nodes, ReverseLink) {
   EXPECT_TRUE(Eventually([&] { return closed == 1; }));
   EXPECT_TRUE(Logs()->Has("[rpc]service.onRClientCreate auth fail close [net]auth fail"));
   EXPECT_FALSE(Logs()->Has("RevRpc set sid=" + d.net->GetNodeMap()[idA]->Handler()->Sid));
+}
+
+// ---- gateways, in a network namespace whose loopback carries internet addresses ----
+
+namespace gw {
+
+std::string Lan(int i) { return pub::Sprintf("198.51.100.%d", i); }
+
+struct GwNode : FullNode {
+  GwNode(int i, const std::vector<std::string>& gateways) : FullNode(AllInterfaces()) {
+    lan = Lan(i);
+    EXPECT_TRUE(net->init(&bus, gateways, lan, "", port, "temp.html"));
+    Mount();
+  }
+  static tnet::Settings AllInterfaces() {
+    auto s = TestSettings();
+    s.ListenHost = "";  // ":" + port
+    return s;
+  }
+  std::string Addr() const { return pub::Sprintf("%s:%d", lan, int(port)); }
+  std::string lan;
+};
+
+}  // namespace gw
+
+TEST(Gateways, InNamespace) {
+  if (!std::getenv("TAVMIRA_GW_NETNS")) GTEST_SKIP() << "runs only inside the gateway test";
+  gw::GwNode a(1, {});
+  ASSERT_TRUE(a.StartFull());
+  std::string idA = a.bus.GetID();
+  // A is the gateway of B and C: registered by its "hostid".
+  gw::GwNode b(2, {a.Addr()}), c(3, {a.Addr()});
+  ASSERT_TRUE(b.StartFull());
+  ASSERT_TRUE(c.StartFull());
+  std::string idB = b.bus.GetID();
+  for (auto* n : {&b, &c})
+    ASSERT_TRUE(Eventually([&] { return n->net->GetNodeIP(idA) == a.Addr(); }));
+  {
+    std::lock_guard g(b.bus.dbMu);
+    EXPECT_EQ(b.bus.db.sets[std::string(kGateway)], std::set<std::string>{idA});
+  }
+  EXPECT_EQ(b.net->getGatewayIPS(3), std::vector<std::string>{a.Addr()});
+  // B's address as A sees it, with B's port, is B's external address.
+  auto ext = b.net->CheckExtAddress();
+  ASSERT_TRUE(ext) << ext.error().Error_();
+  ASSERT_FALSE(ext->empty());
+  {
+    std::lock_guard g(a.mu);
+    EXPECT_EQ(a.lastCaller, *ext);
+  }
+  EXPECT_EQ(b.net->GetExtAddr(), pub::Sprintf("%s:%d", *ext, int(b.port)));
+  // B broadcasts its groups to A: its own list, then its gateway's.
+  RAddrs groups = b.net->getSelfRAddrs(3);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_NE(groups[0].find(b.Addr() + ","), std::string::npos);
+  EXPECT_EQ(groups[1], a.Addr());
+  ASSERT_TRUE(b.net->BroadcastAddres());
+  EXPECT_EQ(a.net->GetNodeAddrs(idB)->Addrs, groups);
+  EXPECT_TRUE(Net::hasIPS(groups, a.Addr() + ","));
+  // C's record of B: a dead group 0 and A; C reaches B through A's "/getnodeip".
+  c.Knows(b, {gw::Lan(2) + pub::Sprintf(":%d,", int(tests::FreePort())), a.Addr() + ","});
+  auto t0 = Clock::now();
+  auto n = c.net->GetNode(idB);
+  ASSERT_TRUE(n) << n.error().Error_();
+  EXPECT_LT(Clock::now() - t0, 20s);
+  EXPECT_NE(groups[0].find((*n)->GetOnlineAddr() + ","), std::string::npos)
+      << (*n)->GetOnlineAddr();
+}
+
+TEST(Gateways, FourNodesInANamespace) {
+  if (std::getenv("TAVMIRA_GW_NETNS")) GTEST_SKIP();
+  std::string unshare = tests::FindTool("unshare"), ip = tests::FindTool("ip");
+  if (unshare.empty() || ip.empty()) GTEST_SKIP() << "unshare or ip (iproute2) is missing";
+  auto probe = tests::RunCommand(unshare + " -rn true 2>&1");
+  if (!probe.ok()) GTEST_SKIP() << "unshare -rn is not permitted here: " << probe.output;
+  char self[4096];
+  ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = 0;
+  // Nothing leaves the namespace: its loopback alone carries the four addresses.
+  std::string script = ip + " link set lo up";
+  for (int i = 1; i <= 4; i++) script += " && " + ip + " addr add " + gw::Lan(i) + "/32 dev lo";
+  script += std::string(" && TAVMIRA_GW_NETNS=1 ") + self + " --gtest_filter=Gateways.InNamespace";
+  auto r = tests::RunCommand(unshare + " -rn sh -c '" + script + "' 2>&1");
+  if (!r.ok() && r.output.find("Operation not permitted") != std::string::npos)
+    GTEST_SKIP() << "the namespace may not hold the addresses: " << r.output;
+  EXPECT_TRUE(r.ok()) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
 }
 
 }  // namespace
