@@ -228,6 +228,23 @@ TEST(RevLink, ALateReplyFreesNoSecondPlace) {
   EXPECT_EQ(c->InFlight(), 0u);
 }
 
+TEST(RevLink, TheDiallingSideRunsAtMostItsWindow) {
+  Acceptor a;
+  Dialer d;
+  ASSERT_TRUE(d.Start(a.Url(), "sid", 2));
+  auto c = a.Client(0);
+  ASSERT_TRUE(c);
+  std::vector<std::jthread> calls;
+  for (int i = 0; i < 3; i++) calls.emplace_back([&] { (void)Call(*c, "Block", Value("k")); });
+  // Three requests are out; the dialling side reads the third once a call has ended.
+  ASSERT_TRUE(Eventually([&] { return c->InFlight() == 3 && d.gate.Started() == 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(d.gate.Started(), 2);
+  d.gate.Let("k");
+  calls.clear();
+  EXPECT_EQ(d.gate.Started(), 3);
+}
+
 TEST(RevLink, ADroppedLinkFailsWaitingAndLaterCalls) {
   Acceptor a;
   Dialer d;
