@@ -1,7 +1,8 @@
 // The node network: its record Net (one per pass of the server's main loop), the Bus through
-// which it reaches back into the server, the nodes it holds, and its service: the one HTTP
-// server with the web API published over RPC, the self-check, the network work and the
-// online-time updater; node login.
+// which it reaches back into the server, the nodes it holds and how it connects to them and
+// runs calls on them, gateways and the external-address check, the reverse link's hook and
+// dial, and its service: the one HTTP server with the web API published over RPC, the
+// self-check, the network work and the online-time updater; node login.
 #pragma once
 
 #include <atomic>
