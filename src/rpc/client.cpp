@@ -279,6 +279,11 @@ void RevRpcLinkServer::ServeHTTP(ph::ResponseWriter& w, ph::Request& r) {
   }
   auto taken = ph::TakeOver(r);
   if (!taken) return ph::Error(w, "websocket: cannot take the connection over", 500);
+  {
+    // calls are small messages answered at once: no waiting to fill a segment
+    boost::system::error_code ig;
+    taken->stream.socket().set_option(boost::asio::ip::tcp::no_delay(true), ig);
+  }
   auto conn = std::make_shared<RevWsClient::Conn>(std::move(taken->stream));
   auto accepted = std::make_shared<std::promise<beast::error_code>>();
   auto done = accepted->get_future();

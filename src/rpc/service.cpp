@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -52,13 +53,40 @@ struct RevWsService::Impl : std::enable_shared_from_this<Impl> {
       std::string msg = beast::buffers_to_string(self->buf.cdata());
       self->buf.consume(self->buf.size());
       self->inflight++;
-      std::thread([self, msg = std::move(msg)] {
-        auto reply = self->svc->HandleWebSocketMessage(msg, self->ctx.get());
-        asio::post(self->ioc, [self, r = std::move(reply)]() mutable { self->Done(std::move(r)); });
-      }).detach();
+      self->Submit(std::move(msg));
       // reading waits for a place in the window
       if (self->inflight < self->window) self->Read();
     });
+  }
+
+  // Hands a request to the link's call tasks, started as needed up to the window; they end
+  // with the link.
+  void Submit(std::string msg) {
+    std::lock_guard g(jobsMu);
+    jobs.push_back(std::move(msg));
+    // every queued request needs a task of its own: a waiting one may be taken by another
+    if (jobs.size() > idle && workers < window) {
+      workers++;
+      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    }
+    jobsCv.notify_one();
+  }
+  void Work() {
+    std::unique_lock g(jobsMu);
+    for (;;) {
+      idle++;
+      jobsCv.wait(g, [&] { return quit || !jobs.empty(); });
+      idle--;
+      if (jobs.empty()) break;  // quit
+      std::string msg = std::move(jobs.front());
+      jobs.pop_front();
+      g.unlock();
+      auto reply = svc->HandleWebSocketMessage(msg, ctx.get());
+      asio::post(ioc, [self = shared_from_this(), r = std::move(reply)]() mutable {
+        self->Done(std::move(r));
+      });
+      g.lock();
+    }
   }
 
   void Done(std::optional<std::string> reply) {
@@ -107,7 +135,14 @@ struct RevWsService::Impl : std::enable_shared_from_this<Impl> {
         f();
       }
     }
-    if (inflight == 0 && !reading) guard.reset();
+    if (inflight == 0 && !reading) {
+      {
+        std::lock_guard g(jobsMu);
+        quit = true;
+      }
+      jobsCv.notify_all();
+      guard.reset();
+    }
   }
 
   asio::io_context ioc;
@@ -122,6 +157,12 @@ struct RevWsService::Impl : std::enable_shared_from_this<Impl> {
   size_t inflight = 0;
   bool reading = false, writing = false, shut = false, ended = false;
   FuncOnClose onClose;
+
+  std::mutex jobsMu;  // guards jobs, workers, idle and quit
+  std::condition_variable jobsCv;
+  std::deque<std::string> jobs;
+  size_t workers = 0, idle = 0;
+  bool quit = false;
 };
 
 std::shared_ptr<RevWsService> RevWsService::NewRevWsService(std::vector<std::string> uris) {
@@ -178,6 +219,8 @@ Status RevWsService::serve(const std::string& uri, FuncOnClose onClose) {
           beast::get_lowest_layer(impl->ws).async_connect(
               rs, [=](beast::error_code ec, const tcp::endpoint&) {
                 if (ec) return fail("dial", ec);
+                beast::error_code ig;
+                beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true), ig);
                 impl->ws.set_option(
                     websocket::stream_base::decorator([header](websocket::request_type& r) {
                       for (const auto& h : header) r.set(h.name, h.value);
