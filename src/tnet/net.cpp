@@ -7,23 +7,6 @@
 
 namespace tavmira::tnet {
 
-std::string Node::GetOwnerID() const {
-  std::shared_lock g(sLock);
-  return OwnerId;
-}
-
-std::string Node::GetOnlineAddr() const {
-  std::shared_lock g(sLock);
-  return WebApiHandler ? WebApiHandler->Addr : std::string();
-}
-
-std::string Node::GetUrl() const {
-  std::string a = GetOnlineAddr();
-  return a.empty() ? std::string() : "http://" + a + "/";
-}
-
-api::JSHostInfo Node::GetJSHostInfo(bool) const { return api::JSHostInfo{GetOwnerID(), GetUrl()}; }
-
 Net::Net(Settings s) : settings_(std::move(s)) {
   mux_ = std::make_shared<platform::http::ServeMux>();
   LAddrs_ = std::make_unique<LAddrs>();
@@ -32,7 +15,6 @@ Net::Net(Settings s) : settings_(std::move(s)) {
 
 Status Net::init(Bus* bus, const std::vector<std::string>& gateways, std::string_view lan,
                  std::string_view fixedAddr, int port, std::string_view pageFile) {
-  (void)gateways;  // registered by the gateway work
   (void)pageFile;  // read by the domain registry
   {
     std::unique_lock g(lock_);
@@ -44,6 +26,10 @@ Status Net::init(Bus* bus, const std::vector<std::string>& gateways, std::string
   LAddrs_ = std::make_unique<LAddrs>();
   if (auto s = LAddrs_->init(lan, fixedAddr, port); !s) return s;
   Bus_ = bus;
+  if (auto s = initGateway(gateways); !s) {
+    Log().Error("initGateway err=%s", s.error().Error_());
+    return s;
+  }
   SetLocaNodeOwnerId(Bus_->GetID());
   return {};
 }
@@ -67,15 +53,6 @@ platform::http::Handler Net::GetHandler(const std::string& name) const {
 NodeMap Net::GetNodeMap() const {
   std::shared_lock g(lock_);
   return NodeMap_;
-}
-
-Status updateNodeOnlineTime(const std::string& id, api::RedisDataer& db) {
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  auto r = db.ZAdd("\006nodeupdate", {api::dbpub::ScorePair{now, id}});
-  if (!r) return pub::Fail(r.error());
-  return {};
 }
 
 }  // namespace tavmira::tnet

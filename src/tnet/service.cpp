@@ -33,6 +33,14 @@ Net::~Net() {
   listenCv_.notify_all();
   onlineCv_.notify_all();
   tasks_.clear();  // joins
+  {
+    std::lock_guard g(spawnMu_);
+    spawned_.clear();  // joins: they end with their requests
+  }
+  for (auto& [id, n] : NodeMap_) {
+    std::unique_lock g(n->sLock);
+    if (n->rws) n->rws->Close();
+  }
   if (server_) server_->Shutdown();
   if (httpSvc_) httpSvc_->WaitIdle();
   if (wsSvc_) wsSvc_->WaitIdle();
@@ -48,6 +56,7 @@ void Net::SetNetWork(std::function<void()> cycle) { netWorkCycle_ = std::move(cy
 
 Status Net::StartService(WebApi api, WaitGroup* wg, std::stop_token stop) {
   Log().Info("Net.StartService");
+  api_ = api;
   Log().Info("Net.StartService InitHttpService");
   if (auto s = InitHttpService("/webapi/", api); !s) return s;
   Log().Info("Net.StartService InitWsService");
@@ -149,7 +158,10 @@ bool Net::checkTavmiraServerRunByGetIPS(const std::string& host, int port, int t
 
 void Net::netWork() {
   Log().Info("extip is [%s]", LAddrs_->GetExtAddr());
-  if (netWorkCycle_) netWorkCycle_();
+  if (netWorkCycle_)
+    netWorkCycle_();
+  else
+    NetWorkCycle();
 }
 
 void Net::routineNetWork(WaitGroup* wg, std::stop_token stop) {

@@ -1,7 +1,8 @@
 // The node network: its record Net (one per pass of the server's main loop), the Bus through
-// which it reaches back into the server, the nodes it holds, and its service: the one HTTP
-// server with the web API published over RPC, the self-check, the network work and the
-// online-time updater; node login.
+// which it reaches back into the server, the nodes it holds and how it connects to them and
+// runs calls on them, gateways and the external-address check, the reverse link's hook and
+// dial, and its service: the one HTTP server with the web API published over RPC, the
+// self-check, the network work and the online-time updater; node login.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "api/handler.h"
+#include "api/node.h"
 #include "api/redis.h"
 #include "api/types.h"
 #include "cryp/cert.h"
@@ -27,11 +29,16 @@
 #include "platform/value/value.h"
 #include "session/session.h"
 #include "tnet/addr.h"
+#include "tnet/records.h"
 #include "tnet/state.h"
 
 namespace tavmira::platform::hprose {
 class Service;
 }
+namespace tavmira::rpc {
+class RevRpcLinkServer;
+class RevWsClient;
+}  // namespace tavmira::rpc
 
 namespace tavmira::tnet {
 
@@ -93,21 +100,9 @@ class Bus : public api::RedisDataer {
   virtual bool Wait(uint8_t state, int tries) = 0;
 };
 
-// Another node as this node sees it: its id and a handle on its web API.
-struct Node {
-  std::string OwnerId;
-  std::shared_ptr<api::WebApiHandler> WebApiHandler;
-  std::string appVer;
-  bool tunnel = false;
-  mutable std::shared_mutex sLock;  // guards OwnerId and the replacement of the handle
-
-  std::string GetOwnerID() const;
-  // "http://" + the handle's address + "/", or empty.
-  std::string GetUrl() const;
-  std::string GetOnlineAddr() const;
-  api::JSHostInfo GetJSHostInfo(bool = true) const;
-};
-using NodePtr = std::shared_ptr<Node>;
+// Another node as this node sees it (declared in api for the file system and the objects).
+using Node = api::Node;
+using NodePtr = api::NodePtr;
 using NodeMap = std::map<std::string, NodePtr>;
 
 // This node's own entry: a Node without handle.
@@ -115,6 +110,18 @@ struct LocalNode : Node {};
 
 // The web API as published: named callables (the server's facade).
 using WebApi = std::vector<std::shared_ptr<platform::value::Callable>>;
+
+// A call on a logged-in node; a call on a handle of a node not logged into.
+using NodeScript = std::function<Status(Node&)>;
+using HandlerScript = std::function<Status(api::WebApiHandler&)>;
+// The accepting side's hook of a reverse link: (the upgrade request, the link's client).
+using FuncOnRClientCreate =
+    std::function<Status(const platform::http::Request&, std::shared_ptr<rpc::RevWsClient>)>;
+
+// Dials the node's "/rws/" with its session and serves api there, unless the node already
+// holds a link and a usable handle; an earlier link is closed first. A failed dial is logged
+// and retried at the next cycle: never an error.
+Status RevRpc(const NodePtr& node, const WebApi& api);
 
 // Settings of the service with their defaults.
 struct Settings {
@@ -125,6 +132,10 @@ struct Settings {
   std::chrono::milliseconds SelfCheckPause{100};
   std::chrono::seconds ListenRetryWait{10};
   size_t MaxRpcMessage = 32u << 20;  // RPC bodies and WebSocket messages
+  // A connection attempt waits this long for each next answer of an address group.
+  std::chrono::milliseconds NodeAnswerTimeout{60000};
+  // Requests to other nodes' routes: connecting, and each read or write.
+  std::chrono::milliseconds RouteTimeout{60000};
   platform::http::ServerOptions Server;
 };
 
@@ -189,8 +200,76 @@ class Net {
   NodeMap GetNodeMap() const;
   bool Listening() const;
 
+  // ---- nodes ----
+  // A node with a logged-in handle: the cached one while it has a session, else a login at
+  // the stored address groups in order (all addresses of a group at once, the first login
+  // wins). Holds the node lock for its whole run.
+  Result<NodePtr> GetNode(const std::string& id);
+  // Runs script on the logged-in node; "sid is not safe!" logs in again (three runs at most).
+  Status RunNodeScript(const std::string& id, const NodeScript& script);
+  // Runs script on the node's handle when it has a stub, else on a handle of the first
+  // stored address that answers, public addresses first.
+  Status runNodeScriptWithoutLogin(const std::string& id, const HandlerScript& script);
+  void AddNodeByWebApiHandler(const std::string& id, api::HandlerPtr h);
+  std::vector<api::JSHostInfo> GetOnlineNodeInfo() const;
+  // Stores the groups a node sends (at most 16 groups of 1024 bytes of host[:port] items,
+  // else "invalid addrs"); a node reached only over its reverse link gets a direct handle.
+  Status UpdateNodeAddrs(const std::string& id, const std::optional<RAddrs>& addrs);
+
+  // ---- node records ----
+  std::string GetNodeIP(const std::string& id);
+  Result<StoredAddrs> GetNodeAddrs(const std::string& id);
+  Result<std::vector<OfflineNodeInfo>> GetOfflineNodeInfo();
+
+  // ---- address groups ----
+  // Group 0 this node's own addresses, then the own lists of up to n gateways.
+  RAddrs getSelfRAddrs(int n);
+  // Group 0 itself; a later group's answer for the node; empty past the end.
+  std::string getIpsByIndex(const RAddrs& groups, const std::string& id, size_t index);
+  // The first non-empty answer of the group's items to "/getnodeip?id=".
+  std::string getIpsByGateway(const std::string& group, const std::string& id);
+  static bool hasIPS(const RAddrs& groups, std::string_view addr);
+  // Which public addresses of this node reach the node; the first becomes the external
+  // address when none is set.
+  Result<std::vector<std::string>> GetIpsAndCheck(const NodePtr& node, bool withKey);
+
+  // ---- gateways and network work ----
+  std::vector<std::string> getGatewayIPS(int n);
+  // This node's address as the gateways see it (the first non-empty answer), or empty.
+  Result<std::string> CheckExtAddress();
+  Status BroadcastAddres();
+  // RunNodeScript on every online node, longest unseen first.
+  Status TraversalNode(const NodeScript& script);
+  // Re-checks the overdue ones of the n + 1 lowest entries of the schedule.
+  Status CheckOfflineNode(int n);
+  Status checkAndUpdateNodeAddrs(const std::string& id);
+  Status updateNodeAddrs(api::WebApiHandler& h, const std::string& id);
+  // One cycle of the network work, as the loop runs it when no other was set.
+  void NetWorkCycle();
+
+  // ---- reverse link ----
+  // Mounts the link server at path with the hook.
+  Status InitRevRpcService(const std::string& path, FuncOnRClientCreate hook);
+  // The hook the server gives InitRevRpcService: the session's node must log in; a node
+  // this node already reaches gets its link closed; otherwise this node logs into the
+  // dialling node over the link and keeps that handle.
+  Status AcceptRevLink(const platform::http::Request& r, std::shared_ptr<rpc::RevWsClient> c);
+
  private:
   Result<std::string> createNodeSession(const std::string& nodeId);
+  NodePtr getNode(const std::string& id) const;
+  Result<NodePtr> getNodeWithIPS(const std::string& id, const std::string& ppt,
+                                 const std::vector<std::string>& addrs);
+  Status runNodeScriptWithoutLoginByAddrs(const std::string& id, const RAddrs& groups,
+                                          const HandlerScript& script);
+  // ran: the script ran on some address; keep leaves that address's handle open.
+  std::pair<bool, Status> runNodeScriptWithoutLoginByIPS(
+      const std::string& ips, const std::function<Status(const api::HandlerPtr&)>& script);
+  Status initGateway(const std::vector<std::string>& gateways);
+  Status addGatewayByAddr(const std::string& addr);
+  std::string checkExtAddressByNode(const std::string& gw);
+  // A task that may outlive its caller (connections, registrations): joined by ~Net.
+  void Spawn(std::function<void()> f);
   void routineWebService(WaitGroup* wg);
   bool checkTavmiraServerRunByGetIPS(const std::string& host, int port, int tries);
   void netWork();
@@ -215,6 +294,10 @@ class Net {
   uint64_t onlineSent_ = 0, onlineTaken_ = 0;
 
   std::function<void()> netWorkCycle_;
+  WebApi api_;  // kept by StartService for the reverse links
+  std::shared_ptr<rpc::RevRpcLinkServer> RevRpcLinkServer_;
+  std::mutex spawnMu_;  // guards spawned_
+  std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> spawned_;
 
   // The web server: made once per pass by StartService, its listener held while it listens.
   std::unique_ptr<platform::http::Server> server_;
@@ -234,8 +317,5 @@ class Net {
 // over "/webapi/" the call's own request, over "/ws/" the one that opened the connection;
 // its body is not kept. Null outside a published call.
 std::shared_ptr<const platform::http::Request> RequestOfCall();
-
-// Records the node as online now: its score in "\006nodeupdate" is the time in nanoseconds.
-Status updateNodeOnlineTime(const std::string& id, api::RedisDataer& db);
 
 }  // namespace tavmira::tnet

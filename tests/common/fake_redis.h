@@ -250,7 +250,11 @@ class FakeRedis : public RedisDataer {
     }
     return n;
   }
-  FAKE_NO(R64, ZCard, std::string_view)
+  R64 ZCard(std::string_view key) override {
+    FAKE_CALL("ZCard");
+    auto it = zsets.find(std::string(key));
+    return it == zsets.end() ? 0 : int64_t(it->second.size());
+  }
   FAKE_NO(R64, ZClear, std::string_view)
   FAKE_NO(R64, ZCount, std::string_view, int64_t, int64_t)
   FAKE_NO(R64, ZIncrBy, std::string_view, int64_t, std::string_view)
@@ -271,7 +275,12 @@ class FakeRedis : public RedisDataer {
   FAKE_NO(RS, ZRangeByScoreGeneric, std::string_view, int64_t, int64_t, int64_t, int64_t, bool)
   FAKE_NO(RS, ZRangeGeneric, std::string_view, int64_t, int64_t, bool)
   FAKE_NO(R64, ZRank, std::string_view, std::string_view)
-  FAKE_NO(R64, ZRem, std::string_view, const ByteList&)
+  R64 ZRem(std::string_view key, const ByteList& members) override {
+    FAKE_CALL("ZRem");
+    int64_t n = 0;
+    for (const auto& m : members) n += int64_t(zsets[std::string(key)].erase(m));
+    return n;
+  }
   FAKE_NO(R64, ZRemRangeByLex, std::string_view, std::string_view, std::string_view, uint8_t)
   FAKE_NO(R64, ZRemRangeByRank, std::string_view, int64_t, int64_t)
   FAKE_NO(R64, ZRemRangeByScore, std::string_view, int64_t, int64_t)
