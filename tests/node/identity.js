@@ -2,6 +2,8 @@
 //   node identity.js flow URL      registration, logins, a variable and logout; one line each
 //   node identity.js race URL N    N registrations of one name at once; counts of the answers
 //   node identity.js gob URL NAME  GetGobVar and GetVar of NAME with no session
+//   node identity.js road URL MID   a login, then an object (made when MID is "-") written
+//                                   over HTTP and read over the WebSocket
 'use strict';
 const hprose = require('hprose');
 
@@ -42,6 +44,27 @@ async function main() {
     const ids = res.filter((r) => /^OK "[^"]{27}"$/.test(r)).length;
     const taken = res.filter((r) => r === 'ERR 5022:name exsit\uFF1Azed').length;
     console.log('RACE ids=' + ids + ' taken=' + taken);
+  } else if (mode === 'road') {
+    if (arg === '-') console.log('REG ' + await call(client, 'Register', ['bob', 'pw2']));
+    const login = await call(client, 'Login', ['bob', 'pw2', 'byname']);
+    console.log('LOGIN ' + login);
+    const sid = JSON.parse(login.slice(3)).sid;
+    let mid = arg;
+    if (mid === '-') {
+      const made = await call(client, 'MMCreate', [sid, 'notes', 'db', 'm1', 2, 0]);
+      console.log('CREATE ' + made);
+      mid = JSON.parse(made.slice(3));
+    }
+    const ws = hprose.Client.create(url.replace(/^http/, 'ws').replace(/webapi\/$/, 'ws/'), []);
+    ws.timeout = 60000;
+    const mm = JSON.parse((await call(client, 'MMOpen', [sid, mid, 'cur'])).slice(3));
+    if (arg === '-') {
+      console.log('HSET ' + await call(client, 'Hset', [mm, 'h', 'f', 'v1']));
+      console.log('HSET2 ' + await call(client, 'Hset', [mm, 'h', 'g', 'v2']));
+    }
+    console.log('HGET ' + await call(ws, 'Hget', [mm, 'h', 'f']));
+    console.log('HLEN ' + await call(ws, 'Hlen', [mm, 'h']));
+    console.log('OTHER ' + await call(ws, 'Hget', ['not-a-session', 'h', 'f']));
   } else if (mode === 'gob') {
     const b = await client.invoke('GetGobVar', ['', arg]);
     console.log('GOB ' + Buffer.from(b).toString('base64'));

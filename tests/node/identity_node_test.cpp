@@ -26,8 +26,18 @@ struct IdentityNode {
     fs::create_symlink(TAVMIRA_PROGRAM, dir.File("tavmira"));
     std::ofstream(dir.File("SystemVars.json"))
         << "{\"servicePort\":" << port << ",\"ListenHost\":\"127.0.0.1\"}";
+    Start();
+  }
+  void Start() {
     p = std::make_unique<Process>(dir.File("tavmira"), std::vector<std::string>{});
     p->ReadUntil(" running\n", 30s);
+  }
+  // Ends the program and starts it again over the same data directory.
+  void Restart() {
+    ::kill(p->Pid(), SIGTERM);
+    p->ReadUntil("Tavmira Server Stopped", 10s);
+    (void)p->Wait(5s);
+    Start();
   }
   ~IdentityNode() {
     ::kill(p->Pid(), SIGTERM);
@@ -111,6 +121,32 @@ TEST(TavmiraIdentity, LoginFlowThroughNpmClientAndCurl) {
   std::string text = RunCommand(exe + " gobtext < " + n.dir.File("hostid.gob")).output;
   EXPECT_EQ(text.size(), 27u) << text;
   EXPECT_EQ("OK \"" + text + "\"", Line(gob, "VAR"));
+}
+
+// The main road: a user registers and logs in, makes an object, writes it over HTTP and reads
+// it over the WebSocket; after the program is ended and started again, the same login reads
+// the same data.
+TEST(TavmiraIdentity, ALoggedInUserWritesAnObjectThatOutlivesTheProgram) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  IdentityNode n;
+  ASSERT_TRUE(n.Running()) << n.p->Output();
+  std::string out = Client({"road", n.Url(), "-"});
+  ASSERT_EQ(Line(out, "REG").size(), 3u + 29u) << out;
+  std::string created = Line(out, "CREATE");
+  ASSERT_EQ(created.size(), 3u + 29u) << out;
+  std::string mid = created.substr(4, 27);
+  EXPECT_EQ(Line(out, "HSET"), "OK 1") << out;
+  EXPECT_EQ(Line(out, "HSET2"), "OK 1") << out;
+  EXPECT_EQ(Line(out, "HGET"), "OK \"v1\"") << out;
+  EXPECT_EQ(Line(out, "HLEN"), "OK 2") << out;
+  EXPECT_EQ(Line(out, "OTHER").substr(0, 4), "ERR ") << out;
+
+  n.Restart();
+  ASSERT_TRUE(n.Running()) << n.p->Output();
+  std::string again = Client({"road", n.Url(), mid});
+  EXPECT_EQ(Line(again, "LOGIN").substr(0, 3), "OK ") << again;
+  EXPECT_EQ(Line(again, "HGET"), "OK \"v1\"") << again;
+  EXPECT_EQ(Line(again, "HLEN"), "OK 2") << again;
 }
 
 TEST(TavmiraIdentity, ConcurrentRegistrationsOverTheWire) {
