@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "api/adapters.h"
+#include "dorvet/dorvet.h"
 #include "frame/identity.h"
 #include "frame/routes.h"
 #include "frame/server.h"
@@ -279,6 +280,14 @@ const Table& SessionTable() {
   return *t;
 }
 
+// A presence variable: the day records and devices of the LAN are a login's to read.
+Row Presence(std::string name) {
+  return {0, [name = std::move(name)](const VarCall& c) -> Result<Value> {
+            if (auto uid = c.s.GetUidFromSession(c.sid); !uid) return pub::Fail(uid.error());
+            return dorvet::GetPresenceVar(c.s.GetSysDataer(), name, c.args);
+          }};
+}
+
 // A text of the node network, code 5 without one.
 Row NetText(std::function<std::string(tnet::Net&)> f) {
   return {0, [f = std::move(f)](const VarCall& c) -> Result<Value> {
@@ -321,7 +330,7 @@ const Table& NodeTable() {
       {"extaddr", NetText([](tnet::Net& n) { return n.GetExtAddr(); })},
       {"hosturl", NetText([](tnet::Net& n) { return n.GetUrl(255, false); })},
       {"lanaddr", NetText([](tnet::Net& n) { return getIpFromShortUrl(n.GetUrl(0, true)); })},
-      {"macinfo", {0, [](const VarCall&) { return NotYet(); }}},
+      {"macinfo", Presence("macinfo")},
       {"createid",
        {1, [](const VarCall& c) -> Result<Value> { return Value(pub::CreateID(c.Arg(0), 0)); }}},
       {"hostinfo",
@@ -367,13 +376,13 @@ const Table& NodeTable() {
           if (!id || !id->credit) return NotYet();
           return Of(id->credit->GetCreditLimitPPT(c.Arg(0), c.Arg(1), c.Arg(2)));
         }}},
-      {"macinfodate", {0, [](const VarCall&) { return NotYet(); }}},
+      {"macinfodate", Presence("macinfodate")},
       {"nodeoffline", {0, [](const VarCall&) { return NotYet(); }}},
       {"offlinenode", {0, [](const VarCall&) { return NotYet(); }}},
       {"virtualmemory", SystemOnly(0, [](const VarCall& c) { return c.s.GetSystemInfo(0); })},
       // No tunnel client is kept yet, so no tunnel of the key: none, and no error.
       {"clienttunnelinfo", {2, [](const VarCall&) -> Result<Value> { return Value(); }}},
-      {"macinfobyopt", {0, [](const VarCall&) { return NotYet(); }}},
+      {"macinfobyopt", Presence("macinfobyopt")},
       {"mmupdatetime",
        {1,
         [](const VarCall& c) -> Result<Value> {
@@ -387,7 +396,7 @@ const Table& NodeTable() {
                                     if (!r) return pub::Fail(r.error());
                                     return pv::ToValue(*r);
                                   })},
-      {"onlinedevice", {0, [](const VarCall&) { return NotYet(); }}},
+      {"onlinedevice", Presence("onlinedevice")},
   };
   return *t;
 }

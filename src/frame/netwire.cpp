@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api/redis_forward.h"
+#include "dorvet/dorvet.h"
 #include "frame/fakes.h"
 #include "frame/identity.h"
 #include "frame/pages.h"
@@ -117,6 +118,27 @@ class TnetNet final : public Net {
         !st)
       return st;
     if (auto st = RegisterGetVarRoute(mux, s_, std::make_shared<WebApi>(s_)); !st) return st;
+    // The day records of the LAN's devices, for a login session in "sid".
+    using MacAction =
+        std::string (*)(api::RedisDataer&, const dorvet::Query&, const dorvet::SessionCheck&);
+    for (auto [path, action] :
+         {std::pair<const char*, MacAction>{"/getmacinfo", dorvet::actionGetMacInfoByDate},
+          {"/getmacinfodate", dorvet::actionGetMacInfoDate}}) {
+      if (auto st = mux.Handle(
+              path,
+              [this, action](platform::http::ResponseWriter& w, platform::http::Request& r) {
+                dorvet::Query q;
+                for (auto& [k, v] : r.Query()) q.emplace(k, v);  // first wins
+                auto check = [this](const std::string& sid) { return s_.GetUidFromSession(sid); };
+                std::string body = action(s_.GetSysDataer(), q, check);
+                w.Header().Add("Access-Control-Allow-Origin", "*");
+                w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+                w.WriteHeader(200);
+                (void)w.Write(body);
+              });
+          !st)
+        return st;
+    }
     auto sys = [this] { return s_.GetSystemID(); };
     return mux.Handle("/getips",
                       [sys](platform::http::ResponseWriter& w, platform::http::Request& r) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <random>
 
+#include "dorvet/dorvet.h"
 #include "frame/webapi.h"
 #include "mimei/mimei.h"
 #include "mimei/mmdb/mmdb.h"
@@ -187,13 +188,7 @@ Status TavmiraServer::RunByCfg(const std::string& cfg) {
         break;
       }
       (void)center_->StartService(mwg_, chStop_.get_token());
-      bool skipMac = false;
-      for (const auto& n : NoStart) skipMac = skipMac || n == "checkmac";
-      if (skipMac) {
-        Log().Info("service checkmac skip");
-      } else {
-        Log().Info("StartCheckMac");
-      }
+      dorvet::RunCheckMac(NoStart, Log());
       Log().Info("RoutineSessionGC start");
       mwg_.Add(1);  // counted before the task starts, so the closing steps always see it
       passTasks_.emplace_back([this, stop = chStop_.get_token()] { RoutineSessionGC(stop); });
@@ -324,6 +319,10 @@ Status TavmiraServer::initVars(const std::string& cfg) {
   if (auto st = dbm->init("db", "level"); !st) return st;
   dbm_ = std::move(dbm);
   if (auto st = initSystemDb(); !st) return st;
+  // Today's day records of the LAN's devices, in the per-MAC form the queries read.
+  macPerDay_ = std::make_unique<dorvet::MacPerDay>();
+  macPerDay_->InitMacPerDay(sysdb_.get());
+  if (auto st = dorvet::UpdateTodayNetMacDb(*sysdb_, *macPerDay_); !st) return st;
 
   Log().Info("InitOwners");
   owners_ = makers_.owners(*this);
@@ -413,6 +412,7 @@ void TavmiraServer::closeTavmira(bool failed) {
   Log().Info("close Tavmira gHorvel gdb");
   dropObjectCenter();
   certPool_.reset();
+  macPerDay_.reset();  // holds the system database
   sysdb_.reset();
   if (dbm_) {
     (void)dbm_->Close();
@@ -426,6 +426,7 @@ void TavmiraServer::releasePass() {
   net_.reset();
   owners_.reset();
   certPool_.reset();
+  macPerDay_.reset();  // holds the system database
   sysdb_.reset();
   sessions_.reset();
   TCache::Reset();

@@ -26,6 +26,9 @@ namespace redis {
 class RedisDb;
 }
 }  // namespace tavmira::mimei::mmdb
+namespace tavmira::dorvet {
+class MacPerDay;
+}
 namespace tavmira::pub::logs {
 class BeeLogger;
 }
@@ -166,6 +169,7 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   std::unique_ptr<cryp::CertPool> certPool_;
   std::shared_ptr<Net> net_;
   std::shared_ptr<MiMeiCenter> center_;
+  std::unique_ptr<dorvet::MacPerDay> macPerDay_;  // today's device records
 
   // The signal task: runs from initSignal to closeSignal.
   std::jthread sigTask_;

@@ -104,6 +104,13 @@ TEST(TavmiraIdentity, LoginFlowThroughNpmClientAndCurl) {
   std::string sid2 = Line(out, "NEXTSID");
   std::string self = n.Curl("sid=" + sid2 + "&name=self");
   EXPECT_NE(self.find("\"id\":\"" + uid + "\""), std::string::npos) << self;
+  // The LAN's day records are a login's to read: none yet on a new node.
+  auto macDates = [&](const std::string& q) {
+    return RunCommand("curl -s -m 10 '" + n.Url("/getmacinfodate") + q + "'").output;
+  };
+  EXPECT_EQ(macDates(""), "\"2:sid is not safe!\"\n");
+  EXPECT_EQ(macDates("?sid=" + sid2), "null\n");
+
   if (FindTool("go").empty()) GTEST_SKIP() << "go is not installed (Debian's golang-go)";
   std::string scratch = ScratchDir("identvar");
   std::string exe = scratch + "/identvar";
