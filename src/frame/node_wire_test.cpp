@@ -235,6 +235,15 @@ TEST(FrameNode, ObjectFilesOverTheWire) {
       /*32*/ {"[\"MFOSFSMkdir\"," + A + "," + R + ",\"d2\",493]", "ERR 1101:Permission denied"},
       /*33*/ {"[\"MFGetData\",{\"$r\":0},0,0]", "ERR *"},
       /*34*/ {"[\"MFOSFSStat\"," + O + "," + R + ",\"../outside\"]", "ERR *"},
+      // The variable "mfile": the whole current file of an object, for a user with the right.
+      /*35*/ {"[\"MMCreate\"," + O + ",\"notes\",\"txt\",\"f\",1,0]", "OK \"*"},
+      /*36*/ {"[\"MMOpen\"," + O + ",{\"$r\":35},\"cur\"]", "OK \"*"},
+      /*37*/ {"[\"MFSetData\",{\"$r\":36},{\"$b\":\"var bytes\"},0]", "OK 9"},
+      /*38*/ {"[\"MFClose\",{\"$r\":36}]", "OK null"},
+      /*39*/ {"[\"GetVar\"," + O + ",\"mfile\",{\"$r\":35},\"\"]", "OK {\"$b\":\"var bytes\"}"},
+      /*40*/
+      {"[\"GetVar\"," + A + ",\"mfile\",{\"$r\":35},\"cur\"]", "ERR 1101:Permission denied"},
+      /*41*/ {"[\"GetVar\"," + O + ",\"mmroot\",\"cur\"]", "ERR *"},
   };
   std::string list = "[";
   for (const auto& s : steps) list += (list.size() > 1 ? "," : "") + s.call;

@@ -1,6 +1,7 @@
 // Runs a list of calls through the npm hprose client, one connection for all:
 //   node mfile.js URL STEPS   STEPS a JSON list of [name, args...]; an argument {"$b":"text"}
-//                             goes as bytes, {"$r":N} is the text result of step N.
+//                             goes as bytes, {"$r":N} is the result of step N
+//                             (inside lists too).
 // Prints one line per step: "OK <json>" or "ERR <text>"; bytes come back as {"$b":"text"}.
 'use strict';
 const hprose = require('hprose');
@@ -24,11 +25,13 @@ async function main() {
   const client = hprose.Client.create(url, []);
   const results = [];
   for (const [name, ...args] of JSON.parse(steps)) {
-    const a = args.map((x) => {
+    const arg = (x) => {
+      if (Array.isArray(x)) return x.map(arg);
       if (x && typeof x === 'object' && '$b' in x) return new Uint8Array(Buffer.from(x.$b, 'latin1'));
       if (x && typeof x === 'object' && '$r' in x) return results[x.$r];
       return x;
-    });
+    };
+    const a = args.map(arg);
     try {
       const r = await client.invoke(name, a);
       results.push(r);
