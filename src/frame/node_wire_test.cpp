@@ -284,6 +284,8 @@ TEST(FrameNode, PageRoutes) {
   std::ofstream(n.dir.File("html/index.html")) << "<html>home</html>";
   std::ofstream(n.dir.File("html/sub/b.js")) << "var b;";
   std::ofstream(n.dir.File("secret.txt")) << "SECRET";
+  fs::create_directories(n.dir.File("host"));
+  std::ofstream(n.dir.File("host/h.txt")) << "HOSTBYTES";
   {
     std::ofstream big(n.dir.File("html/big.html"));
     for (int i = 0; i < 500; i++) big << "<p>line " << i << "</p>\n";
@@ -325,7 +327,15 @@ TEST(FrameNode, PageRoutes) {
        "403",
        {"5006:Insufficient permissions Run as administrator"}},
       {"-H 'sid: " + *alice + "' '" + n.Url("/dfile?path=/etc/passwd") + "'", "403", {}},
-      {"-H 'sid: " + *owner + "' '" + n.Url("/dfile?path=/etc/passwd") + "'", "501", {}},
+      {"-H 'sid: " + *owner + "' '" + n.Url("/dfile?path=" + n.dir.File("host/h.txt")) + "'",
+       "200",
+       {"Content-Disposition: attachment; filename=h.txt", "HOSTBYTES"}},
+      {"-H 'sid: " + *owner + "' '" + n.Url("/dfile?path=" + n.dir.File("host/none")) + "'",
+       "200",
+       {"\u627e\u4e0d\u5230\u5bf9\u5e94\u7684\u8d44\u6e90"}},
+      {"-H 'sid: " + *alice + "' '" + n.Url("/dfile?path=" + n.dir.File("host/h.txt")) + "'",
+       "403",
+       {"5006:Insufficient permissions Run as administrator"}},
       {n.Url("/r/x"), "501", {"WebDAV"}},
       {n.Url("/mf/x"), "501", {}},
   };
