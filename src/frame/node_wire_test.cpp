@@ -244,6 +244,9 @@ TEST(FrameNode, ObjectFilesOverTheWire) {
       /*40*/
       {"[\"GetVar\"," + A + ",\"mfile\",{\"$r\":35},\"cur\"]", "ERR 1101:Permission denied"},
       /*41*/ {"[\"GetVar\"," + O + ",\"mmroot\",\"cur\"]", "ERR *"},
+      // A listing of the root's files, the value file among them.
+      /*42*/ {"[\"MFOpenByPath\"," + O + ",\"mmroot\",\"\",0]", "OK \"*"},
+      /*43*/ {"[\"MFReaddir\",{\"$r\":42},0]", "OK [{\"fName\":*"},
   };
   std::string list = "[";
   for (const auto& s : steps) list += (list.size() > 1 ? "," : "") + s.call;
