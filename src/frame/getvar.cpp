@@ -172,15 +172,14 @@ Result<Value> BindInfos(const VarCall& c) {
   return pv::ToValue(out);
 }
 
-// A file object's whole content of one version: checks the user, then needs the object
-// center's file calls, which are not offered to the server yet.
+// A file object's whole content of one version ("mmroot" is the WebDAV root tree), read by
+// the user of the caller's session.
 Result<Value> GetMFile(const VarCall& c, const std::string& mid, const std::string& ver) {
   auto uid = c.s.GetUidFromSession(c.sid);
   if (!uid) return pub::Fail(uid.error());
-  if (uid->size() != 27) return pub::FailText(pub::Sprintf("len(%s) != pub.LenShortKey", *uid));
-  if (ver.empty()) Log().Warn("ver is empty, change to FD_CurVer");
-  (void)mid;
-  return NotYet();
+  auto* m = Center(c);
+  if (!m) return NotYet();
+  return m->GetMFileVar(*uid, {mid, ver});
 }
 
 // A decimal integer as Go's strconv.ParseInt(text, 10, 64) reads it, with its error texts.

@@ -13,6 +13,7 @@
 #include "frame/fakes.h"
 #include "frame/objcenter.h"
 #include "frame/server.h"
+#include "mimei/mmpub/mmpub.h"
 #include "tests/common/helpers.h"
 
 namespace tavmira::frame {
@@ -160,6 +161,118 @@ TEST(FrameNode, ObjectsVersionsAndRestoresOverTheWire) {
   EXPECT_EQ(n.Npm(true, "MFGetRef", "[" + S + "," + M + "]"), "OK {" + A + ":1}");
 }
 
+// A sequence of calls in one npm client process (tests/node/mfile.js): one line per step.
+std::vector<std::string> NpmSteps(const LiveNode& n, bool ws, const std::string& steps) {
+  std::string url = ws ? "ws://127.0.0.1:" + std::to_string(n.port) + "/ws/" : n.Url("/webapi/");
+  tests::NodeProcess p({tests::SourceDir() + "/tests/node/mfile.js", url, steps});
+  std::string out = p.ReadUntil("\x01never", 45s);
+  (void)p.Wait(5s);
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(out.substr(at, nl - at));
+  return lines;
+}
+
+TEST(FrameNode, ObjectFilesOverTheWire) {
+  if (auto why = tests::NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  LiveNode n;
+  ASSERT_TRUE(n.Start());
+  auto owner = n.s->CreateSession(kOwner);
+  auto alice = n.s->CreateSession(kAlice);
+  ASSERT_TRUE(owner && alice);
+  std::string O = Quote(*owner), A = Quote(*alice);
+  // The path calls take the WebDAV root by its id.
+  auto root = mimei::mmpub::CreateMID(kOwner, "", "osfs", "webdav", 0);
+  ASSERT_TRUE(root);
+  std::string R = Quote(*root);
+  // Each step: the call, then what its line must be (a prefix when it ends in '*').
+  struct Step {
+    std::string call, want;
+  } steps[] = {
+      /*0*/ {"[\"MFOpenByPath\"," + O + ",\"mmroot\",\"wire.txt\",66]", "OK \"*"},
+      /*1*/ {"[\"MFSetData\",{\"$r\":0},{\"$b\":\"hello world\"},0]", "OK 11"},
+      /*2*/ {"[\"MFSetData\",{\"$r\":0},{\"$b\":\"!\"},-1]", "OK 1"},
+      /*3*/ {"[\"MFGetData\",{\"$r\":0},0,0]", "OK {\"$b\":\"hello world!\"}"},
+      /*4*/ {"[\"MFGetData\",{\"$r\":0},-7,0]", "OK {\"$b\":\"world!\"}"},
+      /*5*/ {"[\"MFGetData\",{\"$r\":0},6,5]", "OK {\"$b\":\"world\"}"},
+      /*6*/ {"[\"MFGetData\",{\"$r\":0},100,5]", "OK {\"$b\":\"\"}"},
+      /*7*/ {"[\"MFGetSize\",{\"$r\":0}]", "OK 12"},
+      /*8*/ {"[\"MFStat\",{\"$r\":0}]", "OK {\"fName\":\"wire.txt\",\"fSize\":12,*"},
+      /*9*/ {"[\"MFGetMimeType\",{\"$r\":0}]", "OK \"text/plain; charset=utf-8\""},
+      /*10*/ {"[\"MFTruncate\",{\"$r\":0},5]", "OK null"},
+      /*11*/ {"[\"MFClose\",{\"$r\":0}]", "OK null"},
+      /*12*/
+      {"[\"MFOSFSStat\"," + O + "," + R + ",\"wire.txt\"]",
+       "OK {\"fName\":\"wire.txt\",\"fSize\":5,\"fModTime\":*"},
+      /*13*/ {"[\"MFOSFSMkDir\"," + O + "," + R + ",\"d1\",493]", "OK null"},
+      /*14*/ {"[\"MFOSFSStat\"," + O + "," + R + ",\"d1\"]", "OK {\"fName\":\"d1\",*"},
+      /*15*/
+      {"[\"MFOSFSRename\"," + O + "," + R + ",\"wire.txt\",\"d1\",\"moved.txt\"]", "OK null"},
+      /*16*/
+      {"[\"MFOSFSStat\"," + O + "," + R + ",\"d1/moved.txt\"]",
+       "OK {\"fName\":\"moved.txt\",\"fSize\":5,*"},
+      /*17*/ {"[\"MFOSFSRemoveAll\"," + O + "," + R + ",\"d1\"]", "OK null"},
+      /*18*/ {"[\"MFOSFSStat\"," + O + "," + R + ",\"d1\"]", "ERR *"},
+      // A value file: nothing yet, then the map written.
+      /*19*/ {"[\"MFOpenByPath\"," + O + ",\"mmroot\",\"obj.json\",2]", "OK \"*"},
+      /*20*/ {"[\"MFGetObject\",{\"$r\":19}]", "OK null"},
+      /*21*/ {"[\"MFSetObject\",{\"$r\":19},{\"a\":1,\"b\":[\"x\"]}]", "OK null"},
+      /*22*/ {"[\"MFGetObject\",{\"$r\":19}]", "OK {\"a\":1,\"b\":[\"x\"]}"},
+      /*23*/ {"[\"MFClose\",{\"$r\":19}]", "OK null"},
+      // Uploads need the "mimei" service, which no user holds until service applications
+      // are wired: refused, and an unknown content id is no content.
+      /*24*/ {"[\"MFOpenTempFile\"," + O + "]", "ERR 1101:Permission denied"},
+      /*25*/ {"[\"MFIsExist\"," + A + ",\"" + std::string(27, 'A') + "\"]", "OK false"},
+      /*26*/
+      {"[\"MFIsExist\",\"nosession\",\"" + std::string(27, 'A') + "\"]", "ERR 2:sid is not safe!"},
+      /*27*/ {"[\"MFReaddir\",{\"$r\":19},0]", "ERR *"},
+      // Refusals: no login, no right on the root, a closed session.
+      /*28*/ {"[\"MFOpenByPath\",\"nosession\",\"mmroot\",\"x.txt\",66]", "ERR 2:sid is not safe!"},
+      /*29*/ {"[\"MFOpenTempFile\",\"nosession\"]", "ERR 2:sid is not safe!"},
+      /*30*/ {"[\"MFOpenByPath\"," + A + ",\"mmroot\",\"x.txt\",66]", "ERR 1101:Permission denied"},
+      /*31*/ {"[\"MFOSFSStat\"," + A + "," + R + ",\"obj.json\"]", "ERR 1101:Permission denied"},
+      /*32*/ {"[\"MFOSFSMkdir\"," + A + "," + R + ",\"d2\",493]", "ERR 1101:Permission denied"},
+      /*33*/ {"[\"MFGetData\",{\"$r\":0},0,0]", "ERR *"},
+      /*34*/ {"[\"MFOSFSStat\"," + O + "," + R + ",\"../outside\"]", "ERR *"},
+      // The variable "mfile": the whole current file of an object, for a user with the right.
+      /*35*/ {"[\"MMCreate\"," + O + ",\"notes\",\"txt\",\"f\",1,0]", "OK \"*"},
+      /*36*/ {"[\"MMOpen\"," + O + ",{\"$r\":35},\"cur\"]", "OK \"*"},
+      /*37*/ {"[\"MFSetData\",{\"$r\":36},{\"$b\":\"var bytes\"},0]", "OK 9"},
+      /*38*/ {"[\"MFClose\",{\"$r\":36}]", "OK null"},
+      /*39*/ {"[\"GetVar\"," + O + ",\"mfile\",{\"$r\":35},\"\"]", "OK {\"$b\":\"var bytes\"}"},
+      /*40*/
+      {"[\"GetVar\"," + A + ",\"mfile\",{\"$r\":35},\"cur\"]", "ERR 1101:Permission denied"},
+      /*41*/ {"[\"GetVar\"," + O + ",\"mmroot\",\"cur\"]", "ERR *"},
+      // A listing of the root's files, the value file among them.
+      /*42*/ {"[\"MFOpenByPath\"," + O + ",\"mmroot\",\"\",0]", "OK \"*"},
+      /*43*/ {"[\"MFReaddir\",{\"$r\":42},0]", "OK [{\"fName\":*"},
+  };
+  std::string list = "[";
+  for (const auto& s : steps) list += (list.size() > 1 ? "," : "") + s.call;
+  list += "]";
+  for (bool ws : {true, false}) {
+    // Each pass writes a value file of its own.
+    std::string calls = list;
+    for (size_t at; (at = calls.find("obj.json")) != std::string::npos;)
+      calls.replace(at, 8, ws ? "obj-ws.json" : "obj-http.json");
+    auto lines = NpmSteps(n, ws, calls);
+    ASSERT_EQ(lines.size(), std::size(steps)) << [&] {
+      std::string all;
+      for (auto& l : lines) all += l + "\n";
+      return all;
+    }();
+    for (size_t i = 0; i < lines.size(); i++) {
+      SCOPED_TRACE(steps[i].call);
+      const std::string& w = steps[i].want;
+      if (w.back() == '*')
+        EXPECT_EQ(lines[i].substr(0, w.size() - 1), w.substr(0, w.size() - 1)) << lines[i];
+      else
+        EXPECT_EQ(lines[i], w);
+    }
+  }
+}
+
 // GET of a route with curl: the status line, headers and body.
 std::string Curl(const std::string& args) {
   auto r = tests::RunCommand("curl -s -i --max-time 10 " + args);
@@ -174,6 +287,8 @@ TEST(FrameNode, PageRoutes) {
   std::ofstream(n.dir.File("html/index.html")) << "<html>home</html>";
   std::ofstream(n.dir.File("html/sub/b.js")) << "var b;";
   std::ofstream(n.dir.File("secret.txt")) << "SECRET";
+  fs::create_directories(n.dir.File("host"));
+  std::ofstream(n.dir.File("host/h.txt")) << "HOSTBYTES";
   {
     std::ofstream big(n.dir.File("html/big.html"));
     for (int i = 0; i < 500; i++) big << "<p>line " << i << "</p>\n";
@@ -215,7 +330,15 @@ TEST(FrameNode, PageRoutes) {
        "403",
        {"5006:Insufficient permissions Run as administrator"}},
       {"-H 'sid: " + *alice + "' '" + n.Url("/dfile?path=/etc/passwd") + "'", "403", {}},
-      {"-H 'sid: " + *owner + "' '" + n.Url("/dfile?path=/etc/passwd") + "'", "501", {}},
+      {"-H 'sid: " + *owner + "' '" + n.Url("/dfile?path=" + n.dir.File("host/h.txt")) + "'",
+       "200",
+       {"Content-Disposition: attachment; filename=h.txt", "HOSTBYTES"}},
+      {"-H 'sid: " + *owner + "' '" + n.Url("/dfile?path=" + n.dir.File("host/none")) + "'",
+       "200",
+       {"\u627e\u4e0d\u5230\u5bf9\u5e94\u7684\u8d44\u6e90"}},
+      {"-H 'sid: " + *alice + "' '" + n.Url("/dfile?path=" + n.dir.File("host/h.txt")) + "'",
+       "403",
+       {"5006:Insufficient permissions Run as administrator"}},
       {n.Url("/r/x"), "501", {"WebDAV"}},
       {n.Url("/mf/x"), "501", {}},
   };

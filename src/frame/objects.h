@@ -37,8 +37,7 @@ using OpTable = std::unordered_map<std::string, OpHandler>;
 void AddDataOps(OpTable& t);
 // Adds MMOpen and the object management operations to t.
 void AddObjectOps(OpTable& t);
-// Adds the object-file operations that need no file session (MFAddRef, MFDelRef, MFGetRef,
-// MFIsExist) to t.
+// Adds the object-file operations (file sessions, path calls, references, MFIsExist) to t.
 void AddFileOps(OpTable& t);
 // All of them, for the facade's table; returns t.
 inline OpTable* WithObjectOps(OpTable* t) {

@@ -186,6 +186,65 @@ TEST_F(WireObjects, ReferencesAndContentFiles) {
   }
 }
 
+TEST_F(WireObjects, FileSessionsUploadsAndReadOnlyRights) {
+  std::string sid = bus->Login(alice);
+  auto made = Call("MMCreate", {sid, "notes", "txt", "f1", 1, 0});
+  ASSERT_TRUE(made) << made.error().String();
+  std::string mid = (*made)[0].AsText();
+  std::string ro = bus->Login(Uid("bob"));
+  Grant(mid, Uid("bob"), 0x04);
+  auto B = [](const std::string& t) { return Value(pv::Bytes(t.begin(), t.end())); };
+  auto Text = [](const Result<std::vector<Value>>& r) {
+    if (!r) return "!" + r.error().String();
+    const auto& b = (*r)[0].AsBytes();
+    return std::string(b.begin(), b.end());
+  };
+
+  // The owner writes the current file; a read-only session reads it and may not change it.
+  std::string fw = Ok("MMOpen", {sid, mid, "cur"});
+  ASSERT_EQ(fw.size(), 42u) << fw;
+  fw = fw.substr(1, fw.size() - 2);
+  EXPECT_EQ(Ok("MFSetData", {fw, B("0123456789abcdef"), 0}), "16");
+  EXPECT_EQ(Ok("MFClose", {fw}), "");
+  auto fr = Call("MMOpen", {ro, mid, "cur"});
+  ASSERT_TRUE(fr) << fr.error().String();
+  std::string f = (*fr)[0].AsText();
+  EXPECT_EQ(Text(Call("MFGetData", {f, -11, 0})), "6789abcdef");
+  EXPECT_EQ(Text(Call("MFGetData", {f, 3, 4})), "3456");
+  EXPECT_EQ(Ok("MFGetSize", {f}), "16");
+  for (const auto& [op, args] : std::vector<std::pair<std::string, std::vector<Value>>>{
+           {"MFSetData", {f, B("x"), -1}},
+           {"MFSetObject", {f, pv::Map{}}},
+           {"MFTruncate", {f, 0}},
+       })
+    EXPECT_EQ(Err(op, args), "1101:Permission denied") << op;
+  EXPECT_EQ(Ok("MFGetSize", {f}), "16");
+  EXPECT_EQ(Err("MFGetData", {"no such session", 0, 0}).empty(), false);
+
+  // An upload: a temporary file becomes content of the bytes' own id, referred to by the
+  // object, which its sessions then open.
+  EXPECT_EQ(Err("MFOpenTempFile", {sid}), "1101:Permission denied");
+  bus->services.insert(alice);
+  auto t = Call("MFOpenTempFile", {sid});
+  ASSERT_TRUE(t) << t.error().String();
+  std::string ts = (*t)[0].AsText();
+  EXPECT_EQ(Ok("MFSetData", {ts, B("up"), 0}), "2");
+  EXPECT_EQ(Ok("MFSetData", {ts, B("load"), -1}), "4");
+  auto id = Call("MFTemp2MacFile", {ts, mid});
+  ASSERT_TRUE(id) << id.error().String();
+  std::string cid = (*id)[0].AsText();
+  EXPECT_EQ(cid, pub::CreateID(std::string_view("upload"), 0));
+  EXPECT_EQ(Ok("MFIsExist", {sid, cid}), "true");
+  auto mf = Call("MFOpenMacFile", {ro, mid, cid});
+  ASSERT_TRUE(mf) << mf.error().String();
+  EXPECT_EQ(Text(Call("MFGetData", {(*mf)[0].AsText(), 0, 0})), "upload");
+  EXPECT_EQ(Ok("MFGetMimeType", {(*mf)[0].AsText()}), "\"text/plain; charset=utf-8\"");
+  // Content the object does not refer to is not opened through it.
+  auto loose = center->Data2MacFile("loose bytes");
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(Err("MFOpenMacFile", {sid, mid, *loose}), "1101:Permission denied");
+}
+
 TEST_F(WireObjects, DataCommandEdgeCases) {
   std::string mm = Open(alice, Db(alice));
   pv::Bytes raw{'x', 'y'};

@@ -206,6 +206,24 @@ void ServeFile(http::ResponseWriter& w, http::Request& r, const fs::path& file, 
   }
 }
 
+// A host file named by the query "path", as an attachment named by its last element (only
+// '/' separates); a missing path gets a short text with status 200.
+void ServeHostFile(http::ResponseWriter& w, http::Request& r) {
+  std::string path = r.QueryValue("path");
+  std::error_code ec;
+  if (path.empty() || !fs::exists(fs::path(path), ec)) {
+    w.WriteHeader(200);
+    (void)w.Write("\u627e\u4e0d\u5230\u5bf9\u5e94\u7684\u8d44\u6e90");
+    return;
+  }
+  std::string_view name = path;
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (auto at = name.rfind('/'); at != std::string_view::npos) name.remove_prefix(at + 1);
+  if (!name.empty() && name != "\uff0f")
+    w.Header().Set("Content-Disposition", "attachment; filename=" + std::string(name));
+  ServeFile(w, r, fs::path(path), true);
+}
+
 void ServeListing(http::ResponseWriter& w, const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -301,7 +319,7 @@ pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession) {
                              auto sid = r.Header.Get("sid");
                              if (!sid || !isSysSession || !isSysSession(std::string(*sid)))
                                return http::Error(w, pub::Error(ErrNotAdmin).String(), 403);
-                             NotOffered(w, "Host file download");
+                             ServeHostFile(w, r);
                            });
       !st)
     return st;
