@@ -9,6 +9,7 @@
 
 #include "api/adapters.h"
 #include "frame/identity.h"
+#include "frame/opargs.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "pub/json.h"
@@ -303,16 +304,6 @@ Result<Value> RequestService(TavmiraServer& s, const std::string& text) {
 
 // ---- operations ----
 
-Result<std::vector<Value>> Text(const Result<std::string>& r) {
-  if (!r) return pub::Fail(r.error());
-  return std::vector<Value>{Value(*r)};
-}
-
-Result<std::vector<Value>> None(const Status& st) {
-  if (!st) return pub::Fail(st.error());
-  return std::vector<Value>{};
-}
-
 }  // namespace
 
 ParamMap str2KVMap(const std::string& text) {
@@ -400,7 +391,7 @@ void AddAccountOps(OpTable& t) {
     CallArgs a{args, {}};
     Texts pa = a.L(0);
     if (a.err) return pub::Fail(a.err);
-    return Text(Register(w.s, pa));
+    return TextReply(Register(w.s, pa));
   };
   t["SetUserInfo"] = [](const WebApi& w,
                         std::span<const Value> args) -> Result<std::vector<Value>> {
@@ -408,14 +399,14 @@ void AddAccountOps(OpTable& t) {
     std::string sid = a.S(0);
     Texts pa = a.L(1);
     if (a.err) return pub::Fail(a.err);
-    return None(SetUserInfo(w.s, sid, pa));
+    return EmptyReply(SetUserInfo(w.s, sid, pa));
   };
   t["SignPPT"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
     CallArgs a{args, {}};
     std::string sid = a.S(0), msg = a.S(1);
     auto minutes = a.Get<int64_t>(2);
     if (a.err) return pub::Fail(a.err);
-    return Text(SignPPT(w.s, sid, msg, minutes));
+    return TextReply(SignPPT(w.s, sid, msg, minutes));
   };
   t["RequestService"] = [](const WebApi& w,
                            std::span<const Value> args) -> Result<std::vector<Value>> {

@@ -5,6 +5,7 @@
 
 #include "api/adapters.h"
 #include "frame/objects.h"
+#include "frame/opargs.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "mimei/mimei.h"
@@ -21,31 +22,6 @@ using pv::Value;
 using Cmd = std::function<Result<Value>(RedisDataer&)>;
 
 constexpr int kW = mimei::kModeWrite, kR = mimei::kModeRead;
-
-// The call's arguments; the first conversion failure is kept and fails the call before the
-// command runs, so a malformed argument never reaches the database as a default.
-struct Args {
-  std::span<const Value> a;
-  pub::Error err;
-
-  template <class T>
-  T Get(size_t i) {
-    T out{};
-    if (i < a.size() && !err)
-      if (auto s = pv::FromValue(a[i], out); !s)
-        err = pub::Errorf("argument %d: %s", int(i + 1), s.error().String());
-    return out;
-  }
-  std::string S(size_t i) { return Get<std::string>(i); }
-  int64_t I(size_t i) { return Get<int64_t>(i); }
-  int32_t I32(size_t i) { return Get<int32_t>(i); }
-  Value V(size_t i) { return i < a.size() ? a[i] : Value(); }
-  // The trailing list from place i on.
-  template <class T>
-  std::vector<T> Rest(size_t i) {
-    return Get<std::vector<T>>(i);
-  }
-};
 
 // Takes n by reference: it is read after the command that fills it has run.
 Result<Value> Count(const Status& s, const int64_t& n) {

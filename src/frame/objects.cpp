@@ -3,6 +3,7 @@
 // server lends the database layer's sequence setters to restores.
 #include "frame/objects.h"
 
+#include "frame/opargs.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "mimei/mimei.h"
@@ -17,31 +18,6 @@ namespace {
 
 using pv::Value;
 
-// The call's arguments; the first conversion failure fails the call before anything runs.
-struct Args {
-  std::span<const Value> a;
-  pub::Error err;
-  template <class T>
-  T Get(size_t i) {
-    T out{};
-    if (i < a.size() && !err)
-      if (auto s = pv::FromValue(a[i], out); !s)
-        err = pub::Errorf("argument %d: %s", int(i + 1), s.error().String());
-    return out;
-  }
-  std::string S(size_t i) { return Get<std::string>(i); }
-};
-
-Result<std::string> UidOf(const WebApi& w, const std::string& sid) {
-  if (w.objects.uidOf) return w.objects.uidOf(sid);
-  return w.s.GetUidFromSession(sid);
-}
-
-Result<std::vector<Value>> Text(const Result<std::string>& r) {
-  if (!r) return pub::Fail(r.error());
-  return std::vector<Value>{Value(*r)};
-}
-
 Result<std::vector<Value>> MMOpen(const WebApi& w, std::span<const Value> args) {
   auto* c = w.objects.center.load();
   if (!c) return pub::Fail(pub::ErrToBeContinued);
@@ -54,7 +30,7 @@ Result<std::vector<Value>> MMOpen(const WebApi& w, std::span<const Value> args) 
     Log().Error("WebApi.MFOpenByVer=%s", uid.error().String());
     return pub::Fail(uid.error());
   }
-  return Text(c->OpenMM(*uid, mid, ver));
+  return TextReply(c->OpenMM(*uid, mid, ver));
 }
 
 Result<std::vector<Value>> MMCreate(const WebApi& w, std::span<const Value> args) {
@@ -67,7 +43,7 @@ Result<std::vector<Value>> MMCreate(const WebApi& w, std::span<const Value> args
   if (a.err) return pub::Fail(a.err);
   Log().Info("MMCreate appid=%s ext=%s mark=%s right=%x", app, ext, mark, right);
   // The rights word passed in is not used: a new object gets the default one.
-  return Text(c->MMCreate(sid, app, ext, mark, tp, right));
+  return TextReply(c->MMCreate(sid, app, ext, mark, tp, right));
 }
 
 Result<std::vector<Value>> MMSetRight(const WebApi& w, std::span<const Value> args) {
@@ -93,7 +69,7 @@ Result<std::vector<Value>> MMBackup(const WebApi& w, std::span<const Value> args
   if (a.err) return pub::Fail(a.err);
   auto uid = UidOf(w, sid);
   if (!uid) return pub::Fail(uid.error());
-  return Text(c->Backup(*uid, mid, memo));
+  return TextReply(c->Backup(*uid, mid, memo));
 }
 
 Result<std::vector<Value>> MMRestore(const WebApi& w, std::span<const Value> args) {
@@ -112,7 +88,7 @@ Result<std::vector<Value>> MMVersion(const WebApi& w, std::span<const Value> arg
   Args a{args, {}};
   std::string sid = a.S(0), mid = a.S(1), name = a.S(2), ver = a.S(3);
   if (a.err) return pub::Fail(a.err);
-  return Text(c->MMVersion(sid, mid, name, ver));
+  return TextReply(c->MMVersion(sid, mid, name, ver));
 }
 
 Result<std::vector<Value>> MMRelease(const WebApi& w, std::span<const Value> args) {
@@ -121,7 +97,7 @@ Result<std::vector<Value>> MMRelease(const WebApi& w, std::span<const Value> arg
   Args a{args, {}};
   std::string sid = a.S(0), mid = a.S(1), ver = a.S(2);
   if (a.err) return pub::Fail(a.err);
-  return Text(c->MMRelease(sid, mid, ver));
+  return TextReply(c->MMRelease(sid, mid, ver));
 }
 
 Result<std::vector<Value>> MMDelVers(const WebApi& w, std::span<const Value> args) {
@@ -139,6 +115,11 @@ Result<std::vector<Value>> MMDelVers(const WebApi& w, std::span<const Value> arg
 }
 
 }  // namespace
+
+Result<std::string> UidOf(const WebApi& w, const std::string& sid) {
+  if (w.objects.uidOf) return w.objects.uidOf(sid);
+  return w.s.GetUidFromSession(sid);
+}
 
 void AddObjectOps(OpTable& t) {
   t["MMOpen"] = MMOpen;

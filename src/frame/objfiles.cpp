@@ -5,6 +5,7 @@
 
 #include "api/types.h"
 #include "frame/objects.h"
+#include "frame/opargs.h"
 #include "frame/server.h"
 #include "frame/vars.h"
 #include "frame/webapi.h"
@@ -19,20 +20,6 @@ namespace pv = platform::value;
 namespace {
 
 using pv::Value;
-
-struct Args {
-  std::span<const Value> a;
-  pub::Error err;
-  template <class T>
-  T Get(size_t i) {
-    T out{};
-    if (i < a.size() && !err)
-      if (auto s = pv::FromValue(a[i], out); !s)
-        err = pub::Errorf("argument %d: %s", int(i + 1), s.error().String());
-    return out;
-  }
-  std::string S(size_t i) { return Get<std::string>(i); }
-};
 
 Result<std::vector<Value>> Count(const Result<int64_t>& r) {
   if (!r) return pub::Fail(r.error());
@@ -69,7 +56,7 @@ Result<std::vector<Value>> MFIsExist(const WebApi& w, std::span<const Value> arg
   Args a{args, {}};
   std::string sid = a.S(0), id = a.S(1);
   if (a.err) return pub::Fail(a.err);
-  auto uid = w.objects.uidOf ? w.objects.uidOf(sid) : w.s.GetUidFromSession(sid);
+  auto uid = UidOf(w, sid);
   if (!uid) return pub::Fail(uid.error());
   // Content files only: a name that is no content id (a backup's ".db" folder) is not one.
   bool found = false;
@@ -79,16 +66,6 @@ Result<std::vector<Value>> MFIsExist(const WebApi& w, std::span<const Value> arg
     found = !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
   return std::vector<Value>{Value(found)};
-}
-
-Result<std::string> UidOf(const WebApi& w, const std::string& sid) {
-  if (w.objects.uidOf) return w.objects.uidOf(sid);
-  return w.s.GetUidFromSession(sid);
-}
-
-Result<std::vector<Value>> None(const Status& s) {
-  if (!s) return pub::Fail(s.error());
-  return std::vector<Value>{};
 }
 
 template <class T>
@@ -161,10 +138,10 @@ void AddSessionFileOps(OpTable& t) {
   t["MFOpenByPath"] = MFOpenByPath;
   t["MFOpenMacFile"] = MFOpenMacFile;
   t["MFOpenTempFile"] = MFOpenTempFile;
-  t["MFClose"] = OnFile([](auto& c, auto& fsid, Args&) { return None(c.MFClose(fsid)); });
+  t["MFClose"] = OnFile([](auto& c, auto& fsid, Args&) { return EmptyReply(c.MFClose(fsid)); });
   t["MFSetObject"] = OnFile([](auto& c, auto& fsid, Args& a) {
     Value v = a.a.size() > 1 ? a.a[1] : Value();
-    return None(c.MFSetObject(fsid, v));
+    return EmptyReply(c.MFSetObject(fsid, v));
   });
   t["MFGetObject"] = OnFile([](auto& c, auto& fsid, Args&) -> Result<std::vector<Value>> {
     Value v;
@@ -188,7 +165,7 @@ void AddSessionFileOps(OpTable& t) {
   t["MFTruncate"] = OnFile([](auto& c, auto& fsid, Args& a) -> Result<std::vector<Value>> {
     auto size = a.Get<int64_t>(1);
     if (a.err) return pub::Fail(a.err);
-    return None(c.MFTruncate(fsid, size));
+    return EmptyReply(c.MFTruncate(fsid, size));
   });
   t["MFGetSize"] = OnFile([](auto& c, auto& fsid, Args&) { return One(c.MFGetSize(fsid)); });
   t["MFStat"] = OnFile([](auto& c, auto& fsid, Args&) { return One(c.MFStat(fsid)); });
@@ -202,7 +179,7 @@ void AddSessionFileOps(OpTable& t) {
   t["MFCopy"] = OnFile([](auto& c, auto& sid, Args& a) -> Result<std::vector<Value>> {
     std::string dst = a.S(1), src = a.S(2), ver = a.S(3);
     if (a.err) return pub::Fail(a.err);
-    return None(c.MFCopy(sid, dst, src, ver));
+    return EmptyReply(c.MFCopy(sid, dst, src, ver));
   });
   t["MFReaddir"] = OnFile([](auto& c, auto& fsid, Args& a) -> Result<std::vector<Value>> {
     auto n = a.Get<int64_t>(1);
@@ -223,17 +200,17 @@ void AddSessionFileOps(OpTable& t) {
     std::string mid = a.S(1), path = a.S(2);
     auto perm = a.Get<uint32_t>(3);
     if (a.err) return pub::Fail(a.err);
-    return None(c.MFOSFSMkdir(sid, mid, path, perm));
+    return EmptyReply(c.MFOSFSMkdir(sid, mid, path, perm));
   });
   t["MFOSFSRemoveAll"] = OnFile([](auto& c, auto& sid, Args& a) -> Result<std::vector<Value>> {
     std::string mid = a.S(1), path = a.S(2);
     if (a.err) return pub::Fail(a.err);
-    return None(c.MFOSFSRemoveAll(sid, mid, path));
+    return EmptyReply(c.MFOSFSRemoveAll(sid, mid, path));
   });
   t["MFOSFSRename"] = OnFile([](auto& c, auto& sid, Args& a) -> Result<std::vector<Value>> {
     std::string mid = a.S(1), old = a.S(2), dir = a.S(3), name = a.S(4);
     if (a.err) return pub::Fail(a.err);
-    return None(c.MFOSFSRename(sid, mid, old, dir, name));
+    return EmptyReply(c.MFOSFSRename(sid, mid, old, dir, name));
   });
   t["MFOSFSStat"] = OnFile([](auto& c, auto& sid, Args& a) -> Result<std::vector<Value>> {
     std::string mid = a.S(1), path = a.S(2);

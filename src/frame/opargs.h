@@ -1,0 +1,60 @@
+// What the facade's operations share: reading a call's arguments, the user of a login session
+// and the shapes of their replies.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/value/record.h"
+#include "platform/value/value.h"
+#include "pub/err.h"
+#include "pub/format.h"
+
+namespace tavmira::frame {
+
+class WebApi;
+
+// The call's arguments; the first conversion failure is kept and fails the call before the
+// operation runs, so a malformed argument never reaches a service as a default.
+struct Args {
+  std::span<const platform::value::Value> a;
+  pub::Error err;
+
+  template <class T>
+  T Get(size_t i) {
+    T out{};
+    if (i < a.size() && !err)
+      if (auto s = platform::value::FromValue(a[i], out); !s)
+        err = pub::Errorf("argument %d: %s", int(i + 1), s.error().String());
+    return out;
+  }
+  std::string S(size_t i) { return Get<std::string>(i); }
+  int64_t I(size_t i) { return Get<int64_t>(i); }
+  int32_t I32(size_t i) { return Get<int32_t>(i); }
+  platform::value::Value V(size_t i) { return i < a.size() ? a[i] : platform::value::Value(); }
+  // The trailing list from place i on.
+  template <class T>
+  std::vector<T> Rest(size_t i) {
+    return Get<std::vector<T>>(i);
+  }
+};
+
+// The user of a login session: through the object link's own lookup when it has one (tests),
+// else the server's session check.
+pub::Result<std::string> UidOf(const WebApi& w, const std::string& sid);
+
+// A reply of one text, or the error.
+inline pub::Result<std::vector<platform::value::Value>> TextReply(
+    const pub::Result<std::string>& r) {
+  if (!r) return pub::Fail(r.error());
+  return std::vector<platform::value::Value>{platform::value::Value(*r)};
+}
+
+// An empty reply, or the error.
+inline pub::Result<std::vector<platform::value::Value>> EmptyReply(const pub::Status& st) {
+  if (!st) return pub::Fail(st.error());
+  return std::vector<platform::value::Value>{};
+}
+
+}  // namespace tavmira::frame
