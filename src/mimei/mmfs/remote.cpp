@@ -32,6 +32,24 @@ Status Need(const F& f, const char* name) {
   return {};
 }
 
+// One call of the other node's file stub under its session: the answer, or the error.
+template <class Out, class Run, class Pick, class... A>
+Result<Out> CallOn(const Run& run, const char* name, Pick pick, const A&... a) {
+  Out out{};
+  auto st = run([&](const RemoteNode& n) -> Status {
+    auto stub = StubOf(n.WebApiHandler);
+    if (!stub) return pub::Fail(stub.error());
+    auto& f = pick(**stub);
+    if (auto s = Need(f, name); !s) return s;
+    auto r = f(n.WebApiHandler->Sid, a...);
+    if (!r) return pub::Fail(r.error());
+    out = std::move(*r);
+    return {};
+  });
+  if (!st) return pub::Fail(st.error());
+  return out;
+}
+
 FileStat FromInfo(const api::FileInfo& fi) {
   FileStat st;
   st.Name = fi.FName;
@@ -267,53 +285,23 @@ Result<std::unique_ptr<pub::File>> RHandle::OpenOSFile(const std::string& path, 
 
 Result<int64_t> RFiles::AddRef(const std::string& from, const std::vector<std::string>& ids) {
   Log().Debug("RFiles.AddRef");
-  int64_t count = 0;
-  auto st = h_.doWork([&](const RemoteNode& n) -> Status {
-    auto stub = StubOf(n.WebApiHandler);
-    if (!stub) return pub::Fail(stub.error());
-    auto& f = (*stub)->MiMeiStub.MFileStub.MFAddRef;
-    if (auto s = Need(f, "MFAddRef"); !s) return s;
-    auto r = f(n.WebApiHandler->Sid, from, ids);
-    if (!r) return pub::Fail(r.error());
-    count = *r;
-    return {};
-  });
-  if (!st) return pub::Fail(st.error());
-  return count;
+  return CallOn<int64_t>(
+      h_.doWork, "MFAddRef", [](Stub & st) -> auto& { return st.MiMeiStub.MFileStub.MFAddRef; },
+      from, ids);
 }
 
 Result<int64_t> RFiles::DelRef(const std::string& from, const std::vector<std::string>& ids) {
   Log().Debug("RFiles.DelRef");
-  int64_t count = 0;
-  auto st = h_.doWork([&](const RemoteNode& n) -> Status {
-    auto stub = StubOf(n.WebApiHandler);
-    if (!stub) return pub::Fail(stub.error());
-    auto& f = (*stub)->MiMeiStub.MFileStub.MFDelRef;
-    if (auto s = Need(f, "MFDelRef"); !s) return s;
-    auto r = f(n.WebApiHandler->Sid, from, ids);
-    if (!r) return pub::Fail(r.error());
-    count = *r;
-    return {};
-  });
-  if (!st) return pub::Fail(st.error());
-  return count;
+  return CallOn<int64_t>(
+      h_.doWork, "MFDelRef", [](Stub & st) -> auto& { return st.MiMeiStub.MFileStub.MFDelRef; },
+      from, ids);
 }
 
 Result<std::map<std::string, int64_t>> RFiles::GetRef(const std::string& from) {
   Log().Debug("RFiles.ReadRefs");
-  std::map<std::string, int64_t> out;
-  auto st = h_.doWork([&](const RemoteNode& n) -> Status {
-    auto stub = StubOf(n.WebApiHandler);
-    if (!stub) return pub::Fail(stub.error());
-    auto& f = (*stub)->MiMeiStub.MFileStub.MFGetRef;
-    if (auto s = Need(f, "MFGetRef"); !s) return s;
-    auto r = f(n.WebApiHandler->Sid, from);
-    if (!r) return pub::Fail(r.error());
-    out = *r;
-    return {};
-  });
-  if (!st) return pub::Fail(st.error());
-  return out;
+  return CallOn<std::map<std::string, int64_t>>(
+      h_.doWork, "MFGetRef", [](Stub & st) -> auto& { return st.MiMeiStub.MFileStub.MFGetRef; },
+      from);
 }
 
 Result<std::unique_ptr<pub::File>> RFiles::OpenFileByMac(const std::string& id) {
