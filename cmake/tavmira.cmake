@@ -40,16 +40,24 @@ function(tavmira_library target)
   set_property(TARGET ${target} PROPERTY TAVMIRA_HEADERS ${headers})
 endfunction()
 
-# tavmira_test(<name> SOURCES ... DEPS ... [TIMEOUT s]): a GoogleTest program run by ctest.
+# tavmira_test(<name> SOURCES ... DEPS ... [TIMEOUT s] [SEPARATE]): a GoogleTest program run by
+# ctest. Its sources compile as one unit (the headers they share, GoogleTest's above all, cost
+# more than their own code), so names at file scope must differ between a program's files;
+# SEPARATE keeps one unit per file, for programs whose files repeat names by design.
 function(tavmira_test name)
   if(NOT TAVMIRA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SEPARATE" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
+  if(NOT A_SEPARATE)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    # A fixture in an unnamed namespace of an included file is fine here.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   # Test code is compiled without optimisation in the sanitizer build: it halves the compile
   # time of the test tree, and the code under test keeps its libraries' level.

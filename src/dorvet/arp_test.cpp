@@ -10,6 +10,7 @@
 #include <future>
 
 #include "dorvet/detector.h"
+#include "dorvet/lines_test_helper.h"
 #include "pub/chan.h"
 #include "pub/json.h"
 #include "tests/common/helpers.h"
@@ -98,28 +99,7 @@ class Handler final : public EventHandler {
   std::vector<std::string> adds, dels;
 };
 
-// Collects the package's log lines.
-class Lines final : public Logger {
- public:
-  void Logv(int, std::string_view f, std::span<const pv::Value> a) override {
-    std::lock_guard g(mu);
-    lines.push_back(pub::SprintfValues(f, a));
-  }
-  bool WaitFor(std::string_view s, std::chrono::milliseconds within) {
-    auto end = std::chrono::steady_clock::now() + within;
-    do {
-      {
-        std::lock_guard g(mu);
-        for (const auto& l : lines)
-          if (l.find(s) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-  }
-  std::mutex mu;  // guards lines
-  std::vector<std::string> lines;
-};
+using testing::Lines;
 
 Interface eth0() { return Interface{2, "eth0", kOwn, true}; }
 IPNet lan() { return IPNet{ip("192.168.1.23"), ip("255.255.255.0")}; }

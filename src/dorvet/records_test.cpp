@@ -9,6 +9,7 @@
 #include "api/adapters.h"
 #include "dorvet/detector.h"
 #include "dorvet/dorvet.h"
+#include "dorvet/lines_test_helper.h"
 #include "log/log.h"
 #include "mimei/mmdb/redis/redis.h"
 #include "platform/http/http.h"
@@ -23,22 +24,7 @@ namespace {
 using mimei::mmdb::dbpub::memtest::MemKv;
 using mimei::mmdb::redis::RedisDb;
 
-// Collects the package's log lines.
-class Lines final : public Logger {
- public:
-  void Logv(int, std::string_view f, std::span<const pv::Value> a) override {
-    std::lock_guard g(mu);
-    lines.push_back(pub::SprintfValues(f, a));
-  }
-  bool Has(std::string_view s) {
-    std::lock_guard g(mu);
-    for (const auto& l : lines)
-      if (l.find(s) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mu;  // guards lines
-  std::vector<std::string> lines;
-};
+using testing::Lines;
 
 // Sets the local zone for one test.
 class Zone {

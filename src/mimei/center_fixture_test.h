@@ -24,6 +24,12 @@ namespace tavmira::mimei::testing {
 
 namespace fs = std::filesystem;
 
+inline std::span<const uint8_t> B(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+inline std::string S(const pv::Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string Text(const pub::Error& e) { return e.String(); }
+
 class FakeBus : public Bus {
  public:
   explicit FakeBus(mmdb::MMDbMangaer* m) : mgr(m) {

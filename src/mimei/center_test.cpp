@@ -11,7 +11,6 @@
 namespace tavmira::mimei::testing {
 namespace {
 
-std::string Text(const pub::Error& e) { return e.String(); }
 
 TEST_F(CenterTest, CreatingTwiceGivesTheSameObjectAndMMCreateCountsItAsSuccess) {
   std::string alice = Uid("alice");

@@ -12,10 +12,6 @@
 namespace tavmira::mimei::testing {
 namespace {
 
-std::span<const uint8_t> B(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-std::string S(const pv::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class FilesTest : public CenterTest {
  protected:

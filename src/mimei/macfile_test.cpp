@@ -16,7 +16,6 @@
 namespace tavmira::mimei::testing {
 namespace {
 
-std::string Text(const pub::Error& e) { return e.String(); }
 
 // Big fixtures (a 1 GiB stream, a 2 GiB sparse entry) only with TAVMIRA_BIG_FIXTURES=1;
 // otherwise a quarter of a gibibyte shows the same faults.

@@ -19,10 +19,6 @@ namespace {
 
 namespace hp = platform::hprose;
 
-std::string S(const pv::Bytes& b) { return std::string(b.begin(), b.end()); }
-std::span<const uint8_t> B(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 std::shared_ptr<api::FileInfo> Info(const pub::FileStat& st) {
   auto fi = std::make_shared<api::FileInfo>();

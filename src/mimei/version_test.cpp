@@ -22,12 +22,12 @@ namespace {
 
 namespace dbpub = mmdb::dbpub;
 
-std::string Text(const pub::Error& e) { return e ? e.String() : "<ok>"; }
+std::string Outcome(const pub::Error& e) { return e ? e.String() : "<ok>"; }
 template <class T>
-std::string Text(const Result<T>& r) {
+std::string Outcome(const Result<T>& r) {
   return r ? "<ok>" : r.error().String();
 }
-std::string Text(const Status& s) { return s ? "<ok>" : s.error().String(); }
+std::string Outcome(const Status& s) { return s ? "<ok>" : s.error().String(); }
 
 std::string Sha(std::string_view v) {
   std::string d(32, '\0');
@@ -53,20 +53,20 @@ class FileVersionTest : public CenterTest {
   }
   void Write(const std::string& data) {
     auto f = center->CreateMFile(file);
-    ASSERT_TRUE(f) << Text(f.error());
+    ASSERT_TRUE(f) << Outcome(f.error());
     auto w = (*f)->Write(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
     ASSERT_FALSE(w.err);
     ASSERT_TRUE((*f)->Close());
   }
   std::string Backup() {
     auto v = center->Backup(alice, file, "memo");
-    EXPECT_TRUE(v) << Text(v.error());
+    EXPECT_TRUE(v) << Outcome(v.error());
     return v ? *v : "";
   }
   std::string Field(const std::string& name) { return *center->GetVerByName(file, name); }
   std::string ContentOf(const std::string& ver) {
     auto id = center->getBackFileID(file, ver);
-    EXPECT_TRUE(id) << Text(id.error());
+    EXPECT_TRUE(id) << Outcome(id.error());
     return id ? *id : "";
   }
   size_t Fields() { return api::GoHkeys(bus->SysDB(), mmpub::MMVersionKey(file))->size(); }
@@ -103,7 +103,7 @@ TEST_F(FileVersionTest, BackupsNamesAndRestores) {
   };
   for (const auto& c : cases) {
     auto r = center->MMVersion(sid, file, c.name, c.ver);
-    EXPECT_EQ(Text(r), c.err.empty() ? "<ok>" : c.err) << c.name << "/" << c.ver;
+    EXPECT_EQ(Outcome(r), c.err.empty() ? "<ok>" : c.err) << c.name << "/" << c.ver;
     if (r) {
       EXPECT_EQ(*r, c.want) << c.name << "/" << c.ver;
     }
@@ -114,16 +114,16 @@ TEST_F(FileVersionTest, BackupsNamesAndRestores) {
   Write("four");
   EXPECT_EQ(*center->MMVersion(sid, file, "last", "cur"), "4");
 
-  EXPECT_EQ(Text(center->MMRestore(sid, file, "cur")), "bad version cur");
-  EXPECT_EQ(Text(center->MMRestore(sid, file, "9")), "getBackFileID no version[9]!");
+  EXPECT_EQ(Outcome(center->MMRestore(sid, file, "cur")), "bad version cur");
+  EXPECT_EQ(Outcome(center->MMRestore(sid, file, "9")), "getBackFileID no version[9]!");
   // "cur" restores through MMVersion, and a version opens read-only as a session.
-  ASSERT_EQ(Text(center->MMVersion(sid, file, "cur", "3")), "<ok>");
+  ASSERT_EQ(Outcome(center->MMVersion(sid, file, "cur", "3")), "<ok>");
   EXPECT_EQ(CurFile(), "three");
   auto vs = center->OpenMM(alice, file, "2");
-  ASSERT_TRUE(vs) << Text(vs.error());
+  ASSERT_TRUE(vs) << Outcome(vs.error());
   EXPECT_EQ(FileDataOf(*bus->Session(*vs))->GetFileNameOrID(), ContentOf("2"));
 
-  ASSERT_EQ(Text(center->MMRestore(sid, file, "1")), "<ok>");
+  ASSERT_EQ(Outcome(center->MMRestore(sid, file, "1")), "<ok>");
   EXPECT_EQ(CurFile(), "one");
   EXPECT_EQ(*center->GetRef(file), *center->GetRef(file + "1"));
 
@@ -131,22 +131,22 @@ TEST_F(FileVersionTest, BackupsNamesAndRestores) {
   std::string reader = Uid("reader");
   Grant(file, reader, 0x04);
   std::string rsid = bus->Login(reader);
-  EXPECT_EQ(Text(center->Backup(reader, file, "")), "1101:Permission denied");
-  EXPECT_EQ(Text(center->MMVersion(rsid, file, "last", "1")), "1101:Permission denied");
-  EXPECT_EQ(Text(center->MMRestore(rsid, file, "1")), "1101:Permission denied");
-  EXPECT_EQ(Text(center->MMRelease(rsid, file, "1")), "1101:Permission denied");
+  EXPECT_EQ(Outcome(center->Backup(reader, file, "")), "1101:Permission denied");
+  EXPECT_EQ(Outcome(center->MMVersion(rsid, file, "last", "1")), "1101:Permission denied");
+  EXPECT_EQ(Outcome(center->MMRestore(rsid, file, "1")), "1101:Permission denied");
+  EXPECT_EQ(Outcome(center->MMRelease(rsid, file, "1")), "1101:Permission denied");
 }
 
 TEST_F(FileVersionTest, EmptyNamesAndOtherKinds) {
-  EXPECT_EQ(Text(center->MMVersion(sid, file, "release", "last")),
+  EXPECT_EQ(Outcome(center->MMVersion(sid, file, "release", "last")),
             "getOriginalVerison read last fail ");
-  EXPECT_EQ(Text(center->MMRestore(sid, file, "release")), "getOriginalVerison read release fail ");
+  EXPECT_EQ(Outcome(center->MMRestore(sid, file, "release")), "getOriginalVerison read release fail ");
   std::string dav = *mmpub::PreProcessMid(*bus, "myhome");
-  EXPECT_EQ(Text(center->backup(alice, dav, "")), "Unknow MiMei type 0");
+  EXPECT_EQ(Outcome(center->backup(alice, dav, "")), "Unknow MiMei type 0");
   ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(dav), "1", dav));
-  EXPECT_EQ(Text(center->restore(dav, alice, "1")), "mid " + dav + " bad type 0");
-  EXPECT_EQ(Text(makeBranchID("short", alice, 0)), "makeBranchID mid=short");
-  EXPECT_EQ(Text(makeBranchID(file, "u", 0)), "makeBranchID uid=u");
+  EXPECT_EQ(Outcome(center->restore(dav, alice, "1")), "mid " + dav + " bad type 0");
+  EXPECT_EQ(Outcome(makeBranchID("short", alice, 0)), "makeBranchID mid=short");
+  EXPECT_EQ(Outcome(makeBranchID(file, "u", 0)), "makeBranchID uid=u");
   EXPECT_EQ(*makeBranchID(file, alice, 0), pub::CreateID(file + alice + "0", 0));
 }
 
@@ -161,9 +161,9 @@ TEST_F(FileVersionTest, DeletingVersionsDropsTheirContent) {
   ASSERT_TRUE(center->MMRestore(sid, file, "1"));
   ASSERT_TRUE(*center->MMRelease(sid, file, "2") == "2");
 
-  EXPECT_EQ(Text(center->DelVers(rw, file, {"last"}).second), "1101:Permission denied");
+  EXPECT_EQ(Outcome(center->DelVers(rw, file, {"last"}).second), "1101:Permission denied");
   auto [n, err] = center->DelVers(alice, file, {"last"});
-  EXPECT_FALSE(err) << Text(err);
+  EXPECT_FALSE(err) << Outcome(err);
   EXPECT_EQ(n, 2);  // "last" and 3
   EXPECT_EQ(Field("last"), "");
   EXPECT_EQ(Field("3"), "");
@@ -179,7 +179,7 @@ TEST_F(FileVersionTest, DeletingVersionsDropsTheirContent) {
 
   size_t fields = Fields();
   auto [n3, err3] = center->DelVers(alice, file, {});
-  EXPECT_FALSE(err3) << Text(err3);
+  EXPECT_FALSE(err3) << Outcome(err3);
   EXPECT_EQ(n3, int64_t(fields));
   EXPECT_EQ(Fields(), 0u);
   EXPECT_FALSE(fs::exists(fs::path("mid") / file));
@@ -193,13 +193,13 @@ TEST_F(FileVersionTest, VersionListNeedsASessionOnThisObject) {
   auto s = center->OpenMM(alice, file, "cur");
   ASSERT_TRUE(s);
   auto vers = center->GetMiMeiVers(*s, file);
-  ASSERT_TRUE(vers) << Text(vers.error());
+  ASSERT_TRUE(vers) << Outcome(vers.error());
   EXPECT_NE(std::find(vers->begin(), vers->end(), "last"), vers->end());
   std::string other = Make(alice, "other", 1);
   auto os = center->OpenMM(alice, other, "cur");
   ASSERT_TRUE(os);
-  EXPECT_EQ(Text(center->GetMiMeiVers(*os, file)), "Forbidden operation!");
-  EXPECT_EQ(Text(center->GetMiMeiVers(sid, file)), "Forbidden operation!");  // no MMInfo
+  EXPECT_EQ(Outcome(center->GetMiMeiVers(*os, file)), "Forbidden operation!");
+  EXPECT_EQ(Outcome(center->GetMiMeiVers(sid, file)), "Forbidden operation!");  // no MMInfo
 }
 
 TEST_F(FileVersionTest, VersionsSurviveARestart) {
@@ -227,13 +227,13 @@ class DbVersionTest : public CenterTest {
   void Put(const std::string& k, const std::string& v) { ASSERT_TRUE(Live()->Put(k, v)); }
   std::string Backup() {
     auto v = center->Backup(alice, db, "");
-    EXPECT_TRUE(v) << Text(v.error());
+    EXPECT_TRUE(v) << Outcome(v.error());
     return v ? *v : "";
   }
   std::string Branch() { return *center->getBackFileID(db, *center->GetVerByName(db, "last")); }
   std::map<std::string, std::string> View(const std::string& ver) {
     auto v = center->getKvDbByDbID(Branch() + ".db", ver);
-    EXPECT_TRUE(v) << Text(v.error());
+    EXPECT_TRUE(v) << Outcome(v.error());
     return Dump(**v);
   }
   static std::map<std::string, std::string> Dump(dbpub::IKvDbReadApi& d) {
@@ -248,7 +248,7 @@ class DbVersionTest : public CenterTest {
 };
 
 TEST_F(DbVersionTest, VersionsAreSequencesAndViewsKeepTheirState) {
-  EXPECT_EQ(Text(center->Backup(alice, db, "")), "not exist");  // never written
+  EXPECT_EQ(Outcome(center->Backup(alice, db, "")), "not exist");  // never written
   for (int i = 0; i < 12; i++) Put("k" + std::to_string(i % 7), "a" + std::to_string(i));
   EXPECT_EQ(Backup(), "12");
   EXPECT_EQ(Backup(), "12");
@@ -265,13 +265,13 @@ TEST_F(DbVersionTest, VersionsAreSequencesAndViewsKeepTheirState) {
 
   // A session on 12 still sees 12.
   auto vs = center->OpenMM(alice, db, "12");
-  ASSERT_TRUE(vs) << Text(vs.error());
+  ASSERT_TRUE(vs) << Outcome(vs.error());
   auto h = center->getKvDbByDbID(TextOf(*bus->Session(*vs), "dbID"), "12");
   ASSERT_TRUE(h);
   EXPECT_EQ(Dump(**h), at12);
 
   // Restore 12: the live database reads as the view, later backups show it, older views stand.
-  ASSERT_EQ(Text(center->MMRestore(sid, db, "12")), "<ok>");
+  ASSERT_EQ(Outcome(center->MMRestore(sid, db, "12")), "<ok>");
   EXPECT_EQ(Dump(*Live()), at12);
   std::string next = Backup();
   EXPECT_GT(std::stoull(next), 21u);
@@ -282,7 +282,7 @@ TEST_F(DbVersionTest, VersionsAreSequencesAndViewsKeepTheirState) {
   // Names, and "cur" of a database object deletes nothing.
   EXPECT_EQ(*center->MMVersion(sid, db, "release", "21"), "21");
   auto [n, err] = center->DelVers(alice, db, {"cur"});
-  EXPECT_FALSE(err) << Text(err);
+  EXPECT_FALSE(err) << Outcome(err);
   EXPECT_EQ(n, 0);
   EXPECT_EQ(View("21"), at21);
 
@@ -291,7 +291,7 @@ TEST_F(DbVersionTest, VersionsAreSequencesAndViewsKeepTheirState) {
   EXPECT_EQ(View("21"), at21);
   Put("after", "restart");
   auto more = center->Backup(alice, db, "");
-  ASSERT_TRUE(more) << Text(more.error());
+  ASSERT_TRUE(more) << Outcome(more.error());
   EXPECT_EQ(View(*more).at("after"), "restart");
 }
 
@@ -301,7 +301,7 @@ TEST_F(DbVersionTest, BackupAndRestoreFollowTheUsersCurrentDatabase) {
   std::string other = pub::CreateID("another database", 0);
   ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), "cur" + db, alice, other));
   auto vs = center->OpenMM(alice, db, "cur");
-  ASSERT_TRUE(vs) << Text(vs.error());
+  ASSERT_TRUE(vs) << Outcome(vs.error());
   EXPECT_EQ(TextOf(*bus->Session(*vs), "dbID"), other);
   auto live = *bus->Select(other, false);
   ASSERT_TRUE(live->Put("k", "one"));
@@ -310,24 +310,24 @@ TEST_F(DbVersionTest, BackupAndRestoreFollowTheUsersCurrentDatabase) {
   ASSERT_TRUE(live->Put("k", "two"));
   ASSERT_TRUE(live->Put("j", "x"));
   EXPECT_EQ(Backup(), "3");
-  ASSERT_EQ(Text(center->MMRestore(sid, db, "1")), "<ok>");
+  ASSERT_EQ(Outcome(center->MMRestore(sid, db, "1")), "<ok>");
   EXPECT_EQ(Dump(*live), (std::map<std::string, std::string>{{"k", "one"}}));
-  EXPECT_EQ(Text(bus->Select(db, true)), "not exist");
+  EXPECT_EQ(Outcome(bus->Select(db, true)), "not exist");
   // A stored name that is no id reaches no database.
   ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), "cur" + db, alice, std::string("../x")));
-  EXPECT_EQ(Text(center->Backup(alice, db, "")), "bad id ../x");
-  EXPECT_EQ(Text(center->MMRestore(sid, db, "1")), "bad id ../x");
+  EXPECT_EQ(Outcome(center->Backup(alice, db, "")), "bad id ../x");
+  EXPECT_EQ(Outcome(center->MMRestore(sid, db, "1")), "bad id ../x");
 }
 
 TEST_F(DbVersionTest, AnInconsistentVersionHashIsRefused) {
   Put("k", "v");
   ASSERT_TRUE(
       api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(db), "last", std::string("5")));
-  EXPECT_EQ(Text(center->Backup(alice, db, "")), "begin=0");
+  EXPECT_EQ(Outcome(center->Backup(alice, db, "")), "begin=0");
   // A stored branch that is no id reaches no path.
   ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(db), "5",
                            std::string("../../../../../../../../tmp/x")));
-  EXPECT_EQ(Text(center->Backup(alice, db, "")), "invalid file name");
+  EXPECT_EQ(Outcome(center->Backup(alice, db, "")), "invalid file name");
 }
 
 TEST_F(DbVersionTest, WritesDuringABackupBelongToTheNextVersion) {
@@ -466,7 +466,7 @@ TEST_F(TreeTest, LevelsAndRoots) {
     Update([&](platform::bolt::Bucket& b) {
       Fill(b, 1, c.end);
       auto root = travelMac(b, 0, c.end);
-      ASSERT_TRUE(root) << Text(root.error());
+      ASSERT_TRUE(root) << Outcome(root.error());
       EXPECT_EQ(*root, Node(int(c.levels) - 1, 0, c.end)) << c.end;
       EXPECT_EQ(getMacs(b, 0)->size(), c.levels) << c.end;
       EXPECT_EQ(*root, getMacs(b, 0)->back());
@@ -495,7 +495,7 @@ TEST_F(TreeTest, ContinuingGivesTheRootOfOneUpdate) {
     for (uint64_t end : {4, 13, 27, 28, 100, 141}) {
       Fill(b, last == 0 ? 1 : last, end);
       auto r = travelMac(b, last, end);
-      ASSERT_TRUE(r) << Text(r.error());
+      ASSERT_TRUE(r) << Outcome(r.error());
       steps = *r;
       last = end - 1;
     }
@@ -510,13 +510,13 @@ TEST_F(TreeTest, DamagedRecordsFailTheUpdate) {
   Update([&](platform::bolt::Bucket& b) {
     Fill(b, 1, 30);
     ASSERT_TRUE(b.Delete(dbpub::MakeBackupDBDataKey("key3", 3)));
-    EXPECT_EQ(Text(travelMac(b, 0, 30)), "getLeafMac no data record for seq 3");
+    EXPECT_EQ(Outcome(travelMac(b, 0, 30)), "getLeafMac no data record for seq 3");
     Fill(b, 1, 30);
     ASSERT_TRUE(setMacs(b, 25, {}));
     ASSERT_TRUE(setMacs(b, 0, {}));
     EXPECT_TRUE(travelMac(b, 0, 30));
     ASSERT_TRUE(setMacs(b, 0, {}));
-    EXPECT_EQ(Text(travelMac(b, 26, 30)), "len(fatherMacs 0) < level 2");
+    EXPECT_EQ(Outcome(travelMac(b, 26, 30)), "len(fatherMacs 0) < level 2");
   });
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <random>
 
+#include "pub/bytes_test_helper.h"
+
 namespace tv = tavmira::platform::value;
 namespace pub = tavmira::pub;
 using tv::Bytes;
@@ -204,7 +206,7 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using tavmira::pub::pubtest::B;
 
 // The bytes of a lone top-level value after its message count and type number.
 Bytes ValueBytes(const Value& v, const tv::TypeDesc* t) {

@@ -18,7 +18,7 @@ using platform::value::Kind;
 using platform::value::Time;
 using platform::value::Value;
 
-struct Inner {
+struct Tagged {
   std::string Tag;
   int8_t N = 0;
 };
@@ -28,7 +28,7 @@ struct Doc {
   uint64_t Big = 0;
   Bytes Raw;
   Time When;
-  Inner In;
+  Tagged In;
   Value Any;
   std::vector<int32_t> List;
   std::map<std::string, double> Scores;
@@ -39,10 +39,10 @@ struct Doc {
 }  // namespace
 
 template <>
-struct tavmira::platform::value::Describe<Inner> {
+struct tavmira::platform::value::Describe<Tagged> {
   static constexpr const char* name = "Inner";
   static constexpr auto fields =
-      std::make_tuple(Field("Tag", &Inner::Tag).Json("tag"), Field("N", &Inner::N));
+      std::make_tuple(Field("Tag", &Tagged::Tag).Json("tag"), Field("N", &Tagged::N));
 };
 template <>
 struct tavmira::platform::value::Describe<Doc> {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pub/bytes_test_helper.h"
 #include "tests/common/expect.h"
 
 namespace {
@@ -18,19 +19,9 @@ using namespace tavmira::pub;
 using tavmira::platform::value::Kind;
 using tavmira::platform::value::Value;
 
-std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
-Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("pubstore" + std::to_string(getpid()) + "_" + std::to_string(rand()));
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+using pubtest::B;
+using pubtest::S;
+using pubtest::TempDir;
 
 TEST(Stored, Obj2Json) {
   EXPECT_EQ(S(*Obj2Json(Bytes{'a', 'b'})), "(ab");

@@ -9,21 +9,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "pub/bytes_test_helper.h"
+
 namespace {
 
 using namespace tavmira::pub;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("pubtools" + std::to_string(getpid()) + "_" + std::to_string(rand()));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+using pubtest::TempDir;
 
 std::string ReadAll(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
