@@ -15,7 +15,6 @@ Net::Net(Settings s) : settings_(std::move(s)) {
 
 Status Net::init(Bus* bus, const std::vector<std::string>& gateways, std::string_view lan,
                  std::string_view fixedAddr, int port, std::string_view pageFile) {
-  (void)pageFile;  // read by the domain registry
   {
     std::unique_lock g(lock_);
     mux_ = std::make_shared<platform::http::ServeMux>();
@@ -26,6 +25,7 @@ Status Net::init(Bus* bus, const std::vector<std::string>& gateways, std::string
   LAddrs_ = std::make_unique<LAddrs>();
   if (auto s = LAddrs_->init(lan, fixedAddr, port); !s) return s;
   Bus_ = bus;
+  initDns(pageFile);
   if (auto s = initGateway(gateways); !s) {
     Log().Error("initGateway err=%s", s.error().Error_());
     return s;
