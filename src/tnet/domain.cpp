@@ -25,6 +25,11 @@ namespace pv = platform::value;
 
 namespace {
 
+const pub::Error& NoBus() {
+  static const pub::Error e = pub::Error::New("domain registry is not initialised");
+  return e;
+}
+
 constexpr auto kCacheLife = std::chrono::seconds(900);
 
 std::string Lower(std::string_view s) {
@@ -174,6 +179,7 @@ Status TavmiraDns::Init(NetBus* bus, const std::string& pageFile) {
 }
 
 Result<DomainInfo> TavmiraDns::getDomainInfo(const std::string& domain) {
+  if (!bus_) return pub::Fail(NoBus());
   std::lock_guard g(lock_);
   pub::Error err;
   auto v = cache_->CacheGet(std::string(kDomainCache) + domain,
@@ -209,6 +215,7 @@ void TavmiraDns::dropCache(const std::string& domain) {
 
 Status TavmiraDns::SetDomain(const std::string& sid, const std::string& domain,
                              const std::optional<api::TextMap>& info) {
+  if (!bus_) return pub::Fail(NoBus());
   if (domain.empty()) return pub::FailText("domain is empty");
   auto uid = bus_->GetUidFromSession(sid);
   if (!uid || uid->empty()) return pub::Fail(pub::Errorf("sid is valid %s", sid));
@@ -217,6 +224,7 @@ Status TavmiraDns::SetDomain(const std::string& sid, const std::string& domain,
 
 Status TavmiraDns::setDomainByUid(const std::string& uid, const std::string& domain,
                                   std::optional<api::TextMap> info) {
+  if (!bus_) return pub::Fail(NoBus());
   Log().Info("SetDomainByUid uid=%s domain=%s info=%v", uid, domain, info ? *info : api::TextMap{});
   if (!info) return pub::FailText("info is nil");
   auto& m = *info;
@@ -265,6 +273,7 @@ Status TavmiraDns::setDomainByUid(const std::string& uid, const std::string& dom
 }
 
 Status TavmiraDns::DelDomain(const std::string& sid, const std::string& domain) {
+  if (!bus_) return pub::Fail(NoBus());
   if (domain.empty()) return pub::FailText("domain is empty");
   auto uid = bus_->GetUidFromSession(sid);
   if (!uid || uid->empty()) return pub::Fail(pub::Errorf("sid is valid %s", sid));
@@ -286,6 +295,7 @@ Status TavmiraDns::DelDomain(const std::string& sid, const std::string& domain) 
 
 Result<std::optional<DomainInfo>> TavmiraDns::GetDomainInfo(const std::string& author,
                                                             const std::string& domain) {
+  if (!bus_) return pub::Fail(NoBus());
   auto text = bus_->DnsDb().HGet(kDomainInfo, domain);
   if (!text) return pub::Fail(text.error());
   if (text->empty()) return std::optional<DomainInfo>();
@@ -297,18 +307,21 @@ Result<std::optional<DomainInfo>> TavmiraDns::GetDomainInfo(const std::string& a
 }
 
 Result<std::vector<std::string>> TavmiraDns::ShowDomain(const std::string& sid) {
+  if (!bus_) return pub::Fail(NoBus());
   auto uid = bus_->GetUidFromSession(sid);
   if (!uid || uid->empty()) return pub::Fail(pub::Errorf("sid is valid %s", sid));
   return ShowDomainOfUser(*uid);
 }
 
 Result<std::vector<std::string>> TavmiraDns::ShowDomainOfUser(const std::string& uid) {
+  if (!bus_) return pub::Fail(NoBus());
   auto r = bus_->DnsDb().SMembers(std::string(kDomainUser) + uid);
   if (!r) return pub::Fail(r.error());
   return std::vector<std::string>(r->begin(), r->end());
 }
 
 Result<std::vector<std::string>> TavmiraDns::ShowDomainOfNode(const std::string& nodeId) {
+  if (!bus_) return pub::Fail(NoBus());
   auto r = bus_->DnsDb().SMembers(std::string(kDomainNode) + nodeId);
   if (!r) return pub::Fail(r.error());
   return std::vector<std::string>(r->begin(), r->end());
@@ -362,6 +375,7 @@ void TavmiraDns::hostPage(platform::http::ResponseWriter& w, platform::http::Req
 }
 
 void TavmiraDns::WebFuncRoot(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  if (!bus_) return;
   if (r.Host.empty()) {
     Log().Error("hRoot: r.Host is nil, r=%v", r.Target);
     return;

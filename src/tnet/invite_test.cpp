@@ -528,6 +528,30 @@ TEST(Domains, RegistryAndDispatch) {
   EXPECT_FALSE(none->has_value());
 }
 
+TEST(Domains, WithoutAPage) {
+  if (tests::FindTool("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  tests::TempDir dir;
+  std::ofstream(dir.File("bad.html")) << "<p>{{.IPS</p>";
+  Peer n(dir.File("bad.html"));
+  EXPECT_TRUE(Logs()->Has("[net]TavmiraDns.Init template fail err="));
+  Peer missing(dir.File("none.html"));
+  EXPECT_TRUE(Logs()->Has("[net]TavmiraDns.Init ReadFile(" + dir.File("none.html") + ") fail"));
+  ASSERT_TRUE(n.Start());
+  std::string host(27, 'H');
+  ASSERT_TRUE(n.net->Dns().setDomainByUid(host, "h.test", api::TextMap{{"hostid", host}}));
+  // The host page keeps its headers; its body is empty.
+  auto r = Curl(n, "h.test", "/");
+  EXPECT_NE(r.output.find("ETag: \"h.test\"\r\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("Last-Modified"), std::string::npos) << r.output;  // no record
+  EXPECT_EQ(Body(r.output), "");
+  // With both a host and an application the host page wins.
+  ASSERT_TRUE(
+      n.net->Dns().setDomainByUid(host, "h.test", api::TextMap{{"hostid", host}, {"app", "shop"}}));
+  r = Curl(n, "h.test", "/");
+  EXPECT_NE(r.output.find("ETag"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("entry"), std::string::npos) << r.output;
+}
+
 TEST(Domains, ThroughAGateway) {
   Peer gw, d, c;
   for (Peer* p : {&gw, &d, &c}) ASSERT_TRUE(p->Start());

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "pub/format.h"
+#include "tnet/domain.h"
 #include "tnet/logger.h"
 #include "tnet/tnet.h"
 
@@ -11,6 +12,7 @@ Net::Net(Settings s) : settings_(std::move(s)) {
   mux_ = std::make_shared<platform::http::ServeMux>();
   LAddrs_ = std::make_unique<LAddrs>();
   LocalNode_ = std::make_shared<LocalNode>();
+  Dns_ = std::make_shared<TavmiraDns>();  // without a bus until init
 }
 
 Status Net::init(Bus* bus, const std::vector<std::string>& gateways, std::string_view lan,
