@@ -5,6 +5,7 @@
 
 #include <sodium.h>
 
+#include <cctype>
 #include <thread>
 
 #include "credit/credit.h"
@@ -67,7 +68,15 @@ std::string InviteInfo::String() const {
 
 Result<InviteInfo> String2InviteInfo(std::string_view text) {
   auto b = pub::Base64StdDecode(text);
-  if (!b) return pub::Fail(b.error());
+  if (!b) {
+    // A malformed text gives what its leading whole groups hold; the record then tells.
+    size_t good = 0;
+    while (good < text.size() &&
+           (std::isalnum(uint8_t(text[good])) || text[good] == '+' || text[good] == '/'))
+      good++;
+    b = pub::Base64StdDecode(text.substr(0, good - good % 4));
+    if (!b) return pub::Fail(b.error());
+  }
   InviteInfo info;
   if (auto s = pub::Gob2Obj(std::span<const uint8_t>(b->data(), b->size()), info); !s)
     return pub::Fail(s.error());

@@ -240,6 +240,10 @@ TEST(Invite, TextsAndCodes) {
   EXPECT_EQ(back->Addrs, info.Addrs);
   EXPECT_EQ(back->Gift, "gift");
   EXPECT_FALSE(String2InviteInfo("not base64 !"));
+  // Cut or spoiled texts fail in the record, never with a partial record.
+  std::string whole = info.String();
+  for (std::string bad : {whole.substr(0, whole.size() / 2), whole.substr(0, 8) + "!" + whole})
+    EXPECT_FALSE(String2InviteInfo(bad)) << bad;
   EXPECT_FALSE(String2InviteInfo(pub::Base64Std("no record")));
 
   Peer a;
