@@ -174,10 +174,13 @@ Status Net::Accept(const std::string& uid, const std::string& text) {
       if (!h.WebApiStub) return pub::FailText("WebApiHandler is disconnected");
       auto r = h.WebApiStub->NetStub.NodeStub.NGetGift(*ppt);
       if (!r) return pub::Fail(r.error());
-      // Only a grant that the named node signed proves that these addresses are its own.
+      // Only a grant that the named node signed for this node proves that the addresses
+      // answering are its own.
       auto [p, err] = cryp::ReadPPT(*r);
       if (err) return pub::Fail(err);
-      if (p.GetSignerID() != id || p.Get("from") != id) return pub::Fail(notFrom());
+      // A replayed grant of that node to another proves nothing either.
+      if (p.GetSignerID() != id || p.Get("from") != id || p.Get("to") != self)
+        return pub::Fail(notFrom());
       grant = *r;
       if (auto s = storeAddrs(h); !s) Log().Error("Accept updateNodeAddrs %s", s.error().Error_());
       return {};
