@@ -351,8 +351,9 @@ TEST(Invite, AcceptBetweenNodes) {
     std::jthread t2([&] { r2 = e.net->Accept("u2", *once); });
   }
   EXPECT_NE(bool(r1), bool(r2));
+  // Neither held a grant of A before; the winner holds A's (E's includes A's earlier 9).
   EXPECT_EQ(d.bus.Limit(a.Id(), d.Id()) == 11, bool(r1));
-  EXPECT_EQ(e.bus.Limit(a.Id(), e.Id()) == 11, bool(r2));
+  EXPECT_EQ(e.bus.Limit(a.Id(), e.Id()) == 20, bool(r2));
   EXPECT_FALSE(a.Code(CodeOf(*once)));
 }
 
