@@ -298,17 +298,15 @@ pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession) {
   auto& mux = net.GetServeMux();
   if (auto st = mux.Handle("/html/", CrossDomainFileHandler("html", "/html/", true)); !st)
     return st;
-  // The Windows WebDAV redirector asks for any path; everything else goes to the host router,
-  // which answers registered domains and gives the rest to "root".
+  // The Windows WebDAV redirector asks for any path; everything else goes to the domain
+  // registry, which answers registered domains and gives the rest to "root".
   tnet::Net* n = &net;
   if (auto st = mux.Handle("/",
                            [n](http::ResponseWriter& w, http::Request& r) {
                              auto ua = r.Header.Get("User-Agent");
                              if (IsExplorer(ua ? *ua : std::string_view()))
                                return NotOffered(w, "WebDAV");
-                             auto root = n->GetHandler("root");
-                             if (!root) return NotFound(w);
-                             root(w, r);
+                             n->WebFuncRoot(w, r);
                            });
       !st)
     return st;

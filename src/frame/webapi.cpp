@@ -94,9 +94,14 @@ const std::vector<std::string>& WireNames() {
   return *v;
 }
 
+// Invitations, gifts and domains (invite.cpp).
+const OpTable& InviteOps();
+
 Result<std::vector<Value>> WebApi::Call(std::string_view name, std::span<const Value> args) const {
   const auto& h = Handlers();
   if (auto it = h.find(std::string(name)); it != h.end()) return it->second(*this, args);
+  if (auto it = InviteOps().find(std::string(name)); it != InviteOps().end())
+    return it->second(*this, args);
   return pub::Fail(pub::ErrToBeContinued);
 }
 

@@ -189,6 +189,7 @@ void Net::NetWorkCycle() {
     NodePtr self = getNode(n.GetOwnerID());
     return self ? RevRpc(self, api_) : Status{};
   });
+  startGetGiftService(wg_);
   if (auto s = CheckOfflineNode(5); !s)
     Log().Error("netWork CheckOfflineNode:%s", s.error().Error_());
 }

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "pub/format.h"
+#include "tnet/domain.h"
 #include "tnet/logger.h"
 #include "tnet/tnet.h"
 
@@ -11,11 +12,11 @@ Net::Net(Settings s) : settings_(std::move(s)) {
   mux_ = std::make_shared<platform::http::ServeMux>();
   LAddrs_ = std::make_unique<LAddrs>();
   LocalNode_ = std::make_shared<LocalNode>();
+  Dns_ = std::make_shared<TavmiraDns>();  // without a bus until init
 }
 
 Status Net::init(Bus* bus, const std::vector<std::string>& gateways, std::string_view lan,
                  std::string_view fixedAddr, int port, std::string_view pageFile) {
-  (void)pageFile;  // read by the domain registry
   {
     std::unique_lock g(lock_);
     mux_ = std::make_shared<platform::http::ServeMux>();
@@ -26,6 +27,7 @@ Status Net::init(Bus* bus, const std::vector<std::string>& gateways, std::string
   LAddrs_ = std::make_unique<LAddrs>();
   if (auto s = LAddrs_->init(lan, fixedAddr, port); !s) return s;
   Bus_ = bus;
+  initDns(pageFile);
   if (auto s = initGateway(gateways); !s) {
     Log().Error("initGateway err=%s", s.error().Error_());
     return s;

@@ -57,6 +57,7 @@ void Net::SetNetWork(std::function<void()> cycle) { netWorkCycle_ = std::move(cy
 Status Net::StartService(WebApi api, WaitGroup* wg, std::stop_token stop) {
   Log().Info("Net.StartService");
   api_ = api;
+  wg_ = wg;
   Log().Info("Net.StartService InitHttpService");
   if (auto s = InitHttpService("/webapi/", api); !s) return s;
   Log().Info("Net.StartService InitWsService");

@@ -139,6 +139,10 @@ struct Settings {
   platform::http::ServerOptions Server;
 };
 
+class TavmiraDns;
+class NetDnsBus;
+struct InvCodeInfo;
+
 class Net {
  public:
   explicit Net(Settings s = {});
@@ -255,6 +259,30 @@ class Net {
   // dialling node over the link and keeps that handle.
   Status AcceptRevLink(const platform::http::Request& r, std::shared_ptr<rpc::RevWsClient> c);
 
+  // ---- invitations, gifts and domains ----
+  // An invitation text with a new code of that lifetime (seconds), credit amount and count.
+  Result<std::string> Invite(uint64_t lifetime, uint64_t money, int64_t count);
+  Result<std::string> createInvCode(uint64_t lifetime, uint64_t money, int64_t count);
+  Status updateInvCode(const std::string& code, uint64_t lifetime, uint64_t money, int64_t count);
+  // One use of a code whose record was read (Count < 1 unchanged, 1 deletes the code).
+  Status InvCodeInfoUsed(const std::string& code, const InvCodeInfo& info);
+  // The user uid accepts an invitation text (or a node's answer to one).
+  Status Accept(const std::string& uid, const std::string& text);
+  // Checks a grant sent to this node and stores it.
+  Result<std::string> processGift(const std::string& grant);
+  Status AddNode(const std::string& id, const std::string& addrs, const std::string& unused);
+  Status SetDomainByGateway(const std::string& domain, const std::string& gwid,
+                            const std::string& gwurl, const std::string& hostaddr,
+                            api::TextMap info);
+  // The answering side of a gift request: the signed grant's JSON text.
+  Result<std::string> NGetGift(const std::string& ppt);
+  // Starts one gift request per node of the node map, counted in wg (none: not counted).
+  void startGetGiftService(WaitGroup* wg);
+  void getGiftFromNode(const std::string& id, WaitGroup* wg);
+  // The domain registry on this node's router.
+  TavmiraDns& Dns() { return *Dns_; }
+  void WebFuncRoot(platform::http::ResponseWriter& w, platform::http::Request& r);
+
  private:
   Result<std::string> createNodeSession(const std::string& nodeId);
   NodePtr getNode(const std::string& id) const;
@@ -311,6 +339,15 @@ class Net {
   std::stop_source own_;  // ends every task when the record goes
   std::optional<std::stop_callback<std::function<void()>>> stopLink_;  // the server's stop
   std::vector<std::jthread> tasks_;
+
+  // Invitations and the domain registry.
+  friend class NetDnsBus;
+  void initDns(std::string_view pageFile);
+  Result<InvCodeInfo> useInvCode(const std::string& code);
+  std::mutex invMu_;  // makes the read, check and count of one use of a code one step
+  std::shared_ptr<NetDnsBus> dnsBus_;
+  std::shared_ptr<TavmiraDns> Dns_;
+  WaitGroup* wg_ = nullptr;  // the service's wait group, for the gift requests
 };
 
 // The HTTP request of the RPC call running on this task (for RunScript and GetVarByContext):

@@ -1,0 +1,109 @@
+// Invitations, credit gifts and the domain registry of the node network through the facade:
+// the caller checked as each operation asks, then the node network does the work.
+#include <map>
+
+#include "api/types.h"
+#include "frame/objects.h"
+#include "frame/opargs.h"
+#include "frame/server.h"
+#include "frame/services.h"
+#include "frame/vars.h"
+#include "frame/webapi.h"
+#include "tnet/domain.h"
+#include "tnet/tnet.h"
+
+namespace tavmira::frame {
+
+namespace pv = platform::value;
+
+namespace {
+
+using Ops = Result<std::vector<Value>>;
+
+// The node network of the pass; code 5 while there is none.
+Result<tnet::Net*> NodeNet(const WebApi& w) {
+  auto* n = w.s.GetNet();
+  tnet::Net* t = n ? n->Node() : nullptr;
+  if (!t) return pub::Fail(pub::ErrToBeContinued);
+  return t;
+}
+
+OpTable* MakeInviteOps() {
+  auto* t = new OpTable;
+  auto& m = *t;
+  m["NGetGift"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string req = a.S(0);
+    if (a.err) return pub::Fail(a.err);
+    auto n = NodeNet(w);
+    if (!n) return pub::Fail(n.error());
+    return TextReply((*n)->NGetGift(req));
+  };
+  m["Invite"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0);
+    auto life = a.Get<uint64_t>(1);
+    auto money = a.Get<uint64_t>(2);
+    auto count = a.Get<int64_t>(3);
+    if (a.err) return pub::Fail(a.err);
+    if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
+    auto n = NodeNet(w);
+    if (!n) return pub::Fail(n.error());
+    return TextReply((*n)->Invite(life, money, count));
+  };
+  m["Accept"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0), text = a.S(1);
+    if (a.err) return pub::Fail(a.err);
+    auto uid = w.s.GetUidFromSession(sid);
+    if (!uid) return pub::Fail(uid.error());
+    auto n = NodeNet(w);
+    if (!n) return pub::Fail(n.error());
+    return EmptyReply((*n)->Accept(*uid, text));
+  };
+  m["AddNode"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string id = a.S(0), addrs = a.S(1), third = a.S(2);
+    if (a.err) return pub::Fail(a.err);
+    auto n = NodeNet(w);
+    if (!n) return pub::Fail(n.error());
+    return EmptyReply((*n)->AddNode(id, addrs, third));
+  };
+  m["SetDomain"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0), domain = a.S(1);
+    auto info = a.Get<api::TextMap>(2);
+    if (a.err) return pub::Fail(a.err);
+    auto n = NodeNet(w);
+    if (!n) return pub::Fail(n.error());
+    return EmptyReply((*n)->Dns().SetDomain(sid, domain, info));
+  };
+  m["DelDomain"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0), domain = a.S(1);
+    if (a.err) return pub::Fail(a.err);
+    auto n = NodeNet(w);
+    if (!n) return pub::Fail(n.error());
+    return EmptyReply((*n)->Dns().DelDomain(sid, domain));
+  };
+  m["ShowDomain"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0);
+    if (a.err) return pub::Fail(a.err);
+    auto n = NodeNet(w);
+    if (!n) return pub::Fail(n.error());
+    auto r = (*n)->Dns().ShowDomain(sid);
+    if (!r) return pub::Fail(r.error());
+    return std::vector<Value>{pv::ToValue(*r)};
+  };
+  return t;
+}
+
+}  // namespace
+
+const OpTable& InviteOps() {
+  static const OpTable* t = MakeInviteOps();
+  return *t;
+}
+
+}  // namespace tavmira::frame

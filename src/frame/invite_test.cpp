@@ -1,0 +1,117 @@
+// Invitations and domains through the facade of a whole server pass with its real node network:
+// who may invite, the domain operations by session, and "/" dispatched by host name.
+#include "tnet/invite.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "frame/fakes.h"
+#include "frame/server.h"
+#include "frame/webapi.h"
+#include "platform/value/record.h"
+#include "tests/common/helpers.h"
+
+namespace tavmira::frame {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pv = platform::value;
+
+constexpr const char* kOwner = "SYSTEMOWNER0000000000000000";
+constexpr const char* kAlice = "ALICE0000000000000000000000";
+
+struct InviteServer {
+  tests::TempDir dir{"frame-invite"};
+  uint16_t port = tests::FreePort();
+  std::unique_ptr<TavmiraServer> s;
+  std::unique_ptr<WebApi> api;
+  std::future<Status> done;
+  std::filesystem::path cwd = std::filesystem::current_path();
+
+  InviteServer() {
+    Services m = DefaultServices();
+    m.owners = [](TavmiraServer&) {
+      return std::make_shared<NoOwners>(kOwner, std::vector<std::string>{kAlice});
+    };
+    m.net = [](TavmiraServer& srv) { return NewTnetNet(srv, "127.0.0.1"); };
+    s = TavmiraServer::InitServer(std::move(m));
+    s->SetStartPath(dir.File("tavmira"));
+    api = std::make_unique<WebApi>(*s);
+  }
+  ~InviteServer() {
+    if (done.valid()) {
+      (void)s->Exit();
+      done.wait();
+    }
+    std::filesystem::current_path(cwd);
+  }
+  bool Start() {
+    std::string cfg = "{\"ServicePort\":" + std::to_string(port) +
+                      R"(,"LogConfig":"{\"level\":5}","NoStart":["checkmac"]})";
+    done = std::async(std::launch::async, [this, cfg] { return s->RunByCfg(cfg); });
+    for (int i = 0; i < 100; i++) {
+      if (s->GetServerState().GetState() == StateRunning) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  Result<std::vector<Value>> Call(const std::string& name, std::vector<Value> args) {
+    return api->Call(name, args);
+  }
+  std::string Err(const std::string& name, std::vector<Value> args) {
+    auto r = api->Call(name, args);
+    return r ? "" : r.error().String();
+  }
+};
+
+TEST(FrameInvite, InviteAndDomainsThroughTheFacade) {
+  InviteServer n;
+  ASSERT_TRUE(n.Start());
+  auto owner = n.s->CreateSession(kOwner);
+  auto alice = n.s->CreateSession(kAlice);
+  ASSERT_TRUE(owner && alice);
+
+  // Only the system owner invites; a user's try stores no code.
+  std::vector<Value> args{Value(*alice), Value(uint64_t(3600)), Value(uint64_t(5)),
+                          Value(int64_t(1))};
+  EXPECT_EQ(n.Err("Invite", args), "5006:Insufficient permissions Run as administrator");
+  auto codes = n.s->GetSysDataer().HGetAll(tnet::kNodeInvite);
+  ASSERT_TRUE(codes);
+  EXPECT_TRUE(codes->empty());
+  args[0] = Value(*owner);
+  auto r = n.Call("Invite", args);
+  ASSERT_TRUE(r) << r.error().String();
+  std::string text;
+  ASSERT_TRUE(pv::FromValue((*r)[0], text));
+  auto info = tnet::String2InviteInfo(text);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->ID, kOwner);
+  EXPECT_EQ(n.s->GetSysDataer().HGetAll(tnet::kNodeInvite)->size(), 1u);
+  EXPECT_EQ(n.Err("Accept", {Value("nosuchsid"), Value(text)}), "2:sid is not safe!");
+
+  // Domains by session: set, listed, served by host name, deleted.
+  api::TextMap m{{"hostid", std::string(27, 'H')}};
+  EXPECT_EQ(n.Err("SetDomain", {Value(*alice), Value("h.test"), pv::ToValue(m)}), "");
+  auto shown = n.Call("ShowDomain", {Value(*alice)});
+  ASSERT_TRUE(shown);
+  std::vector<std::string> list;
+  ASSERT_TRUE(pv::FromValue((*shown)[0], list));
+  EXPECT_EQ(list, std::vector<std::string>{"h.test"});
+  if (!tests::FindTool("curl").empty()) {
+    auto c = tests::RunCommand(
+        "curl -s -i -H 'Host: h.test' http://127.0.0.1:" + std::to_string(n.port) + "/");
+    EXPECT_NE(c.output.find("ETag: \"h.test\"\r\n"), std::string::npos) << c.output;
+  }
+  EXPECT_EQ(n.Err("DelDomain", {Value("nosuchsid"), Value("h.test")}), "sid is valid nosuchsid");
+  EXPECT_EQ(n.Err("DelDomain", {Value(*alice), Value("h.test")}), "");
+  shown = n.Call("ShowDomain", {Value(*alice)});
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(pv::FromValue((*shown)[0], list));
+  EXPECT_TRUE(list.empty());
+}
+
+}  // namespace
+}  // namespace tavmira::frame
