@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "frame/fakes.h"
+#include "frame/ids_test_helper.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "platform/value/record.h"
@@ -20,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace pv = platform::value;
 
-constexpr const char* kOwner = "SYSTEMOWNER0000000000000000";
-constexpr const char* kAlice = "ALICE0000000000000000000000";
+using testids::kAlice;
+using testids::kOwner;
 
 struct InviteServer {
   tests::TempDir dir{"frame-invite"};

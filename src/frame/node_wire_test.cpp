@@ -11,6 +11,7 @@
 
 #include "api/adapters.h"
 #include "frame/fakes.h"
+#include "frame/ids_test_helper.h"
 #include "frame/objcenter.h"
 #include "frame/server.h"
 #include "mimei/mmpub/mmpub.h"
@@ -22,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kOwner = "SYSTEMOWNER0000000000000000";
-constexpr const char* kAlice = "ALICE0000000000000000000000";
-constexpr const char* kBob = "BOB000000000000000000000000";
+using testids::kAlice;
+using testids::kBob;
+using testids::kOwner;
 
 struct LiveNode {
   tests::TempDir dir{"frame-node"};
