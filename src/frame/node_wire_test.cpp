@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "api/adapters.h"
@@ -470,6 +472,67 @@ TEST(FrameNode, WebDavAndHostDisk) {
   EXPECT_TRUE(fs::exists(n.dir.File("db")));
   EXPECT_EQ(n.Npm(false, "DeleteDFile", "[" + Quote(*owner) + "," + Quote(n.dir.Path()) + "]"),
             "ERR path is protected");
+}
+
+// Real WebDAV clients: litmus through a relay that gives its requests the redirector's
+// User-Agent and a login cookie, and rclone with that User-Agent.
+TEST(FrameNode, LitmusAndRclone) {
+  if (tests::FindTool("litmus").empty() || tests::FindTool("python3").empty())
+    GTEST_SKIP() << "litmus or python3 missing";
+  LiveNode n;
+  ASSERT_TRUE(n.Start());
+  auto* center = n.s->ObjectCenter();
+  ASSERT_NE(center, nullptr);
+  ASSERT_TRUE(center->SetRight(kOwner, center->MMFS().GetDavRootMid(), kAlice, 0x06));
+  auto alice = n.s->CreateSession(kAlice);
+  ASSERT_TRUE(alice);
+  tests::Process relay(tests::FindTool("python3"), {tests::SourceDir() + "/tests/node/dav_relay.py",
+                                                    std::to_string(n.port), *alice});
+  auto port = relay.WaitLine("PORT ", 10s);
+  ASSERT_TRUE(port) << relay.Output();
+  auto r = tests::RunCommand("cd " + n.dir.Path() +
+                             " && timeout 240 litmus -k http://127.0.0.1:" + *port + "/r/ 2>&1");
+  relay.Stop(2s);
+  // Dead properties are not stored (PROPPATCH is refused whole): the property-store tests
+  // are the only failures.
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("FAIL") == std::string::npos) continue;
+    bool props =
+        line.find("PROPPATCH") != std::string::npos || line.find("propget") != std::string::npos;
+    EXPECT_TRUE(props) << line;
+  }
+  for (auto suite : {"basic", "copymove", "http"})
+    EXPECT_NE(r.output.find(std::string("summary for `") + suite + "': of"), std::string::npos)
+        << suite << "\n"
+        << r.output;
+  EXPECT_EQ(r.output.find("0 passed"), std::string::npos) << r.output;
+  for (auto all : {"summary for `basic': of 16 tests run: 16 passed",
+                   "summary for `copymove': of 13 tests run: 13 passed",
+                   "summary for `http': of 4 tests run: 4 passed"})
+    EXPECT_NE(r.output.find(all), std::string::npos) << all << "\n" << r.output;
+
+  if (tests::FindTool("rclone").empty()) return;
+  // rclone up and down through a tree of nested files, with the redirector's User-Agent.
+  std::string src = n.dir.File("sync-src"), dst = n.dir.File("sync-dst");
+  for (int i = 0; i < 300; i++) {
+    std::string d = src + "/d" + std::to_string(i % 10) + "/e" + std::to_string(i % 3);
+    fs::create_directories(d);
+    std::ofstream(d + "/f" + std::to_string(i) + ".bin")
+        << std::string(size_t(i * 37), char('a' + i % 26));
+  }
+  std::string remote = "':webdav,url=\"" + n.Url("/r/") + "\":up'";
+  std::string flags =
+      " --config /dev/null --user-agent 'Microsoft-WebDAV-MiniRedir/10.0.19041'"
+      " --webdav-headers 'Cookie,sid=" +
+      *alice + "' --transfers 4 2>&1";
+  auto up = tests::RunCommand("timeout 240 rclone sync " + src + " " + remote + flags);
+  EXPECT_TRUE(up.ok()) << up.output;
+  auto down = tests::RunCommand("timeout 240 rclone sync " + remote + " " + dst + flags);
+  EXPECT_TRUE(down.ok()) << down.output;
+  auto cmp = tests::RunCommand("diff -r " + src + " " + dst + " 2>&1 && diff -r " + src + " " +
+                               n.dir.File("webdav/up") + " 2>&1");
+  EXPECT_TRUE(cmp.ok()) << cmp.output;
 }
 
 }  // namespace
