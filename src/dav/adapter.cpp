@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "dav/dav.h"
 #include "log/log.h"
@@ -152,6 +153,72 @@ std::optional<Result<std::unique_ptr<webdav::File>>> OpenStaged(HostDir& os,
       std::unique_ptr<webdav::File>(std::make_unique<FdFile>(fd, dir.string(), *host)));
 }
 
+// A file of a tree or of another node written whole at Close: the bytes wait in an unnamed
+// temporary file, and only a successful Close opens the real file and copies them in.
+class CopyOnClose final : public pub::File {
+ public:
+  using Opener = std::function<Result<std::unique_ptr<pub::File>>()>;
+  CopyOnClose(std::unique_ptr<FdFile> tmp, Opener open, std::string name)
+      : tmp_(std::move(tmp)), open_(std::move(open)), name_(std::move(name)) {}
+
+  pub::IoResult Read(std::span<uint8_t> buf) override { return tmp_->Read(buf); }
+  Result<std::vector<pub::FileStat>> Readdir(int n) override { return tmp_->Readdir(n); }
+  Status Close() override {
+    if (!tmp_) return pub::Fail(mmfs::ErrFileNotOpen);
+    auto tmp = std::move(tmp_);
+    if (auto s = tmp->Seek(0, 0); !s) return pub::Fail(s.error());
+    auto out = open_();
+    if (!out) return pub::Fail(out.error());
+    std::vector<uint8_t> buf(64 * 1024);
+    while (true) {
+      auto r = tmp->Read(buf);
+      if (r.n > 0) {
+        auto w = (*out)->Write(std::span<const uint8_t>(buf.data(), r.n));
+        if (w.err) return pub::Fail(w.err);
+      }
+      if (r.err.Is(pub::ErrEOF) || (r.n == 0 && !r.err)) break;
+      if (r.err) return pub::Fail(r.err);
+    }
+    return (*out)->Close();
+  }
+  pub::IoResult ReadAt(std::span<uint8_t> buf, int64_t off) override {
+    return tmp_->ReadAt(buf, off);
+  }
+  Result<int64_t> Seek(int64_t offset, int whence) override { return tmp_->Seek(offset, whence); }
+  Result<pub::FileStat> Stat() override {
+    auto st = tmp_->Stat();
+    if (st) st->Name = name_;
+    return st;
+  }
+  Status Truncate(int64_t size) override { return tmp_->Truncate(size); }
+  pub::IoResult Write(std::span<const uint8_t> data) override { return tmp_->Write(data); }
+
+ private:
+  std::unique_ptr<FdFile> tmp_;
+  Opener open_;
+  std::string name_;
+};
+
+std::optional<std::unique_ptr<webdav::File>> OpenCopyOnClose(mmfs::MMFSMangaer& m,
+                                                             const mmfs::FSResult& r, int flags,
+                                                             uint32_t perm) {
+  std::string dir = m.GetTempPath({});
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  std::string full = r.FullName.empty() ? r.Left
+                     : r.Left.empty()   ? r.FullName
+                                        : r.FullName + "\\" + r.Left;
+  std::string name =
+      full.substr(full.find_last_of('\\') == std::string::npos ? 0 : full.find_last_of('\\') + 1);
+  auto open = [fsys = r.FS, fullName = r.FullName, left = r.Left, flags, perm] {
+    return fsys->OpenFileForFind(fullName, left, flags, perm);
+  };
+  return std::unique_ptr<webdav::File>(std::make_unique<CopyOnClose>(
+      std::make_unique<FdFile>(fd, dir), std::move(open), std::move(name)));
+}
+
 std::string Backslashed(std::string_view name) {
   std::string p = mmfs::SlashClean(name);
   for (auto& c : p)
@@ -228,9 +295,13 @@ Result<std::unique_ptr<webdav::File>> MMFSAdapter::OpenFile(const webdav::Contex
                 r.error().String());
     return pub::Fail(r.error());
   }
-  if ((flags & 3) != 0 && (flags & mmfs::kOTrunc) && !(flags & mmfs::kOAppend))
-    if (auto* os = dynamic_cast<HostDir*>(r->FS.get()))
+  if ((flags & 3) != 0 && (flags & mmfs::kOTrunc) && !(flags & mmfs::kOAppend)) {
+    if (auto* os = dynamic_cast<HostDir*>(r->FS.get())) {
       if (auto staged = OpenStaged(*os, *r, perm)) return std::move(*staged);
+    } else if (auto m = objects_.MMFS()) {
+      if (auto staged = OpenCopyOnClose(**m, *r, flags, perm)) return std::move(*staged);
+    }
+  }
   auto f = r->FS->OpenFileForFind(r->FullName, r->Left, flags, perm);
   if (!f) {
     Log().Error("MMFSMangaer.OpenFileForFind [%s][%s] err=%s", r->FullName, r->Left,

@@ -179,6 +179,49 @@ TEST_F(DavFixture, TruncatingWritesAreStaged) {
   EXPECT_TRUE(fs::exists(Host("docs/new.txt")));
 }
 
+// Files of a tree are written whole at Close too: a dropped upload leaves the stored node.
+TEST_F(DavFixture, TreeWritesWaitForClose) {
+  std::string tree = center.NewTreeID();
+  {
+    auto t = mgr->LoadMTreeFSByID(tree);
+    ASSERT_OK(t);
+    std::lock_guard lk((*t)->Lock());
+    (*t)->Root()->initMTreeNode("root", mmfs::fixture::At(1700000000), pub::FileStat::ModeDir,
+                                mmfs::Dir);
+  }
+  auto w = As("writer");
+  std::string name = "/mynode/" + tree + "/f.txt";
+  auto put = [&](std::string_view text, bool close) {
+    auto f =
+        fs->OpenFile(w, name, webdav::OpenReadWrite | webdav::OpenCreate | webdav::OpenTrunc, 0666);
+    ASSERT_OK(f);
+    EXPECT_EQ(Write(**f, text), "");
+    if (close) {
+      ASSERT_OK((*f)->Close());
+    }
+    mgr->RunQueuedVerifyTasks();
+  };
+  auto read = [&] {
+    auto f = fs->OpenFile(w, name, webdav::OpenReadOnly, 0);
+    if (!f) return "<" + f.error().String() + ">";
+    uint8_t buf[64];
+    auto r = (*f)->Read(buf);
+    (void)(*f)->Close();
+    return std::string(reinterpret_cast<char*>(buf), r.n);
+  };
+  put("old", false);
+  EXPECT_TRUE(webdav::IsNotExist(pub::ErrOf(fs->Stat(w, name))));
+  put("old", true);
+  EXPECT_EQ(read(), "old");
+  put("partial upload", false);
+  EXPECT_EQ(read(), "old");
+  auto st = fs->Stat(w, name);
+  ASSERT_OK(st);
+  EXPECT_EQ(st->Size, 3);
+  put("new", true);
+  EXPECT_EQ(read(), "new");
+}
+
 // ---- the front end ----
 
 class Recorder final : public http::ResponseWriter {
