@@ -69,7 +69,7 @@ struct DavState {
         disk(s.WorkPath()) {}
   static dav::Options Options() {
     dav::Options o;
-    o.isInternetAddr = [](std::string_view ip) { return tnet::isInternetAddr(ip); };
+    o.isInternetAddr = [](std::string_view ip) { return ip != "::1" && tnet::isInternetAddr(ip); };
     return o;
   }
   CenterObjects objects;
