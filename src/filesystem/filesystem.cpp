@@ -193,8 +193,11 @@ Result<int64_t> FileSystem::SetDFileData(const std::string& path, int64_t offset
   auto p = Resolve(path);
   if (!p) return pub::Fail(p.error());
   // Never truncates: an existing file keeps what lies past the written bytes.
-  auto f = pub::OsFile::Open(*p, O_WRONLY | O_CREAT, 0666);
+  // Non-blocking: a FIFO without a reader must not hold the call.
+  auto f = pub::OsFile::Open(*p, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
   if (!f) return pub::Fail(f.error());
+  if (auto st = (*f)->Stat(); !st || !st->IsRegular())
+    return pub::FailText("write " + path + ": not a regular file");
   if (auto s = (*f)->Seek(offset, 0); !s) return pub::Fail(s.error());
   size_t done = 0;
   while (done < data.size()) {
@@ -215,11 +218,11 @@ Result<std::vector<uint8_t>> FileSystem::GetDFileData(const std::string& path, i
   if (offset < 0) return pub::FailText("GetDFileData: negative offset");
   auto p = Resolve(path);
   if (!p) return pub::Fail(p.error());
-  auto f = pub::OsFile::Open(*p, O_RDONLY);
+  auto f = pub::OsFile::Open(*p, O_RDONLY | O_NONBLOCK);
   if (!f) return pub::Fail(f.error());
   auto st = (*f)->Stat();
   if (!st) return pub::Fail(st.error());
-  if (st->IsDir()) return pub::FailText("read " + path + ": is a directory");
+  if (!st->IsRegular()) return pub::FailText("read " + path + ": not a regular file");
   std::vector<uint8_t> out;
   if (offset >= st->Size) return out;
   uint64_t remaining = uint64_t(st->Size - offset);
@@ -251,7 +254,7 @@ void FileSystem::ActionGetDFile(platform::http::ResponseWriter& w,
   std::unique_ptr<pub::OsFile> f;
   std::optional<pub::FileStat> st;
   if (p) {
-    if (auto o = pub::OsFile::Open(*p, O_RDONLY)) {
+    if (auto o = pub::OsFile::Open(*p, O_RDONLY | O_NONBLOCK)) {
       f = std::move(*o);
       if (auto s = f->Stat(); s && s->IsRegular()) st = *s;
     }

@@ -3,6 +3,7 @@
 #include "filesystem/filesystem.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,6 +97,10 @@ TEST_F(HostFixture, OperationEdgeCases) {
   fs::create_directory_symlink(dir.File("data/a"), dir.File("data/link"));
   ASSERT_OK(hfs.DeleteDFile(dir.File("data/link")));
   EXPECT_TRUE(fs::is_directory(dir.File("data/a")));
+  // A FIFO holds no call.
+  ASSERT_EQ(::mkfifo(dir.File("data/fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(hfs.GetDFileData(dir.File("data/fifo"), 0, 0));
+  EXPECT_FALSE(hfs.SetDFileData(dir.File("data/fifo"), 0, B("x")));
   // A relative path is the working directory's.
   fs::create_directories(work + "/files");
   ASSERT_OK(hfs.SetDFileData("files/rel.txt", 0, B("r")));
