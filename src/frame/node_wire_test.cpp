@@ -423,25 +423,36 @@ TEST(FrameNode, WebDavAndHostDisk) {
     for (auto& e : fs::directory_iterator(dav)) names.insert(e.path().filename());
     return names;
   }();
-  std::string py =
-      "import socket,sys\n"
-      "s=socket.create_connection(('127.0.0.1'," +
-      std::to_string(n.port) +
-      "))\n"
-      "s.sendall(b'PUT /r/up.txt HTTP/1.1\\r\\nHost: x\\r\\nUser-Agent: "
-      "Microsoft-WebDAV-MiniRedir/10\\r\\n"
-      "Cookie: sid=" +
-      *alice +
-      "\\r\\nContent-Length: 100000\\r\\n\\r\\n' + b'x'*5000)\n"
-      "s.shutdown(socket.SHUT_WR)\n"
-      "s.settimeout(10)\n"
-      "try:\n  s.recv(100)\nexcept Exception: pass\n";
-  std::ofstream(n.dir.File("cut.py")) << py;
-  (void)tests::RunCommand("python3 " + n.dir.File("cut.py"));
-  EXPECT_EQ(tests::ReadFile(dav + "/up.txt"), "first version");
-  std::set<std::string> after;
-  for (auto& e : fs::directory_iterator(dav)) after.insert(e.path().filename());
-  EXPECT_EQ(after, before);
+  // Short of its Content-Length, then chunked without the last chunk.
+  for (std::string framing : {"Content-Length: 100000\\r\\n\\r\\n' + b'x'*5000",
+                              "Transfer-Encoding: chunked\\r\\n\\r\\n1388\\r\\n' + "
+                              "b'x'*5000 + b'\\r\\n'"}) {
+    std::string py =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1'," +
+        std::to_string(n.port) +
+        "))\n"
+        "s.sendall(b'PUT /r/up.txt HTTP/1.1\\r\\nHost: x\\r\\nUser-Agent: "
+        "Microsoft-WebDAV-MiniRedir/10\\r\\n"
+        "Cookie: sid=" +
+        *alice + "\\r\\n" + framing +
+        ")\n"
+        "s.shutdown(socket.SHUT_WR)\n"
+        "s.settimeout(10)\n"
+        "try:\n  s.recv(100)\nexcept Exception: pass\n";
+    std::ofstream(n.dir.File("cut.py")) << py;
+    auto ran = tests::RunCommand("python3 " + n.dir.File("cut.py") + " 2>&1");
+    EXPECT_TRUE(ran.ok()) << ran.output;
+    EXPECT_EQ(tests::ReadFile(dav + "/up.txt"), "first version") << framing;
+    std::set<std::string> after;
+    for (auto& e : fs::directory_iterator(dav)) after.insert(e.path().filename());
+    EXPECT_EQ(after, before);
+  }
+  // The same upload whole replaces the file.
+  std::ofstream(n.dir.File("up2.txt")) << "second version";
+  EXPECT_EQ(status(Curl(as(*alice) + "-T " + n.dir.File("up2.txt") + " " + n.Url("/r/up.txt"))),
+            "204");
+  EXPECT_EQ(tests::ReadFile(dav + "/up.txt"), "second version");
 
   // Host disk calls: the system owner only.
   std::string host = n.dir.File("hostfile.bin");
