@@ -4,6 +4,7 @@
 
 #include "api/redis_forward.h"
 #include "dorvet/dorvet.h"
+#include "frame/dav.h"
 #include "frame/fakes.h"
 #include "frame/identity.h"
 #include "frame/pages.h"
@@ -108,8 +109,8 @@ class TnetNet final : public Net {
 
  private:
   Status initWebService() {
-    if (auto st =
-            InitPageRoutes(*net_, [this](const std::string& sid) { return s_.isSysSession(sid); });
+    if (auto st = InitPageRoutes(
+            *net_, [this](const std::string& sid) { return s_.isSysSession(sid); }, DavPages(s_));
         !st)
       return st;
     auto& mux = net_->GetServeMux();

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "api/adapters.h"
@@ -14,6 +16,8 @@
 #include "frame/ids_test_helper.h"
 #include "frame/objcenter.h"
 #include "frame/server.h"
+#include "mimei/mimei.h"
+#include "mimei/mmfs/mmfs.h"
 #include "mimei/mmpub/mmpub.h"
 #include "tests/common/helpers.h"
 
@@ -320,7 +324,7 @@ TEST(FrameNode, PageRoutes) {
       {n.Url("/html/"), "200", {"home"}},
       {n.Url("/"), "200", {"home", "Access-Control-Allow-Origin: *"}},
       {n.Url("/a.txt"), "200", {"hello"}},
-      {explorer + n.Url("/"), "501", {"WebDAV"}},
+      {explorer + n.Url("/"), "401", {"WWW-Authenticate: Basic realm=\"Restricted\""}},
       {explorer + n.Url("/getip"), "200", {"ip=[127.0.0.1]"}},
       {"--compressed " + n.Url("/html/big.html"),
        "200",
@@ -333,15 +337,16 @@ TEST(FrameNode, PageRoutes) {
       {"-H 'sid: " + *alice + "' '" + n.Url("/dfile?path=/etc/passwd") + "'", "403", {}},
       {"-H 'sid: " + *owner + "' '" + n.Url("/dfile?path=" + n.dir.File("host/h.txt")) + "'",
        "200",
-       {"Content-Disposition: attachment; filename=h.txt", "HOSTBYTES"}},
+       {"Content-Disposition: attachment; filename=\"h.txt\"; filename*=UTF-8''h.txt",
+        "HOSTBYTES"}},
       {"-H 'sid: " + *owner + "' '" + n.Url("/dfile?path=" + n.dir.File("host/none")) + "'",
-       "200",
+       "404",
        {"\u627e\u4e0d\u5230\u5bf9\u5e94\u7684\u8d44\u6e90"}},
       {"-H 'sid: " + *alice + "' '" + n.Url("/dfile?path=" + n.dir.File("host/h.txt")) + "'",
        "403",
        {"5006:Insufficient permissions Run as administrator"}},
-      {n.Url("/r/x"), "501", {"WebDAV"}},
-      {n.Url("/mf/x"), "501", {}},
+      {n.Url("/r/x"), "401", {"WWW-Authenticate: Basic realm=\"Restricted\""}},
+      {n.Url("/mf/x"), "404", {"ActionGetMFile GetFilePath err="}},
   };
   for (const auto& c : cases) {
     std::string out = Curl(c.args);
@@ -352,6 +357,194 @@ TEST(FrameNode, PageRoutes) {
     }
     for (const auto& h : c.holds) EXPECT_NE(out.find(h), std::string::npos) << h;
   }
+}
+
+// WebDAV through curl as the Windows redirector, with login cookies of a user who may write
+// the WebDAV root and of one who may only read it; an upload cut midway; the host-disk calls.
+TEST(FrameNode, WebDavAndHostDisk) {
+  if (tests::FindTool("curl").empty()) GTEST_SKIP() << "curl missing";
+  LiveNode n;
+  ASSERT_TRUE(n.Start());
+  auto* center = n.s->ObjectCenter();
+  ASSERT_NE(center, nullptr);
+  std::string root = center->MMFS().GetDavRootMid();
+  ASSERT_EQ(root.size(), 27u);
+  ASSERT_TRUE(center->SetRight(kOwner, root, kAlice, 0x06));
+  ASSERT_TRUE(center->SetRight(kOwner, root, kBob, 0x04));
+  auto alice = n.s->CreateSession(kAlice), bob = n.s->CreateSession(kBob);
+  auto owner = n.s->CreateSession(kOwner);
+  ASSERT_TRUE(alice && bob && owner);
+  std::string dav = n.dir.File("webdav");
+  const std::string ua = "-A 'Microsoft-WebDAV-MiniRedir/10.0.19041' ";
+  auto as = [&](const std::string& sid) { return ua + "-b 'sid=" + sid + "' "; };
+  auto status = [](std::string out) {
+    while (out.starts_with("HTTP/1.1 100")) out = out.substr(out.find("\r\n\r\n") + 4);
+    return out.size() > 12 ? out.substr(9, 3) : out;
+  };
+
+  std::ofstream(n.dir.File("up.txt")) << "first version";
+  EXPECT_EQ(status(Curl(as(*alice) + "-T " + n.dir.File("up.txt") + " " + n.Url("/r/up.txt"))),
+            "201");
+  EXPECT_EQ(tests::ReadFile(dav + "/up.txt"), "first version");
+  EXPECT_EQ(status(Curl(as(*alice) + "-X MKCOL " + n.Url("/r/dir"))), "201");
+  auto list = Curl(as(*alice) + "-X PROPFIND -H 'Depth: 1' " + n.Url("/"));
+  EXPECT_EQ(status(list), "207") << list;
+  EXPECT_NE(list.find("/r/up.txt"), std::string::npos) << list;
+  EXPECT_EQ(list.find("Set-Cookie"), std::string::npos);
+  EXPECT_EQ(status(Curl(as(*alice) + "-X COPY -H 'Destination: " + n.Url("/r/dir/copy.txt") + "' " +
+                        n.Url("/r/up.txt"))),
+            "201");
+  // The read-only user changes nothing and is asked again.
+  std::ofstream(n.dir.File("evil.txt")) << "evil";
+  for (auto args :
+       {"-T " + n.dir.File("evil.txt") + " " + n.Url("/r/up.txt"),
+        "-T " + n.dir.File("evil.txt") + " " + n.Url("/r/new.txt"),
+        "-X MKCOL " + n.Url("/r/bobdir"), "-X DELETE " + n.Url("/r/up.txt"),
+        "-X MOVE -H 'Destination: " + n.Url("/r/dir/copy.txt") + "' " + n.Url("/r/up.txt"),
+        "-X LOCK -H 'Content-Type: text/xml' --data '<?xml version=\"1.0\"?><D:lockinfo "
+        "xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
+        "</D:locktype></D:lockinfo>' " +
+            n.Url("/r/locked.txt")}) {
+    auto out = Curl(as(*bob) + args);
+    EXPECT_EQ(status(out), "401") << args << "\n" << out;
+  }
+  EXPECT_EQ(tests::ReadFile(dav + "/up.txt"), "first version");
+  EXPECT_EQ(tests::ReadFile(dav + "/dir/copy.txt"), "first version");
+  for (auto name : {"new.txt", "bobdir", "locked.txt"}) EXPECT_FALSE(fs::exists(dav + "/" + name));
+  // A browser with the reader's cookie gets the listing and the file.
+  auto page = Curl("-b 'sid=" + *bob + "' " + n.Url("/r/"));
+  EXPECT_EQ(status(page), "200");
+  EXPECT_NE(page.find("<a href=\"up.txt\">up.txt</a>"), std::string::npos) << page;
+  EXPECT_NE(Curl("-b 'sid=" + *bob + "' " + n.Url("/r/up.txt")).find("first version"),
+            std::string::npos);
+
+  // An upload whose connection ends before its Content-Length leaves the old file whole.
+  auto before = [&] {
+    std::set<std::string> names;
+    for (auto& e : fs::directory_iterator(dav)) names.insert(e.path().filename());
+    return names;
+  }();
+  // Short of its Content-Length, then chunked without the last chunk.
+  for (std::string framing : {"Content-Length: 100000\\r\\n\\r\\n' + b'x'*5000",
+                              "Transfer-Encoding: chunked\\r\\n\\r\\n1388\\r\\n' + "
+                              "b'x'*5000 + b'\\r\\n'"}) {
+    std::string py =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1'," +
+        std::to_string(n.port) +
+        "))\n"
+        "s.sendall(b'PUT /r/up.txt HTTP/1.1\\r\\nHost: x\\r\\nUser-Agent: "
+        "Microsoft-WebDAV-MiniRedir/10\\r\\n"
+        "Cookie: sid=" +
+        *alice + "\\r\\n" + framing +
+        ")\n"
+        "s.shutdown(socket.SHUT_WR)\n"
+        "s.settimeout(10)\n"
+        "try:\n  s.recv(100)\nexcept Exception: pass\n";
+    std::ofstream(n.dir.File("cut.py")) << py;
+    auto ran = tests::RunCommand("python3 " + n.dir.File("cut.py") + " 2>&1");
+    EXPECT_TRUE(ran.ok()) << ran.output;
+    EXPECT_EQ(tests::ReadFile(dav + "/up.txt"), "first version") << framing;
+    std::set<std::string> after;
+    for (auto& e : fs::directory_iterator(dav)) after.insert(e.path().filename());
+    EXPECT_EQ(after, before);
+  }
+  // The same upload whole replaces the file.
+  std::ofstream(n.dir.File("up2.txt")) << "second version";
+  EXPECT_EQ(status(Curl(as(*alice) + "-T " + n.dir.File("up2.txt") + " " + n.Url("/r/up.txt"))),
+            "204");
+  EXPECT_EQ(tests::ReadFile(dav + "/up.txt"), "second version");
+
+  // Host disk calls: the system owner only.
+  std::string host = n.dir.File("hostfile.bin");
+  std::string hq = Quote(host);
+  EXPECT_EQ(n.Npm(false, "SetDFileData", "[" + Quote(*alice) + "," + hq + ",0,\"abc\"]"),
+            "ERR 5006:Insufficient permissions Run as administrator");
+  EXPECT_FALSE(fs::exists(host));
+  EXPECT_EQ(n.Npm(false, "SetDFileData", "[" + Quote(*owner) + "," + hq + ",2,\"xyz\"]"), "OK 3");
+  EXPECT_EQ(tests::ReadFile(host), std::string("\0\0xyz", 5));
+  EXPECT_EQ(n.Npm(false, "GetDFileData", "[" + Quote(*alice) + "," + hq + ",0,0]"),
+            "ERR 5006:Insufficient permissions Run as administrator");
+  auto got = n.Npm(false, "GetDFileData", "[" + Quote(*owner) + "," + hq + ",3,0]");
+  EXPECT_EQ(got, "OK {\"0\":121,\"1\":122}");  // "yz" as the client shows bytes
+  EXPECT_EQ(
+      n.Npm(false, "MkDiskDir", "[" + Quote(*owner) + "," + Quote(n.dir.File("made/deep")) + "]"),
+      "OK null");
+  EXPECT_TRUE(fs::is_directory(n.dir.File("made/deep")));
+  auto dir =
+      n.Npm(false, "ReadDFileDir", "[" + Quote(*owner) + "," + Quote(n.dir.File("made")) + "]");
+  EXPECT_NE(dir.find("\"deep\""), std::string::npos) << dir;
+  EXPECT_TRUE(n.Npm(false, "GetDiskName", "[" + Quote(*owner) + "]").starts_with("OK ["));
+  EXPECT_EQ(
+      n.Npm(false, "DeleteDFile", "[" + Quote(*owner) + "," + Quote(n.dir.File("made")) + "]"),
+      "OK null");
+  EXPECT_FALSE(fs::exists(n.dir.File("made")));
+  // The node's own files are out of reach, even to the owner.
+  EXPECT_EQ(n.Npm(false, "DeleteDFile", "[" + Quote(*owner) + ",\"db\"]"), "ERR path is protected");
+  EXPECT_TRUE(fs::exists(n.dir.File("db")));
+  EXPECT_EQ(n.Npm(false, "DeleteDFile", "[" + Quote(*owner) + "," + Quote(n.dir.Path()) + "]"),
+            "ERR path is protected");
+}
+
+// Real WebDAV clients: litmus through a relay that gives its requests the redirector's
+// User-Agent and a login cookie, and rclone with that User-Agent.
+TEST(FrameNode, LitmusAndRclone) {
+  if (tests::FindTool("litmus").empty() || tests::FindTool("python3").empty())
+    GTEST_SKIP() << "litmus or python3 missing";
+  LiveNode n;
+  ASSERT_TRUE(n.Start());
+  auto* center = n.s->ObjectCenter();
+  ASSERT_NE(center, nullptr);
+  ASSERT_TRUE(center->SetRight(kOwner, center->MMFS().GetDavRootMid(), kAlice, 0x06));
+  auto alice = n.s->CreateSession(kAlice);
+  ASSERT_TRUE(alice);
+  tests::Process relay(tests::FindTool("python3"), {tests::SourceDir() + "/tests/node/dav_relay.py",
+                                                    std::to_string(n.port), *alice});
+  auto port = relay.WaitLine("PORT ", 10s);
+  ASSERT_TRUE(port) << relay.Output();
+  auto r = tests::RunCommand("cd " + n.dir.Path() +
+                             " && timeout 240 litmus -k http://127.0.0.1:" + *port + "/r/ 2>&1");
+  relay.Stop(2s);
+  // Dead properties are not stored (PROPPATCH is refused whole): the property-store tests
+  // are the only failures.
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("FAIL") == std::string::npos) continue;
+    bool props =
+        line.find("PROPPATCH") != std::string::npos || line.find("propget") != std::string::npos;
+    EXPECT_TRUE(props) << line;
+  }
+  for (auto suite : {"basic", "copymove", "http"})
+    EXPECT_NE(r.output.find(std::string("summary for `") + suite + "': of"), std::string::npos)
+        << suite << "\n"
+        << r.output;
+  EXPECT_EQ(r.output.find("0 passed"), std::string::npos) << r.output;
+  for (auto all : {"summary for `basic': of 16 tests run: 16 passed",
+                   "summary for `copymove': of 13 tests run: 13 passed",
+                   "summary for `http': of 4 tests run: 4 passed"})
+    EXPECT_NE(r.output.find(all), std::string::npos) << all << "\n" << r.output;
+
+  if (tests::FindTool("rclone").empty()) return;
+  // rclone up and down through a tree of nested files, with the redirector's User-Agent.
+  std::string src = n.dir.File("sync-src"), dst = n.dir.File("sync-dst");
+  for (int i = 0; i < 300; i++) {
+    std::string d = src + "/d" + std::to_string(i % 10) + "/e" + std::to_string(i % 3);
+    fs::create_directories(d);
+    std::ofstream(d + "/f" + std::to_string(i) + ".bin")
+        << std::string(size_t(i * 37), char('a' + i % 26));
+  }
+  std::string remote = "':webdav,url=\"" + n.Url("/r/") + "\":up'";
+  std::string flags =
+      " --config /dev/null --user-agent 'Microsoft-WebDAV-MiniRedir/10.0.19041'"
+      " --webdav-headers 'Cookie,sid=" +
+      *alice + "' --transfers 4 2>&1";
+  auto up = tests::RunCommand("timeout 240 rclone sync " + src + " " + remote + flags);
+  EXPECT_TRUE(up.ok()) << up.output;
+  auto down = tests::RunCommand("timeout 240 rclone sync " + remote + " " + dst + flags);
+  EXPECT_TRUE(down.ok()) << down.output;
+  auto cmp = tests::RunCommand("diff -r " + src + " " + dst + " 2>&1 && diff -r " + src + " " +
+                               n.dir.File("webdav/up") + " 2>&1");
+  EXPECT_TRUE(cmp.ok()) << cmp.output;
 }
 
 }  // namespace

@@ -294,7 +294,7 @@ http::Handler CrossDomainFileHandler(std::string dir, std::string prefix, bool c
           http::ResponseWriter& w, http::Request& r) { ServeStatic(dir, prefix, compress, w, r); };
 }
 
-pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession) {
+pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession, PageHandlers h) {
   auto& mux = net.GetServeMux();
   if (auto st = mux.Handle("/html/", CrossDomainFileHandler("html", "/html/", true)); !st)
     return st;
@@ -302,32 +302,36 @@ pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession) {
   // registry, which answers registered domains and gives the rest to "root".
   tnet::Net* n = &net;
   if (auto st = mux.Handle("/",
-                           [n](http::ResponseWriter& w, http::Request& r) {
+                           [n, dav = h.dav](http::ResponseWriter& w, http::Request& r) {
                              auto ua = r.Header.Get("User-Agent");
                              if (IsExplorer(ua ? *ua : std::string_view()))
-                               return NotOffered(w, "WebDAV");
+                               return dav ? dav(w, r) : NotOffered(w, "WebDAV");
                              n->WebFuncRoot(w, r);
                            });
       !st)
     return st;
   net.SetHandler("root", CrossDomainFileHandler("html", "/", false));
   // Host files go to the system owner only; the proof travels in a header, never in a URL.
-  if (auto st = mux.Handle("/dfile",
-                           [isSysSession](http::ResponseWriter& w, http::Request& r) {
-                             auto sid = r.Header.Get("sid");
-                             if (!sid || !isSysSession || !isSysSession(std::string(*sid)))
-                               return http::Error(w, pub::Error(ErrNotAdmin).String(), 403);
-                             ServeHostFile(w, r);
-                           });
+  if (auto st =
+          mux.Handle("/dfile",
+                     [isSysSession, dfile = h.dfile](http::ResponseWriter& w, http::Request& r) {
+                       auto sid = r.Header.Get("sid");
+                       if (!sid || !isSysSession || !isSysSession(std::string(*sid)))
+                         return http::Error(w, pub::Error(ErrNotAdmin).String(), 403);
+                       if (dfile) return dfile(w, r);
+                       ServeHostFile(w, r);
+                     });
       !st)
     return st;
   if (auto st = mux.Handle(
-          "/r/", [](http::ResponseWriter& w, http::Request&) { NotOffered(w, "WebDAV"); });
+          "/r/",
+          h.dav ? h.dav : [](http::ResponseWriter& w, http::Request&) { NotOffered(w, "WebDAV"); });
       !st)
     return st;
-  return mux.Handle("/mf/", [](http::ResponseWriter& w, http::Request&) {
-    NotOffered(w, "Object file download");
-  });
+  return mux.Handle(
+      "/mf/", h.mfile ? h.mfile : [](http::ResponseWriter& w, http::Request&) {
+        NotOffered(w, "Object file download");
+      });
 }
 
 }  // namespace tavmira::frame

@@ -29,10 +29,16 @@ platform::http::Handler CrossDomainFileHandler(std::string dir, std::string pref
 // Whether a login session is the node's system owner's.
 using SysSessionCheck = std::function<bool(const std::string& sid)>;
 
+// The services behind "/r/" (and the redirector's requests at "/"), "/mf/" and "/dfile".
+struct PageHandlers {
+  platform::http::Handler dav, mfile, dfile;
+};
+
 // Registers "/html/", "/", the host router's "root" handler, "/dfile", "/r/" and "/mf/" on
 // the node network's router. "/dfile" serves only a request whose header "sid" holds a
-// system-owner session (403 and the 5006 error otherwise; a query "sid" is not read). WebDAV,
-// object-file and host-file downloads answer 501 until they are built.
-pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession);
+// system-owner session (403 and the 5006 error otherwise; a query "sid" is not read). Without
+// a WebDAV or object-file handler those routes answer 501; without a host-file handler
+// "/dfile" serves the file itself.
+pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession, PageHandlers h = {});
 
 }  // namespace tavmira::frame

@@ -124,6 +124,8 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   Status SetLastSeq(std::string_view name, uint64_t seq);
   // The database manager of the pass (null outside a pass), lent to the object center.
   mimei::mmdb::MMDbMangaer* DBManager() { return dbm_.get(); }
+  // The object center of the pass as the facade sees it (null outside a pass).
+  mimei::MiMeiCenter* ObjectCenter() const;
 
  private:
   TavmiraServer() = default;

@@ -166,3 +166,46 @@ TEST(TavmiraIdentity, ConcurrentRegistrationsOverTheWire) {
 
 }  // namespace
 }  // namespace tavmira::tests
+
+namespace tavmira::tests {
+namespace {
+
+// A registered user's Basic login on the WebDAV front end of the real program: a session
+// cookie once, 401s with the exact challenge for wrong passwords, and no password in the log.
+TEST(TavmiraIdentity, WebDavBasicLogin) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  IdentityNode n;
+  ASSERT_TRUE(n.Running()) << n.p->Output();
+  std::string out = Client({"flow", n.Url()});
+  ASSERT_EQ(Line(out, "REG1").size(), 3u + 29u) << out;
+  const std::string ua = "-A 'Microsoft-WebDAV-MiniRedir/10.0.19041' ";
+  std::string jar = n.dir.File("cookies");
+  auto curl = [&](const std::string& args) {
+    return RunCommand("curl -s -i -m 20 " + ua + args + " -X PROPFIND -H 'Depth: 0' '" +
+                      n.Url("/r/") + "'")
+        .output;
+  };
+  auto wrong = curl("-u alice:nope");
+  EXPECT_EQ(wrong.substr(9, 3), "401") << wrong;
+  EXPECT_NE(wrong.find("WWW-Authenticate: Basic realm=\"Restricted\""), std::string::npos);
+  EXPECT_EQ(wrong.find("Set-Cookie"), std::string::npos);
+  auto none = curl("");
+  EXPECT_EQ(none.substr(9, 3), "401") << none;
+  EXPECT_NE(none.find("Content-Length: 0"), std::string::npos) << none;
+  // The login succeeds; the user has no right on the root, so the answer is a 401 that asks
+  // for no other credentials.
+  auto first = curl("-u alice:pw1 -c " + jar + " -b " + jar);
+  EXPECT_EQ(first.substr(9, 3), "401") << first;
+  EXPECT_NE(first.find("Set-Cookie: sid="), std::string::npos) << first;
+  EXPECT_NE(first.find("; HttpOnly"), std::string::npos) << first;
+  EXPECT_EQ(first.find("WWW-Authenticate"), std::string::npos) << first;
+  auto second = curl("-c " + jar + " -b " + jar);
+  EXPECT_EQ(second.substr(9, 3), "401") << second;
+  EXPECT_EQ(second.find("Set-Cookie"), std::string::npos) << second;
+  EXPECT_EQ(second.find("WWW-Authenticate"), std::string::npos) << second;
+  EXPECT_EQ(n.p->Output().find("pw1"), std::string::npos);
+  EXPECT_EQ(n.p->Output().find("nope"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavmira::tests

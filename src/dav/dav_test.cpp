@@ -1,0 +1,469 @@
+// The WebDAV adapter over a real file-system manager (fake object center, rights by table),
+// the front end's authentication and routing, and the "/mf/" download.
+#include "dav/dav.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "mimei/mmfs/fixture_test.h"
+#include "tests/common/expect.h"
+#include "tests/common/helpers.h"
+
+namespace tavmira::dav {
+namespace {
+
+namespace fs = std::filesystem;
+namespace mmfs = mimei::mmfs;
+using mmfs::fixture::FakeCenter;
+using mmfs::fixture::ReadFile;
+
+// Rights by user, the same on every object.
+class TableObjects final : public Objects {
+ public:
+  explicit TableObjects(mmfs::MMFSMangaer* m) : m_(m) {}
+  Result<mmfs::MMFSMangaer*> MMFS() override { return m_; }
+  Result<uint8_t> ReadMiMeiRight(const std::string& uid, const std::string&) override {
+    auto it = rights.find(uid);
+    return it == rights.end() ? uint8_t(0) : it->second;
+  }
+  std::map<std::string, uint8_t> rights{{"writer", 0x06}, {"reader", 0x04}, {"wonly", 0x02}};
+
+ private:
+  mmfs::MMFSMangaer* m_;
+};
+
+webdav::Context As(const std::string& uid) {
+  webdav::Context c;
+  c.Set("uid", platform::value::Value(uid));
+  return c;
+}
+
+struct DavFixture : ::testing::Test {
+  tests::TempDir dir{"dav"};
+  FakeCenter center{dir.Path()};
+  std::unique_ptr<mmfs::MMFSMangaer> mgr = std::make_unique<mmfs::MMFSMangaer>(&center);
+  TableObjects objects{mgr.get()};
+  std::shared_ptr<MMFSAdapter> fs = std::make_shared<MMFSAdapter>(objects);
+  std::string root = dir.File("webdav");
+
+  void SetUp() override {
+    ASSERT_OK(mgr->InitDav(root));
+    fs::create_directories(root + "/docs");
+    std::ofstream(root + "/docs/a.txt") << "hello";
+  }
+  std::string Host(const std::string& rel) { return root + "/" + rel; }
+  static std::string Write(webdav::File& f, std::string_view s) {
+    auto w = f.Write({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+    return w.err ? w.err.String() : "";
+  }
+};
+
+TEST_F(DavFixture, RightsDecideEveryOperation) {
+  struct Case {
+    std::string what;
+    std::function<pub::Error(const webdav::Context&)> op;
+    bool write;
+  };
+  auto err = [](auto r) { return pub::ErrOf(r); };
+  std::vector<Case> cases = {
+      {"stat", [&](auto& c) { return err(fs->Stat(c, "/docs/a.txt")); }, false},
+      {"open read-only", [&](auto& c) { return err(fs->OpenFile(c, "/docs/a.txt", 0, 0)); }, false},
+      {"open create alone",
+       [&](auto& c) { return err(fs->OpenFile(c, "/docs/a.txt", webdav::OpenCreate, 0666)); },
+       true},
+      {"open append",
+       [&](auto& c) { return err(fs->OpenFile(c, "/docs/a.txt", webdav::OpenAppend, 0)); }, true},
+      {"open read-write",
+       [&](auto& c) { return err(fs->OpenFile(c, "/docs/a.txt", webdav::OpenReadWrite, 0)); },
+       true},
+      {"mkdir", [&](auto& c) { return err(fs->Mkdir(c, "/newdir", 0777)); }, true},
+      {"rename", [&](auto& c) { return err(fs->Rename(c, "/docs/a.txt", "/docs/b.txt")); }, true},
+  };
+  for (const auto& c : cases) {
+    for (std::string user : {"", "reader", "wonly"}) {
+      bool allowed = user == "reader" ? !c.write : user == "wonly" ? c.write : false;
+      auto e = c.op(As(user));
+      if (allowed) {
+        EXPECT_FALSE(e) << c.what << " as " << user << ": " << e.String();
+      } else {
+        EXPECT_TRUE(e.Is(pub::ErrPermissionDenied))
+            << c.what << " as " << user << ": " << e.String();
+      }
+    }
+  }
+  // No context entry at all is the empty user.
+  EXPECT_TRUE(pub::ErrOf(fs->Stat(webdav::Context{}, "/")).Is(pub::ErrPermissionDenied));
+}
+
+TEST_F(DavFixture, PathErrorsNameTheirOperation) {
+  auto w = As("writer");
+  ASSERT_OK(fs->Mkdir(w, "/x/y", 0777));
+  EXPECT_TRUE(fs::is_directory(Host("x/y")));
+  auto e = pub::ErrOf(fs->Mkdir(w, "/x/y", 0777));
+  EXPECT_TRUE(webdav::IsExist(e)) << e.String();
+  EXPECT_NE(e.String().find("Mkdir /x/y"), std::string::npos) << e.String();
+
+  for (auto [op, err] : std::vector<std::pair<std::string, pub::Error>>{
+           {"Stat", pub::ErrOf(fs->Stat(w, "/missing/f"))},
+           {"RemoveAll", pub::ErrOf(fs->RemoveAll(w, "/missing/f"))},
+           {"GetFilePath", pub::ErrOf(fs->GetFilePath("writer", "missing/f"))}}) {
+    EXPECT_TRUE(webdav::IsNotExist(err)) << op << ": " << err.String();
+    EXPECT_NE(err.String().find(op), std::string::npos) << err.String();
+  }
+  // Rename: the old must exist, the new must not.
+  EXPECT_TRUE(webdav::IsNotExist(pub::ErrOf(fs->Rename(w, "/none", "/n2"))));
+  std::ofstream(Host("docs/b.txt")) << "b";
+  EXPECT_FALSE(fs->Rename(w, "/docs/a.txt", "/docs/b.txt"));
+  EXPECT_EQ(ReadFile(Host("docs/b.txt")), "b");
+  ASSERT_OK(fs->Rename(w, "/docs/a.txt", "/docs/c.txt"));
+  EXPECT_EQ(ReadFile(Host("docs/c.txt")), "hello");
+}
+
+TEST_F(DavFixture, GetFilePathAndRootFiles) {
+  auto p = fs->GetFilePath("reader", "docs/a.txt");
+  ASSERT_OK(p);
+  EXPECT_EQ(fs::canonical(*p), fs::canonical(Host("docs/a.txt")));
+  EXPECT_TRUE(pub::ErrOf(fs->GetFilePath("", "docs/a.txt")).Is(pub::ErrPermissionDenied));
+  // A link leading out of the root is not served, though its name lies in the root.
+  std::ofstream(dir.File("secret")) << "secret";
+  fs::create_symlink(dir.File("secret"), Host("docs/out"));
+  auto f = fs->OpenRootFile("reader", "docs/out");
+  EXPECT_TRUE(!f && webdav::IsNotExist(f.error()));
+  auto g = fs->OpenRootFile("reader", "docs/a.txt");
+  ASSERT_OK(g);
+  uint8_t buf[16];
+  auto r = (*g)->Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "hello");
+}
+
+// A truncating write open replaces the file only at Close: dropped midway, the old bytes and
+// the directory's listing stay as they were.
+TEST_F(DavFixture, TruncatingWritesAreStaged) {
+  auto w = As("writer");
+  auto names = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(Host("docs"))) out.insert(e.path().filename());
+    return out;
+  };
+  auto before = names();
+  {
+    auto f = fs->OpenFile(w, "/docs/a.txt",
+                          webdav::OpenReadWrite | webdav::OpenCreate | webdav::OpenTrunc, 0666);
+    ASSERT_OK(f);
+    EXPECT_EQ(Write(**f, "half of a new"), "");
+    EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello");
+  }  // never closed: an interrupted upload
+  EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello");
+  EXPECT_EQ(names(), before);
+  auto f = fs->OpenFile(w, "/docs/a.txt",
+                        webdav::OpenReadWrite | webdav::OpenCreate | webdav::OpenTrunc, 0666);
+  ASSERT_OK(f);
+  EXPECT_EQ(Write(**f, "new text"), "");
+  auto st = (*f)->Stat();
+  ASSERT_OK(st);
+  EXPECT_EQ(st->Size, 8);
+  ASSERT_OK((*f)->Close());
+  EXPECT_EQ(ReadFile(Host("docs/a.txt")), "new text");
+  EXPECT_EQ(names(), before);
+  // A new file appears only at Close as well.
+  auto n = fs->OpenFile(w, "/docs/new.txt",
+                        webdav::OpenReadWrite | webdav::OpenCreate | webdav::OpenTrunc, 0666);
+  ASSERT_OK(n);
+  EXPECT_FALSE(fs::exists(Host("docs/new.txt")));
+  ASSERT_OK((*n)->Close());
+  EXPECT_TRUE(fs::exists(Host("docs/new.txt")));
+}
+
+// Files of a tree are written whole at Close too: a dropped upload leaves the stored node.
+TEST_F(DavFixture, TreeWritesWaitForClose) {
+  std::string tree = center.NewTreeID();
+  {
+    auto t = mgr->LoadMTreeFSByID(tree);
+    ASSERT_OK(t);
+    std::lock_guard lk((*t)->Lock());
+    (*t)->Root()->initMTreeNode("root", mmfs::fixture::At(1700000000), pub::FileStat::ModeDir,
+                                mmfs::Dir);
+  }
+  auto w = As("writer");
+  std::string name = "/mynode/" + tree + "/f.txt";
+  auto put = [&](std::string_view text, bool close) {
+    auto f =
+        fs->OpenFile(w, name, webdav::OpenReadWrite | webdav::OpenCreate | webdav::OpenTrunc, 0666);
+    ASSERT_OK(f);
+    EXPECT_EQ(Write(**f, text), "");
+    if (close) {
+      ASSERT_OK((*f)->Close());
+    }
+    mgr->RunQueuedVerifyTasks();
+  };
+  auto read = [&] {
+    auto f = fs->OpenFile(w, name, webdav::OpenReadOnly, 0);
+    if (!f) return "<" + f.error().String() + ">";
+    uint8_t buf[64];
+    auto r = (*f)->Read(buf);
+    (void)(*f)->Close();
+    return std::string(reinterpret_cast<char*>(buf), r.n);
+  };
+  put("old", false);
+  EXPECT_TRUE(webdav::IsNotExist(pub::ErrOf(fs->Stat(w, name))));
+  put("old", true);
+  EXPECT_EQ(read(), "old");
+  put("partial upload", false);
+  EXPECT_EQ(read(), "old");
+  auto st = fs->Stat(w, name);
+  ASSERT_OK(st);
+  EXPECT_EQ(st->Size, 3);
+  put("new", true);
+  EXPECT_EQ(read(), "new");
+}
+
+// ---- the front end ----
+
+class Recorder final : public http::ResponseWriter {
+ public:
+  http::Headers& Header() override { return h; }
+  void WriteHeader(int s) override {
+    if (!status) status = s;
+  }
+  Status Write(std::string_view d) override {
+    if (!status) status = 200;
+    body += d;
+    return {};
+  }
+  http::Headers h;
+  int status = 0;
+  std::string body;
+  std::string Get(std::string_view k) const {
+    auto v = h.Get(k);
+    return v ? std::string(*v) : std::string("<none>");
+  }
+};
+
+class StringBody final : public webdav::Body {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), s_.size() - at_);
+    std::copy_n(s_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t at_ = 0;
+};
+
+class FakeBus final : public Bus {
+ public:
+  Result<std::string> GetUidFromSession(const std::string& sid) override {
+    auto it = sessions.find(sid);
+    if (it == sessions.end()) return pub::Fail(pub::ErrSidNotSafe);
+    return it->second;
+  }
+  Result<api::LoginReply> Login(const std::string& name, const std::string& pw,
+                                const std::vector<std::string>& modes) override {
+    EXPECT_EQ(modes, std::vector<std::string>{"byname"});
+    auto it = users.find(name);
+    if (it == users.end() || it->second != pw) return pub::FailText("bad password");
+    std::string sid = "s" + std::to_string(++made);
+    sessions[sid] = name;
+    return api::LoginReply{sid, name};
+  }
+  std::map<std::string, std::string> users{{"writer", "pw1"}, {"reader", "pw2"}};
+  std::map<std::string, std::string> sessions;
+  int made = 0;
+};
+
+const std::string kWin = "Microsoft-WebDAV-MiniRedir/10.0.19041";
+
+std::string Basic(const std::string& user, const std::string& pw) {
+  std::string in = user + ":" + pw;
+  std::string out(sodium_base64_ENCODED_LEN(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()),
+                    in.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return "Basic " + out;
+}
+
+struct FrontFixture : DavFixture {
+  FakeBus bus;
+  std::unique_ptr<Dav> dav = std::make_unique<Dav>("/r/", fs, &bus);
+
+  Recorder Do(const std::string& method, const std::string& path,
+              std::vector<std::pair<std::string, std::string>> headers, std::string body = {},
+              std::string remote = "127.0.0.1:40000") {
+    http::Request r;
+    r.Method = method;
+    r.Target = path;
+    r.Path = path;
+    r.RemoteAddr = remote;
+    for (auto& [k, v] : headers) r.Header.Add(k, v);
+    StringBody b(body);
+    if (!body.empty()) {
+      r.Header.Set("Content-Length", std::to_string(body.size()));
+      r.BodyReader = &b;
+    }
+    Recorder w;
+    dav->ServeHTTP(w, r);
+    return w;
+  }
+};
+
+TEST_F(FrontFixture, AuthenticationReplies) {
+  for (auto [what, headers] :
+       std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>{
+           {"none", {}},
+           {"wrong password", {{"Authorization", Basic("writer", "nope")}}},
+           {"unknown cookie", {{"Cookie", "sid=forged"}}},
+           {"not basic", {{"Authorization", "Bearer x"}}}}) {
+    auto w = Do("PROPFIND", "/r/", headers);
+    EXPECT_EQ(w.status, 401) << what;
+    EXPECT_EQ(w.Get("WWW-Authenticate"), "Basic realm=\"Restricted\"") << what;
+    EXPECT_EQ(w.body, "") << what;
+  }
+  // Basic over plain HTTP from the internet is refused even with the right password.
+  auto far = Do("GET", "/r/", {{"Authorization", Basic("writer", "pw1")}}, {}, "8.8.8.8:5000");
+  EXPECT_EQ(far.status, 401);
+  EXPECT_EQ(bus.made, 0);
+
+  auto first = Do("GET", "/r/", {{"Authorization", Basic("writer", "pw1")}});
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.Get("Set-Cookie"), "sid=s1; HttpOnly");
+  auto again = Do("GET", "/r/", {{"Cookie", "a=b; sid=s1"}});
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.Get("Set-Cookie"), "<none>");
+  // The same verified credentials reuse their session; an ended session is not reused.
+  for (int i = 0; i < 5; i++) Do("GET", "/r/", {{"Authorization", Basic("writer", "pw1")}});
+  EXPECT_EQ(bus.made, 1);
+  bus.sessions.clear();
+  auto fresh = Do("GET", "/r/", {{"Authorization", Basic("writer", "pw1")}});
+  EXPECT_EQ(fresh.Get("Set-Cookie"), "sid=s2; HttpOnly");
+  // Other credentials never share a session.
+  Do("GET", "/r/", {{"Authorization", Basic("reader", "pw2")}});
+  EXPECT_EQ(bus.made, 3);
+}
+
+TEST_F(FrontFixture, UserAgentsAndRewrites) {
+  auto cookie = std::pair<std::string, std::string>{"Authorization", Basic("writer", "pw1")};
+  // The redirector's PROPFIND of "/" and OPTIONS of any path are the prefix's.
+  auto pf = Do("PROPFIND", "/", {cookie, {"User-Agent", kWin}, {"Depth", "1"}});
+  EXPECT_EQ(pf.status, 207);
+  EXPECT_NE(pf.body.find("/r/docs/"), std::string::npos) << pf.body;
+  auto op = Do("OPTIONS", "/some/where", {cookie, {"User-Agent", kWin}});
+  EXPECT_EQ(op.status, 200);
+  EXPECT_NE(op.Get("DAV"), "<none>");
+  auto below = Do("PROPFIND", "/r/docs/", {cookie, {"User-Agent", kWin}, {"Depth", "0"}});
+  EXPECT_EQ(below.status, 207);
+  EXPECT_NE(below.body.find("/r/docs/"), std::string::npos);
+  // 25 bytes is not the redirector: the static side answers, with a listing.
+  auto shortUA = Do("PROPFIND", "/r/", {cookie, {"User-Agent", kWin.substr(0, 25)}});
+  EXPECT_EQ(shortUA.status, 405);
+  EXPECT_EQ(shortUA.Get("Allow"), "GET, HEAD");
+  std::ofstream(Host("<b>.txt")) << "x";
+  auto list = Do("GET", "/r/", {cookie, {"User-Agent", "Mozilla/5.0"}});
+  EXPECT_EQ(list.status, 200);
+  EXPECT_NE(list.body.find("docs/"), std::string::npos);
+  EXPECT_NE(list.body.find("&lt;b&gt;.txt"), std::string::npos);
+  EXPECT_EQ(list.body.find("<b>"), std::string::npos);
+  EXPECT_EQ(list.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(list.Get("Content-Security-Policy"), "sandbox");
+  auto file = Do("GET", "/r/docs/a.txt", {cookie, {"Range", "bytes=1-3"}});
+  EXPECT_EQ(file.status, 206);
+  EXPECT_EQ(file.body, "ell");
+  EXPECT_EQ(Do("GET", "/r/docs", {cookie}).status, 301);
+  EXPECT_EQ(Do("GET", "/r/nothing", {cookie}).status, 404);
+}
+
+TEST_F(FrontFixture, ReadOnlyUserChangesNothing) {
+  auto ro = std::pair<std::string, std::string>{"Authorization", Basic("reader", "pw2")};
+  auto ua = std::pair<std::string, std::string>{"User-Agent", kWin};
+  std::string lockBody =
+      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+      "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
+  struct Case {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> extra;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"PUT", "/r/docs/a.txt", "overwritten", {}},
+           {"PUT", "/r/docs/new.txt", "new", {}},
+           {"MKCOL", "/r/made", "", {}},
+           {"LOCK", "/r/docs/locked.txt", lockBody, {}},
+           {"LOCK", "/r/docs/a.txt", lockBody, {}},
+           {"DELETE", "/r/docs/a.txt", "", {}},
+           {"MOVE", "/r/docs/a.txt", "", {{"Destination", "http://h/r/docs/moved.txt"}}},
+           {"COPY", "/r/docs/a.txt", "", {{"Destination", "http://h/r/docs/copied.txt"}}}}) {
+    auto headers = c.extra;
+    headers.push_back(ro);
+    headers.push_back(ua);
+    auto w = Do(c.method, c.path, headers, c.body);
+    EXPECT_EQ(w.status, 401) << c.method << " " << c.path;
+    EXPECT_EQ(w.Get("WWW-Authenticate"), "<none>") << c.method;
+  }
+  EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello");
+  for (auto n : {"docs/new.txt", "made", "docs/locked.txt", "docs/moved.txt", "docs/copied.txt"})
+    EXPECT_FALSE(fs::exists(Host(n))) << n;
+  // The writer may, and its PUT replaces the content.
+  auto rw = std::pair<std::string, std::string>{"Authorization", Basic("writer", "pw1")};
+  EXPECT_EQ(Do("PUT", "/r/docs/a.txt", {rw, ua}, "replaced").status, 204);
+  EXPECT_EQ(ReadFile(Host("docs/a.txt")), "replaced");
+  EXPECT_EQ(Do("MKCOL", "/r/made", {rw, ua}).status, 201);
+}
+
+// A denial inside the WebDAV server (a member it cannot read) turns its error into 401.
+TEST_F(FrontFixture, DenialInsideTheServerIs401) {
+  objects.rights["peek"] = 0x02;  // write without read
+  bus.users["peek"] = "pw3";
+  auto w = Do("PROPFIND", "/r/docs/",
+              {{"Authorization", Basic("peek", "pw3")}, {"User-Agent", kWin}, {"Depth", "1"}});
+  EXPECT_EQ(w.status, 401);
+  EXPECT_EQ(w.Get("WWW-Authenticate"), "<none>");
+}
+
+TEST_F(DavFixture, GetMFileReplies) {
+  auto run = [&](std::string path, std::string mmsid, bool header) {
+    http::Request r;
+    r.Method = "GET";
+    r.Path = path;
+    r.Target = path + (header || mmsid.empty() ? "" : "?mmsid=" + mmsid);
+    r.RawQuery = header || mmsid.empty() ? "" : "mmsid=" + mmsid;
+    if (header) r.Header.Set("mmsid", mmsid);
+    Recorder w;
+    ActionGetMFile(w, r, *fs, [](const std::string& s) -> Result<std::string> {
+      if (s == "bad") return pub::FailText("no such session");
+      return s == "m-reader" ? std::string("reader") : std::string();
+    });
+    return w;
+  };
+  auto ok = run("/mf/docs/a.txt", "m-reader", true);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "hello");
+  EXPECT_EQ(ok.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(run("/mf/docs/a.txt", "m-reader", false).body, "hello");
+  auto anon = run("/mf/docs/a.txt", "", false);
+  EXPECT_EQ(anon.status, 403);
+  EXPECT_EQ(anon.body, "ActionGetMFile GetFilePath err=1101:Permission denied\r\n");
+  auto bad = run("/mf/docs/a.txt", "bad", true);
+  EXPECT_EQ(bad.status, 403);
+  EXPECT_EQ(bad.body, "ActionGetMFile getUidFromMMSID err=no such session\r\n");
+  auto missing = run("/mf/docs/none.txt", "m-reader", true);
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_TRUE(missing.body.starts_with("ActionGetMFile GetFilePath err=")) << missing.body;
+  EXPECT_EQ(run("/mf/docs", "m-reader", true).status, 404);
+}
+
+TEST(DavIsExplorer, LengthAndPrefix) {
+  EXPECT_TRUE(IsExplorer("Microsoft-WebDAV-MiniRedir/"));
+  EXPECT_FALSE(IsExplorer("Microsoft-WebDAV-MiniRedi"));
+  EXPECT_TRUE(IsExplorer("Microsoft-WebDAV-MiniRedir"));  // 26 bytes
+  EXPECT_FALSE(IsExplorer("Mozilla/5.0 Microsoft-WebDAV-MiniRedir/10"));
+}
+
+}  // namespace
+}  // namespace tavmira::dav

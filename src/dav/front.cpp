@@ -1,0 +1,407 @@
+// The WebDAV front end: authentication by session cookie or Basic login, the Windows
+// redirector's requests to the WebDAV server, every other client to a read-only file server.
+//
+// No session id, cookie, Authorization value or password reaches a log line; URLs are logged
+// without their query.
+#include <sodium.h>
+#include <strings.h>
+
+#include <algorithm>
+
+#include "dav/dav.h"
+#include "filesystem/filesystem.h"
+#include "log/log.h"
+
+namespace tavmira::dav {
+
+log::Logger& Log();
+
+namespace {
+
+constexpr size_t kMaxReuse = 4096;
+const char* const kRealm = "Basic realm=\"Restricted\"";
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> Cookie(const http::Request& r, std::string_view name) {
+  for (const auto& [k, v] : r.Header.All()) {
+    if (k.size() != 6 || strncasecmp(k.c_str(), "Cookie", 6) != 0) continue;
+    std::string_view s = v;
+    while (!s.empty()) {
+      size_t semi = s.find(';');
+      std::string_view item = Trim(s.substr(0, semi));
+      s = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
+      size_t eq = item.find('=');
+      if (eq == std::string_view::npos || Trim(item.substr(0, eq)) != name) continue;
+      std::string_view val = Trim(item.substr(eq + 1));
+      if (val.size() >= 2 && val.front() == '"' && val.back() == '"')
+        val = val.substr(1, val.size() - 2);
+      return std::string(val);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::string, std::string>> BasicAuth(const http::Request& r) {
+  auto h = r.Header.Get("Authorization");
+  if (!h) return std::nullopt;
+  std::string_view v = Trim(*h);
+  if (v.size() < 6 || strncasecmp(v.data(), "Basic ", 6) != 0) return std::nullopt;
+  v = Trim(v.substr(6));
+  std::string out(v.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), v.data(),
+                        v.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(len);
+  size_t colon = out.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::pair{out.substr(0, colon), out.substr(colon + 1)};
+}
+
+// The peer's address without port ("[::1]:80" gives "::1").
+std::string PeerIP(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    auto end = addr.find(']');
+    return std::string(addr.substr(1, end == std::string_view::npos ? addr.size() - 1 : end - 1));
+  }
+  auto colon = addr.rfind(':');
+  if (colon != std::string_view::npos && addr.find(':') == colon) addr = addr.substr(0, colon);
+  return std::string(addr);
+}
+
+// Loopback and private IPv4 ranges are the LAN; everything else is the internet.
+bool DefaultIsInternet(std::string_view ip) {
+  if (ip == "::1") return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (std::sscanf(std::string(ip).c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return true;
+  if (a == 127 || a == 10 || (a == 192 && b == 168) || (a == 172 && b >= 16 && b < 32) ||
+      (a == 169 && b == 254) || (a == 100 && b >= 64 && b < 128))
+    return false;
+  return true;
+}
+
+std::string Redacted(const webdav::Request& r) {
+  std::string t = r.Target;
+  if (auto q = t.find('?'); q != std::string::npos) t = t.substr(0, q) + "?<redacted>";
+  return t;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) ||
+        std::string_view("-._~!$&'()*+,;=:@").find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Before the first byte, turns an error reply into 401 when the adapter refused the user.
+class DenialWriter final : public http::ResponseWriter {
+ public:
+  DenialWriter(http::ResponseWriter& w, const DenialWatch& watch) : w_(w), watch_(watch) {}
+  http::Headers& Header() override { return w_.Header(); }
+  void WriteHeader(int status) override {
+    if (!started_ && watch_.Denied() && status >= 400) {
+      Log().Debug("PermissionDenied");
+      status = 401;
+    }
+    started_ = true;
+    w_.WriteHeader(status);
+  }
+  Status Write(std::string_view data) override {
+    started_ = true;
+    return w_.Write(data);
+  }
+
+ private:
+  http::ResponseWriter& w_;
+  const DenialWatch& watch_;
+  bool started_ = false;
+};
+
+void Unauthorized(http::ResponseWriter& w, bool challenge) {
+  if (challenge) w.Header().Set("WWW-Authenticate", kRealm);
+  w.Header().Set("Content-Length", "0");
+  w.WriteHeader(401);
+}
+
+}  // namespace
+
+bool IsExplorer(std::string_view ua) {
+  Log().Debug("ua=%s", std::string(ua));
+  return ua.size() >= 26 && ua.starts_with("Microsoft-WebDAV-MiniRedir");
+}
+
+Dav::Dav(std::string prefix, std::shared_ptr<MMFSAdapter> fs, Bus* bus, Options o)
+    : prefix_(std::move(prefix)), fs_(std::move(fs)), bus_(bus), opt_(std::move(o)) {
+  if (!opt_.isInternetAddr) opt_.isInternetAddr = DefaultIsInternet;
+  handler_.Prefix = prefix_;
+  handler_.FS = fs_;
+  handler_.Locks = webdav::NewMemLS();
+  handler_.Logger = [this](const webdav::Request& r, const Error& e) { Logger(r, e); };
+  if (sodium_init() < 0) pub::Fatal("dav: no cryptographic random source");
+  key_.resize(crypto_generichash_KEYBYTES);
+  randombytes_buf(key_.data(), key_.size());
+}
+
+Dav::~Dav() = default;
+
+int Dav::SessionsMade() const {
+  std::lock_guard lk(lock_);
+  return made_;
+}
+
+void Dav::Logger(const webdav::Request& r, const Error& e) {
+  if (!e) return;
+  if (e.Is(webdav::ErrLocked)) {
+    Log().Error("Dav.Logger err=%s url=%s method=%s", e.String(), Redacted(r), r.Method);
+    return;
+  }
+  if (pub::ErrPermissionDenied->IsErrString(e.String())) Log().Debug("PermissionDenied");
+}
+
+std::optional<std::string> Dav::checkAuth(http::ResponseWriter& w, http::Request& r) {
+  std::string sid;
+  if (auto c = Cookie(r, "sid"))
+    sid = *c;
+  else
+    Log().Error("Cannot get cookie %s", std::string("http: named cookie not present"));
+  if (!sid.empty()) {
+    auto uid = bus_->GetUidFromSession(sid);
+    if (uid && !uid->empty()) {
+      Log().Debug("checkAuth uid=%s", *uid);
+      return *uid;
+    }
+  }
+  Log().Error("basicAuth fail");
+  auto basic = BasicAuth(r);
+  if (!basic) {
+    Unauthorized(w, true);
+    return std::nullopt;
+  }
+  // Passwords travel in the clear with Basic: only peers of this machine or its LAN may.
+  if (opt_.isInternetAddr(PeerIP(r.RemoteAddr))) {
+    Log().Error("basicAuth refused from an internet address");
+    Unauthorized(w, true);
+    return std::nullopt;
+  }
+  std::string key(crypto_generichash_BYTES, '\0');
+  std::string in = basic->first + '\0' + basic->second;
+  crypto_generichash(reinterpret_cast<unsigned char*>(key.data()), key.size(),
+                     reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                     reinterpret_cast<const unsigned char*>(key_.data()), key_.size());
+  sodium_memzero(in.data(), in.size());
+  auto now = std::chrono::steady_clock::now();
+  std::optional<Reuse> hit;
+  {
+    std::lock_guard lk(lock_);
+    if (auto it = reuse_.find(key); it != reuse_.end()) {
+      if (it->second.expires > now)
+        hit = it->second;
+      else
+        reuse_.erase(it);
+    }
+  }
+  // A reused session must still be alive and still the same user's.
+  if (hit) {
+    auto uid = bus_->GetUidFromSession(hit->sid);
+    if (uid && *uid == hit->uid && !uid->empty()) {
+      w.Header().Set("Set-Cookie", "sid=" + hit->sid + "; HttpOnly");
+      return hit->uid;
+    }
+    std::lock_guard lk(lock_);
+    reuse_.erase(key);
+  }
+  auto reply = bus_->Login(basic->first, basic->second, {"byname"});
+  if (!reply || reply->Uid.empty()) {
+    Log().Error("login fail");
+    Unauthorized(w, true);
+    return std::nullopt;
+  }
+  {
+    std::lock_guard lk(lock_);
+    ++made_;
+    if (reuse_.size() >= kMaxReuse)
+      std::erase_if(reuse_, [&](auto& e) { return e.second.expires <= now; });
+    if (reuse_.size() >= kMaxReuse) reuse_.clear();
+    reuse_[key] = Reuse{reply->Sid, reply->Uid, now + opt_.basicReuse};
+  }
+  w.Header().Set("Set-Cookie", "sid=" + reply->Sid + "; HttpOnly");
+  Log().Debug("checkAuth uid=%s", reply->Uid);
+  return reply->Uid;
+}
+
+std::optional<std::string> Dav::NameOf(std::string_view path) const {
+  std::string_view base = prefix_;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (path == base) return std::string("/");
+  if (!path.starts_with(base) || (base != "/" && path[base.size()] != '/')) return std::nullopt;
+  std::string n(path.substr(base == "/" ? 0 : base.size()));
+  return n.empty() ? std::string("/") : n;
+}
+
+void Dav::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  auto uid = checkAuth(w, r);
+  if (!uid) return;
+  r.Ctx.Set("uid", platform::value::Value(*uid));
+  auto ua = r.Header.Get("User-Agent");
+  if (IsExplorer(ua ? *ua : std::string_view())) return serveDav(w, r);
+  ServeHTTPWeb(w, r);
+}
+
+void Dav::serveDav(http::ResponseWriter& w, http::Request& r) {
+  if (r.Method == "OPTIONS" || (r.Method == "PROPFIND" && r.Path == "/")) {
+    r.Path = prefix_;
+    r.Target = prefix_;
+    r.RawQuery.clear();
+  }
+  std::string uid = r.Ctx.Text("uid");
+  // Methods that change a resource are checked whole before the WebDAV server starts, so a
+  // refusal (a MOVE's source after its overwritten destination, say) changes nothing.
+  auto name = NameOf(r.Path);
+  std::vector<std::pair<std::string, bool>> checks;
+  const std::string& m = r.Method;
+  if (name) {
+    if (m == "PUT" || m == "MKCOL" || m == "DELETE" || m == "LOCK" || m == "PROPPATCH")
+      checks.push_back({*name, true});
+    if (m == "MOVE" || m == "COPY") {
+      checks.push_back({*name, m == "MOVE"});
+      if (auto d = r.Header.Get("Destination")) {
+        std::string_view dv = Trim(*d);
+        if (auto s = dv.find("://"); s != std::string_view::npos) {
+          auto slash = dv.find('/', s + 3);
+          dv = slash == std::string_view::npos ? std::string_view("/") : dv.substr(slash);
+        }
+        if (auto q = dv.find('?'); q != std::string_view::npos) dv = dv.substr(0, q);
+        if (auto dec = http::Unescape(dv, false))
+          if (auto dn = NameOf(http::CleanPath(*dec))) checks.push_back({*dn, true});
+      }
+    }
+  }
+  for (const auto& [n, write] : checks) {
+    auto st = fs_->Check(uid, n, write);
+    if (!st && st.error().Is(pub::ErrPermissionDenied)) {
+      Log().Debug("PermissionDenied");
+      return Unauthorized(w, false);
+    }
+  }
+  DenialWatch watch;
+  DenialWriter dw(w, watch);
+  handler_.ServeHTTP(r, dw);
+}
+
+void Dav::ServeHTTPWeb(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", "sandbox");
+  if (r.Method != "GET" && r.Method != "HEAD") {
+    w.Header().Set("Allow", "GET, HEAD");
+    return http::Error(w, "405 method not allowed", 405);
+  }
+  auto name = NameOf(r.Path);
+  if (!name) return http::Error(w, "404 page not found", 404);
+  auto f = fs_->OpenFile(r.Ctx, *name, webdav::OpenReadOnly, 0);
+  if (!f) {
+    if (webdav::IsNotExist(f.error())) return http::Error(w, "404 page not found", 404);
+    if (webdav::IsPermission(f.error())) return http::Error(w, "403 Forbidden", 403);
+    return http::Error(w, "500 Internal Server Error", 500);
+  }
+  auto st = (*f)->Stat();
+  if (!st) return http::Error(w, "500 Internal Server Error", 500);
+  std::string base = *name == "/" ? "" : name->substr(name->rfind('/') + 1);
+  if (st->IsDir()) {
+    if (!r.Path.ends_with('/')) return http::Redirect(w, r, PathEscape(base) + "/", 301);
+    auto list = (*f)->Readdir(0);
+    (void)(*f)->Close();
+    if (!list) return http::Error(w, "Error reading directory", 500);
+    std::sort(list->begin(), list->end(),
+              [](const pub::FileStat& a, const pub::FileStat& b) { return a.Name < b.Name; });
+    std::string body = "<pre>\n";
+    for (const auto& e : *list) {
+      std::string shown = e.Name + (e.IsDir() ? "/" : "");
+      body += "<a href=\"" + HtmlEscape(PathEscape(e.Name) + (e.IsDir() ? "/" : "")) + "\">" +
+              HtmlEscape(shown) + "</a>\n";
+    }
+    body += "</pre>\n";
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(200);
+    if (r.Method != "HEAD") (void)w.Write(body);
+    return;
+  }
+  if (r.Path.ends_with('/')) return http::Redirect(w, r, "../" + PathEscape(base), 301);
+  filesystem::ServeContent(w, r, **f, base, uint64_t(st->Size), st->ModTime, false);
+  (void)(*f)->Close();
+}
+
+void ActionGetMFile(http::ResponseWriter& w, http::Request& r, MMFSAdapter& fs,
+                    const MMSIDUser& userOf) {
+  std::string name = r.Path.size() >= 3 ? r.Path.substr(3) : std::string();
+  Log().Debug("ActionGetMFile %s", name);
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Content-Security-Policy", "sandbox");
+  std::string mmsid;
+  if (auto h = r.Header.Get("mmsid"); h && !h->empty())
+    mmsid = std::string(*h);
+  else
+    mmsid = r.QueryValue("mmsid");
+  auto fail = [&](int status, std::string_view what, const Error& e) {
+    std::string body = "ActionGetMFile " + std::string(what) + " err=" + e.String() + "\r\n";
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    w.WriteHeader(status);
+    (void)w.Write(body);
+  };
+  auto uid = userOf(mmsid);
+  if (!uid) return fail(403, "getUidFromMMSID", uid.error());
+  auto f = fs.OpenRootFile(*uid, name);
+  if (!f) {
+    int status = webdav::IsPermission(f.error()) ? 403 : webdav::IsNotExist(f.error()) ? 404 : 500;
+    return fail(status, "GetFilePath", f.error());
+  }
+  auto st = (*f)->Stat();
+  if (!st || st->IsDir())
+    return fail(404, "GetFilePath", webdav::PathError("GetFilePath", name, webdav::ErrNotExist));
+  std::string base = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
+  filesystem::ServeContent(w, r, **f, base, uint64_t(st->Size), st->ModTime, false);
+  (void)(*f)->Close();
+}
+
+}  // namespace tavmira::dav

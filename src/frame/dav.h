@@ -1,0 +1,23 @@
+// The node's WebDAV, object-file and host-disk services: the "/r/", "/mf/" and "/dfile"
+// handlers over the object center of the pass, and the six host-disk operations of the facade.
+#pragma once
+
+#include "frame/objects.h"
+#include "frame/pages.h"
+
+namespace tavmira::frame {
+
+class TavmiraServer;
+
+// The handlers of one pass; they find the pass's object center at each request.
+PageHandlers DavPages(TavmiraServer& s);
+
+// GetDiskName, ReadDFileDir, SetDFileData, GetDFileData, DeleteDFile and MkDiskDir: only for
+// a session of the system owner (5006 otherwise); the session id goes no further.
+void AddDiskOps(OpTable& t);
+inline OpTable* WithDiskOps(OpTable* t) {
+  AddDiskOps(*t);
+  return t;
+}
+
+}  // namespace tavmira::frame
