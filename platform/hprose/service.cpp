@@ -87,7 +87,9 @@ class Workers {
   void Post(std::function<void()> task) {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(task));
-    if (idle_ == 0 && threads_ < kMaxThreads) {
+    // Woken workers count as idle until they take a task: start one whenever the tasks
+    // waiting outnumber them, or a task would wait behind calls that block.
+    if (queue_.size() > size_t(idle_) && threads_ < kMaxThreads) {
       threads_++;
       std::thread([this] { Loop(); }).detach();
     } else {
