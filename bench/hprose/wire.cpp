@@ -93,6 +93,11 @@ class Conn {
 
 class WsClient final : public WireClient {
  public:
+  ~WsClient() override {
+    // A close frame (masked, no payload) before the socket goes.
+    std::string ig;
+    if (open_) c_.Write(std::string_view("\x88\x80\0\0\0\0", 6), ig);
+  }
   bool Open(uint16_t port, std::string_view path) {
     if (!c_.Dial(port, error_)) return false;
     std::string req = "GET " + std::string(path) +
@@ -106,6 +111,7 @@ class WsClient final : public WireClient {
       error_ = "no upgrade: " + head.substr(0, head.find('\r'));
       return false;
     }
+    open_ = true;
     return true;
   }
   bool Call() override {
@@ -159,6 +165,7 @@ class WsClient final : public WireClient {
  private:
   Conn c_;
   uint32_t id_ = 0;
+  bool open_ = false;
 };
 
 bool IStartsWith(std::string_view s, std::string_view p) {

@@ -668,6 +668,10 @@ void Server::Impl::Accept() {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       return Accept();
     }
+    // Replies go out as soon as written: a call's reply must not wait for the peer's
+    // acknowledgement of the one before.
+    beast::error_code ig;
+    sock.set_option(tcp::no_delay(true), ig);
     auto s = std::make_shared<HttpSession>(*this, std::move(sock));
     Track(std::make_shared<SessionCloser<HttpSession>>(s));
     s->Read();
