@@ -28,43 +28,33 @@ struct NameHash {
 // By lower-case name. Never changed once published: Add publishes a new table.
 using MethodTable = std::unordered_map<std::string, Method, NameHash, std::equal_to<>>;
 
-// One session's copy of the table, taken again only when a method was added since: a call
-// then reads one shared counter instead of taking the service's lock.
-class MethodCache {
- public:
-  const std::shared_ptr<const MethodTable>& Get(const Service& svc);
-
- private:
-  uint64_t version_ = 0;
-  std::shared_ptr<const MethodTable> table_;
-};
+// The table a call reads: no lock, only a shared counter, once this thread has seen the
+// table since the last addition. Valid for the life of the service.
+const MethodTable& TableOf(const Service& svc);
 
 // A request decoded and its methods found, ready to run.
 struct Prepared {
   std::optional<std::string> reply;  // set when nothing is to run (an error, the function list)
   std::vector<Call> calls;
-  std::vector<const Method*> methods;        // per call; null when none is published by that name
-  std::shared_ptr<const MethodTable> table;  // keeps methods alive
-  bool inline_ok = true;                     // every call may run on the I/O thread
-  bool ready = false;                        // made by Prepare
+  std::vector<const Method*> methods;  // per call; null when none is published by that name
+  bool inline_ok = true;               // every call may run on the I/O thread
+  bool ready = false;                  // made by Prepare
 };
 
 // Requests past this size are read on the call workers, not on the I/O thread.
 inline constexpr size_t kMaxInlineRequest = 64u << 10;
 
-// Reads request as Service::Handle does; cache, when given, saves the lock on the table.
-Prepared Prepare(const Service& svc, std::string_view request, MethodCache* cache);
+// Reads request as Service::Handle does.
+Prepared Prepare(const Service& svc, std::string_view request);
 // The reply bytes of a prepared request, each call seeing ctx as its CurrentCall.
 std::string Run(const Service& svc, Prepared& p, const CallContext* ctx);
 
 // Whether an HTTP request may be answered on the I/O thread. A POST's body is read into pre
 // unless it is past kMaxInlineRequest; HandleHttp(req, ctx, &pre) uses it when ready.
-bool HttpRunsInline(const Service& svc, const HttpRequest& req, MethodCache* cache, Prepared& pre);
+bool HttpRunsInline(const Service& svc, const HttpRequest& req, Prepared& pre);
 
 struct ServiceAccess {
-  // The published table and the count of additions it reflects.
-  static std::shared_ptr<const MethodTable> Table(const Service& svc, uint64_t* version);
-  static uint64_t Version(const Service& svc);
+  static const MethodTable& Table(const Service& svc);
   static HttpReply HandleHttp(const Service& svc, const HttpRequest& req, const CallContext* ctx,
                               Prepared* pre) {
     return svc.HandleHttp(req, ctx, pre);

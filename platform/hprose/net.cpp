@@ -420,8 +420,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     std::string id(msg.substr(0, 4));
     // Read here unless large, so that a request of methods that never wait runs here too.
     detail::Prepared p;
-    if (msg.size() - 4 <= detail::kMaxInlineRequest)
-      p = detail::Prepare(svc_, msg.substr(4), &methods_);
+    if (msg.size() - 4 <= detail::kMaxInlineRequest) p = detail::Prepare(svc_, msg.substr(4));
     if (p.ready && p.inline_ok) {
       buf_.consume(buf_.size());
       id += detail::Run(svc_, p, ctx_.get());
@@ -487,7 +486,6 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::shared_ptr<CallContext> ctx_;
   beast::flat_buffer buf_;
   std::deque<std::string> out_;
-  detail::MethodCache methods_;
   bool writing_ = false;
   bool reading_ = false;
   bool closed_ = false;
@@ -615,7 +613,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     hr.body = std::move(req.body());
     bool keep = req.keep_alive();
     detail::Prepared pre;
-    if (detail::HttpRunsInline(*srv_.svc, hr, &methods_, pre))
+    if (detail::HttpRunsInline(*srv_.svc, hr, pre))
       return Write(detail::ServiceAccess::HandleHttp(*srv_.svc, hr, nullptr, &pre), keep);
     stream_.expires_never();
     srv_.svc->RunAsync(
@@ -656,7 +654,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  detail::MethodCache methods_;
 };
 
 }  // namespace

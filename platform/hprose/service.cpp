@@ -151,10 +151,20 @@ const std::string& CrossDomainPolicy() {
 }
 
 struct Service::Impl {
-  mutable std::shared_mutex mu;  // guards table and names
-  std::shared_ptr<const detail::MethodTable> table = std::make_shared<detail::MethodTable>();
-  std::vector<std::string> names;    // as published, in order
-  std::atomic<uint64_t> version{1};  // additions so far; written under mu
+  // Tables are never changed once a reader has one: Add then publishes a copy, and every
+  // table handed out stays until the service goes, so that readers need no lock.
+  mutable std::shared_mutex mu;  // guards tables, names and the writes of current
+  std::vector<std::unique_ptr<detail::MethodTable>> tables;  // the last one is current
+  std::atomic<const detail::MethodTable*> current{nullptr};
+  mutable std::atomic<bool> handed{false};  // current was given to a reader
+  std::vector<std::string> names;           // as published, in order
+  std::atomic<uint64_t> version{1};         // changes with current
+  const uint64_t id = NextServiceId();      // tells services apart in the threads' caches
+
+  static uint64_t NextServiceId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
 
   // Tasks of RunAsync not yet ended. Decremented under run_mu only when it may reach zero,
   // so that WaitIdle cannot return while the last task still touches the service.
@@ -196,26 +206,41 @@ const detail::Method* FindIn(const detail::MethodTable& t, std::string_view name
 
 namespace detail {
 
-std::shared_ptr<const MethodTable> ServiceAccess::Table(const Service& svc, uint64_t* version) {
-  std::shared_lock lk(svc.impl_->mu);
-  if (version) *version = svc.impl_->version.load(std::memory_order_relaxed);
-  return svc.impl_->table;
+namespace {
+
+// The tables this thread read lately, by service and version.
+struct SeenTable {
+  uint64_t service = 0;
+  uint64_t version = 0;
+  const MethodTable* table = nullptr;
+};
+thread_local SeenTable tSeen[4];
+thread_local unsigned tSeenNext = 0;
+
+}  // namespace
+
+const MethodTable& ServiceAccess::Table(const Service& svc) {
+  const auto& impl = *svc.impl_;
+  uint64_t v = impl.version.load(std::memory_order_acquire);
+  for (const auto& e : tSeen)
+    if (e.service == impl.id && e.version == v) return *e.table;
+  std::shared_lock lk(impl.mu);
+  impl.handed.store(true, std::memory_order_relaxed);
+  auto& e = tSeen[tSeenNext++ % std::size(tSeen)];
+  e = {impl.id, impl.version.load(std::memory_order_relaxed),
+       impl.current.load(std::memory_order_relaxed)};
+  return *e.table;
 }
 
-uint64_t ServiceAccess::Version(const Service& svc) {
-  return svc.impl_->version.load(std::memory_order_acquire);
-}
-
-const std::shared_ptr<const MethodTable>& MethodCache::Get(const Service& svc) {
-  if (!table_ || ServiceAccess::Version(svc) != version_)
-    table_ = ServiceAccess::Table(svc, &version_);
-  return table_;
-}
+const MethodTable& TableOf(const Service& svc) { return ServiceAccess::Table(svc); }
 
 }  // namespace detail
 
 Service::Service() : Service(Options{}) {}
-Service::Service(Options o) : opt_(std::move(o)), impl_(std::make_unique<Impl>()) {}
+Service::Service(Options o) : opt_(std::move(o)), impl_(std::make_unique<Impl>()) {
+  impl_->tables.push_back(std::make_unique<detail::MethodTable>());
+  impl_->current.store(impl_->tables.back().get());
+}
 Service::~Service() { WaitIdle(); }
 
 void Service::Add(std::shared_ptr<Callable> f, Runs runs) {
@@ -226,10 +251,14 @@ void Service::Add(std::shared_ptr<Callable> f, Runs runs) {
 void Service::Add(std::string name, std::shared_ptr<Callable> f, Runs runs) {
   std::unique_lock lk(impl_->mu);
   auto key = Lower(name);
-  auto table = std::make_shared<detail::MethodTable>(*impl_->table);
-  if (!table->contains(key)) impl_->names.push_back(name);
-  (*table)[key] = detail::Method{std::move(f), runs == Runs::Inline};
-  impl_->table = std::move(table);
+  // A table no reader has seen may change in place: registering many methods before serving
+  // keeps one table.
+  if (impl_->handed.exchange(false, std::memory_order_relaxed))
+    impl_->tables.push_back(std::make_unique<detail::MethodTable>(*impl_->tables.back()));
+  auto& table = *impl_->tables.back();
+  if (!table.contains(key)) impl_->names.push_back(name);
+  table[key] = detail::Method{std::move(f), runs == Runs::Inline};
+  impl_->current.store(&table, std::memory_order_relaxed);
   impl_->version.fetch_add(1, std::memory_order_release);
 }
 
@@ -240,7 +269,7 @@ std::vector<std::string> Service::Names() const {
 
 std::shared_ptr<Callable> Service::Find(std::string_view name) const {
   std::shared_lock lk(impl_->mu);
-  const detail::Method* m = FindIn(*impl_->table, name);
+  const detail::Method* m = FindIn(*impl_->tables.back(), name);
   return m ? m->f : nullptr;
 }
 
@@ -312,7 +341,7 @@ std::shared_ptr<CallContext> ContextOf(const HttpRequest& req, std::string remot
 
 namespace detail {
 
-Prepared Prepare(const Service& svc, std::string_view request, MethodCache* cache) {
+Prepared Prepare(const Service& svc, std::string_view request) {
   Prepared p;
   p.ready = true;
   if (request.size() > svc.options().max_message) {
@@ -328,11 +357,11 @@ Prepared Prepare(const Service& svc, std::string_view request, MethodCache* cach
     p.reply = EncodeFunctionList(svc.Names());
     return p;
   }
-  p.table = cache ? cache->Get(svc) : ServiceAccess::Table(svc, nullptr);
+  const MethodTable& table = TableOf(svc);
   p.calls = std::move(*calls);
   p.methods.reserve(p.calls.size());
   for (const auto& c : p.calls) {
-    const Method* m = FindIn(*p.table, c.name);
+    const Method* m = FindIn(table, c.name);
     // An unknown name only gets an error reply, which never waits.
     if (m && !m->inline_ok) p.inline_ok = false;
     p.methods.push_back(m);
@@ -354,20 +383,20 @@ std::string Run(const Service&, Prepared& p, const CallContext* ctx) {
   return out;
 }
 
-bool HttpRunsInline(const Service& svc, const HttpRequest& req, MethodCache* cache, Prepared& pre) {
+bool HttpRunsInline(const Service& svc, const HttpRequest& req, Prepared& pre) {
   if (req.method != "POST") return true;  // policy, preflight, function list or refusal
   std::string_view path = req.target;
   if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   if (path.ends_with("crossdomain.xml")) return true;
   if (req.body.size() > kMaxInlineRequest) return false;
-  pre = Prepare(svc, req.body, cache);
+  pre = Prepare(svc, req.body);
   return pre.inline_ok;
 }
 
 }  // namespace detail
 
 std::string Service::Handle(std::string_view request, const CallContext* ctx) const {
-  auto p = detail::Prepare(*this, request, nullptr);
+  auto p = detail::Prepare(*this, request);
   return detail::Run(*this, p, ctx);
 }
 

@@ -420,6 +420,31 @@ class RawWs {
   bool ended_ = false;
 };
 
+TEST(Service, MethodsAddedWhileServing) {
+  hp::Service svc;
+  auto konst = [](int64_t k) {
+    return std::function<Result<int64_t>()>([k]() -> Result<int64_t> { return k; });
+  };
+  svc.Add(v::MakeCallable("k", konst(1)), hp::Service::Runs::Inline);
+  EXPECT_EQ(svc.Handle("Cs1\"k\"z"), "R1z");
+  svc.Add(v::MakeCallable("K", konst(2)));  // replaces it, seen by the next call
+  EXPECT_EQ(svc.Handle("Cs1\"k\"z"), "R2z");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; t++)
+    callers.emplace_back([&] {
+      while (!stop) EXPECT_EQ(svc.Handle("Cs1\"k\"z"), "R2z");
+    });
+  for (int i = 0; i < 40; i++) {
+    std::string name = "m" + std::to_string(i);
+    svc.Add(v::MakeCallable(name, konst(3)));
+    EXPECT_EQ(svc.Handle("Cs" + std::to_string(name.size()) + "\"" + name + "\"z"), "R3z");
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(svc.Names().size(), 41u);
+}
+
 TEST(Service, TasksNeverWaitBehindBlockedOnes) {
   hp::Service svc;
   for (int round = 0; round < 3; round++) {
