@@ -167,11 +167,13 @@ int main(int argc, char** argv) {
     return [=] { return tb::DialHproseHttp(port, path); };
   };
   std::vector<Case> cases;
-  for (int clients : {1, 32})
+  // The single-connection cases first: a case run after the 32-connection ones measured every
+  // server (redis-server as well) several times slower on a loaded machine.
+  for (int clients : {1, 32}) {
     cases.push_back({fmt::format("ws_{}", clients), clients, ws(ours, "/ws/"), ws(npm.port, "/")});
-  for (int clients : {1, 32})
     cases.push_back({fmt::format("http_keepalive_{}", clients), clients, http(ours, "/webapi/"),
                      http(npm.port, "/")});
+  }
   const uint16_t redis_port = redis->port;
   Dial ping = [redis_port] { return tb::DialRedisPing(redis_port); };
 
