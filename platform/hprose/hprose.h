@@ -212,7 +212,8 @@ class Service {
   // Where the calls of a published method run. OnWorkers: on the shared call workers, as a
   // call may wait (a long poll, I/O, a lock held long). Inline: on the I/O thread that read the
   // request, with no hand-over, for a method that never waits; a request runs inline only when
-  // every call in it may.
+  // every call in it may. An inline call is work of its I/O thread, not a task of RunAsync:
+  // it has ended once that thread has left its I/O context, which WaitIdle does not wait for.
   enum class Runs { OnWorkers, Inline };
 
   // Publishes f under name (or f->name); a second callable of the same name replaces it.
