@@ -182,6 +182,11 @@ class Closer {
   virtual bool Expired() const { return false; }
 };
 
+namespace detail {
+struct Prepared;
+struct ServiceAccess;
+}  // namespace detail
+
 // Publishes named callables. Names match without regard to letter case. Register before
 // serving; lookups and calls may then run from any number of tasks at once.
 class Service {
@@ -204,9 +209,16 @@ class Service {
 
   const Options& options() const { return opt_; }
 
+  // Where the calls of a published method run. OnWorkers: on the shared call workers, as a
+  // call may wait (a long poll, I/O, a lock held long). Inline: on the I/O thread that read the
+  // request, with no hand-over, for a method that never waits; a request runs inline only when
+  // every call in it may. An inline call is work of its I/O thread, not a task of RunAsync:
+  // it has ended once that thread has left its I/O context, which WaitIdle does not wait for.
+  enum class Runs { OnWorkers, Inline };
+
   // Publishes f under name (or f->name); a second callable of the same name replaces it.
-  void Add(std::string name, std::shared_ptr<Callable> f);
-  void Add(std::shared_ptr<Callable> f);
+  void Add(std::string name, std::shared_ptr<Callable> f, Runs runs = Runs::OnWorkers);
+  void Add(std::shared_ptr<Callable> f, Runs runs = Runs::OnWorkers);
   std::vector<std::string> Names() const;
   std::shared_ptr<Callable> Find(std::string_view name) const;
 
@@ -228,7 +240,10 @@ class Service {
   void WaitIdle();
 
  private:
+  friend struct detail::ServiceAccess;
   struct Impl;
+  // HandleHttp with the request's body already read by detail::Prepare, when pre is set.
+  HttpReply HandleHttp(const HttpRequest& req, const CallContext* ctx, detail::Prepared* pre) const;
   Options opt_;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,6 +1,8 @@
 // Transports on Boost.Beast: the HTTP and WebSocket clients, the WebSocket session driver and
 // the standalone listener.
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/hprose/dispatch.h"
 #include "platform/hprose/hprose.h"
 #include "platform/hprose/websocket.h"
 
@@ -412,25 +415,54 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       buf_.consume(buf_.size());
       return Read();
     }
-    std::string msg = beast::buffers_to_string(buf_.cdata());
+    auto data = buf_.cdata();
+    std::string_view msg(static_cast<const char*>(data.data()), data.size());
+    std::string id(msg.substr(0, 4));
+    // Read here unless large, so that a request of methods that never wait runs here too.
+    detail::Prepared p;
+    if (msg.size() - 4 <= detail::kMaxInlineRequest) p = detail::Prepare(svc_, msg.substr(4));
+    if (p.ready && p.inline_ok) {
+      buf_.consume(buf_.size());
+      id += detail::Run(svc_, p, ctx_.get());
+      Queue(std::move(id));
+      return Read();
+    }
+    std::string whole;
+    if (!p.ready) whole = std::string(msg);
     buf_.consume(buf_.size());
     in_flight_++;
-    svc_.RunAsync([self = shared_from_this(), msg = std::move(msg)] {
-      auto reply = self->svc_.HandleWebSocketMessage(msg, self->ctx_.get());
+    svc_.RunAsync([self = shared_from_this(), id = std::move(id), whole = std::move(whole),
+                   p = std::move(p)]() mutable {
+      std::string reply = p.ready ? id + detail::Run(self->svc_, p, self->ctx_.get())
+                                  : *self->svc_.HandleWebSocketMessage(whole, self->ctx_.get());
       asio::post(self->ws_.get_executor(),
                  [self, reply = std::move(reply)]() mutable { self->Done(std::move(reply)); });
     });
     if (in_flight_ < svc_.options().max_calls_per_connection) Read();
   }
-  void Done(std::optional<std::string> reply) {
+  void Done(std::string reply) {
     in_flight_--;
     if (closed_) return;
-    if (reply) out_.push_back(std::move(*reply));
-    Flush();
+    Queue(std::move(reply));
     if (!reading_ && in_flight_ < svc_.options().max_calls_per_connection) Read();
+  }
+  void Queue(std::string reply) {
+    if (closed_) return;
+    out_.push_back(std::move(reply));
+    Flush();
+  }
+  // Cork the socket while replies wait behind the one being written, so that the kernel sends
+  // them together; uncorked once none waits.
+  void Cork(bool on) {
+    if (corked_ == on) return;
+    corked_ = on;
+    int v = on ? 1 : 0;
+    ::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v,
+                 sizeof v);
   }
   void Flush() {
     if (writing_ || out_.empty() || closed_) return;
+    if (out_.size() > 1) Cork(true);
     writing_ = true;
     ws_.async_write(asio::buffer(out_.front()),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -438,10 +470,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                       self->out_.pop_front();
                       if (ec) {
                         self->closed_ = true;
+                        self->out_.clear();
                         beast::error_code ig;
                         beast::get_lowest_layer(self->ws_).socket().close(ig);
                         return;
                       }
+                      if (self->out_.empty()) self->Cork(false);
                       self->Flush();
                     });
   }
@@ -455,6 +489,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool writing_ = false;
   bool reading_ = false;
   bool closed_ = false;
+  bool corked_ = false;
   size_t in_flight_ = 0;
 };
 
@@ -504,8 +539,12 @@ std::shared_ptr<Closer> ServeWebSocket(Service& svc, beast::tcp_stream stream,
 struct Server::Impl {
   std::shared_ptr<Service> svc;
   Options opt;
-  asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // One I/O context per thread, each connection on one of them: its reads, inline calls and
+  // writes then never change threads, and no context is shared between threads.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;  // on iocs[0]
+  size_t next_ioc = 0;                      // the context of the next connection, on iocs[0]
   uint16_t port = 0;
   std::vector<std::thread> threads;
 
@@ -573,13 +612,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       hr.headers.push_back({std::string(f.name_string()), std::string(f.value())});
     hr.body = std::move(req.body());
     bool keep = req.keep_alive();
+    detail::Prepared pre;
+    if (detail::HttpRunsInline(*srv_.svc, hr, pre))
+      return Write(detail::ServiceAccess::HandleHttp(*srv_.svc, hr, nullptr, &pre), keep);
     stream_.expires_never();
-    srv_.svc->RunAsync([self = shared_from_this(), hr = std::move(hr), keep] {
-      HttpReply rep = self->srv_.svc->HandleHttp(hr);
-      asio::post(self->stream_.get_executor(), [self, rep = std::move(rep), keep]() mutable {
-        self->Write(std::move(rep), keep);
-      });
-    });
+    srv_.svc->RunAsync(
+        [self = shared_from_this(), hr = std::move(hr), keep, pre = std::move(pre)]() mutable {
+          HttpReply rep = detail::ServiceAccess::HandleHttp(*self->srv_.svc, hr, nullptr, &pre);
+          asio::post(self->stream_.get_executor(), [self, rep = std::move(rep), keep]() mutable {
+            self->Write(std::move(rep), keep);
+          });
+        });
   }
   void Reply(unsigned status, std::string body, bool keep) {
     HttpReply r;
@@ -616,11 +659,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 }  // namespace
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  auto& to = *iocs[next_ioc++ % iocs.size()];
+  acceptor->async_accept(to, [this](beast::error_code ec, tcp::socket sock) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       return Accept();
     }
+    // Replies go out as soon as written: a call's reply must not wait for the peer's
+    // acknowledgement of the one before.
+    beast::error_code ig;
+    sock.set_option(tcp::no_delay(true), ig);
     auto s = std::make_shared<HttpSession>(*this, std::move(sock));
     Track(std::make_shared<SessionCloser<HttpSession>>(s));
     s->Read();
@@ -642,17 +690,23 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Service> svc, Opti
     return pub::FailText(
         fmt::format("hprose: listen address {}: {}", impl->opt.host, ec.message()));
   tcp::endpoint ep(addr, impl->opt.port);
-  impl->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(ep, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  int n = std::max(1, impl->opt.threads);
+  for (int i = 0; i < n; i++) {
+    impl->iocs.push_back(std::make_unique<asio::io_context>(1));
+    impl->work.push_back(asio::make_work_guard(*impl->iocs.back()));
+  }
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->iocs[0]);
+  auto& acceptor = *impl->acceptor;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
     return pub::FailText(
         fmt::format("hprose: listen {}:{}: {}", impl->opt.host, impl->opt.port, ec.message()));
-  impl->port = impl->acceptor.local_endpoint().port();
+  impl->port = acceptor.local_endpoint().port();
   impl->Accept();
-  for (int i = 0; i < std::max(1, impl->opt.threads); i++)
-    impl->threads.emplace_back([p = impl.get()] { p->ioc.run(); });
+  for (auto& ioc : impl->iocs) impl->threads.emplace_back([p = ioc.get()] { p->run(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -665,14 +719,15 @@ void Server::Stop() {
     s.stopped = true;
     sessions.swap(s.sessions);
   }
-  asio::post(s.ioc, [&s] {
+  asio::post(*s.iocs[0], [&s] {
     beast::error_code ig;
-    s.acceptor.close(ig);
+    s.acceptor->close(ig);
   });
   for (auto& c : sessions) c->Close();
   // Running calls post their replies to the sessions' strands: let them finish first.
   s.svc->WaitIdle();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& ioc : s.iocs) ioc->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   s.svc->WaitIdle();

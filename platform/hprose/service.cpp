@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "platform/hprose/dispatch.h"
 #include "platform/hprose/hprose.h"
 
 namespace tavmira::platform::hprose {
@@ -85,7 +87,9 @@ class Workers {
   void Post(std::function<void()> task) {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(task));
-    if (idle_ == 0 && threads_ < kMaxThreads) {
+    // Woken workers count as idle until they take a task: start one whenever the tasks
+    // waiting outnumber them, or a task would wait behind calls that block.
+    if (queue_.size() > size_t(idle_) && threads_ < kMaxThreads) {
       threads_++;
       std::thread([this] { Loop(); }).detach();
     } else {
@@ -147,29 +151,115 @@ const std::string& CrossDomainPolicy() {
 }
 
 struct Service::Impl {
-  mutable std::shared_mutex mu;                                        // guards methods
-  std::unordered_map<std::string, std::shared_ptr<Callable>> methods;  // by lower-case name
-  std::vector<std::string> names;                                      // as published, in order
+  // Tables are never changed once a reader has one: Add then publishes a copy, and every
+  // table handed out stays until the service goes, so that readers need no lock.
+  mutable std::shared_mutex mu;  // guards tables, names and the writes of current
+  std::vector<std::unique_ptr<detail::MethodTable>> tables;  // the last one is current
+  std::atomic<const detail::MethodTable*> current{nullptr};
+  mutable std::atomic<bool> handed{false};  // current was given to a reader
+  std::vector<std::string> names;           // as published, in order
+  std::atomic<uint64_t> version{1};         // changes with current
+  const uint64_t id = NextServiceId();      // tells services apart in the threads' caches
 
-  std::mutex run_mu;  // guards running
+  static uint64_t NextServiceId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Tasks of RunAsync not yet ended. Decremented under run_mu only when it may reach zero,
+  // so that WaitIdle cannot return while the last task still touches the service.
+  std::atomic<size_t> running{0};
+  std::mutex run_mu;  // guards the last decrement of running, for run_cv
   std::condition_variable run_cv;
-  size_t running = 0;
 };
 
-Service::Service() : Service(Options{}) {}
-Service::Service(Options o) : opt_(std::move(o)), impl_(std::make_unique<Impl>()) {}
-Service::~Service() { WaitIdle(); }
+namespace {
 
-void Service::Add(std::shared_ptr<Callable> f) {
-  std::string name = f->name;
-  Add(std::move(name), std::move(f));
+// The lower-case form of a method name, on the stack when short.
+class LowerName {
+ public:
+  explicit LowerName(std::string_view s) {
+    char* out = s.size() <= sizeof small_ ? small_ : (big_.resize(s.size()), big_.data());
+    for (size_t i = 0; i < s.size(); i++) {
+      char c = s[i];
+      out[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
+    view_ = std::string_view(out, s.size());
+  }
+  LowerName(const LowerName&) = delete;
+  LowerName& operator=(const LowerName&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char small_[64];
+  std::string big_;
+  std::string_view view_;
+};
+
+const detail::Method* FindIn(const detail::MethodTable& t, std::string_view name) {
+  LowerName key(name);
+  auto it = t.find(key.view());
+  return it == t.end() ? nullptr : &it->second;
 }
 
-void Service::Add(std::string name, std::shared_ptr<Callable> f) {
+}  // namespace
+
+namespace detail {
+
+namespace {
+
+// The tables this thread read lately, by service and version.
+struct SeenTable {
+  uint64_t service = 0;
+  uint64_t version = 0;
+  const MethodTable* table = nullptr;
+};
+thread_local SeenTable tSeen[4];
+thread_local unsigned tSeenNext = 0;
+
+}  // namespace
+
+const MethodTable& ServiceAccess::Table(const Service& svc) {
+  const auto& impl = *svc.impl_;
+  uint64_t v = impl.version.load(std::memory_order_acquire);
+  for (const auto& e : tSeen)
+    if (e.service == impl.id && e.version == v) return *e.table;
+  std::shared_lock lk(impl.mu);
+  impl.handed.store(true, std::memory_order_relaxed);
+  auto& e = tSeen[tSeenNext++ % std::size(tSeen)];
+  e = {impl.id, impl.version.load(std::memory_order_relaxed),
+       impl.current.load(std::memory_order_relaxed)};
+  return *e.table;
+}
+
+const MethodTable& TableOf(const Service& svc) { return ServiceAccess::Table(svc); }
+
+}  // namespace detail
+
+Service::Service() : Service(Options{}) {}
+Service::Service(Options o) : opt_(std::move(o)), impl_(std::make_unique<Impl>()) {
+  impl_->tables.push_back(std::make_unique<detail::MethodTable>());
+  impl_->current.store(impl_->tables.back().get());
+}
+Service::~Service() { WaitIdle(); }
+
+void Service::Add(std::shared_ptr<Callable> f, Runs runs) {
+  std::string name = f->name;
+  Add(std::move(name), std::move(f), runs);
+}
+
+void Service::Add(std::string name, std::shared_ptr<Callable> f, Runs runs) {
   std::unique_lock lk(impl_->mu);
   auto key = Lower(name);
-  if (!impl_->methods.contains(key)) impl_->names.push_back(name);
-  impl_->methods[key] = std::move(f);
+  // A table no reader has seen may change in place: registering many methods before serving
+  // keeps one table.
+  if (impl_->handed.exchange(false, std::memory_order_relaxed))
+    impl_->tables.push_back(std::make_unique<detail::MethodTable>(*impl_->tables.back()));
+  auto& table = *impl_->tables.back();
+  if (!table.contains(key)) impl_->names.push_back(name);
+  table[key] = detail::Method{std::move(f), runs == Runs::Inline};
+  impl_->current.store(&table, std::memory_order_relaxed);
+  impl_->version.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::string> Service::Names() const {
@@ -179,8 +269,8 @@ std::vector<std::string> Service::Names() const {
 
 std::shared_ptr<Callable> Service::Find(std::string_view name) const {
   std::shared_lock lk(impl_->mu);
-  auto it = impl_->methods.find(Lower(name));
-  return it == impl_->methods.end() ? nullptr : it->second;
+  const detail::Method* m = FindIn(*impl_->tables.back(), name);
+  return m ? m->f : nullptr;
 }
 
 namespace {
@@ -198,9 +288,9 @@ class CallScope {
 };
 
 // One call's reply segment ("R" ... or "E" ...), without the end tag.
-std::string Invoke(const Service& svc, value::List args, const Call& c) {
-  auto f = svc.Find(c.name);
-  if (!f) return EncodeError("Can't find this method " + c.name);
+std::string Invoke(const detail::Method* m, value::List args, const Call& c) {
+  if (!m) return EncodeError("Can't find this method " + c.name);
+  const Callable* f = m->f.get();
   const auto& params = f->params;
   if (f->variadic && !params.empty() && args.size() >= params.size() - 1) {
     // The trailing arguments travel one by one; the callable takes them as one list.
@@ -249,18 +339,43 @@ std::shared_ptr<CallContext> ContextOf(const HttpRequest& req, std::string remot
   return ctx;
 }
 
-std::string Service::Handle(std::string_view request, const CallContext* ctx) const {
-  CallScope scope(ctx);
-  if (request.size() > opt_.max_message) return EncodeError("hprose: request too large");
-  auto calls = DecodeRequest(request);
-  if (!calls) return EncodeError("Wrong Request: " + calls.error().Error_());
-  if (calls->empty()) {
-    auto names = Names();
-    return EncodeFunctionList(names);
+namespace detail {
+
+Prepared Prepare(const Service& svc, std::string_view request) {
+  Prepared p;
+  p.ready = true;
+  if (request.size() > svc.options().max_message) {
+    p.reply = EncodeError("hprose: request too large");
+    return p;
   }
+  auto calls = DecodeRequest(request);
+  if (!calls) {
+    p.reply = EncodeError("Wrong Request: " + calls.error().Error_());
+    return p;
+  }
+  if (calls->empty()) {
+    p.reply = EncodeFunctionList(svc.Names());
+    return p;
+  }
+  const MethodTable& table = TableOf(svc);
+  p.calls = std::move(*calls);
+  p.methods.reserve(p.calls.size());
+  for (const auto& c : p.calls) {
+    const Method* m = FindIn(table, c.name);
+    // An unknown name only gets an error reply, which never waits.
+    if (m && !m->inline_ok) p.inline_ok = false;
+    p.methods.push_back(m);
+  }
+  return p;
+}
+
+std::string Run(const Service&, Prepared& p, const CallContext* ctx) {
+  if (p.reply) return std::move(*p.reply);
+  CallScope scope(ctx);
   std::string out;
-  for (auto& c : *calls) {
-    std::string seg = Invoke(*this, std::move(c.args), c);
+  for (size_t i = 0; i < p.calls.size(); i++) {
+    auto& c = p.calls[i];
+    std::string seg = Invoke(p.methods[i], std::move(c.args), c);
     seg.pop_back();  // each segment ends with 'z'; one end tag closes the whole reply
     out += seg;
   }
@@ -268,7 +383,29 @@ std::string Service::Handle(std::string_view request, const CallContext* ctx) co
   return out;
 }
 
+bool HttpRunsInline(const Service& svc, const HttpRequest& req, Prepared& pre) {
+  if (req.method != "POST") return true;  // policy, preflight, function list or refusal
+  std::string_view path = req.target;
+  if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  if (path.ends_with("crossdomain.xml")) return true;
+  if (req.body.size() > kMaxInlineRequest) return false;
+  pre = Prepare(svc, req.body);
+  return pre.inline_ok;
+}
+
+}  // namespace detail
+
+std::string Service::Handle(std::string_view request, const CallContext* ctx) const {
+  auto p = detail::Prepare(*this, request);
+  return detail::Run(*this, p, ctx);
+}
+
 HttpReply Service::HandleHttp(const HttpRequest& req, const CallContext* ctx) const {
+  return HandleHttp(req, ctx, nullptr);
+}
+
+HttpReply Service::HandleHttp(const HttpRequest& req, const CallContext* ctx,
+                              detail::Prepared* pre) const {
   HttpReply rep;
   std::string_view path = req.target;
   if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
@@ -308,7 +445,7 @@ HttpReply Service::HandleHttp(const HttpRequest& req, const CallContext* ctx) co
       own = ContextOf(req, {});
       ctx = own.get();
     }
-    rep.body = Handle(req.body, ctx);
+    rep.body = pre && pre->ready ? detail::Run(*this, *pre, ctx) : Handle(req.body, ctx);
   } else {
     rep.status = 403;
     rep.body = "Forbidden";
@@ -334,21 +471,21 @@ std::optional<std::string> Service::HandleWebSocketMessage(std::string_view mess
 }
 
 void Service::RunAsync(std::function<void()> task) {
-  {
-    std::lock_guard lk(impl_->run_mu);
-    impl_->running++;
-  }
+  impl_->running.fetch_add(1, std::memory_order_relaxed);
   Workers::Get().Post([this, task = std::move(task)]() mutable {
     task();
     task = nullptr;  // release what the task holds before the service may go
+    auto& running = impl_->running;
+    for (size_t n = running.load(std::memory_order_relaxed); n > 1;)
+      if (running.compare_exchange_weak(n, n - 1, std::memory_order_release)) return;
     std::lock_guard lk(impl_->run_mu);
-    if (--impl_->running == 0) impl_->run_cv.notify_all();
+    if (running.fetch_sub(1, std::memory_order_acq_rel) == 1) impl_->run_cv.notify_all();
   });
 }
 
 void Service::WaitIdle() {
   std::unique_lock lk(impl_->run_mu);
-  impl_->run_cv.wait(lk, [&] { return impl_->running == 0; });
+  impl_->run_cv.wait(lk, [&] { return impl_->running.load(std::memory_order_acquire) == 0; });
 }
 
 // ---- client ----

@@ -7,7 +7,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -321,6 +324,244 @@ TEST_F(Loopback, RawWebSocketMessages) {
   EXPECT_TRUE(replies[std::string("\0\0\0\7", 4)].starts_with("Es"))
       << replies[std::string("\0\0\0\7", 4)];
   ws.close(beast::websocket::close_code::normal);
+}
+
+// ---- calls on the I/O thread beside calls on the workers ----
+
+// Calls of Hold wait until the gate opens; the test sees how many wait.
+struct Gate {
+  std::mutex mu;  // guards waiting and open
+  std::condition_variable cv;
+  int waiting = 0;
+  bool open = false;
+  void Pass() {
+    std::unique_lock lk(mu);
+    waiting++;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    waiting--;
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 10s, [&] { return waiting == n; });
+  }
+  int Waiting() {
+    std::lock_guard lk(mu);
+    return waiting;
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A raw WebSocket client whose replies are collected by a thread of its own.
+class RawWs {
+ public:
+  explicit RawWs(uint16_t port) : ws_(ioc_) {
+    namespace beast = boost::beast;
+    beast::get_lowest_layer(ws_).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws_.handshake("127.0.0.1", "/ws/");
+    ws_.binary(true);
+    reader_ = std::thread([this] {
+      boost::beast::flat_buffer buf;
+      for (;;) {
+        boost::beast::error_code ec;
+        ws_.read(buf, ec);
+        std::lock_guard lk(mu_);
+        if (ec) {
+          ended_ = true;
+          cv_.notify_all();
+          return;
+        }
+        std::string m = boost::beast::buffers_to_string(buf.cdata());
+        buf.consume(buf.size());
+        uint32_t id = uint32_t(uint8_t(m[0])) << 24 | uint32_t(uint8_t(m[1])) << 16 |
+                      uint32_t(uint8_t(m[2])) << 8 | uint8_t(m[3]);
+        replies_[id] = m.substr(4);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~RawWs() {
+    Drop();
+    reader_.join();
+  }
+  void Send(uint32_t id, const std::string& req) {
+    std::string m(4, '\0');
+    for (int i = 0; i < 4; i++) m[size_t(i)] = char(id >> (24 - 8 * i));
+    ws_.write(boost::asio::buffer(m + req));
+  }
+  // Waits until n replies came (or the connection ended).
+  bool WaitReplies(size_t n, std::chrono::milliseconds within = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, within, [&] { return replies_.size() >= n || ended_; }) &&
+           replies_.size() >= n;
+  }
+  std::map<uint32_t, std::string> Replies() {
+    std::lock_guard lk(mu_);
+    return replies_;
+  }
+  // Closes the socket at once, without a close handshake.
+  void Drop() {
+    boost::beast::error_code ig;
+    boost::beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::socket_base::shutdown_both,
+                                                          ig);
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  std::thread reader_;
+  std::mutex mu_;  // guards replies_ and ended_
+  std::condition_variable cv_;
+  std::map<uint32_t, std::string> replies_;
+  bool ended_ = false;
+};
+
+TEST(Service, MethodsAddedWhileServing) {
+  hp::Service svc;
+  auto konst = [](int64_t k) {
+    return std::function<Result<int64_t>()>([k]() -> Result<int64_t> { return k; });
+  };
+  svc.Add(v::MakeCallable("k", konst(1)), hp::Service::Runs::Inline);
+  EXPECT_EQ(svc.Handle("Cs1\"k\"z"), "R1z");
+  svc.Add(v::MakeCallable("K", konst(2)));  // replaces it, seen by the next call
+  EXPECT_EQ(svc.Handle("Cs1\"k\"z"), "R2z");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; t++)
+    callers.emplace_back([&] {
+      while (!stop) EXPECT_EQ(svc.Handle("Cs1\"k\"z"), "R2z");
+    });
+  for (int i = 0; i < 40; i++) {
+    std::string name = "m" + std::to_string(i);
+    svc.Add(v::MakeCallable(name, konst(3)));
+    EXPECT_EQ(svc.Handle("Cs" + std::to_string(name.size()) + "\"" + name + "\"z"), "R3z");
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(svc.Names().size(), 41u);
+}
+
+TEST(Service, TasksNeverWaitBehindBlockedOnes) {
+  hp::Service svc;
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 4; i++) svc.RunAsync([] {});
+    svc.WaitIdle();  // leaves workers idle, to be woken by the next tasks
+    Gate g;
+    for (int i = 0; i < 24; i++) svc.RunAsync([&g] { g.Pass(); });
+    EXPECT_TRUE(g.WaitFor(24)) << g.Waiting();
+    g.Open();
+    svc.WaitIdle();
+  }
+}
+
+class Mixed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc_ = std::make_shared<hp::Service>();
+    svc_->Add(v::MakeCallable("echo", std::function<Result<Value>(Value)>(
+                                          [](Value x) -> Result<Value> { return x; })),
+              hp::Service::Runs::Inline);
+    svc_->Add(v::MakeCallable(
+        "hold", std::function<Result<int64_t>(int64_t)>([this](int64_t n) -> Result<int64_t> {
+          gate_.Pass();
+          return n;
+        })));
+    // A reply of n bytes, after the gate.
+    svc_->Add(v::MakeCallable("big", std::function<Result<std::string>(int64_t)>(
+                                         [this](int64_t n) -> Result<std::string> {
+                                           gate_.Pass();
+                                           return std::string(size_t(n), 'b');
+                                         })));
+    auto s = hp::Server::Start(svc_);
+    ASSERT_TRUE(s) << s.error().Error_();
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    gate_.Open();
+    if (server_) server_->Stop();
+  }
+  // An integer as the service writes it.
+  static std::string Int(int64_t n) {
+    return n >= 0 && n <= 9 ? std::to_string(n) : "i" + std::to_string(n) + ";";
+  }
+  static std::string CallOf(const std::string& name, int64_t arg) {
+    return "Cs" + std::to_string(name.size()) + "\"" + name + "\"a1{" + Int(arg) + "}z";
+  }
+  Gate gate_;
+  std::shared_ptr<hp::Service> svc_;
+  std::unique_ptr<hp::Server> server_;
+};
+
+TEST_F(Mixed, InlineCallsAnswerWhileCallsOnTheWorkersWait) {
+  RawWs ws(server_->Port());
+  ws.Send(1, CallOf("hold", 1));
+  ASSERT_TRUE(gate_.WaitFor(1));
+  for (uint32_t id = 2; id <= 10; id++) ws.Send(id, CallOf("echo", id));
+  // One request naming both kinds goes to the workers as a whole.
+  ws.Send(11, "Cs4\"echo\"a1{7}Cs4\"hold\"a1{8}z");
+  ASSERT_TRUE(ws.WaitReplies(9));
+  ASSERT_TRUE(gate_.WaitFor(2));
+  auto got = ws.Replies();
+  EXPECT_EQ(got.size(), 9u);
+  for (uint32_t id = 2; id <= 10; id++) EXPECT_EQ(got[id], "R" + Int(id) + "z");
+  gate_.Open();
+  ASSERT_TRUE(ws.WaitReplies(11));
+  got = ws.Replies();
+  EXPECT_EQ(got[1], "R1z");
+  EXPECT_EQ(got[11], "R7R8z");
+}
+
+TEST_F(Mixed, AtMost64CallsRunPerConnection) {
+  RawWs ws(server_->Port());
+  for (uint32_t id = 1; id <= 70; id++) ws.Send(id, CallOf("hold", id));
+  ws.Send(100, CallOf("echo", 5));
+  ASSERT_TRUE(gate_.WaitFor(64)) << gate_.Waiting();
+  // The connection reads no further while 64 run: neither a 65th call nor the inline echo.
+  EXPECT_FALSE(ws.WaitReplies(1, 200ms));
+  EXPECT_EQ(gate_.Waiting(), 64);
+  // Another connection is served meanwhile.
+  RawWs other(server_->Port());
+  other.Send(1, CallOf("echo", 9));
+  ASSERT_TRUE(other.WaitReplies(1));
+  EXPECT_EQ(other.Replies()[1], "R9z");
+  gate_.Open();
+  ASSERT_TRUE(ws.WaitReplies(71));
+  auto got = ws.Replies();
+  for (uint32_t id = 1; id <= 70; id++) EXPECT_EQ(got[id], "R" + Int(id) + "z");
+  EXPECT_EQ(got[100], "R5z");
+}
+
+TEST_F(Mixed, ReplyBatchCutByADroppedConnection) {
+  {
+    RawWs ws(server_->Port());
+    for (uint32_t id = 1; id <= 40; id++) ws.Send(id, CallOf("big", 1 << 18));
+    ASSERT_TRUE(gate_.WaitFor(40));
+    // The replies become ready together and queue behind each other; the peer leaves while
+    // they are being written.
+    gate_.Open();
+    ws.WaitReplies(1);
+    ws.Drop();
+  }
+  svc_->WaitIdle();
+  // The service and the listener go on serving.
+  RawWs ws(server_->Port());
+  ws.Send(1, CallOf("echo", 3));
+  ASSERT_TRUE(ws.WaitReplies(1));
+  EXPECT_EQ(ws.Replies()[1], "R3z");
+  auto c = hp::Client::New("http://127.0.0.1:" + std::to_string(server_->Port()) + "/webapi/");
+  ASSERT_TRUE(c);
+  Value a[] = {Value(4)};
+  auto r = (*c)->Invoke("echo", a, {.timeout = 10s});
+  ASSERT_TRUE(r) << r.error().Error_();
+  EXPECT_EQ(*r, Value(4));
+  Value h[] = {Value(6)};
+  r = (*c)->Invoke("hold", h, {.timeout = 10s});
+  ASSERT_TRUE(r) << r.error().Error_();
+  EXPECT_EQ(*r, Value(6));
 }
 
 }  // namespace
