@@ -190,6 +190,7 @@ Result<memRef> DBImpl::newMem(int64_t n) {
   m->ref.store(2);
   mem_ = memRef(m);
   frozenSeq_ = seq_.load();
+  memEpoch_.fetch_add(1);
   hook_->OnSeqFrozen();
   return memRef(m);
 }
@@ -310,24 +311,52 @@ DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
 void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
                          const Error& err) {
   std::lock_guard<std::mutex> g(writeMu_);
-  for (auto* m : merged) {
-    m->err = err;
-    m->state = writeMerge::Done;
-    m->cv.notify_one();
-  }
+  // The next holder first, so that its write starts while the others wake.
   if (overflow && over) {
     over->state = writeMerge::HandedOver;
     over->cv.notify_one();
   } else {
     passTokenLocked();
   }
+  for (auto* m : merged) {
+    m->err = err;
+    m->state = writeMerge::Done;
+    m->cv.notify_one();
+  }
 }
 
-Error DBImpl::commitConflict(const Batch* b, uint64_t snapSeq,
+Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch) {
+  // Read first: a switch after it shows as a changed epoch at the commit.
+  *epoch = memEpoch_.load();
+  for (auto& bi : b->index) {
+    auto m = checkKeyModify(bi.k(b->data), snapSeq);
+    if (!m) return m.error();
+    if (*m) return dbpub::ErrTransactionModify;
+  }
+  return Error();
+}
+
+Error DBImpl::commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
                              const std::unordered_set<std::string>& written) {
+  memRef em;
+  if (memEpoch_.load() == epoch) em = getEffectiveMem();
+  std::string ik;
   for (auto& bi : b->index) {
     std::string_view k = bi.k(b->data);
     if (written.contains(std::string(k))) return dbpub::ErrTransactionModify;
+    if (em) {
+      // The newest entry of the key in the table: preCheck saw none after snapSeq elsewhere.
+      makeInternalKeyExt(&ik, k, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
+      auto f = em->mdb->Find(ik);
+      if (!f) {
+        if (!f.error().Is(ErrEngineNotFound)) return f.error();
+        continue;
+      }
+      auto p = parseInternalKeyExt(f->first);
+      if (!p) panicf(p.error().Error_());
+      if (icmp->uCompare(p->ukey, k) == 0 && p->seq > snapSeq) return dbpub::ErrTransactionModify;
+      continue;
+    }
     auto m = checkKeyModify(k, snapSeq);
     if (!m) return m.error();
     if (*m) return dbpub::ErrTransactionModify;
@@ -370,7 +399,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
   std::vector<writeMerge*> refused;
   for (auto* m : taken) {
     if (m->check) {
-      if (Error e = commitConflict(m->batch, m->snapSeq, written)) {
+      if (Error e = commitConflict(m->batch, m->snapSeq, m->epoch, written)) {
         m->err = e;
         refused.push_back(m);
         continue;

@@ -202,6 +202,7 @@ class DBImpl final : public DB {
     // with ErrTransactionModify (also when a writer ahead of it in the same write wrote one).
     bool check = false;
     uint64_t snapSeq = 0;
+    uint64_t epoch = 0;  // memEpoch_ as its keys were first checked (preCheck)
     enum State { Pending, Merged, HandedOver, Done } state = Pending;
     Error err;
     std::condition_variable cv;
@@ -222,9 +223,14 @@ class DBImpl final : public DB {
   // fit comes back in over, with the token to follow); refuses the commits whose keys changed.
   void takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled, std::vector<const Batch*>& list,
                   int64_t limit, bool& sync, std::vector<writeMerge*>& merged, writeMerge*& over);
-  // ErrTransactionModify when a key of b changed after snapSeq or is in written, the error of
-  // a failed look-up, else none.
-  Error commitConflict(const Batch* b, uint64_t snapSeq,
+  // The conflict check of a commit in two steps. preCheck runs before the commit queues and
+  // looks everywhere; it gives ErrTransactionModify when a key of b changed after snapSeq, the
+  // error of a failed look-up, else none, and sets epoch. commitConflict runs with the token
+  // held and adds what committed since: while memEpoch_ still equals epoch, all of that sits
+  // in the effective memory table (or in written, the keys of the write being built), so one
+  // look-up there serves; otherwise it looks everywhere again.
+  Error preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch);
+  Error commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
                        const std::unordered_set<std::string>& written);
   Status writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync);
   struct flushResult {
@@ -322,6 +328,10 @@ class DBImpl final : public DB {
   LevelHooker* hook_ = nullptr;
   emptyLevelHook noop_;
   std::atomic<uint64_t> seq_{0};
+  // Changes when records may have gone elsewhere than the effective memory table: at each
+  // switch of the table and after each large-batch commit (once its tables and sequence are
+  // visible). Changed only with the write token held.
+  std::atomic<uint64_t> memEpoch_{0};
   std::atomic<uint32_t> closed_{0};
   std::atomic<int64_t> cWriteDelay{0};
   std::atomic<int32_t> cWriteDelayN{0};

@@ -519,6 +519,13 @@ Status levelTx::Commit() {
   req.batch = b.get();
   req.check = true;
   req.snapSeq = snapSeq;
+  // The full look-ups run here, beside the other writers; what they find changed needs no
+  // token to be refused.
+  if (Error e = db->preCheck(b.get(), snapSeq, &req.epoch)) {
+    setDone();
+    db->endWrite();
+    return pub::Fail(e);
+  }
   Status out;
   if (db->acquireToken(&req, merge, &out) == DBImpl::acquire::Done) {
     setDone();
@@ -526,7 +533,7 @@ Status levelTx::Commit() {
     return out;
   }
   std::unordered_set<std::string> none;
-  if (Error e = db->commitConflict(b.get(), snapSeq, none)) {
+  if (Error e = db->commitConflict(b.get(), snapSeq, req.epoch, none)) {
     std::vector<DBImpl::writeMerge*> nobody;
     db->unlockWrite(false, nobody, nullptr, Error());
     setDone();
@@ -742,7 +749,11 @@ Status largeTx::Commit() {
         return st;
       }
     }
-    if (st) db->seq_.store(seq);
+    if (st) {
+      db->seq_.store(seq);
+      // After the store: a commit check that saw the old epoch then sees these records.
+      db->memEpoch_.fetch_add(1);
+    }
     stats.stopTimer();
     if (!st) return st;
     db->addStat(0, stats);
