@@ -688,6 +688,35 @@ TEST(GroupCommit, QueuedWritersShareOneWriteAndCommitsAreCheckedInOrder) {
   EXPECT_TRUE(db->Close());
 }
 
+// A write of K stored while a commit of K waits behind it: the commit is refused whether the
+// write stays in the effective memory table or the table switches after it.
+TEST(GroupCommit, WriteStoredWhileACommitWaitsIsSeen) {
+  for (size_t size : {size_t(10), size_t(16400)}) {
+    SCOPED_TRACE(size);
+    Dir d("groupseen");
+    GateHook h;
+    h.gateKey = "p/K";
+    auto o = Small();
+    auto db = MustOpen(d.path, &o, &h);
+    ASSERT_TRUE(db);
+    auto t = Begin(db.get(), "p/");
+    ASSERT_TRUE(t->Put("K", "mine"));
+    std::string v(size, 'x');
+    std::jthread holder([&] { EXPECT_TRUE(db->Put("p/K", v)); });
+    h.WaitHeld();
+    Status r;
+    std::jthread committer([&] { r = t->Commit(); });
+    WaitQueued(db.get(), 1);
+    h.Open();
+    holder.join();
+    committer.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(dbpub::ErrTransactionModify));
+    EXPECT_EQ(*db->Get("p/K"), v);
+    EXPECT_TRUE(db->Close());
+  }
+}
+
 TEST(GroupCommit, AFailingRecordFailsItsWholeWriteAndStopsWrites) {
   Dir d("groupfail");
   GateHook h;
