@@ -1,17 +1,26 @@
-// Commands per second of the Redis-like database in-process,
-// over the node's own store (the engine and the database layer in a temporary directory, the
-// default) or over the in-memory store (--store mem). Prints one line per case:
-// CASE THREADS OPS_PER_S.
+// Commands per second of the Redis-like database in-process, over the node's own store (the
+// engine and the database layer in a temporary directory, the default) or over the in-memory
+// store (--store mem), beside redis-server with an append-only file synced every second on
+// 127.0.0.1, driven at the same concurrency with one connection per thread. Each thread uses
+// its own keys, so that the figures measure the store, not conflict retries. Prints one line
+// per case: CASE THREADS OURS REDIS RATIO (REDIS and RATIO are "-" without redis-server).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/redis/resp.h"
 #include "mimei/mmdb/level/level.h"
 #include "mimei/mmdb/mmdb.h"
 #include "mimei/mmdb/redis/redis.h"
@@ -19,80 +28,205 @@
 #include "tests/common/memkv.h"
 
 using namespace tavmira::mimei::mmdb::redis;
+using tavmira::bench::RespConn;
 using tavmira::mimei::mmdb::dbpub::memtest::MemKv;
 
 namespace {
 
-constexpr int kOpsPerThread = 20000;
+int gOps = 20000;  // per thread and case
 
-// Runs op(thread, i) kOpsPerThread times on each of n threads; each thread uses its own keys
-// so that the figures measure the layer, not conflict retries.
+const std::vector<std::string> kCases = {"Set", "Get", "HSet", "HGet", "LPush", "SAdd", "ZAdd"};
+
 double Run(int threads, const std::function<void(int, int)>& op) {
-  return tavmira::tests::OpsPerSecond(threads, kOpsPerThread, op);
+  return tavmira::tests::OpsPerSecond(threads, gOps, op);
 }
 
 std::string K(int t, int i) { return "key" + std::to_string(t) + ":" + std::to_string(i); }
+std::string N(const char* p, int t) { return p + std::to_string(t); }
 
-void Cases(RedisDb& db, int threads) {
-  std::atomic<int> errors{0};
+// One case on our database: the operations per second; failures counted in errors.
+double Ours(RedisDb& db, const std::string& c, int threads, std::atomic<int>& errors) {
   auto check = [&](bool ok) {
     if (!ok) errors++;
   };
-  std::printf("Set %d %.0f\n", threads,
-              Run(threads, [&](int t, int i) { check(bool(db.Set(K(t, i), "value"))); }));
-  std::printf("Get %d %.0f\n", threads,
-              Run(threads, [&](int t, int i) { check(bool(db.Get(K(t, i)))); }));
-  std::printf("HSet %d %.0f\n", threads, Run(threads, [&](int t, int i) {
-                check(bool(db.HSet("h" + std::to_string(t), std::to_string(i), "value")));
-              }));
-  std::printf("HGet %d %.0f\n", threads, Run(threads, [&](int t, int i) {
-                check(bool(db.HGet("h" + std::to_string(t), std::to_string(i))));
-              }));
-  std::printf("LPush %d %.0f\n", threads, Run(threads, [&](int t, int) {
-                check(bool(db.LPush("l" + std::to_string(t), {"value"})));
-              }));
-  std::printf("SAdd %d %.0f\n", threads, Run(threads, [&](int t, int i) {
-                check(bool(db.SAdd("s" + std::to_string(t), {std::to_string(i)})));
-              }));
-  if (errors) std::printf("errors %d\n", errors.load());
+  if (c == "Set") return Run(threads, [&](int t, int i) { check(bool(db.Set(K(t, i), "value"))); });
+  if (c == "Get") return Run(threads, [&](int t, int i) { check(bool(db.Get(K(t, i)))); });
+  if (c == "HSet")
+    return Run(threads,
+               [&](int t, int i) { check(bool(db.HSet(N("h", t), std::to_string(i), "value"))); });
+  if (c == "HGet")
+    return Run(threads, [&](int t, int i) { check(bool(db.HGet(N("h", t), std::to_string(i)))); });
+  if (c == "LPush")
+    return Run(threads, [&](int t, int) { check(bool(db.LPush(N("l", t), {"value"}))); });
+  if (c == "SAdd")
+    return Run(threads,
+               [&](int t, int i) { check(bool(db.SAdd(N("s", t), {std::to_string(i)}))); });
+  if (c == "ZAdd")
+    return Run(threads, [&](int t, int i) {
+      check(bool(db.ZAdd(N("z", t), {ScorePair{i, std::to_string(i)}})));
+    });
+  return 0;
+}
+
+// The same case on redis-server, one connection per thread.
+double Theirs(std::vector<std::unique_ptr<RespConn>>& conns, const std::string& c, int threads,
+              std::atomic<int>& errors) {
+  auto check = [&](bool ok) {
+    if (!ok) errors++;
+  };
+  auto op = [&](int t, int i) {
+    RespConn& r = *conns[size_t(t)];
+    std::string is = std::to_string(i);
+    if (c == "Set") check(r.Call({"SET", K(t, i), "value"}));
+    if (c == "Get") check(r.Call({"GET", K(t, i)}));
+    if (c == "HSet") check(r.Call({"HSET", N("h", t), is, "value"}));
+    if (c == "HGet") check(r.Call({"HGET", N("h", t), is}));
+    if (c == "LPush") check(r.Call({"LPUSH", N("l", t), "value"}));
+    if (c == "SAdd") check(r.Call({"SADD", N("s", t), is}));
+    if (c == "ZAdd") check(r.Call({"ZADD", N("z", t), is, is}));
+  };
+  return Run(threads, op);
+}
+
+// redis-server on a free loopback port, its files in a directory of its own; stopped (by its
+// own id) and its files removed when this goes.
+class RedisServer {
+ public:
+  bool Start() {
+    port_ = tavmira::tests::FreePort();
+    if (port_ == 0) return false;
+    std::filesystem::create_directories(dir_.Path());
+    proc_ = std::make_unique<tavmira::tests::Process>(
+        "/usr/bin/redis-server",
+        std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+                                 "", "--appendonly", "yes", "--appendfsync", "everysec", "--dir",
+                                 dir_.Path(), "--daemonize", "no", "--loglevel", "warning"});
+    return proc_->Started() && tavmira::tests::WaitListening(port_, std::chrono::seconds(10));
+  }
+  ~RedisServer() {
+    // SIGTERM lets it finish its file; Kill waits for it to end.
+    if (proc_) proc_->Kill(SIGTERM);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  tavmira::tests::TempDir dir_{"redis_bench_server"};
+  std::unique_ptr<tavmira::tests::Process> proc_;
+  uint16_t port_ = 0;
+};
+
+// The store prints notes of its own on the standard output: they go to /dev/null while the
+// cases run, so that the report stays readable.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::close(null);
+    }
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, 1);
+      ::close(saved_);
+    }
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+std::vector<std::string> SplitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string x; std::getline(in, x, ',');)
+    if (!x.empty()) out.push_back(x);
+  return out;
 }
 
 }  // namespace
 
-// --store engine|mem (default engine); --dir for the engine's directory.
+// --store engine|mem (default engine); --dir for the engine's directory; --threads 1,8;
+// --cases Set,Get,...; --ops per thread and case; --redis no leaves redis-server out.
 int main(int argc, char** argv) {
   std::string store = "engine";
   std::string dir = (std::filesystem::temp_directory_path() / "redis_bench").string();
+  std::vector<int> threadList = {1, 8};
+  std::vector<std::string> cases = kCases;
+  bool withRedis = access("/usr/bin/redis-server", X_OK) == 0;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!std::strcmp(argv[i], "--store")) store = argv[i + 1];
-    if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
-  }
-  for (int threads : {1, 8}) {
-    if (store == "mem") {
-      RedisDb db(MemKv::New());
-      Cases(db, threads);
-    }
-    if (store != "mem") {
-      std::filesystem::remove_all(dir);
-      tavmira::mimei::mmdb::level::Register();
-      tavmira::mimei::mmdb::MMDbMangaer m;
-      if (auto st = m.init(dir, "level"); !st) {
-        std::fprintf(stderr, "open %s: %s\n", dir.c_str(), st.error().String().c_str());
-        return 1;
-      }
-      auto kv = m.Select("bench", false);
-      if (!kv) {
-        std::fprintf(stderr, "select: %s\n", kv.error().String().c_str());
-        return 1;
-      }
-      {
-        RedisDb db(*kv);
-        Cases(db, threads);
-      }
-      kv->reset();
-      (void)m.Close();
-      std::filesystem::remove_all(dir);
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--store") store = v;
+    if (a == "--dir") dir = v;
+    if (a == "--ops") gOps = std::max(1, std::atoi(v.c_str()));
+    if (a == "--redis") withRedis = withRedis && v != "no";
+    if (a == "--cases") cases = SplitList(v);
+    if (a == "--threads") {
+      threadList.clear();
+      for (auto& t : SplitList(v)) threadList.push_back(std::max(1, std::atoi(t.c_str())));
     }
   }
+  if (store != "mem") tavmira::mimei::mmdb::level::Register();
+  std::printf("%-6s %7s %10s %10s %6s\n", "CASE", "THREADS", "OURS", "REDIS", "RATIO");
+  std::fflush(stdout);
+  std::atomic<int> errors{0}, redisErrors{0};
+  for (int threads : threadList) {
+    std::map<std::string, double> ours, theirs;
+    {
+      QuietStdout quiet;
+      if (store == "mem") {
+        RedisDb db(MemKv::New());
+        for (auto& c : cases) ours[c] = Ours(db, c, threads, errors);
+      } else {
+        std::filesystem::remove_all(dir);
+        tavmira::mimei::mmdb::MMDbMangaer m;
+        if (auto st = m.init(dir, "level"); !st) {
+          std::fprintf(stderr, "open %s: %s\n", dir.c_str(), st.error().String().c_str());
+          return 1;
+        }
+        auto kv = m.Select("bench", false);
+        if (!kv) {
+          std::fprintf(stderr, "select: %s\n", kv.error().String().c_str());
+          return 1;
+        }
+        {
+          RedisDb db(*kv);
+          for (auto& c : cases) ours[c] = Ours(db, c, threads, errors);
+        }
+        kv->reset();
+        (void)m.Close();
+        std::filesystem::remove_all(dir);
+      }
+    }
+    if (withRedis) {
+      RedisServer srv;
+      if (!srv.Start()) {
+        std::fprintf(stderr, "redis-server did not start\n");
+        withRedis = false;
+      } else {
+        std::vector<std::unique_ptr<RespConn>> conns;
+        for (int t = 0; t < threads; t++) {
+          conns.push_back(std::make_unique<RespConn>());
+          if (!conns.back()->Connect(srv.Port())) redisErrors++;
+        }
+        for (auto& c : cases) theirs[c] = Theirs(conns, c, threads, redisErrors);
+      }
+    }
+    for (auto& c : cases) {
+      if (theirs.count(c) && theirs[c] > 0) {
+        std::printf("%-6s %7d %10.0f %10.0f %6.2f\n", c.c_str(), threads, ours[c], theirs[c],
+                    ours[c] / theirs[c]);
+      } else {
+        std::printf("%-6s %7d %10.0f %10s %6s\n", c.c_str(), threads, ours[c], "-", "-");
+      }
+    }
+    std::fflush(stdout);
+  }
+  if (errors) std::printf("errors %d\n", errors.load());
+  if (redisErrors) std::printf("redis-server errors %d\n", redisErrors.load());
   return 0;
 }

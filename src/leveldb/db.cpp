@@ -7,6 +7,7 @@
 
 #include "leveldb/compaction.h"
 #include "leveldb/db_impl.h"
+#include "mimei/mmdb/dbpub/dbpub.h"
 
 namespace tavmira::leveldb {
 
@@ -67,6 +68,9 @@ void memDB::decref() {
   if (pool && mdb && mdb->Capacity() == pool->capacity && !pool->isClosed()) {
     mdb->Reset();
     pool->put(std::move(mdb));
+  } else if (pool && mdb && mdb->Capacity() == kPrivateTable && mdb->Free() >= 0) {
+    mdb->Reset();
+    pool->putPrivate(std::move(mdb));
   }
   delete this;
 }
@@ -78,6 +82,20 @@ void memPool::put(std::unique_ptr<ptable::MemDB> m) {
     spare = std::move(m);
   }
   cv.notify_all();
+}
+
+void memPool::putPrivate(std::unique_ptr<ptable::MemDB> m) {
+  std::lock_guard<std::mutex> g(mu);
+  if (closed || privates.size() >= kPrivatePool) return;
+  privates.push_back(std::move(m));
+}
+
+std::unique_ptr<ptable::MemDB> memPool::takePrivate() {
+  std::lock_guard<std::mutex> g(mu);
+  if (privates.empty()) return nullptr;
+  auto m = std::move(privates.back());
+  privates.pop_back();
+  return m;
 }
 
 std::unique_ptr<ptable::MemDB> memPool::take() {
@@ -101,6 +119,7 @@ void memPool::drain(std::stop_token st, std::chrono::milliseconds period) {
   // back; wait a moment for it so that it is freed here.
   cv.wait_for(g, std::chrono::seconds(1), [&] { return spare != nullptr; });
   spare.reset();
+  privates.clear();
   closed = true;
 }
 
@@ -171,6 +190,7 @@ Result<memRef> DBImpl::newMem(int64_t n) {
   m->ref.store(2);
   mem_ = memRef(m);
   frozenSeq_ = seq_.load();
+  memEpoch_.fetch_add(1);
   hook_->OnSeqFrozen();
   return memRef(m);
 }
@@ -203,7 +223,7 @@ void DBImpl::setPersistent(const Error& e) {
   }
   compCv_.notify_all();
   std::lock_guard<std::mutex> g(writeMu_);
-  writeCv_.notify_all();
+  wakeQueuedLocked();
 }
 
 Error DBImpl::persistentErr() {
@@ -223,53 +243,194 @@ void DBImpl::endWrite() {
   if (--inflight_ == 0) writeCv_.notify_all();
 }
 
+void DBImpl::wakeQueuedLocked() {
+  for (auto* m : mergeQ_) m->cv.notify_one();
+  writeCv_.notify_all();
+}
+
+void DBImpl::passTokenLocked() {
+  if (mergeQ_.empty()) {
+    tokenHeld_ = false;
+    writeCv_.notify_all();
+    return;
+  }
+  writeMerge* next = mergeQ_.front();
+  mergeQ_.pop_front();
+  next->state = writeMerge::HandedOver;
+  next->cv.notify_one();
+}
+
+// Writers queue in arrival order. The holder writes the batches of the mergeable writers at
+// the front of the queue together with its own, then hands the token to the next one queued:
+// nobody races for the token and each writer is woken once.
 DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
   std::unique_lock<std::mutex> g(writeMu_);
-  bool queued = false;
+  if (writesClosed_) {
+    *out = pub::Fail(ErrEngineClosed);
+    return acquire::Done;
+  }
+  if (Error pe = persistentErr()) {
+    *out = pub::Fail(pe);
+    return acquire::Done;
+  }
+  if (!tokenHeld_) {
+    tokenHeld_ = true;
+    return acquire::Holder;
+  }
+  req->merge = merge;
+  req->state = writeMerge::Pending;
+  mergeQ_.push_back(req);
   for (;;) {
-    if (queued && req->state == writeMerge::Done) {
-      *out = req->err ? Status(pub::Fail(req->err)) : Status();
-      return acquire::Done;
+    req->cv.wait(g);
+    switch (req->state) {
+      case writeMerge::Done:
+        *out = req->err ? Status(pub::Fail(req->err)) : Status();
+        return acquire::Done;
+      case writeMerge::Merged:
+        continue;
+      case writeMerge::HandedOver: {
+        Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
+        if (!e) return acquire::Holder;
+        // Refused with the token in hand: it goes on to the next writer.
+        passTokenLocked();
+        *out = pub::Fail(e);
+        return acquire::Done;
+      }
+      case writeMerge::Pending: {
+        // Still free to leave: not taken by the holder.
+        Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
+        if (!e) continue;
+        mergeQ_.erase(std::find(mergeQ_.begin(), mergeQ_.end(), req));
+        *out = pub::Fail(e);
+        return acquire::Done;
+      }
     }
-    if (queued && req->state == writeMerge::HandedOver) return acquire::Holder;
-    if (queued && req->state == writeMerge::Merged) {
-      writeCv_.wait(g);
-      continue;
-    }
-    // Still free to leave: not taken by the holder.
-    auto leave = [&](const Error& e) {
-      if (queued) mergeQ_.erase(std::find(mergeQ_.begin(), mergeQ_.end(), req));
-      *out = pub::Fail(e);
-      return acquire::Done;
-    };
-    if (writesClosed_) return leave(ErrEngineClosed);
-    if (Error pe = persistentErr()) return leave(pe);
-    if (!tokenHeld_) {
-      if (queued) mergeQ_.erase(std::find(mergeQ_.begin(), mergeQ_.end(), req));
-      tokenHeld_ = true;
-      return acquire::Holder;
-    }
-    if (merge && !queued) {
-      mergeQ_.push_back(req);
-      queued = true;
-    }
-    writeCv_.wait(g);
   }
 }
 
 void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
                          const Error& err) {
   std::lock_guard<std::mutex> g(writeMu_);
+  // The next holder first, so that its write starts while the others wake.
+  if (overflow && over) {
+    over->state = writeMerge::HandedOver;
+    over->cv.notify_one();
+  } else {
+    passTokenLocked();
+  }
   for (auto* m : merged) {
     m->err = err;
     m->state = writeMerge::Done;
+    m->cv.notify_one();
   }
-  if (overflow && over) {
-    over->state = writeMerge::HandedOver;
-  } else {
-    tokenHeld_ = false;
+}
+
+Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch) {
+  // Read first: a switch after it shows as a changed epoch at the commit.
+  *epoch = memEpoch_.load();
+  for (auto& bi : b->index) {
+    auto m = checkKeyModify(bi.k(b->data), snapSeq);
+    if (!m) return m.error();
+    if (*m) return dbpub::ErrTransactionModify;
   }
-  writeCv_.notify_all();
+  return Error();
+}
+
+Error DBImpl::commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
+                             const std::unordered_set<std::string>& written) {
+  memRef em;
+  if (memEpoch_.load() == epoch) em = getEffectiveMem();
+  std::string ik;
+  for (auto& bi : b->index) {
+    std::string_view k = bi.k(b->data);
+    if (written.contains(std::string(k))) return dbpub::ErrTransactionModify;
+    if (em) {
+      // The newest entry of the key in the table: preCheck saw none after snapSeq elsewhere.
+      makeInternalKeyExt(&ik, k, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
+      auto f = em->mdb->Find(ik);
+      if (!f) {
+        if (!f.error().Is(ErrEngineNotFound)) return f.error();
+        continue;
+      }
+      auto p = parseInternalKeyExt(f->first);
+      if (!p) panicf(p.error().Error_());
+      if (icmp->uCompare(p->ukey, k) == 0 && p->seq > snapSeq) return dbpub::ErrTransactionModify;
+      continue;
+    }
+    auto m = checkKeyModify(k, snapSeq);
+    if (!m) return m.error();
+    if (*m) return dbpub::ErrTransactionModify;
+  }
+  return Error();
+}
+
+void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
+                        std::vector<const Batch*>& list, int64_t limit, bool& sync,
+                        std::vector<writeMerge*>& merged, writeMerge*& over) {
+  std::vector<writeMerge*> taken;
+  bool checks = false;
+  {
+    std::lock_guard<std::mutex> g(writeMu_);
+    while (limit > 0 && !mergeQ_.empty()) {
+      writeMerge* m = mergeQ_.front();
+      // A writer that must run alone keeps its turn, and so do those behind it.
+      if (!m->merge) break;
+      int64_t sz = m->batch ? m->batch->internalLen
+                            : static_cast<int64_t>(m->key.size() + m->value.size() + 8);
+      mergeQ_.pop_front();
+      if (sz > limit) {
+        over = m;
+        break;
+      }
+      limit -= sz;
+      m->state = writeMerge::Merged;
+      checks = checks || m->check;
+      taken.push_back(m);
+    }
+  }
+  if (taken.empty()) return;
+  // The keys written so far in this write, kept only when a commit must be checked against
+  // them: the writers ahead of it committed first.
+  std::unordered_set<std::string> written;
+  if (checks) {
+    for (auto* b : list)
+      for (auto& bi : b->index) written.emplace(bi.k(b->data));
+  }
+  std::vector<writeMerge*> refused;
+  for (auto* m : taken) {
+    if (m->check) {
+      if (Error e = commitConflict(m->batch, m->snapSeq, m->epoch, written)) {
+        m->err = e;
+        refused.push_back(m);
+        continue;
+      }
+    }
+    if (m->batch) {
+      list.push_back(m->batch);
+      if (checks)
+        for (auto& bi : m->batch->index) written.emplace(bi.k(m->batch->data));
+    } else {
+      if (!shared) {
+        pooled = batchPool_.Get();
+        shared = pooled.get();
+        list.push_back(shared);
+      }
+      if (m->kt == keyTypeVal) {
+        shared->Put(m->key, m->value);
+      } else {
+        shared->Delete(m->key);
+      }
+      if (checks) written.emplace(m->key);
+    }
+    sync = sync || m->sync;
+    merged.push_back(m);
+  }
+  if (refused.empty()) return;
+  std::lock_guard<std::mutex> g(writeMu_);
+  for (auto* m : refused) {
+    m->state = writeMerge::Done;
+    m->cv.notify_one();
+  }
 }
 
 Status DBImpl::writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync) {
@@ -297,51 +458,15 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   }
   memDB* mdb = fr->mem.get();
   std::vector<const Batch*> list{batch};
-  bool overflow = false;
   Batch* shared = ownBatch;
   std::unique_ptr<Batch> pooled;
   if (merge) {
     int64_t limit =
         batch->internalLen <= 128 * 1024 ? 128 * 1024 : 1024 * 1024 - batch->internalLen;
     limit = std::min(limit, fr->free - batch->internalLen);
-    std::lock_guard<std::mutex> g(writeMu_);
-    while (limit > 0 && !mergeQ_.empty()) {
-      writeMerge* m = mergeQ_.front();
-      if (m->batch) {
-        if (m->batch->internalLen > limit) {
-          overflow = true;
-          over = m;
-          mergeQ_.pop_front();
-          break;
-        }
-        list.push_back(m->batch);
-        limit -= m->batch->internalLen;
-      } else {
-        int64_t sz = static_cast<int64_t>(m->key.size() + m->value.size() + 8);
-        if (sz > limit) {
-          overflow = true;
-          over = m;
-          mergeQ_.pop_front();
-          break;
-        }
-        if (!shared) {
-          pooled = batchPool_.Get();
-          shared = pooled.get();
-          list.push_back(shared);
-        }
-        if (m->kt == keyTypeVal) {
-          shared->Put(m->key, m->value);
-        } else {
-          shared->Delete(m->key);
-        }
-        limit -= sz;
-      }
-      mergeQ_.pop_front();
-      sync = sync || m->sync;
-      m->state = writeMerge::Merged;
-      merged.push_back(m);
-    }
+    takeMerged(shared, pooled, list, limit, sync, merged, over);
   }
+  bool overflow = over != nullptr;
   auto done = [&] {
     if (pooled) batchPool_.Put(std::move(pooled));
     fr->mem.reset();
@@ -1288,7 +1413,7 @@ Status DBImpl::Close() {
     std::unique_lock<std::mutex> g(writeMu_);
     writeCv_.wait(g, [&] { return inflight_ == 0; });
     writesClosed_ = true;
-    writeCv_.notify_all();
+    wakeQueuedLocked();
   }
   Error result;
   {

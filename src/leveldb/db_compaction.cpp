@@ -77,7 +77,7 @@ void DBImpl::compErrSet(const Error& e) {
   compCv_.notify_all();
   if (persistent) {
     std::lock_guard<std::mutex> g(writeMu_);
-    writeCv_.notify_all();
+    wakeQueuedLocked();
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -35,8 +36,14 @@ class DBImpl;
 // Close drains the writes in flight.
 inline thread_local int tlAfterDepth = 0;
 
-// The pool of one spare memory table. The engine, its memory tables and the drain task share
-// it, so a table released after the engine closed still finds it.
+// Capacity of a transaction's private table when it starts; it grows as needed.
+inline constexpr int64_t kPrivateTable = 4096;
+// Reset private tables kept for the next transactions.
+inline constexpr size_t kPrivatePool = 16;
+
+// The pool of one spare memory table, and of a few private tables of transactions. The engine, its
+// memory tables and the drain task share it, so a table released after the engine closed still
+// finds it.
 struct memPool {
   explicit memPool(int64_t cap) : capacity(cap) {}
   // Offers a reset table without waiting: kept while the pool is open and empty.
@@ -47,12 +54,16 @@ struct memPool {
   // for one second, whichever comes first, then closes the pool.
   void drain(std::stop_token st, std::chrono::milliseconds period);
   bool isClosed();
+  // The same for private tables that kept their first capacity, up to kPrivatePool of them.
+  void putPrivate(std::unique_ptr<ptable::MemDB> m);
+  std::unique_ptr<ptable::MemDB> takePrivate();
 
   const int64_t capacity;  // the write buffer: only tables of this capacity are pooled
-  // Guards spare and closed; the drain task waits on cv.
+  // Guards spare, privates and closed; the drain task waits on cv.
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_ptr<ptable::MemDB> spare;
+  std::vector<std::unique_ptr<ptable::MemDB>> privates;
   bool closed = false;
 };
 
@@ -160,6 +171,11 @@ class DBImpl final : public DB {
   Status Close() override;
 
   BatchPool& GetBatchPool() override { return batchPool_; }
+  // Writers waiting in the queue for the token or for the holder's write (tests wait on it).
+  size_t QueuedWriters() {
+    std::lock_guard<std::mutex> g(writeMu_);
+    return mergeQ_.size();
+  }
 
  private:
   friend class memDB;
@@ -174,13 +190,22 @@ class DBImpl final : public DB {
   DBImpl() = default;
 
   // Write path.
+  // A writer in the queue. Each waits on its own signal, so that the holder wakes only the
+  // writers it wrote for and the one it hands the token to.
   struct writeMerge {
     bool sync = false;
+    bool merge = false;  // may go into the holder's write; otherwise it waits for its turn
     const Batch* batch = nullptr;
     keyType kt = keyTypeVal;
     std::string_view key, value;
+    // A transaction's commit: its keys must be unchanged since snapSeq, or it is refused
+    // with ErrTransactionModify (also when a writer ahead of it in the same write wrote one).
+    bool check = false;
+    uint64_t snapSeq = 0;
+    uint64_t epoch = 0;  // memEpoch_ as its keys were first checked (preCheck)
     enum State { Pending, Merged, HandedOver, Done } state = Pending;
     Error err;
+    std::condition_variable cv;
   };
   Status putRec(keyType kt, std::string_view key, std::string_view value,
                 const opt::WriteOptions* wo);
@@ -190,6 +215,23 @@ class DBImpl final : public DB {
   Status writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync);
   void unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
                    const Error& err);
+  // Gives the token to the first writer queued, or frees it. Caller holds writeMu_.
+  void passTokenLocked();
+  // Wakes every queued writer to look at the close and the error state. Caller holds writeMu_.
+  void wakeQueuedLocked();
+  // Takes the queued writers that fit in limit bytes into this write (the first that does not
+  // fit comes back in over, with the token to follow); refuses the commits whose keys changed.
+  void takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled, std::vector<const Batch*>& list,
+                  int64_t limit, bool& sync, std::vector<writeMerge*>& merged, writeMerge*& over);
+  // The conflict check of a commit in two steps. preCheck runs before the commit queues and
+  // looks everywhere; it gives ErrTransactionModify when a key of b changed after snapSeq, the
+  // error of a failed look-up, else none, and sets epoch. commitConflict runs with the token
+  // held and adds what committed since: while memEpoch_ still equals epoch, all of that sits
+  // in the effective memory table (or in written, the keys of the write being built), so one
+  // look-up there serves; otherwise it looks everywhere again.
+  Error preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch);
+  Error commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
+                       const std::unordered_set<std::string>& written);
   Status writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync);
   struct flushResult {
     memRef mem;
@@ -286,6 +328,10 @@ class DBImpl final : public DB {
   LevelHooker* hook_ = nullptr;
   emptyLevelHook noop_;
   std::atomic<uint64_t> seq_{0};
+  // Changes when records may have gone elsewhere than the effective memory table: at each
+  // switch of the table and after each large-batch commit (once its tables and sequence are
+  // visible). Changed only with the write token held.
+  std::atomic<uint64_t> memEpoch_{0};
   std::atomic<uint32_t> closed_{0};
   std::atomic<int64_t> cWriteDelay{0};
   std::atomic<int32_t> cWriteDelayN{0};
@@ -308,8 +354,9 @@ class DBImpl final : public DB {
   std::shared_ptr<memPool> memPool_;
   BatchPool batchPool_;
 
-  // Guards the write token (tokenHeld_, readOnlyHeld_), the merge requests, inflight_ and the
-  // close of writes (writesClosed_); writers wait on writeCv_.
+  // Guards the write token (tokenHeld_, readOnlyHeld_), the queue of writers (mergeQ_, and the
+  // state of each), inflight_ and the close of writes (writesClosed_). Queued writers wait on
+  // their own signal; Close waits on writeCv_.
   std::mutex writeMu_;
   std::condition_variable writeCv_;
   bool tokenHeld_ = false;

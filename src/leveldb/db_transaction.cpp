@@ -243,7 +243,14 @@ Result<std::unique_ptr<LTr>> DBImpl::InitLevelTx(std::string_view keyHead, bool 
   tr->seq = tr->snapSeq;
   tr->snapshot = std::move(*sn);
   tr->keyHead.assign(keyHead);
-  if (!readOnly) tr->mem = memRef::share(mpoolGet(0));
+  // The private table starts small and grows: a transaction mostly writes a few records,
+  // and a table of the write buffer's size for each would cost an allocation of megabytes
+  // whenever several are open at once (the pool keeps one spare).
+  if (!readOnly) {
+    auto m = memPool_->takePrivate();
+    if (!m) m = std::make_unique<ptable::MemDB>(icmp.get(), kPrivateTable);
+    tr->mem = memRef::share(new memDB(memPool_, std::move(m)));
+  }
   return std::unique_ptr<LTr>(std::move(tr));
 }
 
@@ -505,25 +512,35 @@ Status levelTx::Commit() {
     setDone();
     return pub::Fail(ErrEngineClosed);
   }
+  // Queued behind a holder, the commit goes into its write: the holder checks the keys, in
+  // queue order, against what committed before (this write's earlier batches included).
+  bool merge = !db->s->o->GetNoWriteMerge();
   DBImpl::writeMerge req;
-  Status out;
-  if (db->acquireToken(&req, false, &out) == DBImpl::acquire::Done) {
+  req.batch = b.get();
+  req.check = true;
+  req.snapSeq = snapSeq;
+  // The full look-ups run here, beside the other writers; what they find changed needs no
+  // token to be refused.
+  if (Error e = db->preCheck(b.get(), snapSeq, &req.epoch)) {
     setDone();
     db->endWrite();
-    return out ? Status(pub::Fail(ErrEngineClosed)) : out;
+    return pub::Fail(e);
   }
-  for (auto& bi : b->index) {
-    auto m = db->checkKeyModify(bi.k(b->data), snapSeq);
-    if (!m || *m) {
-      std::vector<DBImpl::writeMerge*> none;
-      db->unlockWrite(false, none, nullptr, Error());
-      setDone();
-      db->endWrite();
-      return pub::Fail(!m ? m.error() : dbpub::ErrTransactionModify);
-    }
+  Status out;
+  if (db->acquireToken(&req, merge, &out) == DBImpl::acquire::Done) {
+    setDone();
+    db->endWrite();
+    return out;
+  }
+  std::unordered_set<std::string> none;
+  if (Error e = db->commitConflict(b.get(), snapSeq, req.epoch, none)) {
+    std::vector<DBImpl::writeMerge*> nobody;
+    db->unlockWrite(false, nobody, nullptr, Error());
+    setDone();
+    db->endWrite();
+    return pub::Fail(e);
   }
   setDone();
-  bool merge = !db->s->o->GetNoWriteMerge();
   auto st = db->writeLocked(b.get(), nullptr, merge, false);
   db->endWrite();
   return st;
@@ -732,7 +749,11 @@ Status largeTx::Commit() {
         return st;
       }
     }
-    if (st) db->seq_.store(seq);
+    if (st) {
+      db->seq_.store(seq);
+      // After the store: a commit check that saw the old epoch then sees these records.
+      db->memEpoch_.fetch_add(1);
+    }
     stats.stopTimer();
     if (!st) return st;
     db->addStat(0, stats);

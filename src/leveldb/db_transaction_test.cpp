@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <thread>
 
+#include "leveldb/db_impl.h"
 #include "leveldb/test_util.h"
 #include "leveldb/transaction.h"
 
@@ -575,6 +577,238 @@ TEST(LargeBatch, CloseDiscardsTheOpenTransaction) {
   ASSERT_TRUE(db);
   EXPECT_EQ(*db->Get("kept"), "v");
   EXPECT_TRUE(db->Get("k1000").error().Is(ErrEngineNotFound));
+}
+
+// ---- group commit ----
+
+// Holds the writer of gateKey inside its write (the token in hand) until Open, so that the
+// writers behind it queue up; counts the records of every write.
+class GateHook : public RecHook {
+ public:
+  std::string gateKey = "p/gate";
+  // Guards the three fields below; waits on cv.
+  std::mutex gm;
+  std::condition_variable cv;
+  bool held = false, open = false;
+  std::vector<size_t> writes;  // records of each write, in order (guarded by mu)
+
+  Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t seq, std::string key,
+                                                    std::string value, const FuncPut& put,
+                                                    bool inTx) override {
+    if (key == gateKey) {
+      std::unique_lock<std::mutex> g(gm);
+      held = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return open; });
+    }
+    return RecHook::OnDBUpdate(seq, std::move(key), std::move(value), put, inTx);
+  }
+  void AfterDbUpdate(const std::vector<std::vector<OnDBUpdateReply>>& r) override {
+    size_t n = 0;
+    for (auto& l : r) n += l.size();
+    std::lock_guard<std::mutex> g(mu);
+    writes.push_back(n);
+  }
+  void WaitHeld() {
+    std::unique_lock<std::mutex> g(gm);
+    cv.wait(g, [&] { return held; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(gm);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// Waits until n writers are queued behind the holder.
+void WaitQueued(DB* db, size_t n) {
+  auto* impl = static_cast<DBImpl*>(db);
+  while (impl->QueuedWriters() < n) std::this_thread::yield();
+}
+
+TEST(GroupCommit, QueuedWritersShareOneWriteAndCommitsAreCheckedInOrder) {
+  Dir d("group");
+  GateHook h;
+  auto o = Small();
+  o.WriteBuffer = 1024 * 1024;
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put("p/K", "0"));
+  ASSERT_TRUE(db->Put("p/Q", "0"));
+  // All transactions see the store as it is now.
+  auto a = Begin(db.get(), "p/");
+  auto b = Begin(db.get(), "p/");
+  auto c = Begin(db.get(), "p/");
+  auto e = Begin(db.get(), "p/");
+  ASSERT_TRUE(a->Put("K", "a"));
+  ASSERT_TRUE(b->Put("K", "b"));  // a commits K first: b is refused
+  ASSERT_TRUE(b->Put("M", "b"));
+  ASSERT_TRUE(c->Put("N", "c"));
+  ASSERT_TRUE(e->Put("Q", "e"));  // the plain write of Q ahead of it wins
+  h.Take();
+  std::jthread holder([&] { EXPECT_TRUE(db->Put("p/gate", "g")); });
+  h.WaitHeld();
+  Status ra, rb, rc, re, rp, rq;
+  std::vector<std::jthread> ts;
+  size_t queued = 0;
+  auto queue = [&](std::function<void()> f) {
+    ts.emplace_back(std::move(f));
+    WaitQueued(db.get(), ++queued);
+  };
+  queue([&] { ra = a->Commit(); });
+  queue([&] { rp = db->Put("p/P", "p"); });
+  queue([&] { rb = b->Commit(); });
+  queue([&] { rq = db->Put("p/Q", "q"); });
+  queue([&] { rc = c->Commit(); });
+  queue([&] { re = e->Commit(); });
+  h.Open();
+  holder.join();
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(ra);
+  EXPECT_TRUE(rp);
+  EXPECT_TRUE(rb.error().Is(dbpub::ErrTransactionModify));
+  EXPECT_TRUE(rq);
+  EXPECT_TRUE(rc);
+  EXPECT_TRUE(re.error().Is(dbpub::ErrTransactionModify));
+  EXPECT_EQ(*db->Get("p/K"), "a");
+  EXPECT_TRUE(db->Get("p/M").error().Is(ErrEngineNotFound));
+  EXPECT_EQ(*db->Get("p/N"), "c");
+  EXPECT_EQ(*db->Get("p/P"), "p");
+  EXPECT_EQ(*db->Get("p/Q"), "q");
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    // The gate's own write, then one write for the four writers that got through.
+    ASSERT_GE(h.writes.size(), 2u);
+    EXPECT_EQ(h.writes[h.writes.size() - 2], 1u);
+    EXPECT_EQ(h.writes.back(), 4u);
+  }
+  // Numbered in queue order; the refused commits never reached the hook.
+  EXPECT_EQ(h.Take(),
+            (std::vector<std::string>{"upd:p/gate", "upd:p/K", "upd:p/P", "upd:p/Q", "upd:p/N"}));
+  EXPECT_TRUE(db->Close());
+}
+
+// A write of K stored while a commit of K waits behind it: the commit is refused whether the
+// write stays in the effective memory table or the table switches after it.
+TEST(GroupCommit, WriteStoredWhileACommitWaitsIsSeen) {
+  for (size_t size : {size_t(10), size_t(16400)}) {
+    SCOPED_TRACE(size);
+    Dir d("groupseen");
+    GateHook h;
+    h.gateKey = "p/K";
+    auto o = Small();
+    auto db = MustOpen(d.path, &o, &h);
+    ASSERT_TRUE(db);
+    auto t = Begin(db.get(), "p/");
+    ASSERT_TRUE(t->Put("K", "mine"));
+    std::string v(size, 'x');
+    std::jthread holder([&] { EXPECT_TRUE(db->Put("p/K", v)); });
+    h.WaitHeld();
+    Status r;
+    std::jthread committer([&] { r = t->Commit(); });
+    WaitQueued(db.get(), 1);
+    h.Open();
+    holder.join();
+    committer.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(dbpub::ErrTransactionModify));
+    EXPECT_EQ(*db->Get("p/K"), v);
+    EXPECT_TRUE(db->Close());
+  }
+}
+
+TEST(GroupCommit, AFailingRecordFailsItsWholeWriteAndStopsWrites) {
+  Dir d("groupfail");
+  GateHook h;
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    h.failKey = "p/bad";
+  }
+  std::jthread holder([&] { EXPECT_TRUE(db->Put("p/gate", "g")); });
+  h.WaitHeld();
+  auto t = Begin(db.get(), "p/");
+  ASSERT_TRUE(t->Put("T", "t"));
+  Status r1, r2, r3;
+  std::vector<std::jthread> ts;
+  ts.emplace_back([&] { r1 = db->Put("p/a", "a"); });
+  WaitQueued(db.get(), 1);
+  ts.emplace_back([&] { r2 = db->Put("p/bad", "x"); });
+  WaitQueued(db.get(), 2);
+  ts.emplace_back([&] { r3 = t->Commit(); });
+  WaitQueued(db.get(), 3);
+  h.Open();
+  holder.join();
+  for (auto& x : ts) x.join();
+  // One write, one outcome: nothing of it is stored, and every writer hears why.
+  for (Status* r : {&r1, &r2, &r3}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().Error_(), "hook refuses");
+  }
+  EXPECT_TRUE(db->Get("p/a").error().Is(ErrEngineNotFound));
+  EXPECT_TRUE(db->Get("p/T").error().Is(ErrEngineNotFound));
+  EXPECT_EQ(*db->Get("p/gate"), "g");
+  EXPECT_EQ(db->Put("p/after", "x").error().Error_(), "hook refuses");
+  (void)db->Close();
+}
+
+// Read-modify-write transactions of many threads on one counter: a lost update would show
+// as a count below the commits acknowledged.
+TEST(GroupCommit, ManyWritersLoseNoUpdate) {
+  Dir d("groupmany");
+  RecHook h;
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  constexpr int kThreads = 8, kEach = 150;
+  std::atomic<int> committed{0}, refused{0}, failed{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; t++) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          for (;;) {
+            auto tx = db->InitLevelTx("c/", false);
+            if (!tx) {
+              failed++;
+              return;
+            }
+            auto cur = (*tx)->Get("n");
+            int n = cur && *cur ? std::stoi(**cur) : 0;
+            (void)(*tx)->Put("n", std::to_string(n + 1));
+            (void)(*tx)->Put("t" + std::to_string(t), std::to_string(i));
+            auto st = (*tx)->Commit();
+            if (st) {
+              committed++;
+              break;
+            }
+            if (!st.error().Is(dbpub::ErrTransactionModify)) {
+              failed++;
+              return;
+            }
+            refused++;
+          }
+          // Plain writes queue between the commits.
+          if (!db->Put("c/plain" + std::to_string(t), std::to_string(i))) failed++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(committed.load(), kThreads * kEach);
+  EXPECT_EQ(*db->Get("c/n"), std::to_string(kThreads * kEach));
+  for (int t = 0; t < kThreads; t++) {
+    EXPECT_EQ(*db->Get("c/t" + std::to_string(t)), std::to_string(kEach - 1));
+    EXPECT_EQ(*db->Get("c/plain" + std::to_string(t)), std::to_string(kEach - 1));
+  }
+  EXPECT_TRUE(db->Close());
+  // Everything acknowledged comes back from the journal and tables.
+  auto again = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->Get("c/n"), std::to_string(kThreads * kEach));
+  EXPECT_TRUE(again->Close());
 }
 
 }  // namespace

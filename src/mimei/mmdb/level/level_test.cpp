@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "leveldb/transaction.h"
 #include "mimei/mmdb/dbpub/iterator.h"
@@ -346,6 +348,47 @@ TEST_F(LevelTest, CrashWithManyOverwritesInTheJournal) {
   expectLogMatches(*this, m, cur, false);
   EXPECT_EQ(cur["k49"], 8000u);
   EXPECT_EQ(*l_->Seqs().GetLastSeq(5), 8000u);
+}
+
+// Many writers, transactions and plain writes, killed in the middle of their shared writes:
+// every key still has exactly one entry, under the number stored with its record.
+TEST_F(LevelTest, KilledConcurrentWritersKeepEntriesWithTheirRecords) {
+  crashAfter([&](Level&, DB& d) {
+    std::atomic<int> done{0}, bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; t++) {
+      ts.emplace_back([&, t] {
+        std::string v(1024, char('a' + t));
+        for (int i = 0;; i++) {
+          if (i % 2 == 0) {
+            auto tx = d.OpenTransaction(false);
+            if (!tx) {
+              bad++;
+              return;
+            }
+            (void)(*tx)->Put("t" + std::to_string(t) + ":" + std::to_string(i % 5), v);
+            (void)(*tx)->Put("s" + std::to_string(i % 3), v);
+            auto st = (*tx)->Commit();
+            if (!st && !st.error().Is(dbpub::ErrTransactionModify)) bad++;
+          } else if (!d.Put("p" + std::to_string(i % 7), v)) {
+            bad++;
+          }
+          done++;
+        }
+      });
+    }
+    while (done.load() < 4000 && bad.load() == 0) std::this_thread::yield();
+    if (bad.load() != 0) return 4;
+    // Killed with the writers still writing.
+    ::kill(::getpid(), SIGKILL);
+    return 5;
+  });
+  auto m = log(5);
+  auto cur = current(l_->Engine(), 5);
+  EXPECT_GE(cur.size(), 10u);
+  expectLogMatches(*this, m, cur, false);
+  ASSERT_FALSE(m.empty());
+  EXPECT_LE(m.rbegin()->first, *l_->Seqs().GetLastSeq(5));
 }
 
 // Journals written before entries travelled with their records (no entries at all here):
