@@ -32,6 +32,11 @@ class MacPerDay;
 namespace tavmira::pub::logs {
 class BeeLogger;
 }
+namespace tavmira::app {
+class Bus;
+class LService;
+class TaskSchedule;
+}  // namespace tavmira::app
 
 namespace tavmira::frame {
 
@@ -124,6 +129,13 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   Status SetLastSeq(std::string_view name, uint64_t seq);
   // The database manager of the pass (null outside a pass), lent to the object center.
   mimei::mmdb::MMDbMangaer* DBManager() { return dbm_.get(); }
+  // The object center of the pass (null without one).
+  mimei::MiMeiCenter* ObjectCenter();
+  // The service applications and the task scheduler of the pass (null outside a pass).
+  app::LService* LService() { return lservice_.get(); }
+  app::TaskSchedule* Tasks() { return tasks_.get(); }
+  // Whether the user was granted the service (false outside a pass).
+  bool HasServices(std::string_view uid, std::string_view service);
 
  private:
   TavmiraServer() = default;
@@ -134,6 +146,7 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   Status initCerts();
   Status initNet();
   Status initLServiceAndApps();
+  void dropApps();
   void closeTavmira(bool failed);
   void releasePass();
   // The facade of the pass, linked to the pass's object center.
@@ -170,6 +183,9 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   std::shared_ptr<Net> net_;
   std::shared_ptr<MiMeiCenter> center_;
   std::unique_ptr<dorvet::MacPerDay> macPerDay_;  // today's device records
+  std::unique_ptr<app::Bus> appBus_;              // lent to the scheduler and the services
+  std::shared_ptr<app::TaskSchedule> tasks_;
+  std::shared_ptr<app::LService> lservice_;
 
   // The signal task: runs from initSignal to closeSignal.
   std::jthread sigTask_;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "frame/apps.h"
 #include "frame/identity.h"
 #include "frame/server.h"
 #include "platform/value/record.h"
@@ -39,20 +40,31 @@ Result<std::vector<Value>> Done(Status st) {
 
 // The operations built so far; every other wire name answers code 5.
 const std::unordered_map<std::string, Handler>& Handlers() {
-  static const auto* m = WithIdentityOps(WithObjectOps(new std::unordered_map<std::string, Handler>{
-      {"Exit",
-       [](const WebApi& w, std::span<const Value> a) { return Done(w.Exit(TextArg(a, 0))); }},
-      {"Restart",
-       [](const WebApi& w, std::span<const Value> a) { return Done(w.Restart(TextArg(a, 0))); }},
-      {"Test", [](const WebApi& w,
-                  std::span<const Value> a) { return Done(w.Test(TextArg(a, 0), TextArg(a, 1))); }},
-      {"UpdateData",
-       [](const WebApi& w, std::span<const Value> a) {
-         (void)w;
-         Log().Debug("UpateData len=%d", BytesArgLen(a, 1));
-         return Done({});
-       }},
-  }));
+  static const auto* m =
+      WithAppOps(
+          WithIdentityOps(WithObjectOps(new std::
+                                            unordered_map<std::string, Handler>{
+                                                {"Exit",
+                                                 [](const WebApi& w, std::span<const Value> a) {
+                                                   return Done(w.Exit(TextArg(a, 0)));
+                                                 }},
+                                                {"Restart",
+                                                 [](const WebApi& w, std::span<const Value> a) {
+                                                   return Done(w.Restart(TextArg(a, 0)));
+                                                 }},
+                                                {"Test",
+                                                 [](const WebApi& w, std::span<const Value> a) {
+                                                   return Done(
+                                                       w.Test(TextArg(a, 0), TextArg(a, 1)));
+                                                 }},
+                                                {"UpdateData",
+                                                 [](const WebApi& w, std::span<const Value> a) {
+                                                   (void)w;
+                                                   Log().Debug("UpateData len=%d",
+                                                               BytesArgLen(a, 1));
+                                                   return Done({});
+                                                 }},
+                                            })));
   return *m;
 }
 
