@@ -241,6 +241,7 @@ void TaskSchedule::FindTaskToDo(std::stop_token stop) {
 void TaskSchedule::offer(const TaskInfo4Running& t) {
   std::lock_guard lk(mu_);
   if (t.runTime >= checkStart_) return;  // a later scan reads it
+  if (!queued_.emplace(t.String(), t.runTime).second) return;
   timers_.push(t);
   timersGen_++;
   cv_.notify_all();
@@ -308,6 +309,7 @@ void TaskSchedule::ProcessTask(std::stop_token stop) {
         if (!timers_.empty() && timers_.top().runTime <= now / kNs) {
           t = timers_.top();
           timers_.pop();
+          queued_.erase({t.String(), t.runTime});
           timersGen_++;
           got = true;
           break;

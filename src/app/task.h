@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -144,6 +145,9 @@ class TaskSchedule {
   // The timer queue: records handed over, earliest first; workers take them when due.
   std::priority_queue<TaskInfo4Running, std::vector<TaskInfo4Running>, Later> timers_;
   uint64_t timersGen_ = 0;  // moves whenever timers_ changes
+  // The (member, run time) pairs in timers_: a record read by a scan and also notified by its
+  // saver is queued once.
+  std::set<std::pair<std::string, int64_t>> queued_;
   // Notifications to the finder (none: a wake-up only); savers wait while it holds 5.
   std::deque<std::optional<TaskInfo4Running>> notes_;
 

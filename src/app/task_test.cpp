@@ -241,6 +241,31 @@ TEST(Tasks, StopEndsEverythingAndARestartRunsWhatIsDue) {
   ASSERT_TRUE(Eventually([&] { return s.Logs() == 2 && s.Running() == 0; }));
 }
 
+TEST(Tasks, StopWhileAHandOverWaitsForABusyWorker) {
+  Sched s;
+  api::ScriptInfo info;
+  auto id = TaskSchedule(s.env->bus(), s.clock)
+                .RegisterScript(kU, "local q = require('qdb') q.get(request.sid, 'block')", info);
+  ASSERT_TRUE(id);
+  s.env->Hold();
+  s.Start();
+  for (const char* name : {"a", "b", "c"}) {
+    api::TaskSetting t{name, *id, 0, 0, {}, 0};
+    ASSERT_TRUE(s.ts->SetTaskSetting(kU, t));
+  }
+  // Both workers are busy; the third record waits in the timer queue.
+  ASSERT_TRUE(Eventually([&] { return s.env->Blocked() == 2; }));
+  s.stop.request_stop();
+  ASSERT_TRUE(Eventually([&] { return s.live.load() == 2; }));  // the finder ended at once
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(s.live.load(), 2);  // the workers are still in their runs
+  s.env->Release();
+  ASSERT_TRUE(Eventually([&] { return s.live.load() == 0; }));
+  s.ts->Join();
+  EXPECT_EQ(s.Logs(), 2);
+  EXPECT_EQ(s.Running(), 1);  // the third stays queued for the next scheduler
+}
+
 TEST(Tasks, ScriptsAndSources) {
   Sched s;
   auto tsp = std::make_shared<TaskSchedule>(s.env->bus(), s.clock);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "app/app.h"
@@ -35,7 +36,15 @@ class Env final : public TestEnv, public Bus {
                             (a[2].kind() == pv::Kind::Text ? a[2].AsText() : "#"));
             return std::vector<Value>{};
           }
-          if (e.name == "Get") return std::vector<Value>{Value("got:" + a[1].AsText())};
+          if (e.name == "Get") {
+            if (a[1].AsText() == "block") {
+              std::unique_lock lk(mu_);
+              blocked_++;
+              cv_.wait(lk, [this] { return !held_; });
+              blocked_--;
+            }
+            return std::vector<Value>{Value("got:" + a[1].AsText())};
+          }
           return pub::FailText(e.name + " not faked");
         });
   }
@@ -49,6 +58,19 @@ class Env final : public TestEnv, public Bus {
   }
   int64_t Sessions() override { return sm_->GetActiveSession(); }
   int64_t SessionsMade() override { return seq_.load(); }
+  void Hold() override {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  void Release() override {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  int Blocked() override {
+    std::lock_guard lk(mu_);
+    return blocked_;
+  }
   std::vector<std::string> Sets() override {
     std::lock_guard lk(mu_);
     return sets_;
@@ -126,8 +148,11 @@ class Env final : public TestEnv, public Bus {
   std::unique_ptr<mimei::mmdb::redis::RedisDb> db_;
   api::WebApiStub stub_;
   std::atomic<int64_t> seq_{0};
-  std::mutex mu_;  // guards sets_
+  std::mutex mu_;  // guards sets_, held_ and blocked_
+  std::condition_variable cv_;
   std::vector<std::string> sets_;
+  bool held_ = false;
+  int blocked_ = 0;
 };
 
 }  // namespace

@@ -23,6 +23,10 @@ class TestEnv {
   virtual int64_t SessionsMade() = 0;
   // "Set" calls of the stub: "user|key|value" (the user of the session).
   virtual std::vector<std::string> Sets() = 0;
+  // While held, the stub's Get of the key "block" waits; Blocked counts such waits.
+  virtual void Hold() = 0;
+  virtual void Release() = 0;
+  virtual int Blocked() = 0;
 };
 
 // The ".lua" and ".tml" runners are registered once.
