@@ -528,6 +528,8 @@ Status TaskSchedule::SetTaskSetting(const std::string& uid, api::TaskSetting& se
     return st;
   TaskInfo4Running t{setting.Start, setting.Name, uid};
   if (auto st = WriteTask2Db(t); !st) return st;
+  // A scheduler that was never started has no finder to tell: the next one reads the queue.
+  if (tasks_.empty()) return {};
   std::unique_lock lk(mu_);
   clock_->WaitUntil(cv_, lk, stop_, INT64_MAX, [this] { return notes_.size() < kNotes; });
   if (stop_.stop_requested()) return {};  // the record stays queued for the next scheduler
