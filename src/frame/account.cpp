@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include "api/adapters.h"
+#include "app/lservice.h"
 #include "frame/identity.h"
 #include "frame/opargs.h"
 #include "frame/server.h"
@@ -293,13 +294,17 @@ Result<std::string> SignPPT(TavmiraServer& s, const std::string& sid, const std:
 }
 
 Result<Value> RequestService(TavmiraServer& s, const std::string& text) {
-  (void)s;
   Log().Info("RequestService");
   auto [ppt, err] = cryp::ReadPPT(text);
   if (err) return pub::Fail(err);
   if (ppt.IsExpired()) return pub::FailText("ppt is expired!");
-  // The service applications register services; until they are built the request stops here.
-  return pub::Fail(pub::ErrToBeContinued);
+  auto* ls = s.LService();
+  if (!ls) return pub::Fail(pub::ErrToBeContinued);
+  app::TextMap defaults(ppt.GetMap().begin(), ppt.GetMap().end());
+  auto r = ls->RegisterServices(ppt.GetSignerID(), app::String2Services(ppt.Get("RequestService")),
+                                defaults);
+  if (!r) return pub::Fail(r.error());
+  return pv::ToValue(r->ToApi());
 }
 
 // ---- operations ----

@@ -16,6 +16,8 @@
 #include <unordered_map>
 
 #include "api/adapters.h"
+#include "app/lservice.h"
+#include "app/task.h"
 #include "dorvet/dorvet.h"
 #include "frame/identity.h"
 #include "frame/routes.h"
@@ -121,6 +123,19 @@ Row SystemOnly(size_t min, VarFn fn) {
 }
 
 mimei::MiMeiCenter* Center(const VarCall& c) { return c.w.objects.center; }
+
+// A row of the task scheduler: the session's user and the scheduler of the pass.
+Row TaskRow(
+    size_t min,
+    std::function<Result<Value>(app::TaskSchedule&, const std::string&, const VarCall&)> f) {
+  return {min, [f = std::move(f)](const VarCall& c) -> Result<Value> {
+            auto uid = c.s.GetUidFromSession(c.sid);
+            if (!uid) return pub::Fail(uid.error());
+            auto* ts = c.s.Tasks();
+            if (!ts) return NotYet();
+            return f(*ts, *uid, c);
+          }};
+}
 
 tnet::Net* NetOf(const VarCall& c) {
   auto* n = c.s.GetNet();
@@ -251,7 +266,9 @@ const Table& SessionTable() {
         }}},
       {"appinfo", SessionThenLater(1)},
       {"dnsinfo", SessionThenLater(1)},
-      {"tasklog", SessionThenLater(0)},
+      {"tasklog",
+       TaskRow(0, [](app::TaskSchedule& ts, const std::string& uid,
+                     const VarCall& c) { return Of(ts.GetTaskLogOfUser(uid, c.args)); })},
       {"allappid", SessionThenLater(0)},
       {"appinfos", SessionThenLater(0)},
       {"appnames", SessionThenLater(0)},
@@ -267,14 +284,25 @@ const Table& SessionTable() {
           if (!m) return NotYet();
           return Of(m->GetMiMeiVers(c.sid, c.Arg(0)));
         }}},
-      {"scriptinfo", SessionThenLater(1)},
+      {"scriptinfo",
+       TaskRow(1, [](app::TaskSchedule& ts, const std::string& uid,
+                     const VarCall& c) { return Of(ts.GetScriptInfo(uid, c.Arg(0))); })},
       {"appversions", SessionThenLater(1)},
-      {"tasksetting", SessionThenLater(1)},
+      {"tasksetting",
+       TaskRow(1, [](app::TaskSchedule& ts, const std::string& uid,
+                     const VarCall& c) { return Of(ts.GetTaskSetting(uid, c.Arg(0))); })},
       {"nodeloginppt", {1, NodeLoginPPT}},
-      {"tasksettings", SessionThenLater(0)},
+      {"tasksettings",
+       TaskRow(0, [](app::TaskSchedule& ts, const std::string& uid,
+                     const VarCall& c) { return Of(ts.GetTaskSettings(uid, c.args)); })},
       {"traveluserdb", {0, [](const VarCall&) { return NotYet(); }}},
       {"travelsystemdb", {0, [](const VarCall&) { return NotYet(); }}},
-      {"lservicescriptpath", SystemOnly(2, [](const VarCall&) { return NotYet(); })},
+      {"lservicescriptpath", SystemOnly(2,
+                                        [](const VarCall& c) -> Result<Value> {
+                                          auto* ls = c.s.LService();
+                                          if (!ls) return NotYet();
+                                          return Value(ls->GetScriptPath(c.Arg(0), c.Arg(1)));
+                                        })},
   };
   return *t;
 }

@@ -39,8 +39,9 @@ class ServerMiMeiBus final : public mimei::Bus {
   }
   Status RemoveSession(const std::string& sid) override { return s_.RemoveSession(sid); }
   int64_t GetSessionTimeout() override { return s_.GetSessionTimeout(); }
-  // The service applications are not wired yet: no user has registered services.
-  bool HasServices(std::string_view, std::string_view) override { return false; }
+  bool HasServices(std::string_view uid, std::string_view service) override {
+    return s_.HasServices(uid, service);
+  }
 
   Result<std::shared_ptr<dbpub::IKvDb>> Select(std::string_view name, bool mustExist) override {
     auto* m = s_.DBManager();

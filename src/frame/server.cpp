@@ -17,8 +17,11 @@
 #include <filesystem>
 #include <random>
 
+#include "app/lservice.h"
+#include "app/task.h"
 #include "dorvet/dorvet.h"
 #include "frame/webapi.h"
+#include "luaApi/luaApi.h"
 #include "mimei/mimei.h"
 #include "mimei/mmdb/mmdb.h"
 #include "mimei/mmdb/redis/redis.h"
@@ -80,6 +83,9 @@ std::shared_ptr<pub::cache::Cache> TCache::RegisterSubCache(const std::string& n
 std::unique_ptr<TavmiraServer> TavmiraServer::InitServer(Services makers) {
   std::unique_ptr<TavmiraServer> s(new TavmiraServer());
   (void)Log();  // registers the error base
+  // The script runners of the registry, once per process.
+  luaApi::RegisterLuaRunner();
+  app::RegisterTemplateRunner();
   s->makers_ = std::move(makers);
   s->initWebApi();
   return s;
@@ -392,14 +398,6 @@ Status TavmiraServer::initNet() {
   return net_->init(ns, cache);
 }
 
-Status TavmiraServer::initLServiceAndApps() {
-  Log().Info("initLServiceAndApps");
-  RegisterSubCache("ls");
-  RegisterSubCache("ap");
-  Log().Info("initLServiceAndApps ok");
-  return {};
-}
-
 void TavmiraServer::closeTavmira(bool failed) {
   if (failed && !stopClosed_) {
     chStop_.request_stop();
@@ -409,6 +407,7 @@ void TavmiraServer::closeTavmira(bool failed) {
   Log().Info("s.closeTavmira");
   mwg_.Wait();
   passTasks_.clear();  // joins them
+  dropApps();
   Log().Info("close Tavmira gHorvel gdb");
   dropObjectCenter();
   certPool_.reset();
@@ -422,6 +421,7 @@ void TavmiraServer::closeTavmira(bool failed) {
 
 // Drops the services of the closed pass (the logger stays until the next one is installed).
 void TavmiraServer::releasePass() {
+  dropApps();
   dropObjectCenter();
   net_.reset();
   owners_.reset();
@@ -502,6 +502,7 @@ Result<std::string> TavmiraServer::CreateSession(const std::string& uid) {
   auto st = sessions_->GetSessionStore(sid);
   if (!st) return pub::Fail(st.error());
   (void)(*st)->Set("userid", Value(uid));
+  (void)(*st)->Set(uid, Value(int64_t(0x67)));  // the user's rights byte in its own session
   Log().Debug("CreateSession  end");
   (*st)->SessionRelease();
   return sid;

@@ -32,6 +32,11 @@ class MacPerDay;
 namespace tavmira::pub::logs {
 class BeeLogger;
 }
+namespace tavmira::app {
+class Bus;
+class LService;
+class TaskSchedule;
+}  // namespace tavmira::app
 
 namespace tavmira::frame {
 
@@ -126,6 +131,11 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   mimei::mmdb::MMDbMangaer* DBManager() { return dbm_.get(); }
   // The object center of the pass as the facade sees it (null outside a pass).
   mimei::MiMeiCenter* ObjectCenter() const;
+  // The service applications and the task scheduler of the pass (null outside a pass).
+  app::LService* LService() { return lservice_.get(); }
+  app::TaskSchedule* Tasks() { return tasks_.get(); }
+  // Whether the user was granted the service (false outside a pass).
+  bool HasServices(std::string_view uid, std::string_view service);
 
  private:
   TavmiraServer() = default;
@@ -136,6 +146,7 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   Status initCerts();
   Status initNet();
   Status initLServiceAndApps();
+  void dropApps();
   void closeTavmira(bool failed);
   void releasePass();
   // The facade of the pass, linked to the pass's object center.
@@ -172,6 +183,9 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   std::shared_ptr<Net> net_;
   std::shared_ptr<MiMeiCenter> center_;
   std::unique_ptr<dorvet::MacPerDay> macPerDay_;  // today's device records
+  std::unique_ptr<app::Bus> appBus_;              // lent to the scheduler and the services
+  std::shared_ptr<app::TaskSchedule> tasks_;
+  std::shared_ptr<app::LService> lservice_;
 
   // The signal task: runs from initSignal to closeSignal.
   std::jthread sigTask_;

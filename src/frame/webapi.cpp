@@ -4,6 +4,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "frame/apps.h"
 #include "frame/dav.h"
 #include "frame/identity.h"
 #include "frame/server.h"
@@ -40,7 +41,7 @@ Result<std::vector<Value>> Done(Status st) {
 
 // The operations built so far; every other wire name answers code 5.
 const std::unordered_map<std::string, Handler>& Handlers() {
-  static const auto* m = WithDiskOps(WithIdentityOps(WithObjectOps(new OpTable{
+  static const auto* m = WithAppOps(WithDiskOps(WithIdentityOps(WithObjectOps(new OpTable{
       {"Exit",
        [](const WebApi& w, std::span<const Value> a) { return Done(w.Exit(TextArg(a, 0))); }},
       {"Restart",
@@ -53,7 +54,7 @@ const std::unordered_map<std::string, Handler>& Handlers() {
          Log().Debug("UpateData len=%d", BytesArgLen(a, 1));
          return Done({});
        }},
-  })));
+  }))));
   return *m;
 }
 

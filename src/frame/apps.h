@@ -1,0 +1,28 @@
+// The server's side of the applications: the bus it lends them, its start-up step for the
+// scheduler and the service applications, and the facade's task operations.
+#pragma once
+
+#include <memory>
+
+#include "frame/objects.h"
+
+namespace tavmira::app {
+class Bus;
+}
+
+namespace tavmira::frame {
+
+class TavmiraServer;
+
+// The applications' bus over the server: sessions and stub of its own, objects of the pass's
+// object center (code 5 without one).
+std::unique_ptr<app::Bus> NewAppBus(TavmiraServer& s);
+
+// Run, RegisterScript, RunByScriptID, TaskRunInBackground, RemoveTask, StopTask.
+void AddAppOps(OpTable& t);
+inline OpTable* WithAppOps(OpTable* t) {
+  AddAppOps(*t);
+  return t;
+}
+
+}  // namespace tavmira::frame

@@ -1,0 +1,155 @@
+// The applications in whole passes of the main loop: services granted by a token through the
+// service applications of the node's folder "service" (kept across a restart), and the task
+// operations and variables of the facade over the real scheduler.
+#include "frame/apps.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "api/adapters.h"
+#include "cryp/cert.h"
+#include "frame/fakes.h"
+#include "frame/server.h"
+#include "frame/webapi.h"
+#include "tests/common/helpers.h"
+
+namespace tavmira::frame {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pv = platform::value;
+using api::Texts;
+
+class StillNet final : public Net {
+ public:
+  StillNet(TavmiraServer& s, std::atomic<int>& starts) : s_(s), starts_(starts) {}
+  Status init(const NetSettings&, std::shared_ptr<pub::cache::Cache>) override { return {}; }
+  Status StartService(std::shared_ptr<WebApi>, WaitGroup&, std::stop_token) override {
+    starts_++;
+    return {};
+  }
+  void Close() override { s_.GetServerState().SetState(StateStopping); }
+
+ private:
+  TavmiraServer& s_;
+  std::atomic<int>& starts_;
+};
+
+void Write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+struct AppNode {
+  tests::TempDir dir{"apps"};
+  std::atomic<int> starts{0};
+  std::unique_ptr<TavmiraServer> s;
+  std::unique_ptr<WebApi> api;
+  std::future<Status> done;
+  std::filesystem::path cwd = std::filesystem::current_path();
+
+  AppNode() {
+    Write(dir.File("service/RequestService/dns.lua"), "return true");
+    Write(dir.File("service/demo/run.lua"), "return 'ran'");
+    Services m = DefaultServices();
+    m.net = [this](TavmiraServer& srv) { return std::make_shared<StillNet>(srv, starts); };
+    m.center = [](TavmiraServer&) { return std::make_shared<IdleCenter>(); };
+    s = TavmiraServer::InitServer(std::move(m));
+    s->SetStartPath(dir.File("tavmira"));
+    api = std::make_unique<WebApi>(*s);
+    done = std::async(std::launch::async,
+                      [this] { return s->RunByCfg(R"({"LogConfig":"{\"level\":3}"})"); });
+    EXPECT_TRUE(WaitStarts(1));
+  }
+  ~AppNode() {
+    (void)s->Exit();
+    done.wait();
+    std::filesystem::current_path(cwd);
+  }
+  bool WaitStarts(int n) {
+    for (int i = 0; i < 1000 && starts.load() < n; i++) std::this_thread::sleep_for(10ms);
+    return starts.load() >= n && s->GetServerState().Wait(StateRunning, 5);
+  }
+  Result<std::vector<Value>> Call(const std::string& name, std::vector<Value> args) {
+    return api->Call(name, args);
+  }
+  std::string Show(const std::string& name, std::vector<Value> args) {
+    auto r = Call(name, std::move(args));
+    if (!r) return "ERR " + r.error().String();
+    return r->empty() ? "" : pub::Sprintf("%v", (*r)[0]);
+  }
+  std::string Var(const std::string& sid, const std::string& name, const Texts& args = {}) {
+    return Show("GetVar", {Value(sid), Value(name), pv::ToValue(args)});
+  }
+};
+
+TEST(FrameApps, ServicesGrantedByTokenSurviveRestart) {
+  AppNode n;
+  auto key = cryp::NewSignKey("sodium");
+  ASSERT_TRUE(key);
+  auto [cert, err] = cryp::CreateSignCert(*key, cryp::InfoMap{{"name", "node"}}, nullptr);
+  ASSERT_FALSE(err);
+  auto [ppt, perr] = cert.SignPPT({{"RequestService", "dns(count=100)"}, {"hostid", "H"}}, 5min);
+  ASSERT_FALSE(perr);
+  const std::string id = cert.GetCertID();
+  EXPECT_FALSE(n.s->HasServices(id, "dns"));
+  auto r = n.Call("RequestService", {Value(ppt.String())});
+  ASSERT_TRUE(r) << r.error().String();
+  api::Services got;
+  ASSERT_TRUE(pv::FromValue((*r)[0], got));
+  EXPECT_EQ(got["dns"]["count"], "100");
+  EXPECT_EQ(got["dns"]["bid"], id);
+  EXPECT_TRUE(n.s->HasServices(id, "dns"));
+  auto [refused, rerr] = cert.SignPPT({{"RequestService", "mail"}}, 5min);
+  ASSERT_FALSE(rerr);
+  EXPECT_EQ(n.Show("RequestService", {Value(refused.String())}).rfind("ERR 3000:", 0), 0u);
+
+  ASSERT_TRUE(n.s->Restart());
+  ASSERT_TRUE(n.WaitStarts(2));
+  EXPECT_TRUE(n.s->HasServices(id, "dns"));
+  EXPECT_FALSE(n.s->HasServices(id, "mail"));
+}
+
+TEST(FrameApps, TaskOperationsAndVariables) {
+  AppNode n;
+  const std::string uid = n.s->GetSystemID();
+  auto sid = n.s->CreateSession(uid);
+  ASSERT_TRUE(sid);
+  EXPECT_EQ(n.Show("RegisterScript", {Value("nosession"), Value("return 1"), Value()}),
+            "ERR 2:sid is not safe!");
+  auto info = std::make_shared<api::ScriptInfo>();
+  info->Name = "one";
+  std::string id =
+      n.Show("RegisterScript", {Value(*sid), Value("return 40 + 2"), pv::ToValue(info)});
+  ASSERT_EQ(id.size(), 27u) << id;
+  EXPECT_EQ(n.Show("Run", {Value(*sid), Value(id), pv::ToValue(Texts{"a"})}), "42");
+  EXPECT_EQ(n.Show("RunByScriptID", {Value(*sid), Value(id), pv::ToValue(api::TextMap{})}), "42");
+  EXPECT_EQ(n.Show("RunByScriptID", {Value(*sid), Value("short"), pv::ToValue(api::TextMap{})}),
+            "ERR bad scriptid short");
+  EXPECT_NE(n.Var(*sid, "scriptinfo", {id}).find("one"), std::string::npos);
+
+  api::TaskSetting t{"job", id, 0, 0, {}, 0};
+  EXPECT_EQ(n.Show("TaskRunInBackground", {Value(*sid), pv::ToValue(t)}), "");
+  EXPECT_NE(n.Var(*sid, "tasksetting", {"job"}).find("job"), std::string::npos);
+  EXPECT_NE(n.Var(*sid, "tasksettings").find("job"), std::string::npos);
+  bool logged = false;
+  for (int i = 0; i < 1000 && !logged; i++) {
+    auto v = n.Var(*sid, "tasklog", {"0", "9999999999", "0", "-1"});
+    logged = v.find("job") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(n.Var(*sid, "tasklog", {"1"}), "ERR 3:error args count:1");
+  EXPECT_EQ(n.Show("StopTask", {Value(*sid), Value("job")}), "");
+  EXPECT_EQ(n.Var(*sid, "tasksetting", {"job"}), "<nil>");
+  EXPECT_EQ(n.Var(*sid, "lservicescriptpath", {"demo", "run"}), "file:service/demo/run.lua");
+  EXPECT_EQ(n.Var(*sid, "lservicescriptpath", {"none", "run"}), "");
+}
+
+}  // namespace
+}  // namespace tavmira::frame
