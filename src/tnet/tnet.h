@@ -31,6 +31,7 @@
 #include "tnet/addr.h"
 #include "tnet/records.h"
 #include "tnet/state.h"
+#include "tnet/tunmgr.h"
 
 namespace tavmira::platform::hprose {
 class Service;
@@ -139,7 +140,8 @@ struct Settings {
   platform::http::ServerOptions Server;
 };
 
-class Net {
+// The tunnel manager's operations are the node network's own.
+class Net : public TunnelManger {
  public:
   explicit Net(Settings s = {});
   ~Net();  // closes every connection and waits for the calls that run
