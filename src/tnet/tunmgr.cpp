@@ -30,6 +30,16 @@ class ClientProcessor : public wstun::TunnelEventHandler {
   std::shared_mutex lock_;  // guards the processor's own state (none yet)
 };
 
+namespace {
+// Ends a client the manager no longer holds; the client holds its processor as a handler.
+void Drop(const std::string& url, ClientProcessor& p) {
+  if (!p.client) return;
+  if (!p.client->StopAndWait(std::chrono::seconds(30)))
+    Log().Error("tunnel client of %s did not end", url);
+  p.client.reset();
+}
+}  // namespace
+
 TunnelManger::TunnelManger() = default;
 
 TunnelManger::~TunnelManger() {
@@ -38,9 +48,7 @@ TunnelManger::~TunnelManger() {
     std::unique_lock g(lock_);
     all.swap(clients_);
   }
-  for (auto& [url, p] : all)
-    if (p->client && !p->client->StopAndWait(std::chrono::seconds(30)))
-      Log().Error("tunnel client of %s did not end", url);
+  for (auto& [url, p] : all) Drop(url, *p);
 }
 
 Status TunnelManger::InitClientAndService(platform::http::ServeMux* router, Bus* bus) {
@@ -49,8 +57,7 @@ Status TunnelManger::InitClientAndService(platform::http::ServeMux* router, Bus*
     std::unique_lock g(lock_);
     old.swap(clients_);
   }
-  for (auto& [url, p] : old)
-    if (p->client) (void)p->client->StopAndWait(std::chrono::seconds(30));
+  for (auto& [url, p] : old) Drop(url, *p);
   {
     std::lock_guard g(sidMu_);
     sids_.clear();
@@ -136,7 +143,7 @@ Result<std::shared_ptr<wstun::Client>> TunnelManger::GetClient(const std::string
   else
     clients_[*key] = p;
   g.unlock();
-  if (old) (void)old->client->StopAndWait(std::chrono::seconds(30));
+  if (old) Drop(*key, *old);
   return p->client;
 }
 
