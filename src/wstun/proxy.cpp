@@ -99,7 +99,13 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
       buf_.clear();
       cv_.notify_all();
       g.unlock();
-      if (c != CtrlCloseByRemote) (void)client.sendCloseLink(0, lid_);
+      if (c != CtrlCloseByRemote) {
+        // Waits, as the link's data do, for a connection that carries the tunnel.
+        BodyControlV1 m;
+        m.cmd = CmdCloseLink;
+        m.lid = lid_;
+        if (auto b = Marshal(m, client.version())) (void)client.sendLink(header{0}, *b);
+      }
       client.notify(tid_, EvLinkClosed);
       break;
     }
