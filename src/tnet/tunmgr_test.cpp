@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "tnet/fixture_test_helper.h"
 #include "wstun/wstun.h"
@@ -137,6 +138,41 @@ class Tunnels : public ::testing::Test {
   TunNode a_, b_;
 };
 
+TEST(TunnelManager, UrlForms) {
+  struct Case {
+    std::string url, key, err;
+  } forms[] = {
+      {"http://10.0.0.5:8080/tunnel", "ws://10.0.0.5:8080/tunnel", ""},
+      {"ws://10.0.0.5:8080/tunnel", "ws://10.0.0.5:8080/tunnel", ""},
+      {"//10.0.0.5:8080/tunnel", "ws://10.0.0.5:8080/tunnel", ""},
+      {"https://10.0.0.5/tunnel", "",
+       "illegal url(https://10.0.0.5/tunnel): unsupport scheme(https)"},
+      {"wss://10.0.0.5/tunnel", "", "illegal url(wss://10.0.0.5/tunnel): unsupport scheme(wss)"},
+      {"http://[bad", "", "illegal url(http://[bad):"},
+  };
+  for (const auto& f : forms) {
+    auto k = TunnelManger::formatTunnelUrl(f.url);
+    if (f.err.empty()) {
+      EXPECT_EQ(k.value_or("?"), f.key) << f.url;
+    } else {
+      ASSERT_FALSE(k) << f.url;
+      EXPECT_TRUE(k.error().Error_().starts_with(f.err)) << k.error().Error_();
+    }
+  }
+  struct Mine {
+    std::string url, host;
+    bool mine;
+  } mine[] = {
+      {"http://10.0.0.5:8080/tunnel", "10.0.0.5", true},
+      {"http://10.0.0.5:8080/tunnel", "10.0.0.50", false},
+      {"http://10.0.0.5:8080/tunnel", "", false},
+      {"ws://10.0.0.5:8080/tunnel", "10.0.0.5", false},  // not parsed: its first piece is "ws"
+      {"10.0.0.5:8080", "10.0.0.5", true},
+  };
+  for (const auto& m : mine)
+    EXPECT_EQ(TunnelManger::IsMyTunnelUrl(m.url, m.host), m.mine) << m.url << " " << m.host;
+}
+
 TEST_F(Tunnels, OpenCarryRestoreAndCloseBetweenNodes) {
   const std::string url = a_.TunnelUrl();
   auto t0 = Clock::now();
@@ -203,6 +239,37 @@ TEST_F(Tunnels, OpenCarryRestoreAndCloseBetweenNodes) {
   EXPECT_TRUE(open.Echoes(RandomBytes(300000, 7)));
   EXPECT_EQ((*c)->GetTunnelInfo("svc")->RemoteAddr, *addr);
   EXPECT_EQ(b_.net->OpenTunnel(url, "svc", echo_.Addr()).value_or(""), *addr);
+
+  // A session the server no longer knows: the dial's 401 makes the client log in again, once.
+  std::mutex mu;  // guards seen, expired
+  std::set<std::string> seen, expired;
+  wstun::DefaultServer().SetAuth([&](const std::string& sid) -> Result<std::string> {
+    std::lock_guard g(mu);
+    if (expired.count(sid)) return pub::Fail(pub::ErrSidNotSafe);
+    seen.insert(sid);
+    return a_.bus.GetUidFromSession(sid);
+  });
+  {
+    std::lock_guard g(mu);
+    expired = {"x"};
+  }
+  cid = (*c)->cid();
+  (*c)->BreakConnection();
+  ASSERT_TRUE(Until([&] { return (*c)->cid() != cid && (*c)->GetTunnelInfo("svc")->Stat == 1; }));
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(seen.size(), 1u);
+    expired = seen;
+  }
+  cid = (*c)->cid();
+  (*c)->BreakConnection();
+  ASSERT_TRUE(Until([&] { return (*c)->cid() != cid && (*c)->GetTunnelInfo("svc")->Stat == 1; }))
+      << Logs()->All();
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(seen.size(), 2u);
+  }
+  EXPECT_TRUE(open.Echoes("after a new login"));
 
   // Closing: the public port goes; an unknown server has no client to close with.
   EXPECT_EQ(b_.net->CloseTunnelbyUrl("http://127.0.0.1:1/tunnel", *addr).error().Error_(),
