@@ -306,7 +306,8 @@ TEST_F(Tunnels, WholeFileOverHttpAndLinksEndedByTheService) {
             tests::Hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d)));
   // The service ended each link itself: the client's CloseLink went first, so the server's
   // own that follows finds the link gone.
-  EXPECT_TRUE(Until([] { return Logs()->Has("NOT exist"); })) << Logs()->All();
+  EXPECT_TRUE(Until([] { return Logs()->Has("[Tunnel Proxy] Remove err: lid("); }))
+      << Logs()->All();
 }
 
 TEST_F(Tunnels, QuickBreaksReplaceTheClientAndAMuteServerTimesOut) {

@@ -391,7 +391,18 @@ TEST_F(ClientScript, AnnouncementTokensAnswersAndLinks) {
   EXPECT_EQ(c->Close("no address").error().Error_().substr(0, 26), "invalid param 'no address'");
   EXPECT_EQ(c->Close("127.0.0.1:39999").error().Error_(),
             pub::Sprintf("tunnel for %d NOT exist.", *AddrToTid("127.0.0.1:39999")));
+  // Removal ends the tunnel's links without a CloseLink for each.
+  script_.Ctl(CmdInitLink, 0, t2, 300);
+  ASSERT_TRUE(Eventually([&] { return c->Proxy().Size() == 1; }));
+  before = script_.Size();
   ASSERT_TRUE(c->Close("127.0.0.1:40002"));
+  EXPECT_TRUE(Eventually([&] { return c->Proxy().Size() == 0; }));
+  EXPECT_EQ(script_.Count(
+                [&](const json& e) {
+                  return e["ev"] == "ctl" && e["cmd"] == CmdCloseLink && e["lid"] == 300;
+                },
+                300ms),
+            0u);
   auto d = script_.WaitCtl(CmdDestoryTunnel);
   ASSERT_TRUE(d);
   EXPECT_EQ((*d)["tid"], t2);
