@@ -132,7 +132,13 @@ class Tunnels : public ::testing::Test {
     ASSERT_TRUE(a_.StartTun());
     ASSERT_TRUE(b_.StartTun());
   }
-  void TearDown() override { wstun::DefaultServer().SetAuth(nullptr); }
+  void TearDown() override {
+    // B's clients end, then A's sockets for them finish their clean-up: nothing of the
+    // process's tunnel server may still run when the program's statics go.
+    (void)b_.net->InitClientAndService(nullptr, nullptr);
+    EXPECT_TRUE(Until([] { return wstun::DefaultServer().Tasks() == 0; }, 15s));
+    wstun::DefaultServer().SetAuth(nullptr);
+  }
 
   Echo echo_;
   TunNode a_, b_;
