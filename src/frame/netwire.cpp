@@ -10,6 +10,7 @@
 #include "frame/pages.h"
 #include "frame/routes.h"
 #include "frame/server.h"
+#include "frame/tunnels.h"
 #include "frame/webapi.h"
 #include "platform/http/http.h"
 #include "tnet/tnet.h"
@@ -182,6 +183,7 @@ class TnetNet final : public Net {
   ServerBus bus_;
   std::unique_ptr<tnet::Net> net_;
   std::shared_ptr<WebApi> api_;
+  TunnelAuth tunnelAuth_{s_};  // "/tunnel" of the node network takes this server's sessions
 };
 
 }  // namespace

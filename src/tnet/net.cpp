@@ -32,6 +32,7 @@ Status Net::init(Bus* bus, const std::vector<std::string>& gateways, std::string
     Log().Error("initGateway err=%s", s.error().Error_());
     return s;
   }
+  if (auto s = InitClientAndService(mux_.get(), Bus_); !s) return s;
   SetLocaNodeOwnerId(Bus_->GetID());
   return {};
 }

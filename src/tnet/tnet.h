@@ -31,6 +31,7 @@
 #include "tnet/addr.h"
 #include "tnet/records.h"
 #include "tnet/state.h"
+#include "tnet/tunmgr.h"
 
 namespace tavmira::platform::hprose {
 class Service;
@@ -143,7 +144,8 @@ class TavmiraDns;
 class NetDnsBus;
 struct InvCodeInfo;
 
-class Net {
+// The tunnel manager's operations are the node network's own.
+class Net : public TunnelManger {
  public:
   explicit Net(Settings s = {});
   ~Net();  // closes every connection and waits for the calls that run
