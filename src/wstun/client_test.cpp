@@ -21,11 +21,9 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using tests::Eventually;
 
-const bool kNoSigpipe = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
+const bool kClientNoSigpipe = (tests::IgnoreSigpipe(), true);
 
 // Every log line, for the checks of texts.
 class Capture : public tavmira::log::BaseLogger {
@@ -60,14 +58,6 @@ std::shared_ptr<Capture> Logs() {
   return c;
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 10s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The scripted server and the events it printed.
 class Script {

@@ -24,10 +24,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using tests::Hex;
 
-const bool kNoSigpipe = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
+const bool kNoSigpipe = (tests::IgnoreSigpipe(), true);
 
 std::string Sha256(std::string_view s) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -42,14 +39,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
 }
 
 // Waits for a condition that another task makes true; false when it did not come in time.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within = 10s) {
-  auto until = std::chrono::steady_clock::now() + within;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using tests::Eventually;
 
 // A public peer written by hand: a plain TCP connection to a tunnel's port.
 struct Public {

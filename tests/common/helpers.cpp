@@ -287,4 +287,28 @@ void Process::Stop(std::chrono::milliseconds grace) {
   stdout_ = -1;
 }
 
+std::string LineAfter(const std::string& out, const std::string& label) {
+  size_t i = out.find(label + " ");
+  if (i == std::string::npos) return "<no " + label + ">";
+  i += label.size() + 1;
+  return out.substr(i, out.find('\n', i) - i);
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within) {
+  auto until = std::chrono::steady_clock::now() + within;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void IgnoreSigpipe() {
+  static const bool once = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)once;
+}
+
 }  // namespace tavmira::tests

@@ -110,6 +110,16 @@ class Process {
   std::string output_;
 };
 
+// What follows label and a blank in out, to the end of that line; "<no label>" without it.
+std::string LineAfter(const std::string& out, const std::string& label);
+
+// Polls cond every 5 ms until it holds (true) or within has passed (false).
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds within = std::chrono::seconds(10));
+
+// Lets a write to a closed socket fail with EPIPE instead of ending the program; once.
+void IgnoreSigpipe();
+
 // Node.js running a script with the packages of tests/peers.
 class NodeProcess : public Process {
  public:

@@ -15,12 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Line(const std::string& out, const std::string& label) {
-  size_t i = out.find(label + " ");
-  if (i == std::string::npos) return "<no " + label + ">";
-  i += label.size() + 1;
-  return out.substr(i, out.find('\n', i) - i);
-}
 
 TEST(TavmiraApps, ScriptsAndTasksThroughNpmClient) {
   if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
@@ -38,16 +32,16 @@ TEST(TavmiraApps, ScriptsAndTasksThroughNpmClient) {
                  "http://127.0.0.1:" + std::to_string(port) + "/webapi/"});
   std::string out = c.ReadUntil("\x01never", 70s);
   (void)c.Wait(5s);
-  std::string reg = Line(out, "REG");
+  std::string reg = LineAfter(out, "REG");
   ASSERT_EQ(reg.size(), 3u + 29u) << out;
-  EXPECT_EQ(Line(out, "RUN"), "OK \"42!\"");
-  EXPECT_EQ(Line(out, "NOSID"), "ERR 2:sid is not safe!");
-  EXPECT_EQ(Line(out, "TASK"), "OK null");
+  EXPECT_EQ(LineAfter(out, "RUN"), "OK \"42!\"");
+  EXPECT_EQ(LineAfter(out, "NOSID"), "ERR 2:sid is not safe!");
+  EXPECT_EQ(LineAfter(out, "TASK"), "OK null");
   // The task ran without arguments: its log holds the script's error.
-  EXPECT_NE(Line(out, "LOG").find("\"taskName\":\"job\""), std::string::npos) << out;
-  EXPECT_NE(Line(out, "LOG").find("field 'arg0' (a nil value)"), std::string::npos) << out;
-  EXPECT_EQ(Line(out, "STOP"), "OK null");
-  EXPECT_EQ(Line(out, "SETTING"), "OK null");
+  EXPECT_NE(LineAfter(out, "LOG").find("\"taskName\":\"job\""), std::string::npos) << out;
+  EXPECT_NE(LineAfter(out, "LOG").find("field 'arg0' (a nil value)"), std::string::npos) << out;
+  EXPECT_EQ(LineAfter(out, "STOP"), "OK null");
+  EXPECT_EQ(LineAfter(out, "SETTING"), "OK null");
 
   ::kill(p.Pid(), SIGTERM);
   p.ReadUntil("Tavmira Server Stopped", 10s);

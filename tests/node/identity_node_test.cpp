@@ -63,33 +63,27 @@ std::string Client(const std::vector<std::string>& args) {
 }
 
 // The rest of the line that starts with label + " ".
-std::string Line(const std::string& out, const std::string& label) {
-  size_t i = out.find(label + " ");
-  if (i == std::string::npos) return "<no " + label + ">";
-  i += label.size() + 1;
-  return out.substr(i, out.find('\n', i) - i);
-}
 
 TEST(TavmiraIdentity, LoginFlowThroughNpmClientAndCurl) {
   if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
   IdentityNode n;
   ASSERT_TRUE(n.Running()) << n.p->Output();
   std::string out = Client({"flow", n.Url()});
-  std::string reg = Line(out, "REG1");
+  std::string reg = LineAfter(out, "REG1");
   ASSERT_EQ(reg.size(), 3u + 29u) << out;  // OK "<27 characters>"
   std::string uid = reg.substr(4, 27);
-  EXPECT_EQ(Line(out, "REG2"), "ERR 5022:name exsit\uFF1Aalice");
-  std::string login = Line(out, "LOGIN");
+  EXPECT_EQ(LineAfter(out, "REG2"), "ERR 5022:name exsit\uFF1Aalice");
+  std::string login = LineAfter(out, "LOGIN");
   EXPECT_NE(login.find("\"uid\":\"" + uid + "\""), std::string::npos) << login;
-  std::string sid = Line(out, "SELFSID");
+  std::string sid = LineAfter(out, "SELFSID");
   EXPECT_EQ(sid.size(), 40u);
   EXPECT_EQ(sid.find_first_not_of("0123456789abcdef"), std::string::npos) << sid;
-  EXPECT_EQ(Line(out, "CASE"),
+  EXPECT_EQ(LineAfter(out, "CASE"),
             "ERR 1100:login type[ByName] unknown,\"byidppt\",\"byname\" \"byppt\"");
-  EXPECT_EQ(Line(out, "NOTYPE"), "ERR 旧的登录方式已经被废弃");
-  EXPECT_EQ(Line(out, "USERID"), "OK \"" + uid + "\"");
-  EXPECT_EQ(Line(out, "LOGOUT"), "OK null");
-  EXPECT_EQ(Line(out, "AFTER"), "ERR 2:sid is not safe!");
+  EXPECT_EQ(LineAfter(out, "NOTYPE"), "ERR 旧的登录方式已经被废弃");
+  EXPECT_EQ(LineAfter(out, "USERID"), "OK \"" + uid + "\"");
+  EXPECT_EQ(LineAfter(out, "LOGOUT"), "OK null");
+  EXPECT_EQ(LineAfter(out, "AFTER"), "ERR 2:sid is not safe!");
   // No password or session id reaches the log.
   EXPECT_EQ(n.p->Output().find("pw1"), std::string::npos);
   EXPECT_EQ(n.p->Output().find(sid), std::string::npos);
@@ -101,7 +95,7 @@ TEST(TavmiraIdentity, LoginFlowThroughNpmClientAndCurl) {
   EXPECT_NE(head.find("Access-Control-Allow-Origin: *"), std::string::npos) << head;
 
   // Go reads the record of "self" and writes it again to the same bytes.
-  std::string sid2 = Line(out, "NEXTSID");
+  std::string sid2 = LineAfter(out, "NEXTSID");
   std::string self = n.Curl("sid=" + sid2 + "&name=self");
   EXPECT_NE(self.find("\"id\":\"" + uid + "\""), std::string::npos) << self;
   // The LAN's day records are a login's to read: none yet on a new node.
@@ -121,13 +115,13 @@ TEST(TavmiraIdentity, LoginFlowThroughNpmClientAndCurl) {
 
   // Go's gob reads "hostid" as the text GetVar gives.
   std::string gob = Client({"gob", n.Url(), "hostid"});
-  auto raw = pub::Base64StdDecode(Line(gob, "GOB"));
+  auto raw = pub::Base64StdDecode(LineAfter(gob, "GOB"));
   ASSERT_TRUE(raw) << gob;
   std::ofstream(n.dir.File("hostid.gob"), std::ios::binary)
       .write(reinterpret_cast<const char*>(raw->data()), std::streamsize(raw->size()));
   std::string text = RunCommand(exe + " gobtext < " + n.dir.File("hostid.gob")).output;
   EXPECT_EQ(text.size(), 27u) << text;
-  EXPECT_EQ("OK \"" + text + "\"", Line(gob, "VAR"));
+  EXPECT_EQ("OK \"" + text + "\"", LineAfter(gob, "VAR"));
 }
 
 // The main road: a user registers and logs in, makes an object, writes it over HTTP and reads
@@ -138,22 +132,22 @@ TEST(TavmiraIdentity, ALoggedInUserWritesAnObjectThatOutlivesTheProgram) {
   IdentityNode n;
   ASSERT_TRUE(n.Running()) << n.p->Output();
   std::string out = Client({"road", n.Url(), "-"});
-  ASSERT_EQ(Line(out, "REG").size(), 3u + 29u) << out;
-  std::string created = Line(out, "CREATE");
+  ASSERT_EQ(LineAfter(out, "REG").size(), 3u + 29u) << out;
+  std::string created = LineAfter(out, "CREATE");
   ASSERT_EQ(created.size(), 3u + 29u) << out;
   std::string mid = created.substr(4, 27);
-  EXPECT_EQ(Line(out, "HSET"), "OK 1") << out;
-  EXPECT_EQ(Line(out, "HSET2"), "OK 1") << out;
-  EXPECT_EQ(Line(out, "HGET"), "OK \"v1\"") << out;
-  EXPECT_EQ(Line(out, "HLEN"), "OK 2") << out;
-  EXPECT_EQ(Line(out, "OTHER").substr(0, 4), "ERR ") << out;
+  EXPECT_EQ(LineAfter(out, "HSET"), "OK 1") << out;
+  EXPECT_EQ(LineAfter(out, "HSET2"), "OK 1") << out;
+  EXPECT_EQ(LineAfter(out, "HGET"), "OK \"v1\"") << out;
+  EXPECT_EQ(LineAfter(out, "HLEN"), "OK 2") << out;
+  EXPECT_EQ(LineAfter(out, "OTHER").substr(0, 4), "ERR ") << out;
 
   n.Restart();
   ASSERT_TRUE(n.Running()) << n.p->Output();
   std::string again = Client({"road", n.Url(), mid});
-  EXPECT_EQ(Line(again, "LOGIN").substr(0, 3), "OK ") << again;
-  EXPECT_EQ(Line(again, "HGET"), "OK \"v1\"") << again;
-  EXPECT_EQ(Line(again, "HLEN"), "OK 2") << again;
+  EXPECT_EQ(LineAfter(again, "LOGIN").substr(0, 3), "OK ") << again;
+  EXPECT_EQ(LineAfter(again, "HGET"), "OK \"v1\"") << again;
+  EXPECT_EQ(LineAfter(again, "HLEN"), "OK 2") << again;
 }
 
 TEST(TavmiraIdentity, ConcurrentRegistrationsOverTheWire) {
@@ -177,7 +171,7 @@ TEST(TavmiraIdentity, WebDavBasicLogin) {
   IdentityNode n;
   ASSERT_TRUE(n.Running()) << n.p->Output();
   std::string out = Client({"flow", n.Url()});
-  ASSERT_EQ(Line(out, "REG1").size(), 3u + 29u) << out;
+  ASSERT_EQ(LineAfter(out, "REG1").size(), 3u + 29u) << out;
   const std::string ua = "-A 'Microsoft-WebDAV-MiniRedir/10.0.19041' ";
   std::string jar = n.dir.File("cookies");
   auto curl = [&](const std::string& args) {
