@@ -112,6 +112,7 @@ Status MemDB::Delete(std::string_view key) {
   for (int i = 0; i < h; i++) nodes_[prev[i] + nNext + i] = nodes_[n + nNext + i];
   kvSize_ -= nodes_[n + nKey] + nodes_[n + nVal];
   n_--;
+  gen_++;
   return {};
 }
 
@@ -158,6 +159,7 @@ void MemDB::Reset() {
   maxHeight_ = 1;
   n_ = 0;
   kvSize_ = 0;
+  gen_++;
 }
 
 class MemIter : public Iterator {
@@ -182,7 +184,10 @@ class MemIter : public Iterator {
     if (released_ || dir_ == kEOI) return false;
     if (dir_ == kSOI) return First();
     std::shared_lock<std::shared_mutex> g(db_->mu_);
-    // The node may have been replaced meanwhile; step from its key.
+    // With no node removed since, the current node is still linked: step to its successor.
+    if (node_ != 0 && gen_ == db_->gen_)
+      return Set(static_cast<int>(db_->nodes_[node_ + MemDB::nNext]), false);
+    // Else step from its key.
     int n = db_->FindGE(key_, nullptr, nullptr);
     if (n != 0 && db_->cmp_->Compare(db_->NodeKey(n), key_) == 0)
       n = static_cast<int>(db_->nodes_[n + MemDB::nNext]);
@@ -212,6 +217,8 @@ class MemIter : public Iterator {
   enum Dir { kSOI, kEOI, kOn };
   // Caller holds the table's lock. Node 0 (the head) means no entry.
   bool Set(int n, bool backward) {
+    node_ = n;
+    gen_ = db_->gen_;
     if (n == 0) {
       dir_ = backward ? kSOI : kEOI;
       key_.clear();
@@ -224,6 +231,8 @@ class MemIter : public Iterator {
     return true;
   }
   const MemDB* db_;
+  int node_ = 0;      // the node the iterator is on (0: none)
+  uint64_t gen_ = 0;  // the table's removal count when node_ was set
   std::string key_, value_;
   Dir dir_ = kSOI;
 };

@@ -30,6 +30,16 @@ class MemDB {
   Result<std::string> Get(std::string_view key) const;
   // The first entry at or after key; ErrNotFound when none.
   Result<std::pair<std::string, std::string>> Find(std::string_view key) const;
+  // Runs f(key, value) on the first entry at or after key under the table's lock, without
+  // copying it; false (f not run) when there is none. f must not call into the table.
+  template <class F>
+  bool FindWith(std::string_view key, F&& f) const {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    int n = FindGE(key, nullptr, nullptr);
+    if (n == 0) return false;
+    f(NodeKey(n), NodeValue(n));
+    return true;
+  }
   // The iterator reads the table live; the table must outlive it.
   IteratorPtr NewIterator(const Range* r) const;
 
@@ -67,6 +77,9 @@ class MemDB {
   std::vector<char> kv_;
   std::vector<int64_t> nodes_;
   int maxHeight_ = 1;
+  // Counts removals of nodes (Delete, Reset): while it stands, a node an iterator is on is
+  // still linked, and its successor is its next node.
+  uint64_t gen_ = 0;
   int n_ = 0;
   int64_t kvSize_ = 0;
 };

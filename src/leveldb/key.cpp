@@ -226,7 +226,32 @@ parsedKey lenientParse(std::string_view k) {
 constexpr char kSepSuffix[8] = {'\x01', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\x3f'};
 }  // namespace
 
+namespace {
+// The user key's length when the trailer is well formed (parseKey's checks without the
+// decoding), else npos; the sequence is decoded only when the user keys are equal.
+inline size_t ukeyLen(std::string_view ik) {
+  if (ik.empty()) return std::string_view::npos;
+  size_t h = static_cast<uint8_t>(ik.back()) >> 4;
+  if (ik.size() <= h + 5) return std::string_view::npos;
+  size_t tn = h + 4;
+  size_t n = 4 + (uint8_t(ik[ik.size() - 1 - tn]) >> 6);
+  if (n > tn || tn - n > 6) return std::string_view::npos;
+  return ik.size() - 1 - tn;
+}
+}  // namespace
+
 int iComparer::Compare(std::string_view a, std::string_view b) const {
+  size_t la = ukeyLen(a), lb = ukeyLen(b);
+  if (bytewise_ && la != std::string_view::npos && lb != std::string_view::npos) {
+    int c = a.substr(0, la).compare(b.substr(0, lb));
+    if (c != 0) return c < 0 ? -1 : 1;
+    parsedKey pa, pb;
+    parseKey(a, &pa);
+    parseKey(b, &pb);
+    if (pa.seq > pb.seq) return -1;
+    if (pa.seq < pb.seq) return 1;
+    return 0;
+  }
   auto pa = lenientParse(a), pb = lenientParse(b);
   int c = uCompare(pa.ukey, pb.ukey);
   if (c != 0) return c;

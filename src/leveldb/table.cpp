@@ -304,6 +304,9 @@ Result<std::pair<tFilePtr, int>> tOps::createFrom(ptable::Iterator* src) {
 Result<ptable::CacheHandle> tOps::open(const tFile& t) {
   auto fd = t.fd;
   int64_t size = t.size;
+  // An open table needs no loader; one is made only for a miss.
+  if (auto hit = cache->Get(0, static_cast<uint64_t>(fd.Num), nullptr); hit && *hit)
+    return std::move(*hit);
   auto h = cache->Get(
       0, static_cast<uint64_t>(fd.Num), [&]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
         auto r = s->stor->Open(fd);
@@ -334,6 +337,13 @@ Result<std::string> tOps::findKey(const tFile& t, std::string_view ikey,
   return std::move(r->first);
 }
 
+Status tOps::findInto(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro,
+                      std::string* key, std::string* value) {
+  auto h = open(t);
+  if (!h) return pub::Fail(h.error());
+  return h->Get<ptable::TableReader>()->FindInto(ikey, true, readOptions(ro), key, value);
+}
+
 Result<int64_t> tOps::offsetOf(const tFile& t, std::string_view ikey) {
   auto h = open(t);
   if (!h) return pub::Fail(h.error());
@@ -353,7 +363,9 @@ ptable::IteratorPtr tOps::newIterator(const tFile& t, const ptable::Range* slice
 void tOps::remove(ptable::FileDesc fd) {
   int64_t num = fd.Num;
   std::weak_ptr<session*> alive = alive_;
-  auto bc = evictRemoved ? bcache : nullptr;
+  // The blocks of a mapped table view its mapping: they go with the table, so that the
+  // removed file's room is given back at once.
+  auto bc = bcache;
   cache->Delete(0, static_cast<uint64_t>(num), [alive, fd, num, bc] {
     auto a = alive.lock();
     if (!a) return;
