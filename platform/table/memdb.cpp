@@ -21,10 +21,11 @@ int MemDB::RandHeight() {
 int MemDB::FindGE(std::string_view key, int* prev, bool* exact) const {
   int x = 0;
   int h = maxHeight_ - 1;
+  uint64_t kp = cmp_->OrderPrefix(key);
   for (;;) {
     int next = static_cast<int>(nodes_[x + nNext + h]);
     int c = 1;
-    if (next != 0) c = cmp_->Compare(NodeKey(next), key);
+    if (next != 0) c = CompareNode(next, key, kp);
     if (c < 0) {
       x = next;
       continue;
@@ -41,9 +42,10 @@ int MemDB::FindGE(std::string_view key, int* prev, bool* exact) const {
 int MemDB::FindLT(std::string_view key) const {
   int x = 0;
   int h = maxHeight_ - 1;
+  uint64_t kp = cmp_->OrderPrefix(key);
   for (;;) {
     int next = static_cast<int>(nodes_[x + nNext + h]);
-    if (next != 0 && cmp_->Compare(NodeKey(next), key) < 0) {
+    if (next != 0 && CompareNode(next, key, kp) < 0) {
       x = next;
       continue;
     }
@@ -80,6 +82,7 @@ Status MemDB::Put(std::string_view key, std::string_view value) {
     nodes_[n + nKV] = off;
     nodes_[n + nKey] = static_cast<int64_t>(key.size());
     nodes_[n + nVal] = static_cast<int64_t>(value.size());
+    nodes_[n + nPrefix] = static_cast<int64_t>(cmp_->OrderPrefix(key));
     return {};
   }
   int h = RandHeight();
@@ -91,6 +94,7 @@ Status MemDB::Put(std::string_view key, std::string_view value) {
   nodes_.push_back(off);
   nodes_.push_back(static_cast<int64_t>(key.size()));
   nodes_.push_back(static_cast<int64_t>(value.size()));
+  nodes_.push_back(static_cast<int64_t>(cmp_->OrderPrefix(key)));
   nodes_.push_back(h);
   for (int i = 0; i < h; i++) {
     int m = prev[i] + nNext + i;

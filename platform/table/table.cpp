@@ -274,19 +274,19 @@ Result<std::shared_ptr<const Block>> TableReader::DataBlock(const BlockHandle& h
     return ReadBlock(h, ro.VerifyChecksums);
   };
   if (!bcache_) return load();
-  // A hit needs no loader; one is made only for a miss.
-  {
+  auto asBlock = [](const std::shared_ptr<void>& sp) {
+    return std::shared_ptr<const Block>(sp, static_cast<const Block*>(sp.get()));
+  };
+  if (ro.DontFillCache) {
     auto got = bcache_->Get(ns_, h.Offset, nullptr);
-    if (got && *got) {
-      auto sp = got->Value();
-      return std::shared_ptr<const Block>(sp, static_cast<const Block*>(sp.get()));
-    }
+    if (got && *got) return asBlock(got->Value());
+    return load();
   }
-  if (ro.DontFillCache) return load();
-  pub::Error lerr;
+  // The loader holds one reference, so that making it allocates nothing.
+  auto* loadp = &load;
   auto got =
-      bcache_->Get(ns_, h.Offset, [&]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
-        auto b = load();
+      bcache_->Get(ns_, h.Offset, [loadp]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+        auto b = (*loadp)();
         if (!b) return pub::Fail(b.error());
         auto size = static_cast<int64_t>((*b)->Size());
         return std::make_pair(
@@ -294,8 +294,7 @@ Result<std::shared_ptr<const Block>> TableReader::DataBlock(const BlockHandle& h
       });
   if (!got) return pub::Fail(got.error());
   if (!*got) return load();  // cache closed
-  auto sp = got->Value();
-  return std::shared_ptr<const Block>(sp, static_cast<const Block*>(sp.get()));
+  return asBlock(got->Value());
 }
 
 Result<std::shared_ptr<TableReader>> TableReader::Open(std::unique_ptr<Reader> f, int64_t size,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace tavmira::leveldb {
 
@@ -238,13 +240,34 @@ inline size_t ukeyLen(std::string_view ik) {
   if (n > tn || tn - n > 6) return std::string_view::npos;
   return ik.size() - 1 - tn;
 }
+
+// Byte order of a and b, eight bytes at a time: user keys are short, and a call to memcmp
+// costs more than the comparison.
+inline int bytesCompare(const char* a, size_t la, const char* b, size_t lb) {
+  size_t n = la < lb ? la : lb, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; i++)
+    if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]) ? -1 : 1;
+  return la < lb ? -1 : la > lb ? 1 : 0;
+}
 }  // namespace
 
 int iComparer::Compare(std::string_view a, std::string_view b) const {
   size_t la = ukeyLen(a), lb = ukeyLen(b);
   if (bytewise_ && la != std::string_view::npos && lb != std::string_view::npos) {
-    int c = a.substr(0, la).compare(b.substr(0, lb));
-    if (c != 0) return c < 0 ? -1 : 1;
+    int c = bytesCompare(a.data(), la, b.data(), lb);
+    if (c != 0) return c;
     parsedKey pa, pb;
     parseKey(a, &pa);
     parseKey(b, &pb);
@@ -258,6 +281,12 @@ int iComparer::Compare(std::string_view a, std::string_view b) const {
   if (pa.seq > pb.seq) return -1;
   if (pa.seq < pb.seq) return 1;
   return 0;
+}
+
+uint64_t iComparer::OrderPrefix(std::string_view key) const {
+  if (!bytewise_) return 0;
+  size_t n = ukeyLen(key);
+  return ptable::BytesPrefix(n == std::string_view::npos ? key : key.substr(0, n));
 }
 
 bool iComparer::Separator(std::string* dst, std::string_view a, std::string_view b) const {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tavmira::leveldb {
 namespace {
 
@@ -108,6 +110,44 @@ TEST(Key, ComparerOrdersBySequenceNotSubSequence) {
   std::string succ;
   ASSERT_TRUE(c.Successor(&succ, makeInternalKeyExt("abc", 3, 0, keyTypeVal)));
   EXPECT_EQ(Hex(succ), "62 01 FF FF FF FF FF FF 3F");
+}
+
+// The order prefix that searches compare first never disagrees with Compare: over user keys
+// shorter and longer than eight bytes, with zero and 0xff bytes, and keys that do not parse.
+TEST(Key, OrderPrefixAgreesWithCompare) {
+  iComparer c(
+      std::shared_ptr<const ptable::Comparer>(std::shared_ptr<void>(), ptable::BytewiseComparer()));
+  std::mt19937 rnd(7);
+  std::vector<std::string> keys;
+  const char alphabet[] = {'\0', '\x01', 'a', 'b', '\x7f', '\x80', '\xff'};
+  for (int i = 0; i < 400; i++) {
+    std::string u;
+    size_t len = rnd() % 12;
+    for (size_t j = 0; j < len; j++) u.push_back(alphabet[rnd() % sizeof alphabet]);
+    if (i % 10 == 9) {
+      keys.push_back(u);  // raw bytes: mostly keys that do not parse
+      continue;
+    }
+    keys.push_back(makeInternalKeyExt(u, rnd() % 1000, rnd() % 3, keyType(rnd() % 2)));
+  }
+  int decided = 0;
+  for (auto& a : keys) {
+    for (auto& b : keys) {
+      uint64_t pa = c.OrderPrefix(a), pb = c.OrderPrefix(b);
+      if (pa == pb) continue;
+      decided++;
+      EXPECT_EQ(pa < pb ? -1 : 1, c.Compare(a, b)) << Hex(a) << " / " << Hex(b);
+    }
+  }
+  EXPECT_GT(decided, 100000);
+  // The byte-wise comparer's own prefix agrees the same way.
+  const auto* bw = ptable::BytewiseComparer();
+  for (auto& a : keys) {
+    for (auto& b : keys) {
+      if (bw->OrderPrefix(a) == bw->OrderPrefix(b)) continue;
+      EXPECT_EQ(bw->OrderPrefix(a) < bw->OrderPrefix(b) ? -1 : 1, bw->Compare(a, b));
+    }
+  }
 }
 
 TEST(Key, TextForms) {

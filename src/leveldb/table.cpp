@@ -304,18 +304,17 @@ Result<std::pair<tFilePtr, int>> tOps::createFrom(ptable::Iterator* src) {
 Result<ptable::CacheHandle> tOps::open(const tFile& t) {
   auto fd = t.fd;
   int64_t size = t.size;
-  // An open table needs no loader; one is made only for a miss.
-  if (auto hit = cache->Get(0, static_cast<uint64_t>(fd.Num), nullptr); hit && *hit)
-    return std::move(*hit);
-  auto h = cache->Get(
-      0, static_cast<uint64_t>(fd.Num), [&]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
-        auto r = s->stor->Open(fd);
-        if (!r) return pub::Fail(r.error());
-        auto tr = ptable::TableReader::Open(std::move(*r), size, fd, bcache,
-                                            static_cast<uint64_t>(fd.Num), bpool, ro_);
-        if (!tr) return pub::Fail(tr.error());
-        return std::make_pair(int64_t(1), std::static_pointer_cast<void>(*tr));
-      });
+  // The loader holds one reference, so that making it allocates nothing.
+  auto load = [&]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+    auto r = s->stor->Open(fd);
+    if (!r) return pub::Fail(r.error());
+    auto tr = ptable::TableReader::Open(std::move(*r), size, fd, bcache,
+                                        static_cast<uint64_t>(fd.Num), bpool, ro_);
+    if (!tr) return pub::Fail(tr.error());
+    return std::make_pair(int64_t(1), std::static_pointer_cast<void>(*tr));
+  };
+  auto* loadp = &load;
+  auto h = cache->Get(0, static_cast<uint64_t>(fd.Num), [loadp] { return (*loadp)(); });
   if (!h) return pub::Fail(h.error());
   if (!*h) return pub::Fail(ErrEngineClosed);
   return std::move(*h);
