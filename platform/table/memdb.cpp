@@ -21,7 +21,8 @@ int MemDB::RandHeight() {
 int MemDB::FindGE(std::string_view key, int* prev, bool* exact) const {
   int x = 0;
   int h = maxHeight_ - 1;
-  uint64_t kp = cmp_->OrderPrefix(key);
+  uint64_t kp[2];
+  cmp_->OrderPrefix(key, kp);
   for (;;) {
     int next = static_cast<int>(nodes_[x + nNext + h]);
     int c = 1;
@@ -42,7 +43,8 @@ int MemDB::FindGE(std::string_view key, int* prev, bool* exact) const {
 int MemDB::FindLT(std::string_view key) const {
   int x = 0;
   int h = maxHeight_ - 1;
-  uint64_t kp = cmp_->OrderPrefix(key);
+  uint64_t kp[2];
+  cmp_->OrderPrefix(key, kp);
   for (;;) {
     int next = static_cast<int>(nodes_[x + nNext + h]);
     if (next != 0 && CompareNode(next, key, kp) < 0) {
@@ -82,7 +84,10 @@ Status MemDB::Put(std::string_view key, std::string_view value) {
     nodes_[n + nKV] = off;
     nodes_[n + nKey] = static_cast<int64_t>(key.size());
     nodes_[n + nVal] = static_cast<int64_t>(value.size());
-    nodes_[n + nPrefix] = static_cast<int64_t>(cmp_->OrderPrefix(key));
+    uint64_t kp[2];
+    cmp_->OrderPrefix(key, kp);
+    nodes_[n + nPrefix] = static_cast<int64_t>(kp[0]);
+    nodes_[n + nPrefix2] = static_cast<int64_t>(kp[1]);
     return {};
   }
   int h = RandHeight();
@@ -94,7 +99,10 @@ Status MemDB::Put(std::string_view key, std::string_view value) {
   nodes_.push_back(off);
   nodes_.push_back(static_cast<int64_t>(key.size()));
   nodes_.push_back(static_cast<int64_t>(value.size()));
-  nodes_.push_back(static_cast<int64_t>(cmp_->OrderPrefix(key)));
+  uint64_t kp[2];
+  cmp_->OrderPrefix(key, kp);
+  nodes_.push_back(static_cast<int64_t>(kp[0]));
+  nodes_.push_back(static_cast<int64_t>(kp[1]));
   nodes_.push_back(h);
   for (int i = 0; i < h; i++) {
     int m = prev[i] + nNext + i;

@@ -54,17 +54,19 @@ class MemDB {
  private:
   friend class MemIter;
   static constexpr int kMaxHeight = 12;
-  // A node: offset of its key and value in kv_, their lengths, the comparer's order prefix
-  // of the key (compared before the key, so most steps of a search touch no key bytes), its
-  // height and its next nodes.
-  enum { nKV = 0, nKey, nVal, nPrefix, nHeight, nNext };
+  // A node: offset of its key and value in kv_, their lengths, the comparer's two order
+  // prefix words of the key (compared before the key, so that most steps of a search touch
+  // no key bytes), its height and its next nodes.
+  enum { nKV = 0, nKey, nVal, nPrefix, nPrefix2, nHeight, nNext };
 
   // Index of the first node >= key (0 for none); prev filled when given. Caller holds mu_.
   int FindGE(std::string_view key, int* prev, bool* exact) const;
   // The order of node n's key against key, whose order prefix is kp.
-  int CompareNode(int n, std::string_view key, uint64_t kp) const {
+  int CompareNode(int n, std::string_view key, const uint64_t kp[2]) const {
     auto np = static_cast<uint64_t>(nodes_[n + nPrefix]);
-    if (np != kp) return np < kp ? -1 : 1;
+    if (np != kp[0]) return np < kp[0] ? -1 : 1;
+    np = static_cast<uint64_t>(nodes_[n + nPrefix2]);
+    if (np != kp[1]) return np < kp[1] ? -1 : 1;
     return cmp_->Compare(NodeKey(n), key);
   }
   int FindLT(std::string_view key) const;

@@ -283,10 +283,13 @@ int iComparer::Compare(std::string_view a, std::string_view b) const {
   return 0;
 }
 
-uint64_t iComparer::OrderPrefix(std::string_view key) const {
-  if (!bytewise_) return 0;
+void iComparer::OrderPrefix(std::string_view key, uint64_t out[2]) const {
+  if (!bytewise_) {
+    out[0] = out[1] = 0;
+    return;
+  }
   size_t n = ukeyLen(key);
-  return ptable::BytesPrefix(n == std::string_view::npos ? key : key.substr(0, n));
+  ptable::BytesPrefix16(n == std::string_view::npos ? key : key.substr(0, n), out);
 }
 
 bool iComparer::Separator(std::string* dst, std::string_view a, std::string_view b) const {
