@@ -1,8 +1,13 @@
-// A db_bench-style comparison of our engine (with the node's options and the no-op hook)
-// against Debian's LevelDB, in one process and one run. Prints one line per workload:
-//   WORKLOAD OURS_OPS LEVELDB_OPS RATIO
+// A db_bench-style comparison of our engine (with the no-op hook) against Debian's LevelDB,
+// in one process and one run, in two settings: "same" gives both engines the same options
+// (2 MiB tables, an 8 MiB block cache, a 10-bit bloom filter, no compression, block
+// checksums verified on every read: LevelDB's verify_checksums and paranoid_checks); "node"
+// gives ours the node's own options and LevelDB its defaults with the same filter. Prints one
+// line per setting and workload:
+//   SETTING WORKLOAD OURS_OPS LEVELDB_OPS RATIO
 // Quoted includes are ours ("leveldb/db.h"); the system library comes in angle brackets.
 #include <fmt/format.h>
+#include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
@@ -10,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "leveldb/db.h"
@@ -37,8 +44,17 @@ struct Config {
   std::string dir;
   std::vector<std::string> only;  // workloads to run; empty: all
   std::string engine;             // "ours" or "leveldb" alone (for profiling); empty: both
+  std::string setting;            // "same" or "node" alone; empty: both
   bool stats = false;             // each engine's level report after the reads, on stderr
+  int threads = 8;                // writers of fillrandom_8threads
 };
+
+// The options both engines share in the "same" setting.
+constexpr int kSameTableSize = 2 * 1024 * 1024;
+constexpr int kSameBlockCache = 8 * 1024 * 1024;
+constexpr int kSameWriteBuffer = 4 * 1024 * 1024;
+constexpr int kSameBlockSize = 4096;
+constexpr int kBloomBits = 10;
 
 // The same key and value material for both engines.
 struct Material {
@@ -65,6 +81,11 @@ struct Material {
     return std::string_view(values_).substr(at, static_cast<size_t>(c_.valueSize));
   }
   int64_t Random(int64_t i) const { return randomOrder_[static_cast<size_t>(i)]; }
+  // The same key into the caller's buffer (for concurrent writers).
+  static std::string_view KeyInto(int64_t k, char (&buf)[32]) {
+    std::snprintf(buf, sizeof buf, "%016lld", static_cast<long long>(k));
+    return std::string_view(buf, 16);
+  }
 
  private:
   const Config& c_;
@@ -89,15 +110,25 @@ class Engine {
 
 class Ours : public Engine {
  public:
-  explicit Ours(const Config& c) : c_(c) {}
+  Ours(const Config& c, bool node) : c_(c), node_(node) {}
   bool Open(const std::string& dir) override {
-    // The node's options.
     ours::opt::Options o;
-    o.Filter = tavmira::platform::table::NewBloomFilter(10);
+    o.Filter = tavmira::platform::table::NewBloomFilter(kBloomBits);
     o.Compression = ours::opt::NoCompression;
-    o.CompactionTableSize = 32 * 1024 * 1024;
-    o.WriteL0SlowdownTrigger = 16;
-    o.WriteL0PauseTrigger = 64;
+    if (node_) {
+      // The node's options (src/mimei/mmdb/level).
+      o.CompactionTableSize = 32 * 1024 * 1024;
+      o.WriteL0SlowdownTrigger = 16;
+      o.WriteL0PauseTrigger = 64;
+    } else {
+      o.CompactionTableSize = kSameTableSize;
+      o.BlockCacheCapacity = kSameBlockCache;
+      o.WriteBuffer = kSameWriteBuffer;
+      o.BlockSize = kSameBlockSize;
+      // Every read verifies block checksums, and recovery and compaction check what they
+      // read (the engine's default strictness, spelled out).
+      o.Strict = ours::opt::DefaultStrict;
+    }
     // The engine prints its recovery line; keep the figures alone on standard output.
     std::fflush(stdout);
     int saved = ::dup(1);
@@ -151,6 +182,7 @@ class Ours : public Engine {
 
  private:
   const Config& c_;
+  bool node_;
   ours::emptyLevelHook hook_;
   ours::opt::WriteOptions wo_;
   std::unique_ptr<ours::DB> db_;
@@ -158,12 +190,22 @@ class Ours : public Engine {
 
 class Theirs : public Engine {
  public:
-  explicit Theirs(const Config& c) : c_(c), filter_(::leveldb::NewBloomFilterPolicy(10)) {}
+  Theirs(const Config& c, bool node)
+      : c_(c), node_(node), filter_(::leveldb::NewBloomFilterPolicy(kBloomBits)) {}
   bool Open(const std::string& dir) override {
     ::leveldb::Options o;
     o.create_if_missing = true;
     o.compression = ::leveldb::kNoCompression;
     o.filter_policy = filter_.get();
+    if (!node_) {
+      cache_.reset(::leveldb::NewLRUCache(kSameBlockCache));
+      o.block_cache = cache_.get();
+      o.max_file_size = kSameTableSize;
+      o.write_buffer_size = kSameWriteBuffer;
+      o.block_size = kSameBlockSize;
+      o.paranoid_checks = true;
+      ro_.verify_checksums = true;
+    }
     ::leveldb::DB* db = nullptr;
     auto st = ::leveldb::DB::Open(o, dir, &db);
     if (!st.ok()) {
@@ -179,7 +221,10 @@ class Theirs : public Engine {
     db_->GetProperty("leveldb.stats", &v);
     return v;
   }
-  void Close() override { db_.reset(); }
+  void Close() override {
+    db_.reset();
+    cache_.reset();
+  }
   bool Put(std::string_view k, std::string_view v) override {
     auto st =
         db_->Put(wo_, ::leveldb::Slice(k.data(), k.size()), ::leveldb::Slice(v.data(), v.size()));
@@ -187,10 +232,10 @@ class Theirs : public Engine {
     return st.ok();
   }
   bool Get(std::string_view k, std::string* v) override {
-    return db_->Get(::leveldb::ReadOptions(), ::leveldb::Slice(k.data(), k.size()), v).ok();
+    return db_->Get(ro_, ::leveldb::Slice(k.data(), k.size()), v).ok();
   }
   int64_t Scan() override {
-    std::unique_ptr<::leveldb::Iterator> it(db_->NewIterator(::leveldb::ReadOptions()));
+    std::unique_ptr<::leveldb::Iterator> it(db_->NewIterator(ro_));
     int64_t n = 0;
     size_t bytes = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
@@ -202,7 +247,10 @@ class Theirs : public Engine {
 
  private:
   const Config& c_;
+  bool node_;
   std::unique_ptr<const ::leveldb::FilterPolicy> filter_;
+  std::unique_ptr<::leveldb::Cache> cache_;
+  ::leveldb::ReadOptions ro_;
   ::leveldb::WriteOptions wo_;
   std::unique_ptr<::leveldb::DB> db_;
 };
@@ -215,10 +263,22 @@ std::map<std::string, double> Run(Engine& e, const std::string& dir, const Confi
   auto want = [&](const char* w) {
     return c.only.empty() || std::find(c.only.begin(), c.only.end(), w) != c.only.end();
   };
+  // With ENGINE_BENCH_PERF_CTL naming perf's control fifo (perf record -D -1 --control
+  // fifo:PATH), the profile covers only the workloads named by --only.
+  static const char* perfCtl = std::getenv("ENGINE_BENCH_PERF_CTL");
+  auto perf = [&](const char* name, const char* what) {
+    if (!perfCtl || std::find(c.only.begin(), c.only.end(), name) == c.only.end()) return;
+    if (std::FILE* f = std::fopen(perfCtl, "w")) {
+      std::fputs(what, f);
+      std::fclose(f);
+    }
+  };
   auto timed = [&](const char* name, const std::function<int64_t()>& body) {
+    perf(name, "enable\n");
     auto start = Clock::now();
     int64_t ops = body();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    perf(name, "disable\n");
     out[name] = ops > 0 && secs > 0 ? static_cast<double>(ops) / secs : 0;
   };
   auto fresh = [&] {
@@ -256,6 +316,24 @@ std::map<std::string, double> Run(Engine& e, const std::string& dir, const Confi
   }
   if (want("readseq")) timed("readseq", [&] { return e.Scan(); });
   if (c.stats) std::fprintf(stderr, "%s\n", e.Stats().c_str());
+  if (want("fillrandom_8threads")) {
+    // The writers share the random order, each taking every threads-th entry.
+    fresh();
+    timed("fillrandom_8threads", [&] {
+      std::vector<std::jthread> ws;
+      std::atomic<bool> failed{false};
+      for (int t = 0; t < c.threads; t++) {
+        ws.emplace_back([&, t] {
+          char buf[32];
+          for (int64_t i = t; i < c.num && !failed; i += c.threads)
+            if (!e.Put(Material::KeyInto(m.Random(i), buf), m.Value(i))) failed = true;
+        });
+      }
+      ws.clear();
+      if (failed) std::exit(1);
+      return c.num;
+    });
+  }
   e.Close();
   fs::remove_all(dir);
   return out;
@@ -264,7 +342,8 @@ std::map<std::string, double> Run(Engine& e, const std::string& dir, const Confi
 int Usage() {
   std::fprintf(stderr,
                "usage: engine_bench [--num N] [--value_size B] [--sync] [--dir PATH] "
-               "[--only w1,w2] [--engine ours|leveldb] [--stats]\n");
+               "[--only w1,w2] [--engine ours|leveldb] [--setting same|node] [--threads N] "
+               "[--stats]\n");
   return 2;
 }
 
@@ -287,6 +366,14 @@ int main(int argc, char** argv) {
       const char* v = next();
       if (!v || (std::string(v) != "ours" && std::string(v) != "leveldb")) return Usage();
       c.engine = v;
+    } else if (a == "--threads") {
+      const char* v = next();
+      if (!v || std::atoi(v) <= 0) return Usage();
+      c.threads = std::atoi(v);
+    } else if (a == "--setting") {
+      const char* v = next();
+      if (!v || (std::string(v) != "same" && std::string(v) != "node")) return Usage();
+      c.setting = v;
     } else if (a == "--stats") {
       c.stats = true;
     } else if (a == "--sync") {
@@ -319,17 +406,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   Material m(c);
-  Ours ours(c);
-  Theirs theirs(c);
-  std::map<std::string, double> a, b;
-  if (c.engine != "leveldb") a = Run(ours, c.dir + "/ours", c, m);
-  if (c.engine != "ours") b = Run(theirs, c.dir + "/leveldb", c, m);
-  fs::remove_all(c.dir);
-  for (const char* w :
-       {"fillseq", "fillrandom", "overwrite", "readrandom", "readmissing", "readseq"}) {
-    if (!a.count(w) && !b.count(w)) continue;
-    double r = b[w] > 0 ? a[w] / b[w] : 0;
-    fmt::print("{} {:.0f} {:.0f} {:.2f}\n", w, a[w], b[w], r);
+  for (const char* setting : {"same", "node"}) {
+    if (!c.setting.empty() && c.setting != setting) continue;
+    bool node = std::string(setting) == "node";
+    Ours ours(c, node);
+    Theirs theirs(c, node);
+    std::map<std::string, double> a, b;
+    if (c.engine != "leveldb") a = Run(ours, c.dir + "/ours", c, m);
+    if (c.engine != "ours") b = Run(theirs, c.dir + "/leveldb", c, m);
+    for (const char* w : {"fillseq", "fillrandom", "overwrite", "readrandom", "readmissing",
+                          "readseq", "fillrandom_8threads"}) {
+      if (!a.count(w) && !b.count(w)) continue;
+      double r = b[w] > 0 ? a[w] / b[w] : 0;
+      fmt::print("{} {} {:.0f} {:.0f} {:.2f}\n", setting, w, a[w], b[w], r);
+      std::fflush(stdout);
+    }
   }
+  fs::remove_all(c.dir);
   return 0;
 }

@@ -43,25 +43,42 @@ Error BlockCorrupt(FileDesc fd, std::string_view reason) {
 }
 }  // namespace
 
-Result<std::shared_ptr<const Block>> Block::Parse(std::string data, FileDesc fd,
-                                                  std::shared_ptr<BufferPool> pool) {
-  if (data.size() < 4) return pub::Fail(BlockCorrupt(fd, "block too short"));
+Result<std::shared_ptr<const Block>> Block::Check(std::shared_ptr<Block> b) {
+  std::string_view data = b->data_;
+  if (data.size() < 4) return pub::Fail(BlockCorrupt(b->fd_, "block too short"));
   uint32_t n = DecodeFixed32(data.data() + data.size() - 4);
-  if (n == 0 || n > (data.size() - 4) / 4) return pub::Fail(BlockCorrupt(fd, "bad restart count"));
-  std::shared_ptr<Block> b(new Block());
+  if (n == 0 || n > (data.size() - 4) / 4)
+    return pub::Fail(BlockCorrupt(b->fd_, "bad restart count"));
   b->numRestarts_ = n;
   b->restartsOff_ = static_cast<uint32_t>(data.size() - 4 - 4 * size_t(n));
-  b->data_ = std::move(data);
-  b->fd_ = fd;
-  b->pool_ = std::move(pool);
   for (uint32_t i = 0; i < n; i++)
     if (b->RestartPoint(i) > b->restartsOff_)
-      return pub::Fail(BlockCorrupt(fd, "bad restart point"));
+      return pub::Fail(BlockCorrupt(b->fd_, "bad restart point"));
   return std::shared_ptr<const Block>(std::move(b));
 }
 
+Result<std::shared_ptr<const Block>> Block::Parse(std::string data, FileDesc fd,
+                                                  std::shared_ptr<BufferPool> pool) {
+  std::shared_ptr<Block> b(new Block());
+  b->own_ = std::move(data);
+  b->data_ = b->own_;
+  b->fd_ = fd;
+  b->pool_ = std::move(pool);
+  return Check(std::move(b));
+}
+
+Result<std::shared_ptr<const Block>> Block::ParseView(std::string_view data,
+                                                      std::shared_ptr<const void> owner,
+                                                      FileDesc fd) {
+  std::shared_ptr<Block> b(new Block());
+  b->data_ = data;
+  b->owner_ = std::move(owner);
+  b->fd_ = fd;
+  return Check(std::move(b));
+}
+
 Block::~Block() {
-  if (pool_) pool_->Put(std::move(data_));
+  if (pool_ && !owner_) pool_->Put(std::move(own_));
 }
 
 uint32_t Block::RestartPoint(uint32_t i) const {
@@ -70,53 +87,125 @@ uint32_t Block::RestartPoint(uint32_t i) const {
 
 namespace {
 
-class BlockIter : public Iterator {
- public:
-  BlockIter(std::shared_ptr<const Block> b, const Comparer* cmp) : b_(std::move(b)), cmp_(cmp) {}
+// Walks a block's entries from a restart point. A key that shares nothing with the one
+// before it is a view into the block; one that does is built in buf.
+struct Walker {
+  const Block* b = nullptr;
+  std::string* buf = nullptr;
+  std::string_view key, value;
+  uint32_t cur = 0, next = 0;
 
-  bool First() override {
-    if (!Ok()) return false;
-    ToRestart(0);
-    return ParseNext() || End(false);
+  void ToRestart(uint32_t i) {
+    key = {};
+    next = b->RestartPoint(i);
   }
-  bool Last() override {
-    if (!Ok()) return false;
-    ToRestart(b_->NumRestarts() - 1);
-    bool any = false;
-    while (ParseNext()) any = true;
-    if (err_) return End(true);
-    if (!any) return End(true);
-    // Step back to the last entry parsed.
-    return SeekOffset(lastOff_);
+  // 1: on the entry at next; 0: the end of the block; -1: a damaged entry.
+  int ParseNext() {
+    if (next >= b->RestartsOffset()) return 0;
+    std::string_view in = b->Data().substr(next, b->RestartsOffset() - next);
+    size_t before = in.size();
+    uint32_t shared, nonShared, vlen;
+    if (!GetVarint32(&in, &shared) || !GetVarint32(&in, &nonShared) || !GetVarint32(&in, &vlen) ||
+        shared > key.size() || uint64_t(nonShared) + vlen > in.size())
+      return -1;
+    if (shared == 0) {
+      key = in.substr(0, nonShared);
+    } else {
+      if (key.data() == buf->data()) {
+        buf->resize(shared);
+      } else {
+        buf->assign(key.data(), shared);
+      }
+      buf->append(in.data(), nonShared);
+      key = *buf;
+    }
+    value = in.substr(nonShared, vlen);
+    cur = next;
+    next += static_cast<uint32_t>(before - in.size()) + nonShared + vlen;
+    return 1;
   }
-  bool Seek(std::string_view target) override {
-    if (!Ok()) return false;
-    uint32_t left = 0, right = b_->NumRestarts() - 1;
+  // The key at restart i; false for a damaged entry.
+  bool KeyAtRestart(uint32_t i, std::string_view* k) const {
+    std::string_view in =
+        b->Data().substr(b->RestartPoint(i), b->RestartsOffset() - b->RestartPoint(i));
+    uint32_t shared, nonShared, vlen;
+    if (!GetVarint32(&in, &shared) || !GetVarint32(&in, &nonShared) || !GetVarint32(&in, &vlen) ||
+        shared != 0 || nonShared > in.size())
+      return false;
+    *k = in.substr(0, nonShared);
+    return true;
+  }
+  // The restart to scan from for target: the last one whose key is below it. False for a
+  // damaged restart entry.
+  bool FindRestart(std::string_view target, const Comparer* cmp, uint32_t* at) const {
+    uint32_t left = 0, right = b->NumRestarts() - 1;
     while (left < right) {
       uint32_t mid = (left + right + 1) / 2;
       std::string_view k;
-      if (!KeyAtRestart(mid, &k)) return End(false);
-      if (cmp_->Compare(k, target) < 0) {
+      if (!KeyAtRestart(mid, &k)) return false;
+      if (cmp->Compare(k, target) < 0) {
         left = mid;
       } else {
         right = mid - 1;
       }
     }
-    ToRestart(left);
-    while (ParseNext()) {
-      if (cmp_->Compare(key_, target) >= 0) return true;
+    *at = left;
+    return true;
+  }
+};
+
+Error EntryCorrupt(FileDesc fd, std::string_view why) {
+  return NewErrCorrupted(fd, Error::New(fmt::format("leveldb/table: corrupted block: {}", why)));
+}
+
+class BlockIter : public Iterator {
+ public:
+  BlockIter(std::shared_ptr<const Block> b, const Comparer* cmp) : b_(std::move(b)), cmp_(cmp) {
+    w_.b = b_.get();
+    w_.buf = &buf_;
+  }
+
+  bool First() override {
+    if (!Ok()) return false;
+    w_.ToRestart(0);
+    return Parse() || End(false);
+  }
+  bool Last() override {
+    if (!Ok()) return false;
+    w_.ToRestart(b_->NumRestarts() - 1);
+    bool any = false;
+    uint32_t last = 0;
+    while (Parse()) {
+      any = true;
+      last = w_.cur;
+    }
+    if (err_) return End(true);
+    if (!any) return End(true);
+    // Step back to the last entry parsed.
+    return SeekOffset(last);
+  }
+  bool Seek(std::string_view target) override {
+    if (!Ok()) return false;
+    uint32_t left = 0;
+    if (!w_.FindRestart(target, cmp_, &left)) {
+      Corrupt("bad entry at restart point");
+      return End(false);
+    }
+    w_.ToRestart(left);
+    while (Parse()) {
+      if (cmp_->Compare(w_.key, target) >= 0) return true;
     }
     return End(false);
   }
   bool Next() override {
     if (!Ok() || dir_ == kEOI) return false;
     if (dir_ == kSOI) return First();
-    return ParseNext() || End(false);
+    return Parse() || End(false);
   }
   bool Prev() override {
     if (!Ok() || dir_ == kSOI) return false;
     if (dir_ == kEOI) return Last();
-    uint32_t cur = cur_;
+    uint32_t cur = w_.cur;
     if (cur == 0) return End(true);
     // The last restart before the current entry, then forward to the entry before it.
     uint32_t r = b_->NumRestarts() - 1;
@@ -124,27 +213,23 @@ class BlockIter : public Iterator {
       if (r == 0) return End(true);
       r--;
     }
-    ToRestart(r);
-    uint32_t prev = 0;
+    w_.ToRestart(r);
     bool any = false;
-    while (next_ < cur) {
-      if (!ParseNext()) return End(true);
-      prev = cur_;
+    while (w_.next < cur) {
+      if (!Parse()) return End(true);
       any = true;
     }
     if (!any) return End(true);
-    (void)prev;
     return true;
   }
   bool Valid() const override { return dir_ == kOn && !released_; }
-  std::string_view Key() const override {
-    return Valid() ? std::string_view(key_) : std::string_view();
-  }
-  std::string_view Value() const override { return Valid() ? value_ : std::string_view(); }
+  std::string_view Key() const override { return Valid() ? w_.key : std::string_view(); }
+  std::string_view Value() const override { return Valid() ? w_.value : std::string_view(); }
   pub::Error Err() const override { return released_ ? ErrIterReleased : err_; }
   void Release() override {
     if (released_) return;
     b_.reset();
+    w_.b = nullptr;
     dir_ = kEOI;
     Iterator::Release();
   }
@@ -154,71 +239,63 @@ class BlockIter : public Iterator {
   bool Ok() const { return !released_ && !err_; }
   bool End(bool atStart) {
     dir_ = atStart && !err_ ? kSOI : kEOI;
-    key_.clear();
-    value_ = {};
+    w_.key = {};
+    w_.value = {};
     return false;
-  }
-  void ToRestart(uint32_t i) {
-    key_.clear();
-    next_ = b_->RestartPoint(i);
   }
   bool SeekOffset(uint32_t off) {
     // Re-parse from the restart at or before off.
     uint32_t r = b_->NumRestarts() - 1;
     while (b_->RestartPoint(r) > off) r--;
-    ToRestart(r);
-    while (ParseNext()) {
-      if (cur_ == off) return true;
+    w_.ToRestart(r);
+    while (Parse()) {
+      if (w_.cur == off) return true;
     }
     return End(false);
   }
-  bool KeyAtRestart(uint32_t i, std::string_view* k) {
-    std::string_view in =
-        b_->Data().substr(b_->RestartPoint(i), b_->RestartsOffset() - b_->RestartPoint(i));
-    uint32_t shared, nonShared, vlen;
-    if (!GetVarint32(&in, &shared) || !GetVarint32(&in, &nonShared) || !GetVarint32(&in, &vlen) ||
-        shared != 0 || nonShared > in.size()) {
-      Corrupt("bad entry at restart point");
-      return false;
-    }
-    *k = in.substr(0, nonShared);
-    return true;
-  }
-  void Corrupt(std::string_view why) {
-    err_ = NewErrCorrupted(b_->Fd(),
-                           Error::New(fmt::format("leveldb/table: corrupted block: {}", why)));
-  }
-  // Parses the entry at next_; false at the end of the block or on a bad entry.
-  bool ParseNext() {
-    if (next_ >= b_->RestartsOffset()) return false;
-    std::string_view in = b_->Data().substr(next_, b_->RestartsOffset() - next_);
-    size_t before = in.size();
-    uint32_t shared, nonShared, vlen;
-    if (!GetVarint32(&in, &shared) || !GetVarint32(&in, &nonShared) || !GetVarint32(&in, &vlen) ||
-        shared > key_.size() || uint64_t(nonShared) + vlen > in.size()) {
-      Corrupt("bad entry");
-      return false;
-    }
-    key_.resize(shared);
-    key_.append(in.substr(0, nonShared));
-    value_ = in.substr(nonShared, vlen);
-    cur_ = next_;
-    lastOff_ = cur_;
-    next_ += static_cast<uint32_t>(before - in.size()) + nonShared + vlen;
+  void Corrupt(std::string_view why) { err_ = EntryCorrupt(b_->Fd(), why); }
+  // Parses the entry at the walker's next offset; false at the end of the block or on a bad
+  // entry.
+  bool Parse() {
+    int r = w_.ParseNext();
+    if (r < 0) Corrupt("bad entry");
+    if (r <= 0) return false;
     dir_ = kOn;
     return true;
   }
 
   std::shared_ptr<const Block> b_;
   const Comparer* cmp_;
-  std::string key_;
-  std::string_view value_;
-  uint32_t cur_ = 0, next_ = 0, lastOff_ = 0;
+  std::string buf_;
+  Walker w_;
   Dir dir_ = kSOI;
   pub::Error err_;
 };
 
 }  // namespace
+
+bool Block::Seek(std::string_view target, const Comparer* cmp, std::string* scratch,
+                 std::string_view* key, std::string_view* value, Error* err) const {
+  Walker w;
+  w.b = this;
+  w.buf = scratch;
+  uint32_t left = 0;
+  if (!w.FindRestart(target, cmp, &left)) {
+    *err = EntryCorrupt(fd_, "bad entry at restart point");
+    return false;
+  }
+  w.ToRestart(left);
+  for (;;) {
+    int r = w.ParseNext();
+    if (r < 0) *err = EntryCorrupt(fd_, "bad entry");
+    if (r <= 0) return false;
+    if (cmp->Compare(w.key, target) >= 0) {
+      *key = w.key;
+      *value = w.value;
+      return true;
+    }
+  }
+}
 
 IteratorPtr Block::NewIterator(std::shared_ptr<const Block> self, const Comparer* cmp) {
   return std::make_unique<BlockIter>(std::move(self), cmp);

@@ -38,9 +38,19 @@ class Block {
   // Checks the restart array; a malformed block is a corruption of fd.
   static Result<std::shared_ptr<const Block>> Parse(std::string data, FileDesc fd,
                                                     std::shared_ptr<BufferPool> pool);
+  // The same over bytes it does not own: owner keeps them alive and unchanged (a table's
+  // mapping) for as long as the block lives.
+  static Result<std::shared_ptr<const Block>> ParseView(std::string_view data,
+                                                        std::shared_ptr<const void> owner,
+                                                        FileDesc fd);
   ~Block();
   // The iterator holds self.
   static IteratorPtr NewIterator(std::shared_ptr<const Block> self, const Comparer* cmp);
+  // The first entry at or after target, without an iterator: key is a view into the block or
+  // into *scratch, value into the block. False past the last entry, or on a damaged entry
+  // with *err set.
+  bool Seek(std::string_view target, const Comparer* cmp, std::string* scratch,
+            std::string_view* key, std::string_view* value, Error* err) const;
   size_t Size() const { return data_.size(); }
   std::string_view Data() const { return data_; }
   FileDesc Fd() const { return fd_; }
@@ -50,7 +60,10 @@ class Block {
 
  private:
   Block() = default;
-  std::string data_;
+  static Result<std::shared_ptr<const Block>> Check(std::shared_ptr<Block> b);
+  std::string own_;  // the bytes when the block owns them
+  std::string_view data_;
+  std::shared_ptr<const void> owner_;  // keeps data_ alive when it is not own_
   FileDesc fd_;
   std::shared_ptr<BufferPool> pool_;
   uint32_t restartsOff_ = 0;

@@ -3,6 +3,7 @@
 #include "platform/table/cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <vector>
 
@@ -11,14 +12,19 @@ namespace cachedetail {
 
 struct Node {
   uint64_t ns = 0, key = 0;
-  // Guards the loading of value; the cache mutex guards every other field.
+  // Guards the loading of value; the cache mutex guards every other field but loaded.
   std::mutex loadMu;
-  bool loaded = false;
+  // Set (under both locks) once value is in place; read without them by a lookup that
+  // finds the entry loaded and so need not wait for its loader.
+  std::atomic<bool> loaded{false};
   std::shared_ptr<void> value;
   int64_t charge = 0;
   int refs = 0;
   bool inMap = false;
+  // An entry of the map sits in lru while unused, else in used; lruIt is its element, moved
+  // between the two lists (so that a lookup allocates nothing).
   bool inLru = false;
+  bool inUsed = false;
   std::list<std::shared_ptr<Node>>::iterator lruIt;
   std::vector<std::function<void()>> onDel;
 };
@@ -32,8 +38,9 @@ struct Core {
   // Entries by namespace, then key: hashed, as lookups dominate, and a namespace's entries
   // can go together.
   std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::shared_ptr<Node>>> map;
-  size_t count = 0;                      // entries in map
-  std::list<std::shared_ptr<Node>> lru;  // unused entries, oldest first
+  size_t count = 0;                       // entries in map
+  std::list<std::shared_ptr<Node>> lru;   // unused entries, oldest first
+  std::list<std::shared_ptr<Node>> used;  // entries with handles
 
   std::shared_ptr<Node> Find(uint64_t ns, uint64_t key) const {
     auto it = map.find(ns);
@@ -62,6 +69,10 @@ struct Core {
     if (n->inLru) {
       lru.erase(n->lruIt);
       n->inLru = false;
+    }
+    if (n->inUsed) {
+      used.erase(n->lruIt);
+      n->inUsed = false;
     }
     if (n->refs == 0) Free(n, run, drop);
   }
@@ -123,7 +134,12 @@ void CacheHandle::Release() {
     auto& n = node_;
     if (--n->refs == 0) {
       if (n->inMap && n->value && !core_->closed) {
-        n->lruIt = core_->lru.insert(core_->lru.end(), n);
+        if (n->inUsed) {
+          core_->lru.splice(core_->lru.end(), core_->used, n->lruIt);
+          n->inUsed = false;
+        } else {
+          n->lruIt = core_->lru.insert(core_->lru.end(), n);
+        }
         n->inLru = true;
         core_->Evict(&run, &drop);
       } else {
@@ -156,8 +172,12 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
       core_->Insert(n);
     }
     if (n->inLru) {
-      core_->lru.erase(n->lruIt);
+      core_->used.splice(core_->used.end(), core_->lru, n->lruIt);
       n->inLru = false;
+      n->inUsed = true;
+    } else if (!n->inUsed) {
+      n->lruIt = core_->used.insert(core_->used.end(), n);
+      n->inUsed = true;
     }
     n->refs++;
   }
@@ -165,9 +185,10 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
   h.core_ = core_;
   h.node_ = n;
   pub::Error loadErr;
+  if (n->loaded.load(std::memory_order_acquire)) return h;
   {
     std::lock_guard<std::mutex> lg(n->loadMu);
-    if (!n->loaded) {
+    if (!n->loaded.load(std::memory_order_relaxed)) {
       if (!loader) {
         h.Release();
         return CacheHandle();
@@ -182,7 +203,7 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
           std::lock_guard<std::mutex> g(core_->mu);
           n->value = std::move(r->second);
           n->charge = r->first;
-          n->loaded = true;
+          n->loaded.store(true, std::memory_order_release);
           core_->size += n->charge;
           core_->Evict(&run, &drop);
         }
@@ -190,7 +211,7 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
       }
     }
   }
-  if (!n->loaded) {
+  if (!n->loaded.load(std::memory_order_acquire)) {
     // Not kept: a later lookup loads again.
     {
       std::lock_guard<std::mutex> g(core_->mu);

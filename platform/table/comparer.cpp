@@ -14,6 +14,9 @@ class Bytewise : public Comparer {
     return r < 0 ? -1 : r > 0 ? 1 : 0;
   }
   std::string_view Name() const override { return "leveldb.BytewiseComparator"; }
+  void OrderPrefix(std::string_view key, uint64_t out[2]) const override {
+    BytesPrefix16(key, out);
+  }
   bool Separator(std::string* dst, std::string_view a, std::string_view b) const override {
     size_t n = std::min(a.size(), b.size()), i = 0;
     while (i < n && a[i] == b[i]) i++;

@@ -21,10 +21,12 @@ int MemDB::RandHeight() {
 int MemDB::FindGE(std::string_view key, int* prev, bool* exact) const {
   int x = 0;
   int h = maxHeight_ - 1;
+  uint64_t kp[2];
+  cmp_->OrderPrefix(key, kp);
   for (;;) {
     int next = static_cast<int>(nodes_[x + nNext + h]);
     int c = 1;
-    if (next != 0) c = cmp_->Compare(NodeKey(next), key);
+    if (next != 0) c = CompareNode(next, key, kp);
     if (c < 0) {
       x = next;
       continue;
@@ -41,9 +43,11 @@ int MemDB::FindGE(std::string_view key, int* prev, bool* exact) const {
 int MemDB::FindLT(std::string_view key) const {
   int x = 0;
   int h = maxHeight_ - 1;
+  uint64_t kp[2];
+  cmp_->OrderPrefix(key, kp);
   for (;;) {
     int next = static_cast<int>(nodes_[x + nNext + h]);
-    if (next != 0 && cmp_->Compare(NodeKey(next), key) < 0) {
+    if (next != 0 && CompareNode(next, key, kp) < 0) {
       x = next;
       continue;
     }
@@ -80,6 +84,10 @@ Status MemDB::Put(std::string_view key, std::string_view value) {
     nodes_[n + nKV] = off;
     nodes_[n + nKey] = static_cast<int64_t>(key.size());
     nodes_[n + nVal] = static_cast<int64_t>(value.size());
+    uint64_t kp[2];
+    cmp_->OrderPrefix(key, kp);
+    nodes_[n + nPrefix] = static_cast<int64_t>(kp[0]);
+    nodes_[n + nPrefix2] = static_cast<int64_t>(kp[1]);
     return {};
   }
   int h = RandHeight();
@@ -91,6 +99,10 @@ Status MemDB::Put(std::string_view key, std::string_view value) {
   nodes_.push_back(off);
   nodes_.push_back(static_cast<int64_t>(key.size()));
   nodes_.push_back(static_cast<int64_t>(value.size()));
+  uint64_t kp[2];
+  cmp_->OrderPrefix(key, kp);
+  nodes_.push_back(static_cast<int64_t>(kp[0]));
+  nodes_.push_back(static_cast<int64_t>(kp[1]));
   nodes_.push_back(h);
   for (int i = 0; i < h; i++) {
     int m = prev[i] + nNext + i;
@@ -112,6 +124,7 @@ Status MemDB::Delete(std::string_view key) {
   for (int i = 0; i < h; i++) nodes_[prev[i] + nNext + i] = nodes_[n + nNext + i];
   kvSize_ -= nodes_[n + nKey] + nodes_[n + nVal];
   n_--;
+  gen_++;
   return {};
 }
 
@@ -158,6 +171,7 @@ void MemDB::Reset() {
   maxHeight_ = 1;
   n_ = 0;
   kvSize_ = 0;
+  gen_++;
 }
 
 class MemIter : public Iterator {
@@ -182,7 +196,10 @@ class MemIter : public Iterator {
     if (released_ || dir_ == kEOI) return false;
     if (dir_ == kSOI) return First();
     std::shared_lock<std::shared_mutex> g(db_->mu_);
-    // The node may have been replaced meanwhile; step from its key.
+    // With no node removed since, the current node is still linked: step to its successor.
+    if (node_ != 0 && gen_ == db_->gen_)
+      return Set(static_cast<int>(db_->nodes_[node_ + MemDB::nNext]), false);
+    // Else step from its key.
     int n = db_->FindGE(key_, nullptr, nullptr);
     if (n != 0 && db_->cmp_->Compare(db_->NodeKey(n), key_) == 0)
       n = static_cast<int>(db_->nodes_[n + MemDB::nNext]);
@@ -212,6 +229,8 @@ class MemIter : public Iterator {
   enum Dir { kSOI, kEOI, kOn };
   // Caller holds the table's lock. Node 0 (the head) means no entry.
   bool Set(int n, bool backward) {
+    node_ = n;
+    gen_ = db_->gen_;
     if (n == 0) {
       dir_ = backward ? kSOI : kEOI;
       key_.clear();
@@ -224,6 +243,8 @@ class MemIter : public Iterator {
     return true;
   }
   const MemDB* db_;
+  int node_ = 0;      // the node the iterator is on (0: none)
+  uint64_t gen_ = 0;  // the table's removal count when node_ was set
   std::string key_, value_;
   Dir dir_ = kSOI;
 };

@@ -151,7 +151,8 @@ class PosixReader : public Reader {
 };
 
 // Tables never change once written, so they are read through a mapping: a read is a copy,
-// not a system call. At most kMaxMappedTables are mapped at once; the rest use pread.
+// not a system call, and a table reader may use the mapped bytes in place. At most kMaxMappedTables
+// are mapped at once; the rest use pread.
 constexpr int kMaxMappedTables = 1000;
 std::atomic<int> mappedTables{0};
 
@@ -172,6 +173,9 @@ class MmapReader : public Reader {
     return r;
   }
   Result<uint64_t> Size() override { return static_cast<uint64_t>(size_); }
+  std::string_view Mapped() const override {
+    return data_ ? std::string_view(data_, size_) : std::string_view();
+  }
   Status Close() override {
     if (data_) {
       if (size_ > 0) ::munmap(const_cast<char*>(data_), size_);

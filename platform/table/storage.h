@@ -76,6 +76,12 @@ class Reader {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   virtual Result<uint64_t> Size() = 0;
   virtual Status Close() = 0;
+  // The whole file in memory when the reader maps it: the bytes stay valid and unchanged
+  // until the reader is closed or destroyed (tables are never written again once complete).
+  // Empty when the reader reads through system calls.
+  virtual std::string_view Mapped() const { return {}; }
+  // Notes n bytes used straight from the mapping, for readers that count what is read.
+  virtual void NoteMappedRead(size_t n) { (void)n; }
 };
 
 class Writer {

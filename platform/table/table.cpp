@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <snappy.h>
 
+#include <algorithm>
+
 #include "platform/table/coding.h"
 #include "platform/table/crc32c.h"
 
@@ -184,7 +186,82 @@ Result<std::string> TableReader::ReadRaw(const BlockHandle& h, bool verify) {
   }
 }
 
+void TableReader::IndexBlocks() {
+  auto it = Block::NewIterator(index_, o_.Cmp);
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    std::string_view hv = it->Value();
+    BlockHandle h;
+    // A damaged or unordered index leaves every block to be verified at each read.
+    if (!h.DecodeFrom(&hv) || (!blockOffsets_.empty() && h.Offset <= blockOffsets_.back())) {
+      blockOffsets_.clear();
+      return;
+    }
+    blockOffsets_.push_back(h.Offset);
+  }
+  if (it->Err()) {
+    blockOffsets_.clear();
+    return;
+  }
+  verified_.reset(new std::atomic<uint64_t>[(blockOffsets_.size() + 63) / 64]());
+}
+
+bool TableReader::Verified(uint64_t off) const {
+  auto at = std::lower_bound(blockOffsets_.begin(), blockOffsets_.end(), off);
+  if (at == blockOffsets_.end() || *at != off) return false;
+  size_t i = static_cast<size_t>(at - blockOffsets_.begin());
+  return (verified_[i / 64].load(std::memory_order_relaxed) >> (i % 64)) & 1;
+}
+
+void TableReader::MarkVerified(uint64_t off) {
+  auto at = std::lower_bound(blockOffsets_.begin(), blockOffsets_.end(), off);
+  if (at == blockOffsets_.end() || *at != off) return;
+  size_t i = static_cast<size_t>(at - blockOffsets_.begin());
+  verified_[i / 64].fetch_or(uint64_t(1) << (i % 64), std::memory_order_relaxed);
+}
+
+Result<std::shared_ptr<const Block>> TableReader::MappedBlock(const BlockHandle& h, bool verify) {
+  if (h.Size > kMaxBlock || h.Offset > static_cast<uint64_t>(size_) ||
+      h.Size + kBlockTrailerLen > static_cast<uint64_t>(size_) - h.Offset) {
+    return pub::Fail(
+        Corrupt(fmt::format("block handle out of range (off={} len={})", h.Offset, h.Size)));
+  }
+  size_t n = static_cast<size_t>(h.Size) + kBlockTrailerLen;
+  if (h.Offset > map_.size() || n > map_.size() - h.Offset)
+    return pub::Fail(Corrupt("truncated block read"));
+  const char* p = map_.data() + h.Offset;
+  f_->NoteMappedRead(n);
+  bytesRead_ += n;
+  const char* trailer = p + h.Size;
+  if ((verify || o_.VerifyChecksums) && !Verified(h.Offset)) {
+    uint32_t want = crc32c::Unmask(DecodeFixed32(trailer + 1));
+    uint32_t got = crc32c::Extend(0, p, h.Size + 1);
+    if (want != got) {
+      return pub::Fail(
+          Corrupt(fmt::format("block checksum mismatch (off={} len={})", h.Offset, h.Size)));
+    }
+    MarkVerified(h.Offset);
+  }
+  switch (static_cast<BlockCompression>(static_cast<uint8_t>(trailer[0]))) {
+    case BlockCompression::None:
+      return Block::ParseView(std::string_view(p, h.Size), f_, fd_);
+    case BlockCompression::Snappy: {
+      size_t ulen = 0;
+      if (!snappy::GetUncompressedLength(p, h.Size, &ulen) || ulen > kMaxBlock ||
+          ulen > h.Size * kMaxSnappyRatio)
+        return pub::Fail(Corrupt("bad snappy block"));
+      std::string out = pool_ ? pool_->Get(ulen) : std::string(ulen, '\0');
+      if (!snappy::RawUncompress(p, h.Size, out.data()))
+        return pub::Fail(Corrupt("bad snappy block"));
+      return Block::Parse(std::move(out), fd_, pool_);
+    }
+    default:
+      return pub::Fail(
+          Corrupt(fmt::format("unknown block compression {:#x}", uint8_t(trailer[0]))));
+  }
+}
+
 Result<std::shared_ptr<const Block>> TableReader::ReadBlock(const BlockHandle& h, bool verify) {
+  if (!map_.empty()) return MappedBlock(h, verify);
   auto raw = ReadRaw(h, verify);
   if (!raw) return pub::Fail(raw.error());
   return Block::Parse(std::move(*raw), fd_, pool_);
@@ -197,18 +274,19 @@ Result<std::shared_ptr<const Block>> TableReader::DataBlock(const BlockHandle& h
     return ReadBlock(h, ro.VerifyChecksums);
   };
   if (!bcache_) return load();
+  auto asBlock = [](const std::shared_ptr<void>& sp) {
+    return std::shared_ptr<const Block>(sp, static_cast<const Block*>(sp.get()));
+  };
   if (ro.DontFillCache) {
     auto got = bcache_->Get(ns_, h.Offset, nullptr);
-    if (got && *got) {
-      auto sp = got->Value();
-      return std::shared_ptr<const Block>(sp, static_cast<const Block*>(sp.get()));
-    }
+    if (got && *got) return asBlock(got->Value());
     return load();
   }
-  pub::Error lerr;
+  // The loader holds one reference, so that making it allocates nothing.
+  auto* loadp = &load;
   auto got =
-      bcache_->Get(ns_, h.Offset, [&]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
-        auto b = load();
+      bcache_->Get(ns_, h.Offset, [loadp]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+        auto b = (*loadp)();
         if (!b) return pub::Fail(b.error());
         auto size = static_cast<int64_t>((*b)->Size());
         return std::make_pair(
@@ -216,8 +294,7 @@ Result<std::shared_ptr<const Block>> TableReader::DataBlock(const BlockHandle& h
       });
   if (!got) return pub::Fail(got.error());
   if (!*got) return load();  // cache closed
-  auto sp = got->Value();
-  return std::shared_ptr<const Block>(sp, static_cast<const Block*>(sp.get()));
+  return asBlock(got->Value());
 }
 
 Result<std::shared_ptr<TableReader>> TableReader::Open(std::unique_ptr<Reader> f, int64_t size,
@@ -233,6 +310,7 @@ Result<std::shared_ptr<TableReader>> TableReader::Open(std::unique_ptr<Reader> f
   t->ns_ = ns;
   t->pool_ = std::move(pool);
   t->o_ = std::move(o);
+  t->map_ = t->f_->Mapped();
   if (size < static_cast<int64_t>(kFooterLen))
     return pub::Fail(t->Corrupt("file is too short to be an sstable"));
   char footer[kFooterLen];
@@ -248,6 +326,7 @@ Result<std::shared_ptr<TableReader>> TableReader::Open(std::unique_ptr<Reader> f
   auto idx = t->ReadBlock(ih, true);
   if (!idx) return pub::Fail(idx.error());
   t->index_ = *idx;
+  if (!t->map_.empty()) t->IndexBlocks();
   // The filter named by the metaindex, when one of ours; a damaged filter is left unused.
   if (t->o_.Filter || !t->o_.AltFilters.empty()) {
     auto meta = t->ReadBlock(t->metaHandle_, true);
@@ -274,6 +353,40 @@ Result<std::shared_ptr<TableReader>> TableReader::Open(std::unique_ptr<Reader> f
     }
   }
   return t;
+}
+
+Status TableReader::FindInto(std::string_view key, bool filtered, const TableReadOptions& ro,
+                             std::string* foundKey, std::string* value) {
+  if (!filtered) {
+    auto r = Find(key, false, ro, value == nullptr);
+    if (!r) return pub::Fail(r.error());
+    *foundKey = std::move(r->first);
+    if (value) *value = std::move(r->second);
+    return {};
+  }
+  // Searched in place, without iterators: the index's keys share no prefix, so its scratch
+  // is rarely touched; the data block's keys are built in foundKey.
+  thread_local std::string indexScratch;
+  std::string_view ik, iv;
+  Error err;
+  if (!index_->Seek(key, o_.Cmp, &indexScratch, &ik, &iv, &err)) {
+    if (err) return pub::Fail(err);
+    return pub::Fail(ErrNotFound);
+  }
+  BlockHandle h;
+  if (!h.DecodeFrom(&iv)) return pub::Fail(Corrupt("bad data block handle"));
+  if (filter_ && !filter_->Contains(h.Offset, key)) return pub::Fail(ErrNotFound);
+  auto b = DataBlock(h, ro);
+  if (!b) return pub::Fail(b.error());
+  std::string_view dk, dv;
+  if (!(*b)->Seek(key, o_.Cmp, foundKey, &dk, &dv, &err)) {
+    if (err) return pub::Fail(err);
+    // The key lies past the last entry of that block.
+    return pub::Fail(ErrNotFound);
+  }
+  if (dk.data() != foundKey->data()) foundKey->assign(dk);
+  if (value) value->assign(dv);
+  return {};
 }
 
 Result<std::pair<std::string, std::string>> TableReader::Find(std::string_view key, bool filtered,

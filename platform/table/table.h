@@ -97,6 +97,9 @@ class TableReader : public std::enable_shared_from_this<TableReader> {
   // answer is then also limited to the block the index names.
   Result<std::pair<std::string, std::string>> Find(std::string_view key, bool filtered,
                                                    const TableReadOptions& ro, bool noValue);
+  // Find into the caller's strings (their room is reused); value null: the key alone.
+  Status FindInto(std::string_view key, bool filtered, const TableReadOptions& ro,
+                  std::string* foundKey, std::string* value);
   // Approximate file offset of key's data.
   Result<int64_t> OffsetOf(std::string_view key);
   IteratorPtr NewIterator(const Range* r, const TableReadOptions& ro);
@@ -109,12 +112,24 @@ class TableReader : public std::enable_shared_from_this<TableReader> {
  private:
   TableReader() = default;
   Result<std::string> ReadRaw(const BlockHandle& h, bool verify);
+  // A block read through the file's mapping: used in place when stored uncompressed.
+  Result<std::shared_ptr<const Block>> MappedBlock(const BlockHandle& h, bool verify);
+  // The data block at off was verified once; tables never change once written, so it
+  // need not be again. Blocks outside the index are never marked.
+  bool Verified(uint64_t off) const;
+  void MarkVerified(uint64_t off);
+  void IndexBlocks();
   Result<std::shared_ptr<const Block>> ReadBlock(const BlockHandle& h, bool verify);
   Result<std::shared_ptr<const Block>> DataBlock(const BlockHandle& h, const TableReadOptions& ro);
   Error Corrupt(std::string_view what) const;
 
   friend class TableIndexer;
-  std::unique_ptr<Reader> f_;
+  // Shared with the blocks that view its mapping, so that the mapping outlives them.
+  std::shared_ptr<Reader> f_;
+  std::string_view map_;  // the file's mapping; empty when read through system calls
+  // The data blocks' offsets in file order, and one bit per block: its checksum matched.
+  std::vector<uint64_t> blockOffsets_;
+  std::unique_ptr<std::atomic<uint64_t>[]> verified_;
   int64_t size_ = 0;
   FileDesc fd_;
   std::shared_ptr<Cache> bcache_;

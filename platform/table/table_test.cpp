@@ -472,6 +472,107 @@ TEST_P(TableRW, WriteReadIterateFind) {
 INSTANTIATE_TEST_SUITE_P(Compression, TableRW,
                          ::testing::Values(BlockCompression::None, BlockCompression::Snappy));
 
+// A reader over its own copy of a table that also offers the bytes as a mapping, so that
+// the table reader uses blocks in place; freed with the reader, so a block outliving its
+// mapping is a use after free under the sanitizers.
+class MapReader : public StrReader {
+ public:
+  explicit MapReader(std::string data) : StrReader(&own_), own_(std::move(data)) {}
+  std::string_view Mapped() const override { return own_; }
+  void NoteMappedRead(size_t n) override { mapped += n; }
+  std::string own_;
+  uint64_t mapped = 0;
+};
+
+TEST(Table, MappedBlocksAreVerifiedCachedAndOutliveTheirReader) {
+  auto kvs = SampleKVs(2000);
+  auto bloom = NewBloomFilter(10);
+  auto b = BuildTable(kvs, WriterOptions{.Filter = bloom.get(), .BlockSize = 512});
+  ASSERT_GT(b.blocks, 10);
+  auto cache = std::make_shared<Cache>(1 << 20);
+  ReaderOptions ro;
+  ro.Filter = bloom.get();
+  ro.VerifyChecksums = true;
+  auto open = [&](std::string data, MapReader** mr) {
+    auto r = std::make_unique<MapReader>(std::move(data));
+    *mr = r.get();
+    int64_t size = static_cast<int64_t>(b.file.size());
+    return TableReader::Open(std::move(r), size, FileDesc(TypeTable, 3), cache, 3, nullptr, ro);
+  };
+  // One byte of the data block holding k002000 is damaged.
+  std::string damaged = b.file;
+  {
+    MapReader* mr = nullptr;
+    auto t = open(b.file, &mr);
+    ASSERT_TRUE(t) << t.error().Error_();
+    auto off = (*t)->OffsetOf("k002000");
+    ASSERT_TRUE(off);
+    damaged[static_cast<size_t>(*off) + 3] ^= 0x20;
+  }
+  MapReader* mr = nullptr;
+  auto t = open(damaged, &mr);
+  ASSERT_TRUE(t) << t.error().Error_();
+  TableReadOptions rdo;
+  int reads = mr->reads;
+  // Good blocks come from the mapping (no read call), once; later finds are cache hits.
+  uint64_t loads = (*t)->DataBlockReads();
+  auto f = (*t)->Find("k000100", true, rdo, false);
+  ASSERT_TRUE(f) << f.error().Error_();
+  EXPECT_EQ(f->second, kvs[50].second);
+  EXPECT_EQ((*t)->DataBlockReads(), loads + 1);
+  f = (*t)->Find("k000100", true, rdo, false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*t)->DataBlockReads(), loads + 1);
+  EXPECT_EQ(mr->reads, reads);
+  EXPECT_GT(mr->mapped, 0u);
+  // The damaged block is reported on every read: a block that failed is neither cached nor
+  // taken as verified.
+  for (int round = 0; round < 2; round++) {
+    auto bad = (*t)->Find("k002000", true, rdo, false);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(IsCorrupted(bad.error()));
+    EXPECT_NE(bad.error().Error_().find("block checksum mismatch"), std::string::npos)
+        << bad.error().Error_();
+    EXPECT_NE(bad.error().Error_().find("[file=000003.ldb]"), std::string::npos);
+  }
+  auto strict = (*t)->NewIterator(nullptr, TableReadOptions{.Strict = true});
+  size_t n = 0;
+  for (bool ok = strict->First(); ok; ok = strict->Next()) n++;
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, kvs.size());
+  EXPECT_TRUE(IsCorrupted(strict->Err()));
+  strict.reset();
+  // The cached block keeps the first reader's bytes alive after that reader is gone; a
+  // second reader of the same table finds it in the cache.
+  t->reset();
+  MapReader* mr2 = nullptr;
+  auto t2 = open(damaged, &mr2);
+  ASSERT_TRUE(t2);
+  f = (*t2)->Find("k000100", true, rdo, false);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->first, "k000100");
+  EXPECT_EQ(f->second, kvs[50].second);
+  EXPECT_EQ((*t2)->DataBlockReads(), 0u);
+  // Every other key reads as it was written, in place and through the iterator.
+  auto it = (*t2)->NewIterator(nullptr, rdo);
+  size_t i = 0;
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    while (i < kvs.size() && kvs[i].first != it->Key()) i++;
+    ASSERT_LT(i, kvs.size());
+    EXPECT_EQ(it->Value(), kvs[i].second);
+  }
+  for (size_t k = 0; k < kvs.size(); k += 7) {
+    auto g = (*t2)->Find(kvs[k].first, true, rdo, false);
+    if (!g) {
+      EXPECT_TRUE(IsCorrupted(g.error())) << kvs[k].first;
+      continue;
+    }
+    EXPECT_EQ(g->first, kvs[k].first);
+    EXPECT_EQ(g->second, kvs[k].second);
+  }
+  cache->EvictAll();
+}
+
 TEST(Table, EqualKeysAcceptedDecreasingRefused) {
   std::string file;
   StrWriter w(&file);

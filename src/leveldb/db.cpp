@@ -783,24 +783,19 @@ Status DBImpl::SetReadOnly() {
 
 DBImpl::memGetResult DBImpl::memGet(ptable::MemDB* m, std::string_view ikey) {
   memGetResult r;
-  auto f = m->Find(ikey);
-  if (!f) {
-    if (!f.error().Is(ErrEngineNotFound)) {
-      r.decided = true;
-      r.err = f.error();
+  // The entry is looked at in place: only a value that answers is copied.
+  std::string_view ukey = parseInternalKeyExt(ikey)->ukey;
+  m->FindWith(ikey, [&](std::string_view fk, std::string_view fv) {
+    auto p = parseInternalKeyExt(fk);
+    if (!p) panicf(p.error().Error_());
+    if (icmp->uCompare(p->ukey, ukey) != 0) return;
+    r.decided = true;
+    if (p->kt == keyTypeVal) {
+      r.value.assign(fv);
+    } else {
+      r.err = ErrEngineNotFound;
     }
-    return r;
-  }
-  auto p = parseInternalKeyExt(f->first);
-  if (!p) panicf(p.error().Error_());
-  auto sk = parseInternalKeyExt(ikey);
-  if (icmp->uCompare(p->ukey, sk->ukey) != 0) return r;
-  r.decided = true;
-  if (p->kt == keyTypeVal) {
-    r.value = std::move(f->second);
-  } else {
-    r.err = ErrEngineNotFound;
-  }
+  });
   return r;
 }
 
@@ -863,15 +858,17 @@ DBImpl::SeqValue DBImpl::getValueAndSeqInMemDb(std::string_view ikey) {
   auto sk = parseInternalKeyExt(ikey);
   for (memDB* m : {em.get(), fm.get()}) {
     if (!m) continue;
-    auto f = m->mdb->Find(ikey);
-    if (!f) continue;
-    auto p = parseInternalKeyExt(f->first);
-    if (!p) panicf(p.error().Error_());
-    if (icmp->uCompare(p->ukey, sk->ukey) != 0) continue;
-    res.seq = p->seq;
-    res.subSeq = p->subSeq;
-    if (p->kt == keyTypeVal) res.value = std::move(f->second);
-    break;
+    bool hit = false;
+    m->mdb->FindWith(ikey, [&](std::string_view fk, std::string_view fv) {
+      auto p = parseInternalKeyExt(fk);
+      if (!p) panicf(p.error().Error_());
+      if (icmp->uCompare(p->ukey, sk->ukey) != 0) return;
+      hit = true;
+      res.seq = p->seq;
+      res.subSeq = p->subSeq;
+      if (p->kt == keyTypeVal) res.value.emplace(fv);
+    });
+    if (hit) break;
   }
   return res;
 }

@@ -219,6 +219,7 @@ bool DBImpl::memCompaction() {
   memComp.fetch_add(1);
   dropFrozenMem();
   resume();
+  hook_->OnCompactionCommitted(-1, flushLevel);
   compTrigger(tcompCmds_);
   return true;
 }
@@ -420,7 +421,8 @@ void DBImpl::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
     s->logf("table@move L{}@{} -> L{}", c->sourceLevel, t->fd.Num, c->sourceLevel + 1);
     rec.delTable(c->sourceLevel, t->fd.Num);
     rec.addTableFile(c->sourceLevel + 1, *t);
-    compactionCommit("table-move", &rec);
+    if (compactionCommit("table-move", &rec))
+      hook_->OnCompactionCommitted(c->sourceLevel, c->sourceLevel + 1);
     return;
   }
   cStatStaging stats[2];
@@ -467,6 +469,7 @@ void DBImpl::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
       seekComp.fetch_add(1);
       break;
   }
+  hook_->OnCompactionCommitted(c->sourceLevel, c->sourceLevel + 1);
 }
 
 bool DBImpl::tableAutoCompaction() {

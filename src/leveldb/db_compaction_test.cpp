@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -312,6 +313,125 @@ TEST(TableCompaction, FlippedByteInATableStopsWrites) {
   auto cl = db->Close();
   ASSERT_FALSE(cl);
   EXPECT_TRUE(ptable::IsCorrupted(cl.error()));
+}
+
+// A damaged data block read through the table's mapping and the block cache is reported on
+// every read of it (a block that failed is never taken as verified), while the blocks
+// beside it read as written.
+TEST(TableCompaction, DamagedBlockIsReportedOnEveryReadThroughTheMapping) {
+  Dir d("mapflip");
+  auto o = Quiet();
+  auto value = [](int i) { return fmt::format("{:0>100}", i); };
+  {
+    auto db = Open(d.path, o);
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 400; i++) ASSERT_TRUE(db->Put(fmt::format("k{:03}", i), value(i)));
+    ASSERT_TRUE(db->CompactRange(Range{}));
+    ASSERT_TRUE(db->Close());
+  }
+  // The compaction's output: the newest table.
+  std::string table;
+  int64_t newest = -1;
+  for (auto& e : fs::directory_iterator(d.path)) {
+    if (e.path().extension() != ".ldb") continue;
+    int64_t n = std::stoll(e.path().stem().string());
+    if (n > newest) {
+      newest = n;
+      table = e.path().string();
+    }
+  }
+  ASSERT_FALSE(table.empty());
+  {
+    // Inside the second data block (blocks are 4 KiB).
+    std::fstream f(table, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(4096 + 300);
+    char c = 0;
+    f.get(c);
+    f.seekp(4096 + 300);
+    f.put(static_cast<char>(c ^ 0x55));
+  }
+  auto db = Open(d.path, o);
+  ASSERT_TRUE(db);
+  std::set<int> bad[2];
+  for (int round = 0; round < 2; round++) {
+    for (int i = 0; i < 400; i++) {
+      auto r = db->Get(fmt::format("k{:03}", i));
+      if (r) {
+        EXPECT_EQ(*r, value(i)) << i;
+        continue;
+      }
+      EXPECT_TRUE(ptable::IsCorrupted(r.error())) << r.error().Error_();
+      EXPECT_NE(r.error().Error_().find("block checksum mismatch"), std::string::npos)
+          << r.error().Error_();
+      bad[round].insert(i);
+    }
+  }
+  EXPECT_FALSE(bad[0].empty());
+  EXPECT_LT(bad[0].size(), 100u);
+  EXPECT_EQ(bad[0], bad[1]);
+  (void)db->Close();
+}
+
+// Readers racing compactions: point reads and iterators over tables that compactions replace
+// and remove under them see every key with one of its written values, in order, without
+// errors.
+TEST(TableCompaction, ReadersRacingCompactionsSeeSoundData) {
+  Dir d("race");
+  auto o = Quiet();
+  o.WriteBuffer = 32 * 1024;
+  o.CompactionL0Trigger = 2;
+  o.CompactionTableSize = 16 * 1024;
+  o.BlockCacheCapacity = 64 * 1024;
+  auto db = Open(d.path, o);
+  ASSERT_TRUE(db);
+  const int keys = 500;
+  // Values name their key and round: "<key>/<round>/" and padding.
+  auto value = [](int k, int round) { return fmt::format("k{:04}/{}/{:x>60}", k, round, ""); };
+  for (int k = 0; k < keys; k++) ASSERT_TRUE(db->Put(fmt::format("k{:04}", k), value(k, 0)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> checked{0};
+  auto sound = [](std::string_view key, std::string_view v) {
+    return v.starts_with(std::string(key) + "/") && v.size() > key.size() + 60;
+  };
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 3; t++) {
+    readers.emplace_back([&, t] {
+      std::mt19937 rnd(static_cast<unsigned>(t));
+      while (!stop) {
+        if (t == 0) {
+          auto it = db->NewIterator(nullptr);
+          int n = 0;
+          std::string last;
+          for (bool ok = it->First(); ok; ok = it->Next(), n++) {
+            std::string k(it->Key());
+            EXPECT_LT(last, k);
+            EXPECT_TRUE(sound(k, it->Value())) << k << " " << it->Value();
+            last = k;
+          }
+          EXPECT_FALSE(it->Err()) << it->Err().Error_();
+          EXPECT_EQ(n, keys);
+          it->Release();
+        } else {
+          auto k = fmt::format("k{:04}", rnd() % keys);
+          auto r = db->Get(k);
+          ASSERT_TRUE(r) << k << " " << r.error().Error_();
+          EXPECT_TRUE(sound(k, *r)) << k << " " << *r;
+        }
+        checked++;
+      }
+    });
+  }
+  for (int round = 1; round <= 12; round++) {
+    for (int k = 0; k < keys; k++) ASSERT_TRUE(db->Put(fmt::format("k{:04}", k), value(k, round)));
+    if (round % 4 == 0) {
+      ASSERT_TRUE(db->CompactRange(Range{}));
+    }
+  }
+  stop = true;
+  readers.clear();
+  EXPECT_GT(checked.load(), 0);
+  for (int k = 0; k < keys; k++) EXPECT_EQ(*db->Get(fmt::format("k{:04}", k)), value(k, 12));
+  ASSERT_TRUE(db->Close());
 }
 
 // A storage that fails one table file of the compaction: its creation, or its first write.

@@ -420,7 +420,8 @@ class dbIterImpl final : public dbIter {
     return Valid() ? std::string_view(key_) : std::string_view();
   }
   std::string_view Value() const override {
-    return Valid() ? std::string_view(value_) : std::string_view();
+    if (!Valid()) return std::string_view();
+    return inPlace_ ? iter_->Value() : std::string_view(value_);
   }
   Error Err() const override { return err_; }
   void Release() override;
@@ -442,6 +443,9 @@ class dbIterImpl final : public dbIter {
   int64_t samplingGap_ = 0;
   int dir_ = 0;
   std::string key_, value_;
+  // Walking forward, the value is the one the merged iterator is on (it stays there until
+  // the next move), not a copy in value_.
+  bool inPlace_ = false;
   Error err_;
   std::function<void()> releaser_;
   bool haskeyTypeDel_ = false;

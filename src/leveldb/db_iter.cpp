@@ -117,6 +117,7 @@ bool dbIterImpl::next() {
           if (haskeyTypeDel_ && greater) {
             key_.assign(p->ukey);
             value_.clear();
+            inPlace_ = false;
             dir_ = 3;
             return true;
           }
@@ -124,7 +125,7 @@ bool dbIterImpl::next() {
           dir_ = 3;
         } else if (greater) {
           key_.assign(p->ukey);
-          value_.assign(iter_->Value());
+          inPlace_ = true;
           dir_ = 3;
           return true;
         }
@@ -140,6 +141,7 @@ bool dbIterImpl::next() {
 
 bool dbIterImpl::prev() {
   dir_ = 2;
+  inPlace_ = false;
   bool del = true;
   if (iter_->Valid()) {
     do {
@@ -270,6 +272,7 @@ void dbIterImpl::Release() {
   dir_ = -1;
   key_.clear();
   value_.clear();
+  inPlace_ = false;
   if (iter_) iter_->Release();
   iter_.reset();
   if (counted_) db_->aliveIters.fetch_sub(1);

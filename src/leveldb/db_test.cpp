@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -84,6 +85,33 @@ class RecHook : public LevelHooker {
   void add(std::string s) {
     std::lock_guard<std::mutex> g(mu);
     trace.push_back(std::move(s));
+  }
+
+  // Compactions committed, as "<from>-><to>" (a flush comes from -1).
+  std::vector<std::string> compactions;
+  std::condition_variable compacted;
+  void OnCompactionCommitted(int from, int to) override {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      compactions.push_back(std::to_string(from) + "->" + std::to_string(to));
+    }
+    compacted.notify_all();
+  }
+  // Waits until done holds (asked after each committed compaction) or the time is up; the
+  // last answer of done.
+  bool waitCompaction(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock<std::mutex> g(mu);
+    for (;;) {
+      size_t seen = compactions.size();
+      g.unlock();
+      bool d = done();
+      g.lock();
+      if (d) return true;
+      // A commit while done ran is asked about at once, not after the next one.
+      if (!compacted.wait_until(g, deadline, [&] { return compactions.size() != seen; }))
+        return false;
+    }
   }
 };
 
@@ -863,12 +891,17 @@ TEST(DB, SingleTableMovesDown) {
   ASSERT_TRUE(db);
   for (int i = 0; i < 60; i++)
     ASSERT_TRUE(db->Put(fmt::format("m{:03}", i), std::string(100, 'v')));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((*db->GetProperty("leveldb.num-files-at-level0") != "0" ||
-          *db->GetProperty("leveldb.num-files-at-level1") == "0") &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(h.waitCompaction(
+      [&] {
+        return *db->GetProperty("leveldb.num-files-at-level0") == "0" &&
+               *db->GetProperty("leveldb.num-files-at-level1") != "0";
+      },
+      std::chrono::seconds(10)));
   EXPECT_EQ(*db->GetProperty("leveldb.num-files-at-level0"), "0");
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    EXPECT_NE(std::find(h.compactions.begin(), h.compactions.end(), "0->1"), h.compactions.end());
+  }
   for (int i = 0; i < 60; i++) EXPECT_TRUE(db->Get(fmt::format("m{:03}", i))) << i;
   EXPECT_TRUE(db->Close());
   std::ifstream lf(d.path + "/LOG");

@@ -60,6 +60,13 @@ class LevelHooker {
     (void)first;
     OnDBRecover(seq, key, value, put);
   }
+  // A compaction's new version is in place: a memory-table flush (sourceLevel -1) or a
+  // table compaction or move out of sourceLevel, into level. Runs on the compaction task with
+  // no engine lock held; it must not wait for the engine's writes. By default nothing.
+  virtual void OnCompactionCommitted(int sourceLevel, int level) {
+    (void)sourceLevel;
+    (void)level;
+  }
 };
 
 // The hook of an engine opened without one: gives no sub-sequence and no reply, and never

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace tavmira::leveldb {
 
@@ -226,13 +228,68 @@ parsedKey lenientParse(std::string_view k) {
 constexpr char kSepSuffix[8] = {'\x01', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\x3f'};
 }  // namespace
 
+namespace {
+// The user key's length when the trailer is well formed (parseKey's checks without the
+// decoding), else npos; the sequence is decoded only when the user keys are equal.
+inline size_t ukeyLen(std::string_view ik) {
+  if (ik.empty()) return std::string_view::npos;
+  size_t h = static_cast<uint8_t>(ik.back()) >> 4;
+  if (ik.size() <= h + 5) return std::string_view::npos;
+  size_t tn = h + 4;
+  size_t n = 4 + (uint8_t(ik[ik.size() - 1 - tn]) >> 6);
+  if (n > tn || tn - n > 6) return std::string_view::npos;
+  return ik.size() - 1 - tn;
+}
+
+// Byte order of a and b, eight bytes at a time: user keys are short, and a call to memcmp
+// costs more than the comparison.
+inline int bytesCompare(const char* a, size_t la, const char* b, size_t lb) {
+  size_t n = la < lb ? la : lb, i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) {
+      if constexpr (std::endian::native == std::endian::little) {
+        x = __builtin_bswap64(x);
+        y = __builtin_bswap64(y);
+      }
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; i++)
+    if (a[i] != b[i]) return static_cast<uint8_t>(a[i]) < static_cast<uint8_t>(b[i]) ? -1 : 1;
+  return la < lb ? -1 : la > lb ? 1 : 0;
+}
+}  // namespace
+
 int iComparer::Compare(std::string_view a, std::string_view b) const {
+  size_t la = ukeyLen(a), lb = ukeyLen(b);
+  if (bytewise_ && la != std::string_view::npos && lb != std::string_view::npos) {
+    int c = bytesCompare(a.data(), la, b.data(), lb);
+    if (c != 0) return c;
+    parsedKey pa, pb;
+    parseKey(a, &pa);
+    parseKey(b, &pb);
+    if (pa.seq > pb.seq) return -1;
+    if (pa.seq < pb.seq) return 1;
+    return 0;
+  }
   auto pa = lenientParse(a), pb = lenientParse(b);
   int c = uCompare(pa.ukey, pb.ukey);
   if (c != 0) return c;
   if (pa.seq > pb.seq) return -1;
   if (pa.seq < pb.seq) return 1;
   return 0;
+}
+
+void iComparer::OrderPrefix(std::string_view key, uint64_t out[2]) const {
+  if (!bytewise_) {
+    out[0] = out[1] = 0;
+    return;
+  }
+  size_t n = ukeyLen(key);
+  ptable::BytesPrefix16(n == std::string_view::npos ? key : key.substr(0, n), out);
 }
 
 bool iComparer::Separator(std::string* dst, std::string_view a, std::string_view b) const {

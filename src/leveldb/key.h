@@ -102,6 +102,9 @@ class iComparer : public ptable::Comparer {
   int Compare(std::string_view a, std::string_view b) const override;
   bool Separator(std::string* dst, std::string_view a, std::string_view b) const override;
   bool Successor(std::string* dst, std::string_view b) const override;
+  // Under byte order, the user key's first sixteen bytes (of all the bytes for a key that does
+  // not parse, as Compare orders it).
+  void OrderPrefix(std::string_view key, uint64_t out[2]) const override;
 
  private:
   std::shared_ptr<const ptable::Comparer> u_;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tavmira::leveldb {
 namespace {
 
@@ -108,6 +110,65 @@ TEST(Key, ComparerOrdersBySequenceNotSubSequence) {
   std::string succ;
   ASSERT_TRUE(c.Successor(&succ, makeInternalKeyExt("abc", 3, 0, keyTypeVal)));
   EXPECT_EQ(Hex(succ), "62 01 FF FF FF FF FF FF 3F");
+}
+
+// The order prefix that searches compare first never disagrees with Compare: over user keys
+// shorter and longer than its sixteen bytes, with zero and 0xff bytes, and keys that do not
+// parse.
+TEST(Key, OrderPrefixAgreesWithCompare) {
+  iComparer c(
+      std::shared_ptr<const ptable::Comparer>(std::shared_ptr<void>(), ptable::BytewiseComparer()));
+  std::mt19937 rnd(7);
+  std::vector<std::string> keys;
+  const char alphabet[] = {'\0', '\x01', 'a', 'b', '\x7f', '\x80', '\xff'};
+  for (int i = 0; i < 400; i++) {
+    // A third share their first eight bytes, so that the second word decides.
+    std::string u = i % 3 == 0 ? std::string(
+                                     "ab\0\x01\xff\x80"
+                                     "ab",
+                                     8)
+                               : std::string();
+    size_t len = rnd() % 20;
+    for (size_t j = 0; j < len; j++) u.push_back(alphabet[rnd() % sizeof alphabet]);
+    if (i % 10 == 9) {
+      keys.push_back(u);  // raw bytes: mostly keys that do not parse
+      continue;
+    }
+    keys.push_back(makeInternalKeyExt(u, rnd() % 1000, rnd() % 3, keyType(rnd() % 2)));
+  }
+  // The prefix's own order, or 0 when it leaves the decision to Compare.
+  auto byPrefix = [](const ptable::Comparer& cmp, std::string_view a, std::string_view b) {
+    uint64_t pa[2], pb[2];
+    cmp.OrderPrefix(a, pa);
+    cmp.OrderPrefix(b, pb);
+    if (pa[0] != pb[0]) return pa[0] < pb[0] ? -1 : 1;
+    if (pa[1] != pb[1]) return pa[1] < pb[1] ? -1 : 1;
+    return 0;
+  };
+  int decided = 0, second = 0;
+  for (auto& a : keys) {
+    for (auto& b : keys) {
+      int p = byPrefix(c, a, b);
+      if (p == 0) continue;
+      decided++;
+      uint64_t pa[2], pb[2];
+      c.OrderPrefix(a, pa);
+      c.OrderPrefix(b, pb);
+      if (pa[0] == pb[0]) second++;
+      EXPECT_EQ(p, c.Compare(a, b)) << Hex(a) << " / " << Hex(b);
+    }
+  }
+  EXPECT_GT(decided, 100000);
+  EXPECT_GT(second, 100);
+  // The byte-wise comparer's own prefix agrees the same way.
+  const auto* bw = ptable::BytewiseComparer();
+  for (auto& a : keys) {
+    for (auto& b : keys) {
+      int p = byPrefix(*bw, a, b);
+      if (p == 0) continue;
+      EXPECT_EQ(p, bw->Compare(a, b));
+    }
+  }
 }
 
 TEST(Key, TextForms) {

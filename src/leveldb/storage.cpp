@@ -17,6 +17,8 @@ class iStorageReader : public ptable::Reader {
   }
   pub::Result<uint64_t> Size() override { return r_->Size(); }
   pub::Status Close() override { return r_->Close(); }
+  std::string_view Mapped() const override { return r_->Mapped(); }
+  void NoteMappedRead(size_t n) override { s_->read_ += n; }
 
  private:
   std::unique_ptr<ptable::Reader> r_;

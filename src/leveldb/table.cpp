@@ -304,15 +304,17 @@ Result<std::pair<tFilePtr, int>> tOps::createFrom(ptable::Iterator* src) {
 Result<ptable::CacheHandle> tOps::open(const tFile& t) {
   auto fd = t.fd;
   int64_t size = t.size;
-  auto h = cache->Get(
-      0, static_cast<uint64_t>(fd.Num), [&]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
-        auto r = s->stor->Open(fd);
-        if (!r) return pub::Fail(r.error());
-        auto tr = ptable::TableReader::Open(std::move(*r), size, fd, bcache,
-                                            static_cast<uint64_t>(fd.Num), bpool, ro_);
-        if (!tr) return pub::Fail(tr.error());
-        return std::make_pair(int64_t(1), std::static_pointer_cast<void>(*tr));
-      });
+  // The loader holds one reference, so that making it allocates nothing.
+  auto load = [&]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+    auto r = s->stor->Open(fd);
+    if (!r) return pub::Fail(r.error());
+    auto tr = ptable::TableReader::Open(std::move(*r), size, fd, bcache,
+                                        static_cast<uint64_t>(fd.Num), bpool, ro_);
+    if (!tr) return pub::Fail(tr.error());
+    return std::make_pair(int64_t(1), std::static_pointer_cast<void>(*tr));
+  };
+  auto* loadp = &load;
+  auto h = cache->Get(0, static_cast<uint64_t>(fd.Num), [loadp] { return (*loadp)(); });
   if (!h) return pub::Fail(h.error());
   if (!*h) return pub::Fail(ErrEngineClosed);
   return std::move(*h);
@@ -334,6 +336,13 @@ Result<std::string> tOps::findKey(const tFile& t, std::string_view ikey,
   return std::move(r->first);
 }
 
+Status tOps::findInto(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro,
+                      std::string* key, std::string* value) {
+  auto h = open(t);
+  if (!h) return pub::Fail(h.error());
+  return h->Get<ptable::TableReader>()->FindInto(ikey, true, readOptions(ro), key, value);
+}
+
 Result<int64_t> tOps::offsetOf(const tFile& t, std::string_view ikey) {
   auto h = open(t);
   if (!h) return pub::Fail(h.error());
@@ -353,7 +362,9 @@ ptable::IteratorPtr tOps::newIterator(const tFile& t, const ptable::Range* slice
 void tOps::remove(ptable::FileDesc fd) {
   int64_t num = fd.Num;
   std::weak_ptr<session*> alive = alive_;
-  auto bc = evictRemoved ? bcache : nullptr;
+  // The blocks of a mapped table view its mapping: they go with the table, so that the
+  // removed file's room is given back at once.
+  auto bc = bcache;
   cache->Delete(0, static_cast<uint64_t>(num), [alive, fd, num, bc] {
     auto a = alive.lock();
     if (!a) return;

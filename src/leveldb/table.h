@@ -97,6 +97,9 @@ class tOps {
   Result<std::pair<std::string, std::string>> find(const tFile& t, std::string_view ikey,
                                                    const opt::ReadOptions* ro);
   Result<std::string> findKey(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro);
+  // find into the caller's strings (their room is reused); value null: the key alone.
+  Status findInto(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro,
+                  std::string* key, std::string* value);
   Result<int64_t> offsetOf(const tFile& t, std::string_view ikey);
   ptable::IteratorPtr newIterator(const tFile& t, const ptable::Range* slice,
                                   const opt::ReadOptions* ro);

@@ -59,9 +59,8 @@ void versionReleaser::Release() {
   }
 }
 
-void version::walkOverlapping(const tFiles* aux, std::string_view ikey,
-                              const std::function<bool(int, const tFilePtr&)>& f,
-                              const std::function<bool(int)>& lf) const {
+template <class F, class LF>
+void version::walkOverlapping(const tFiles* aux, std::string_view ikey, F&& f, LF&& lf) const {
   const iComparer* icmp = s->icmp.get();
   std::string_view ukey = lenientUkey(ikey);
   if (aux) {
@@ -107,6 +106,8 @@ version::getResult version::get(const tFiles* aux, std::string_view ikey,
   uint64_t zseq = 0, zsub = 0;
   keyType zkt = keyTypeDel;
   std::string zval;
+  // Kept across the tables, so that their room is reused.
+  std::string fkey, fval;
 
   walkOverlapping(
       aux, ikey,
@@ -119,24 +120,10 @@ version::getResult version::get(const tFiles* aux, std::string_view ikey,
             more = true;
           }
         }
-        std::string fkey, fval;
-        if (noValue) {
-          auto r = s->tops->findKey(*t, ikey, ro);
-          if (!r) {
-            if (r.error().Is(ErrEngineNotFound)) return true;
-            res.err = r.error();
-            return false;
-          }
-          fkey = std::move(*r);
-        } else {
-          auto r = s->tops->find(*t, ikey, ro);
-          if (!r) {
-            if (r.error().Is(ErrEngineNotFound)) return true;
-            res.err = r.error();
-            return false;
-          }
-          fkey = std::move(r->first);
-          fval = std::move(r->second);
+        if (auto st = s->tops->findInto(*t, ikey, ro, &fkey, noValue ? nullptr : &fval); !st) {
+          if (st.error().Is(ErrEngineNotFound)) return true;
+          res.err = st.error();
+          return false;
         }
         auto p = parseInternalKeyExt(fkey);
         if (!p) {

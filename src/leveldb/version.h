@@ -45,9 +45,10 @@ class version {
 
   // Calls f for every table that may hold the key (extra tables as level -1 first), and lf
   // after each level; false from either stops the walk.
-  void walkOverlapping(const tFiles* aux, std::string_view ikey,
-                       const std::function<bool(int, const tFilePtr&)>& f,
-                       const std::function<bool(int)>& lf) const;
+  // (A template defined and used in version.cpp alone: a point read builds no function
+  // objects.)
+  template <class F, class LF>
+  void walkOverlapping(const tFiles* aux, std::string_view ikey, F&& f, LF&& lf) const;
   struct getResult {
     std::string value;
     bool tcomp = false;            // this call made a seek-compaction candidate
