@@ -1,23 +1,34 @@
 // The profiling routes. The CPU profile is gperftools' (the legacy binary profile format that
 // google-pprof and go tool pprof read, with the process's mappings at its end); symbols come
-// from the dynamic symbol table, which the program exports for this.
+// from the symbol tables of the loaded objects' files.
 #include "frame/pprof.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gperftools/profiler.h>
+#include <link.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "frame/routes.h"
 
@@ -116,13 +127,127 @@ void Profile(http::ResponseWriter& w, http::Request& r) {
   (void)w.Write(ss.str());
 }
 
+// The function symbols of one loaded object, read from its file's symbol table (the full one
+// where the file has it, else the dynamic one), sorted by address. The names point into the
+// mapped file, which the table keeps.
+class SymbolTable {
+ public:
+  static std::shared_ptr<const SymbolTable> Load(const std::string& path) {
+    auto t = std::shared_ptr<SymbolTable>(new SymbolTable);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return t;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && size_t(st.st_size) >= sizeof(Elf64_Ehdr)) {
+      void* m = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (m != MAP_FAILED) {
+        t->map_ = static_cast<const char*>(m);
+        t->size_ = size_t(st.st_size);
+        if (!t->Read(SHT_SYMTAB)) t->Read(SHT_DYNSYM);
+      }
+    }
+    ::close(fd);
+    return t;
+  }
+  ~SymbolTable() {
+    if (map_) ::munmap(const_cast<char*>(map_), size_);
+  }
+  // The name of the function holding the address (relative to the object's load bias).
+  const char* Find(uint64_t off) const {
+    auto it = std::upper_bound(syms_.begin(), syms_.end(), off,
+                               [](uint64_t a, const Sym& s) { return a < s.addr; });
+    if (it == syms_.begin()) return nullptr;
+    --it;
+    if (it->size != 0 && off >= it->addr + it->size) return nullptr;
+    return it->name;
+  }
+
+ private:
+  struct Sym {
+    uint64_t addr, size;
+    const char* name;
+  };
+  SymbolTable() = default;
+
+  // Bounds-checked view of the file.
+  template <class T>
+  const T* At(uint64_t off, uint64_t count = 1) const {
+    if (off > size_ || count > (size_ - off) / sizeof(T)) return nullptr;
+    return reinterpret_cast<const T*>(map_ + off);
+  }
+  bool Read(uint32_t type) {
+    auto* eh = At<Elf64_Ehdr>(0);
+    if (!eh || std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 ||
+        eh->e_ident[EI_CLASS] != ELFCLASS64 || eh->e_shentsize != sizeof(Elf64_Shdr))
+      return false;
+    auto* sh = At<Elf64_Shdr>(eh->e_shoff, eh->e_shnum);
+    if (!sh) return false;
+    for (int i = 0; i < eh->e_shnum; i++) {
+      if (sh[i].sh_type != type || sh[i].sh_link >= eh->e_shnum) continue;
+      const Elf64_Shdr& strs = sh[sh[i].sh_link];
+      auto* syms = At<Elf64_Sym>(sh[i].sh_offset, sh[i].sh_size / sizeof(Elf64_Sym));
+      auto* names = At<char>(strs.sh_offset, strs.sh_size);
+      if (!syms || !names || strs.sh_size == 0 || names[strs.sh_size - 1] != '\0') continue;
+      for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); k++) {
+        const Elf64_Sym& y = syms[k];
+        if (ELF64_ST_TYPE(y.st_info) != STT_FUNC || y.st_value == 0 || y.st_name >= strs.sh_size)
+          continue;
+        syms_.push_back({y.st_value, y.st_size, names + y.st_name});
+      }
+    }
+    std::sort(syms_.begin(), syms_.end(),
+              [](const Sym& a, const Sym& b) { return a.addr < b.addr; });
+    return !syms_.empty();
+  }
+
+  const char* map_ = nullptr;
+  size_t size_ = 0;
+  std::vector<Sym> syms_;
+};
+
+std::mutex tablesLock;  // guards tables
+std::map<std::string, std::shared_ptr<const SymbolTable>> tables;
+
+std::shared_ptr<const SymbolTable> TableOf(const std::string& path) {
+  std::lock_guard g(tablesLock);
+  auto& t = tables[path];
+  if (!t) t = SymbolTable::Load(path);
+  return t;
+}
+
+// The loaded object holding pc: its file and load bias.
+struct Owner {
+  uint64_t pc;
+  bool found = false;
+  std::string path;
+  uint64_t bias = 0;
+};
+
+int FindOwner(dl_phdr_info* info, size_t, void* data) {
+  auto* o = static_cast<Owner*>(data);
+  for (int i = 0; i < info->dlpi_phnum; i++) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    uint64_t start = info->dlpi_addr + ph.p_vaddr;
+    if (o->pc < start || o->pc - start >= ph.p_memsz) continue;
+    o->found = true;
+    o->bias = info->dlpi_addr;
+    o->path = info->dlpi_name && *info->dlpi_name ? info->dlpi_name : "/proc/self/exe";
+    return 1;
+  }
+  return 0;
+}
+
 // The name of the function holding pc, demangled; empty when none is known.
 std::string SymbolName(uint64_t pc) {
+  Owner o{pc};
+  const char* raw = nullptr;
+  if (dl_iterate_phdr(FindOwner, &o) && o.found) raw = TableOf(o.path)->Find(pc - o.bias);
   Dl_info info{};
-  if (!::dladdr(reinterpret_cast<void*>(pc), &info) || !info.dli_sname) return "";
+  if (!raw && ::dladdr(reinterpret_cast<void*>(pc), &info)) raw = info.dli_sname;
+  if (!raw) return "";
   int status = 0;
-  char* d = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-  std::string name = status == 0 && d ? d : info.dli_sname;
+  char* d = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
+  std::string name = status == 0 && d ? d : raw;
   std::free(d);
   return name;
 }

@@ -60,14 +60,16 @@ TEST(ProfileRoutes, SymbolNamesTheAddressesAsked) {
   http::Request r;
   r.Method = "GET";
   r.Path = r.Target = "/debug/pprof/symbol";
-  r.RawQuery = fmt::format("{:#x}+0x1+nonsense", pc);
+  r.RawQuery = fmt::format("{:#x}+0x1+nonsense", pc + 1);
   r.RemoteAddr = "127.0.0.1:9";
   Recorder w;
   mux.ServeHTTP(w, r);
-  // The test program does not export its symbols: only the first line is sure, and no
-  // line for an address outside every object.
-  EXPECT_TRUE(w.body.starts_with("num_symbols: 1\n")) << w.body;
-  EXPECT_EQ(w.body.find("0x1 "), std::string::npos) << w.body;
+  // The address inside a function of the program, one outside every object, and a word
+  // that is no number.
+  EXPECT_EQ(w.body, fmt::format("num_symbols: 1\n{:#x} tavmira::frame::RegisterProfileRoutes("
+                                "tavmira::platform::http::ServeMux&)\n",
+                                pc + 1))
+      << w.body;
 }
 
 }  // namespace

@@ -358,9 +358,11 @@ TEST(TsslNode, ProfilingRoutesForThisMachineOnly) {
   first.join();
   EXPECT_EQ(sym, "200");
 
+  // google-pprof names the addresses through the node's own symbol route (naming them from
+  // the local binary works too, but reading the sanitizer build's symbols takes a minute).
   if (!FindTool("google-pprof").empty()) {
     std::string text =
-        n.t.Sh("HOME=" + Quoted(n.t.dir.Path()) + " google-pprof --text --seconds=5 ./tavmira " +
+        n.t.Sh("HOME=" + Quoted(n.t.dir.Path()) + " google-pprof --text --seconds=5 " +
                Quoted(n.Url("/debug/pprof/profile")) + " 2>&1");
     EXPECT_NE(text.find("Total: "), std::string::npos) << text;
     EXPECT_NE(text.find("tavmira::"), std::string::npos) << text;
@@ -368,9 +370,9 @@ TEST(TsslNode, ProfilingRoutesForThisMachineOnly) {
   if (!FindTool("go").empty()) {
     std::string text =
         n.t.Sh("HOME=" + Quoted(n.t.dir.Path()) + " PPROF_TMPDIR=" + Quoted(n.t.dir.Path()) +
-               " go tool pprof -text " + Quoted(n.Url("/debug/pprof/profile?seconds=3")) + " 2>&1");
+               " go tool pprof -symbolize=remote -text " + Quoted(n.Url("/debug/pprof/profile?seconds=3")) + " 2>&1");
     EXPECT_NE(text.find("Type: cpu"), std::string::npos) << text;
-    EXPECT_NE(text.find("[tavmira]"), std::string::npos) << text;
+    EXPECT_NE(text.find("tavmira::"), std::string::npos) << text;
   }
   // The profile file itself: gperftools' header words (0, 3, 0, period, 0).
   std::string prof = ReadFile(n.t.File("cpu.prof"));
