@@ -13,7 +13,24 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/types.h"
+#include "pub/gob.h"
 #include "tests/common/helpers.h"
+
+namespace tavmira::tests {
+// An application package record as the node sends it.
+struct TestManifest {
+  std::map<std::string, std::string> Name2ID, EntryTemplate;
+};
+}  // namespace tavmira::tests
+
+template <>
+struct tavmira::platform::value::Describe<tavmira::tests::TestManifest> {
+  using T = tavmira::tests::TestManifest;
+  static constexpr const char* name = "Manifest";
+  static constexpr auto fields =
+      std::make_tuple(Field("Name2ID", &T::Name2ID), Field("EntryTemplate", &T::EntryTemplate));
+};
 
 namespace tavmira::tests {
 namespace {
@@ -321,6 +338,109 @@ TEST(TsslNode, ServiceRequestToAGrantingNode) {
   EXPECT_EQ(shell.find("shell:login ok"), std::string::npos) << shell;
 }
 
+template <class T>
+std::string GobHex(const T& v) {
+  auto b = pub::Obj2Gob(v);
+  EXPECT_TRUE(b.has_value());
+  return b ? Hex(std::string_view(reinterpret_cast<const char*>(b->data()), b->size())) : "";
+}
+
+TEST(Deploy, CommandsAgainstAStandInNode) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  ToolDir t;
+  const std::string uid = "UserUserUserUserUserUser123";
+  api::App shop{"ShopShopShopShopShopShop123", "shop", uid, "1", "2"};
+  api::App blog{"BlogBlogBlogBlogBlogBlog123", "blog", uid, "", "1"};
+  TestManifest m{{{"index.html", "FileFileFileFileFileFile123"}}, {{"index", "index.html"}}};
+  json gobs = {{"appinfo", GobHex(shop)},
+               {"appversions", GobHex(api::Texts{"1", "2", "last"})},
+               {"appinfos", GobHex(std::vector<api::App>{shop, blog})},
+               {"apppackage", GobHex(m)}};
+  uint16_t port = FreePort();
+  NodeProcess fake(
+      {SourceDir() + "/tests/node/fake_services.js", std::to_string(port), gobs.dump()});
+  ASSERT_TRUE(fake.WaitLine("ready", 20s)) << fake.Output();
+  std::ofstream(t.File("user.ppt")) << "usertoken";
+  const std::string node = "http://127.0.0.1:" + std::to_string(port);
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"deploy", "-n", node, "-p", "user.ppt"});
+    return t.Run(args);
+  };
+  const std::string head = "Show node=[" + node + "] pptfile=[user.ppt] appname=[shop]\r\n";
+  const std::string shopInfo = "Author\t:" + uid + "\nAppName\t:shop\nAppID\t" + shop.ID +
+                               "\nLast\t:2\nRelease\t:1\nurl\t:" + node + "/entry?author=" + uid +
+                               "&app=shop&ver=cur\n";
+  const std::string versions = "Version:[1,2,last,]\n";
+  EXPECT_EQ(run({"showapp", "-a", "shop"}),
+            head + "ShowApp [shop] begin\r\n" + shopInfo + versions + "Show ok \n");
+  EXPECT_EQ(run({"showapp", "-a", "shop", "-v", "1"}),
+            head + "ShowApp [shop] begin\r\n" + shopInfo + versions +
+                "show package info\nEntry:\n[index]:[index.html]\r\nName2ID:\n"
+                "[index.html]:[FileFileFileFileFileFile123]\r\nshow package info end\nShow ok \n");
+  std::string all = run({"showapp", "-v", "1"});
+  EXPECT_NE(all.find("appName is null. show all app\nShow all app\n"
+                     "==================1==================\r\n" +
+                     shopInfo + versions + "==================2==================\r\n"),
+            std::string::npos)
+      << all;
+  EXPECT_TRUE(all.ends_with(versions + "=====================================\n")) << all;
+
+  // The version calls take the object id: a 27-character name as it is, another made from
+  // the user and the name.
+  std::string ver = run({"version", "-a", shop.ID, "-r", "1", "-l", "x"});
+  EXPECT_NE(ver.find("appid= " + shop.ID +
+                     "\nVersion Release [1]\r\nCurrent Release :[release]"
+                     "\r\nVersion Last Version [x]\r\nCurrent Last version:[3]\r\nVersion ok \n"),
+            std::string::npos)
+      << ver;
+  EXPECT_TRUE(fake.WaitLine("CALL MMRelease [usid] " + shop.ID + " 1", 10s));
+  EXPECT_TRUE(fake.WaitLine("CALL MMBackup [usid] " + shop.ID + " cmd version backup", 10s));
+  std::string backup = run({"backup", "-a", "shop"});
+  size_t at = backup.find("appid= ");
+  ASSERT_NE(at, std::string::npos) << backup;
+  std::string mid = backup.substr(at + 7, backup.find('\n', at) - at - 7);
+  EXPECT_EQ(mid.size(), 27u);
+  EXPECT_NE(mid, shop.ID);
+  EXPECT_NE(backup.find("Current Last version:[3]\r\nBackup ok \nShowApp [shop] begin\r\n"),
+            std::string::npos)
+      << backup;
+
+  EXPECT_NE(run({"uninstall", "-a", "shop", "-v", "1,last"}).find("vers= [1 last] len(vers)= 2\n"),
+            std::string::npos);
+  EXPECT_TRUE(fake.WaitLine("CALL MMDelVers [usid] " + mid + " [\"1\",\"last\"]", 10s));
+  std::string un = run({"uninstall", "-a", "shop"});
+  EXPECT_NE(un.find("vers= [] len(vers)= 0\n"), std::string::npos) << un;
+  EXPECT_NE(un.find("delvers count=0Uninstall ok \nShowApp [shop] begin"), std::string::npos) << un;
+  EXPECT_TRUE(fake.WaitLine("CALL MMDelVers [usid] " + mid + " []", 10s));
+
+  std::string dom =
+      run({"setdomain", "-a", "shop", "-d", "shop.local", "-m", "ver=3,a=1=2,b,app=x"});
+  EXPECT_NE(dom.find("SetDomain  3\nmap[a:1 app:shop ver:3]\nset domain ok\n"), std::string::npos)
+      << dom;
+  EXPECT_TRUE(fake.WaitLine("CALL SetDomain [usid] shop.local a:1 app:shop ver:3", 10s));
+  EXPECT_NE(run({"setdomain", "-a", "shop"}).find("map[app:shop ver:last]"), std::string::npos);
+
+  // No name: nothing is asked of the node by backup and uninstall.
+  fake.ReadUntil("\x01never", 500ms);
+  size_t logins = fake.Output().size();
+  EXPECT_TRUE(run({"backup"}).ends_with("appName is null. :-a appName\n"));
+  EXPECT_EQ(run({"uninstall"}), "appName is null. :-a appName\n");
+  // An address without a scheme connects but names no entry page.
+  std::string bare = t.Run({"deploy", "-n", "127.0.0.1:" + std::to_string(port), "-p", "user.ppt",
+                            "showapp", "-a", "shop"});
+  EXPECT_NE(bare.find("ShowApp [shop] begin\r\nparse \"127.0.0.1:" + std::to_string(port) +
+                      "\": first path segment in URL cannot contain colon\n" + versions),
+            std::string::npos)
+      << bare;
+  fake.ReadUntil("\x01never", 1s);
+  fake.Stop(2s);
+  // Only the last command logged in.
+  std::string late = fake.Output().substr(logins);
+  size_t first = late.find("CALL Login usertoken [] byppt\n");
+  EXPECT_NE(first, std::string::npos) << late;
+  EXPECT_EQ(late.find("CALL Login", first + 1), std::string::npos) << late;
+}
+
 // A load of "/getvar" calls from a shell loop while a profile is taken.
 struct Load {
   std::unique_ptr<Process> p;
@@ -370,7 +490,8 @@ TEST(TsslNode, ProfilingRoutesForThisMachineOnly) {
   if (!FindTool("go").empty()) {
     std::string text =
         n.t.Sh("HOME=" + Quoted(n.t.dir.Path()) + " PPROF_TMPDIR=" + Quoted(n.t.dir.Path()) +
-               " go tool pprof -symbolize=remote -text " + Quoted(n.Url("/debug/pprof/profile?seconds=3")) + " 2>&1");
+               " go tool pprof -symbolize=remote -text " +
+               Quoted(n.Url("/debug/pprof/profile?seconds=3")) + " 2>&1");
     EXPECT_NE(text.find("Type: cpu"), std::string::npos) << text;
     EXPECT_NE(text.find("tavmira::"), std::string::npos) << text;
   }
