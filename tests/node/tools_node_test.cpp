@@ -2,11 +2,14 @@
 // (the keys and signatures checked by openssl), the node commands in the directory of a
 // running node and against an npm hprose stand-in, and the node's profiling routes read by
 // google-pprof and go tool pprof.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -439,6 +442,114 @@ TEST(Deploy, CommandsAgainstAStandInNode) {
   size_t first = late.find("CALL Login usertoken [] byppt\n");
   EXPECT_NE(first, std::string::npos) << late;
   EXPECT_EQ(late.find("CALL Login", first + 1), std::string::npos) << late;
+}
+
+// The lines of out that begin with prefix.
+std::vector<std::string> Lines(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> r;
+  for (size_t i = 0, j; (j = out.find('\n', i)) != std::string::npos; i = j + 1)
+    if (out.compare(i, prefix.size(), prefix) == 0) r.push_back(out.substr(i, j - i));
+  return r;
+}
+
+TEST(Deploy, UploadsAFolderAsATarArchiveAndOneFile) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  ToolDir t;
+  fs::create_directories(t.File("shop/js"));
+  std::ofstream(t.File("shop/app.js")) << "console.log(1)\n";
+  const std::string page =
+      "<html><p>1</p><script src=\"js/app.js\"></script><script src=\"/abs.js\"></script>\n"
+      "<script src=\"http://cdn/x.js\"></script><script src='q.js'></script></html>\n";
+  std::ofstream(t.File("shop/index.html")) << page;
+  std::ofstream(t.File("shop/js/x.js")) << "x\n";
+  std::ofstream(t.File("user.ppt")) << "usertoken";
+  std::string held(150 * 1024, 'h');
+  uint16_t port = FreePort();
+  NodeProcess fake(
+      {SourceDir() + "/tests/node/fake_services.js", std::to_string(port), "{}", "held text"});
+  ASSERT_TRUE(fake.WaitLine("ready", 20s)) << fake.Output();
+  const std::string node = "http://127.0.0.1:" + std::to_string(port);
+
+  std::string up = t.Run({"deploy", "-n", node, "-p", "user.ppt", "uploadapp", "-i", "shop/"});
+  EXPECT_NE(up.find("UploadApp  "), std::string::npos) << up;
+  EXPECT_NE(up.find(" type= .tar\nupload app ok\r\n\nAuthor\t:"), std::string::npos) << up;
+  // GNU tar reads the archive beside the folder: walk order, owners 0, modes kept.
+  std::string list = t.Sh("tar -tvf shop.tar");
+  auto names = t.Sh("tar -tf shop.tar");
+  EXPECT_EQ(names, "shop/\nshop/app.js\nshop/index.html\nshop/js/\nshop/js/x.js\n") << list;
+  EXPECT_NE(list.find("-rw-r--r-- 0/0"), std::string::npos) << list;
+  EXPECT_EQ(t.Sh("tar -xOf shop.tar shop/index.html"),
+            "<html><p>1</p><script name=\"js/app\"></script><script src=\"/abs.js\"></script>\n"
+            "<script src=\"http://cdn/x.js\"></script><script src='q.js'></script></html>\n");
+  EXPECT_EQ(t.Sh("tar -xOf shop.tar shop/app.js"), "console.log(1)\n");
+  // The node got the archive as it lies on disk, in one block here.
+  auto call = fake.WaitLine("CALL UploadApp [usid] ", 10s);
+  ASSERT_TRUE(call) << fake.Output();
+  std::string sum = t.Sh("sha256sum shop.tar | cut -d' ' -f1");
+  EXPECT_TRUE(call->ends_with(" .tar " + sum.substr(0, 64))) << *call << " " << sum;
+
+  // Another top name; nothing is made in the working directory.
+  t.Run({"deploy", "-n", node, "-p", "user.ppt", "-a", "store", "uploadapp", "-i", "shop"});
+  EXPECT_EQ(t.Sh("tar -tf shop.tar | head -2"), "store/\nstore/app.js\n");
+  EXPECT_FALSE(fs::exists(t.File("store")));
+  // A ready archive goes as it is, with its own type.
+  t.Sh("cp shop.tar ready.zip");
+  EXPECT_NE(t.Run({"deploy", "-n", node, "-p", "user.ppt", "uploadapp", "-i", "ready.zip"})
+                .find("Upload File [ready.zip]\r\n"),
+            std::string::npos);
+  // (the node holds this content already: it is installed without being sent again)
+  fake.ReadUntil("\x01never", 1s);
+  auto installs = Lines(fake.Output(), "CALL UploadApp [usid] ");
+  ASSERT_EQ(installs.size(), 3u) << fake.Output();
+  EXPECT_NE(installs[2].find(" .zip "), std::string::npos) << installs[2];
+  EXPECT_TRUE(t.Run({"deploy", "-n", node, "-p", "user.ppt", "uploadapp", "-i", "nosuch"})
+                  .ends_with("error:stat nosuch: No such file or directory\n"));
+
+  // One file: held content is not sent again; new content goes in blocks of 64 KiB.
+  std::ofstream(t.File("held.txt")) << "held text";
+  std::string one =
+      t.Run({"deploy", "-n", node, "-p", "user.ppt", "-a", "shop", "uploadfile", "-i", "held.txt"});
+  EXPECT_NE(one.find("\nfile exist \n"), std::string::npos) << one;
+  EXPECT_EQ(one.find("uploadfile ok"), std::string::npos) << one;
+  EXPECT_TRUE(fake.WaitLine("CALL UploadAppfile [usid] shop held.txt ", 10s));
+  std::ofstream(t.File("big.bin")) << held;
+  std::string big =
+      t.Run({"deploy", "-n", node, "-p", "user.ppt", "-a", "shop", "uploadfile", "-i", "big.bin"});
+  EXPECT_NE(big.find("\nuploadfile ok\n"), std::string::npos) << big;
+  fake.ReadUntil("\x01never", 1s);
+  auto blocks = Lines(fake.Output(), "CALL MFSetData ");
+  ASSERT_GE(blocks.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(blocks.end() - 3, blocks.end()),
+            (std::vector<std::string>{"CALL MFSetData fs1 65536 at 0",
+                                      "CALL MFSetData fs1 65536 at 65536",
+                                      "CALL MFSetData fs1 22528 at 131072"}));
+
+  // The watch mode: every write of a file in the folder is one whole pass, in order.
+  Process watch(t.File("tavmira"), {"deploy", "-n", node, "-p", t.File("user.ppt"), "uploadapp",
+                                    "-i", t.File("shop"), "-s"});
+  ASSERT_TRUE(watch.WaitLine("sync file", 30s)) << watch.Output();
+  auto save = [&](const char* text) {
+    int fd = ::open(t.File("shop/app.js").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text, std::strlen(text)), ssize_t(std::strlen(text)));
+    ::close(fd);
+  };
+  save("console.log(2)\n");
+  ASSERT_TRUE(watch.WaitLine("modified file: " + t.File("shop/app.js"), 30s)) << watch.Output();
+  auto firstEnd = std::chrono::steady_clock::now() + 30s;
+  while (Lines(watch.Output(), "upload app ok").size() < 2 &&
+         std::chrono::steady_clock::now() < firstEnd)
+    watch.ReadUntil("\x01never", 200ms);
+  save("console.log(3)\n");
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (Lines(watch.Output(), "upload app ok").size() < 3 &&
+         std::chrono::steady_clock::now() < end)
+    watch.ReadUntil("\x01never", 200ms);
+  EXPECT_EQ(Lines(watch.Output(), "modified file: ").size(), 2u) << watch.Output();
+  EXPECT_EQ(Lines(watch.Output(), "upload app ok").size(), 3u) << watch.Output();
+  EXPECT_EQ(t.Sh("tar -xOf shop.tar shop/app.js"), "console.log(3)\n");
+  watch.Kill();
+  fake.Stop(2s);
 }
 
 // A load of "/getvar" calls from a shell loop while a profile is taken.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "pub/err.h"
 
@@ -28,5 +29,16 @@ pub::Result<std::string> EntryUrl(const std::string& nodeUrl, const std::string&
 // The domain record of a message "k=v,k2=v2": "app" is the application, "ver" defaults to
 // "last".
 std::map<std::string, std::string> DomainInfo(const std::string& message, const std::string& app);
+
+// A page with its script sources named as the node's entry pages inline them: within the
+// stretch from the first "<script" to the end of the last "</script>", src="x.js" becomes
+// name="x" unless x begins with "http" or "/".
+std::string Webpack2Tavmira(std::string_view page);
+// A file's bytes, pages (".htm", ".html", ".tml") rewritten.
+pub::Result<std::string> getFileData(const std::string& path);
+// Packs the folder dir into a POSIX tar archive at tarPath under the top name appName (the
+// folder's base name when empty), in walk order, with modes and times, owners 0.
+pub::Status createTar(const std::string& appName, const std::string& dir,
+                      const std::string& tarPath);
 
 }  // namespace tavmira::deploy::cmd

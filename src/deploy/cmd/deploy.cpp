@@ -7,6 +7,7 @@
 #include "api/handler.h"
 #include "cryp/cmd/cmd.h"
 #include "deploy/cmd/cmd.h"
+#include "deploy/cmd/flags.h"
 #include "mimei/mmpub/mmpub.h"
 #include "pub/format.h"
 #include "user/owners.h"
@@ -31,22 +32,9 @@ struct tavmira::platform::value::Describe<tavmira::deploy::cmd::Manifest> {
 
 namespace tavmira::deploy::cmd {
 
-namespace {
-
 using cryp::cmd::Out;
 using cryp::cmd::Println;
 using pub::Sprintf;
-
-struct DeployFlags {
-  std::string outfile, infile, ppt, nodeUrl, appName;
-  std::string domain, message, gateway;
-  std::string version;  // showapp and uninstall
-  std::string release, lastver;
-  std::vector<std::string> positional;  // taken and ignored
-};
-
-constexpr const char* kNoName = "appName is null. :-a appName";
-constexpr const char* kMemo = "cmd version backup";
 
 // The connection step: the local node when no address is given (kept in the flag), the token
 // of -p or one made from "hostkey.cfg".
@@ -72,6 +60,7 @@ void showAppInfo(const DeployFlags& f, const api::App& app, const std::string& a
   Out("url\t:" + *url + "\n");
 }
 
+namespace {
 pub::Status printVersions(api::WebApiHandler& h, const std::string& name) {
   api::Texts vers;
   if (auto st = h.GetVarObj("appversions", vers, {name}); !st) return st;
@@ -81,6 +70,8 @@ pub::Status printVersions(api::WebApiHandler& h, const std::string& name) {
   return {};
 }
 
+}  // namespace
+
 pub::Status showApp(const DeployFlags& f, api::WebApiHandler& h, const std::string& name) {
   Out(Sprintf("ShowApp [%s] begin\r\n", name));
   api::App app;
@@ -89,6 +80,7 @@ pub::Status showApp(const DeployFlags& f, api::WebApiHandler& h, const std::stri
   return printVersions(h, name);
 }
 
+namespace {
 pub::Status showApps(const DeployFlags& f, api::WebApiHandler& h) {
   Println({"Show all app"});
   std::vector<api::App> apps;
@@ -101,6 +93,9 @@ pub::Status showApps(const DeployFlags& f, api::WebApiHandler& h) {
   Println({"====================================="});
   return {};
 }
+
+constexpr const char* kNoName = "appName is null. :-a appName";
+constexpr const char* kMemo = "cmd version backup";
 
 // The application's object id, printed; none (after printing why) when it cannot be made.
 std::optional<std::string> PrintAppID(api::WebApiHandler& h, const std::string& name) {
@@ -330,6 +325,9 @@ void AddDeployTree(CLI::App& root) {
       {"setdomain", "set domain", "set domain", "deploy setdomain", SetDomain},
       {"showapp", "showapp", "showapp", "deploy showapp -a testapp", Show},
       {"uninstall", "uninstall app", "uninstall app", "deploy uninstall -a helloworld", Uninstall},
+      {"uploadapp", "upload app", "upload app", "deploy uploadpp -i helloworld.zip", UploadApp},
+      {"uploadfile", "upload file", "upload file", "deploy uploadfile -i helloworld.zip",
+       UploadAppFile},
       {"version", "version", "version", "deploy version -a testapp", Version},
   };
   for (const auto& c : kCommands) {
@@ -346,6 +344,8 @@ void AddDeployTree(CLI::App& root) {
       sub->add_option("-g,--gateway", f->gateway, "gateway");
     } else if (w == "showapp" || w == "uninstall") {
       sub->add_option("-v,--version", f->version, "version");
+    } else if (w == "uploadapp") {
+      sub->add_flag("-s,--sync_file", f->syncFile, "sync file");
     } else if (w == "version") {
       sub->add_option("-r,--release", f->release, "Release");
       sub->add_option("-l,--lastver", f->lastver, "last");
