@@ -27,7 +27,21 @@ void EnsureTree(CLI::App& root, const std::string& name, const std::string& text
   });
 }
 
+// Shows the long names registered with "_" for a blank as they are typed.
+class BlankNameFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(opt, positional);
+    if (positional) return name;
+    for (size_t i = name.find("--"); i != std::string::npos; i = name.find("--", i + 2))
+      for (size_t j = i + 2; j < name.size() && name[j] != ','; j++)
+        if (name[j] == '_') name[j] = ' ';
+    return name;
+  }
+};
+
 void BuildRoot(CLI::App& root, std::vector<std::string>& topic, CLI::App*& help) {
+  root.formatter(std::make_shared<BlankNameFormatter>());
   for (auto& add : Trees()) add(root);
   EnsureTree(root, "deploy", "deploy applications to a running node");
   EnsureTree(root, "tssl", "keys, certificates and tokens");
