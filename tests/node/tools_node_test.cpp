@@ -51,6 +51,7 @@ std::string Quoted(const std::string& s) {
 // A folder with the program linked into it; commands run there as a user would.
 struct ToolDir {
   TempDir dir{"tssl"};
+  mutable std::string transcript;  // every command run, with its output
   ToolDir() { fs::create_symlink(TAVMIRA_PROGRAM, dir.File("tavmira")); }
   // The program's output for the arguments, its status required to be 0.
   std::string Run(const std::vector<std::string>& args, const std::string& input = "") const {
@@ -60,6 +61,9 @@ struct ToolDir {
     for (const auto& a : args) cmd += " " + Quoted(a);
     auto r = RunCommand(cmd + " 2>&1");
     EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
+    transcript += "$";
+    for (const auto& a : args) transcript += " " + a;
+    transcript += "\n" + r.output;
     return r.output;
   }
   std::string Sh(const std::string& cmd) const {
@@ -111,8 +115,8 @@ std::string Stable(const std::string& s) {
 TEST(Tssl, KeyCertificateTokenChain) {
   ToolDir t;
   EXPECT_EQ(t.Run({"tssl", "genkey", "-o", "ca.key"}), "create key to file [ca.key] ok!\n");
-  EXPECT_EQ(t.Run({"tssl", "genca", "-k", "ca.key", "-m", "name=tavmira", "-o", "ca.ca"}),
-            "name=tavmira\nname tavmira\ncreate ca to file [ca.ca] ok!\n");
+  EXPECT_EQ(t.Run({"tssl", "genca", "-k", "ca.key", "-m", "name=tavmira,a=1=2,b,", "-o", "ca.ca"}),
+            "name=tavmira\nname tavmira\na=1=2\na 1\nb\n\ncreate ca to file [ca.ca] ok!\n");
   std::string gencert =
       t.Run({"tssl", "gencert", "-c", "ca.ca", "-m", "name=weixin", "-o", "w.cert"});
   EXPECT_TRUE(gencert.ends_with("Sign Cert to file [w.cert] ok!\n")) << gencert;
@@ -167,37 +171,14 @@ TEST(Tssl, KeyCertificateTokenChain) {
   EXPECT_EQ(PeriodTime(data, "EndTime") - PeriodTime(data, "SignTime"), 7200) << data;
   EXPECT_NE(data.find("name=anonymous;"), std::string::npos) << data;
 
-  // openssl: the key file holds an Ed25519 pair (seed, then its public key), and the token's
-  // signature over its Data verifies with the certificate's public key.
-  if (FindTool("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
-  std::string skHex = t.Sh("printf '%s' " + Quoted(sk) + " | openssl base64 -d -A | xxd -p -c 200");
-  ASSERT_EQ(skHex.size(), 129u) << skHex;
-  t.Sh("printf '302e020100300506032b657004220420" + skHex.substr(0, 64) +
-       "' | xxd -r -p > seed.der && openssl pkey -inform DER -in seed.der -pubout -out pub.pem");
-  std::string pkHex =
-      t.Sh("openssl pkey -pubin -in pub.pem -outform DER | tail -c 32 | xxd -p -c 64");
-  EXPECT_EQ(pkHex, skHex.substr(64, 64) + "\n");
-  std::ofstream(t.File("data.txt"), std::ios::binary) << ppt["Data"].get<std::string>();
-  std::ofstream(t.File("sig.b64")) << ppt["Signature"].get<std::string>();
-  auto ok = t.Sh(
-      "openssl base64 -d -A -in sig.b64 -out sig.bin && openssl pkeyutl -verify "
-      "-pubin -inkey pub.pem -rawin -in data.txt -sigfile sig.bin");
-  EXPECT_NE(ok.find("Signature Verified Successfully"), std::string::npos) << ok;
-}
-
-// The transcript of the commands and their failures, with what differs from run to run
-// masked, against the recorded one.
-TEST(Tssl, TranscriptMatchesGolden) {
-  ToolDir t;
+  // The whole transcript, with what differs from run to run masked, against the recorded one.
   std::ofstream(t.File("null.key")) << "\"null\"\nnull\n";
   const std::vector<std::vector<std::string>> script = {
-      {"genkey", "-o", "ca.key"},
       {"genkey"},
-      {"genca", "-k", "ca.key", "-m", "name=tavmira,a=1=2,b,", "-o", "ca.ca"},
       {"genca", "-k", "ca.key", "-m", ""},
       {"genca", "-k", "null.key"},
       {"genca", "-k", "nosuch.key"},
-      {"gencert", "-c", "ca.ca", "-k", "ca.key", "-o", "w.cert", "-v", "ignored", "words"},
+      {"gencert", "-c", "ca.ca", "-k", "ca.key", "-o", "w2.cert", "-v", "ignored", "words"},
       {"gencert", "-c", "ca.ca", "-m", "name=weixin"},
       {"gencert"},
       {"gencert", "-c", "nosuch.ca"},
@@ -216,7 +197,6 @@ TEST(Tssl, TranscriptMatchesGolden) {
       {"verifyppt", "-c", "ca.ca", "-i", "nosuch.ppt"},
       {"show", "-t", "cert", "-i", "ca.key"},
   };
-  std::string all;
   for (const auto& args : script) {
     if (args[0] == "signppt" && args.size() == 3 && args[2] == "pub.cert") {
       // A certificate file without its private key.
@@ -226,14 +206,29 @@ TEST(Tssl, TranscriptMatchesGolden) {
     }
     std::vector<std::string> a{"tssl"};
     a.insert(a.end(), args.begin(), args.end());
-    std::string line = "$";
-    for (const auto& w : a) line += " " + w;
-    all += line + "\n" + t.Run(a);
+    t.Run(a);
   }
-  std::string got = Stable(all);
+  std::string got = Stable(t.transcript);
   std::string path = SourceDir() + "/tests/node/tssl.golden";
   if (std::getenv("TAVMIRA_WRITE_GOLDEN")) std::ofstream(path) << got;
   EXPECT_EQ(got, ReadFile(path));
+
+  // openssl: the key file holds an Ed25519 pair (seed, then its public key), and the token's
+  // signature over its Data verifies with the certificate's public key.
+  if (FindTool("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
+  std::string skHex = t.Sh("printf '%s' " + Quoted(sk) + " | openssl base64 -d -A | xxd -p -c 200");
+  ASSERT_EQ(skHex.size(), 129u) << skHex;
+  t.Sh("printf '302e020100300506032b657004220420" + skHex.substr(0, 64) +
+       "' | xxd -r -p > seed.der && openssl pkey -inform DER -in seed.der -pubout -out pub.pem");
+  std::string pkHex =
+      t.Sh("openssl pkey -pubin -in pub.pem -outform DER | tail -c 32 | xxd -p -c 64");
+  EXPECT_EQ(pkHex, skHex.substr(64, 64) + "\n");
+  std::ofstream(t.File("data.txt"), std::ios::binary) << ppt["Data"].get<std::string>();
+  std::ofstream(t.File("sig.b64")) << ppt["Signature"].get<std::string>();
+  auto ok = t.Sh(
+      "openssl base64 -d -A -in sig.b64 -out sig.bin && openssl pkeyutl -verify "
+      "-pubin -inkey pub.pem -rawin -in data.txt -sigfile sig.bin");
+  EXPECT_NE(ok.find("Signature Verified Successfully"), std::string::npos) << ok;
 }
 
 // One node in a temporary directory on 127.0.0.1; stopped with SIGTERM when dropped.
