@@ -2,6 +2,7 @@
 #include "frame/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 
@@ -26,7 +27,21 @@ void EnsureTree(CLI::App& root, const std::string& name, const std::string& text
   });
 }
 
+// Shows the long names registered with "_" for a blank as they are typed.
+class BlankNameFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+    std::string name = CLI::Formatter::make_option_name(opt, positional);
+    if (positional) return name;
+    for (size_t i = name.find("--"); i != std::string::npos; i = name.find("--", i + 2))
+      for (size_t j = i + 2; j < name.size() && name[j] != ','; j++)
+        if (name[j] == '_') name[j] = ' ';
+    return name;
+  }
+};
+
 void BuildRoot(CLI::App& root, std::vector<std::string>& topic, CLI::App*& help) {
+  root.formatter(std::make_shared<BlankNameFormatter>());
   for (auto& add : Trees()) add(root);
   EnsureTree(root, "deploy", "deploy applications to a running node");
   EnsureTree(root, "tssl", "keys, certificates and tokens");
@@ -54,6 +69,17 @@ void PrintHelpOf(const std::vector<std::string>& words) {
   Print(target->help());
 }
 
+// The parser takes no blank in a long name: the tools register such names with "_" in its
+// place, and "--Validity Period=2" (one argument) is read as "--Validity_Period=2".
+std::string RewriteBlankName(const std::string& arg) {
+  if (!arg.starts_with("--")) return arg;
+  size_t eq = arg.find('=');
+  std::string name = arg.substr(0, eq);
+  if (name.find(' ') == std::string::npos) return arg;
+  std::replace(name.begin(), name.end(), ' ', '_');
+  return eq == std::string::npos ? name : name + arg.substr(eq);
+}
+
 }  // namespace
 
 void AddCommandTree(std::function<void(CLI::App& root)> add) { Trees().push_back(std::move(add)); }
@@ -64,12 +90,19 @@ Result<bool> ProcessCommand(const std::vector<std::string>& args) {
   CLI::App* help = nullptr;
   BuildRoot(root, topic, help);
 
-  std::vector<std::string> rev(args.rbegin(), args.rend());
+  // The parser would read a command word after "help" as that command and run it.
+  if (!args.empty() && args[0] == "help") {
+    PrintHelpOf(std::vector<std::string>(args.begin() + 1, args.end()));
+    return false;
+  }
+  std::vector<std::string> rev;
+  for (auto it = args.rbegin(); it != args.rend(); ++it) rev.push_back(RewriteBlankName(*it));
   try {
     root.parse(rev);
   } catch (const CLI::CallForHelp&) {
+    // The help of a tool command ends the program; only the root's starts the server.
     Print(root.help());
-    return true;
+    return root.get_subcommands().empty();
   } catch (const CLI::CallForAllHelp&) {
     Print(root.help("", CLI::AppFormatMode::All));
     return true;

@@ -8,6 +8,7 @@
 #include "frame/fakes.h"
 #include "frame/identity.h"
 #include "frame/pages.h"
+#include "frame/pprof.h"
 #include "frame/routes.h"
 #include "frame/server.h"
 #include "frame/tunnels.h"
@@ -120,6 +121,7 @@ class TnetNet final : public Net {
         !st)
       return st;
     if (auto st = RegisterGetVarRoute(mux, s_, std::make_shared<WebApi>(s_)); !st) return st;
+    if (auto st = RegisterProfileRoutes(mux); !st) return st;
     // The day records of the LAN's devices, for a login session in "sid".
     using MacAction =
         std::string (*)(api::RedisDataer&, const dorvet::Query&, const dorvet::SessionCheck&);

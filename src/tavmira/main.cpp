@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "cryp/cmd/cmd.h"
+#include "deploy/cmd/cmd.h"
 #include "frame/cli.h"
 #include "frame/fakes.h"
 #include "frame/server.h"
@@ -12,6 +14,8 @@ using namespace tavmira;
 
 int main(int argc, char** argv) {
   frame::BlockServerSignals();
+  frame::AddCommandTree(cryp::cmd::AddTsslTree);
+  frame::AddCommandTree(deploy::cmd::AddDeployTree);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto run = frame::ProcessCommand(args);
   if (!run) {

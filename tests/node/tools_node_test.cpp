@@ -1,0 +1,611 @@
+// The key tool tree as a user runs it: keys, certificates and tokens in a temporary folder
+// (the keys and signatures checked by openssl), the node commands in the directory of a
+// running node and against an npm hprose stand-in, and the node's profiling routes read by
+// google-pprof and go tool pprof.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/types.h"
+#include "pub/gob.h"
+#include "tests/common/helpers.h"
+
+namespace tavmira::tests {
+// An application package record as the node sends it.
+struct TestManifest {
+  std::map<std::string, std::string> Name2ID, EntryTemplate;
+};
+}  // namespace tavmira::tests
+
+template <>
+struct tavmira::platform::value::Describe<tavmira::tests::TestManifest> {
+  using T = tavmira::tests::TestManifest;
+  static constexpr const char* name = "Manifest";
+  static constexpr auto fields =
+      std::make_tuple(Field("Name2ID", &T::Name2ID), Field("EntryTemplate", &T::EntryTemplate));
+};
+
+namespace tavmira::tests {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+std::string Quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// A folder with the program linked into it; commands run there as a user would.
+struct ToolDir {
+  TempDir dir{"tssl"};
+  mutable std::string transcript;  // every command run, with its output
+  ToolDir() { fs::create_symlink(TAVMIRA_PROGRAM, dir.File("tavmira")); }
+  // The program's output for the arguments, its status required to be 0.
+  std::string Run(const std::vector<std::string>& args, const std::string& input = "") const {
+    std::string cmd = "cd " + Quoted(dir.Path()) + " && ";
+    if (!input.empty()) cmd += "printf '%s' " + Quoted(input) + " | ";
+    cmd += "./tavmira";
+    for (const auto& a : args) cmd += " " + Quoted(a);
+    auto r = RunCommand(cmd + " 2>&1");
+    EXPECT_EQ(r.status, 0) << cmd << "\n" << r.output;
+    transcript += "$";
+    for (const auto& a : args) transcript += " " + a;
+    transcript += "\n" + r.output;
+    return r.output;
+  }
+  std::string Sh(const std::string& cmd) const {
+    return RunCommand("cd " + Quoted(dir.Path()) + " && " + cmd).output;
+  }
+  std::string File(const std::string& name) const { return dir.File(name); }
+  json Json(const std::string& name) const { return json::parse(ReadFile(File(name))); }
+};
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// The 14-digit period times of a token's Data as seconds.
+int64_t PeriodTime(const std::string& data, const std::string& key) {
+  size_t i = data.find(key + "=");
+  if (i == std::string::npos) return -1;
+  std::tm tm{};
+  if (!strptime(data.substr(i + key.size() + 1, 14).c_str(), "%Y%m%d%H%M%S", &tm)) return -1;
+  return int64_t(timegm(&tm));
+}
+
+// Keys, signatures, ids and times differ from run to run: runs of 20 or more characters of
+// the base64 alphabets (with "=") become "<b>".
+std::string Stable(const std::string& s) {
+  auto in = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '_' ||
+           c == '-' || c == '=';
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    while (j < s.size() && in(s[j])) j++;
+    if (j - i >= 20) {
+      out += "<b>";
+      i = j;
+    } else if (j > i) {
+      out += s.substr(i, j - i);
+      i = j;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+TEST(Tssl, KeyCertificateTokenChain) {
+  ToolDir t;
+  EXPECT_EQ(t.Run({"tssl", "genkey", "-o", "ca.key"}), "create key to file [ca.key] ok!\n");
+  EXPECT_EQ(t.Run({"tssl", "genca", "-k", "ca.key", "-m", "name=tavmira,a=1=2,b,", "-o", "ca.ca"}),
+            "name=tavmira\nname tavmira\na=1=2\na 1\nb\n\ncreate ca to file [ca.ca] ok!\n");
+  std::string gencert =
+      t.Run({"tssl", "gencert", "-c", "ca.ca", "-m", "name=weixin", "-o", "w.cert"});
+  EXPECT_TRUE(gencert.ends_with("Sign Cert to file [w.cert] ok!\n")) << gencert;
+  std::string sign =
+      t.Run({"tssl", "signppt", "-c", "w.cert", "-m", "type=weixin,id=123456,", "-o", "w.ppt"});
+  EXPECT_NE(sign.find("\ntype=weixin\ntype weixin\nid=123456\nid 123456\n\n"
+                      "map[id:123456 type:weixin]\nValidity Period 72 hour\n"
+                      "Sign ppt to file [w.ppt] ok!\n"),
+            std::string::npos)
+      << sign;
+  // The progress shows the public half of the key only.
+  json cert = t.Json("w.cert");
+  std::string sk = cert["CertKey"]["Sk"];
+  EXPECT_EQ(sign.find(sk), std::string::npos);
+  EXPECT_NE(sign.find("{\"Sk\":null,\"Pk\":\"" + cert["CertKey"]["Pk"].get<std::string>()),
+            std::string::npos);
+  std::string verify = t.Run({"tssl", "verifyppt", "-c", "ca.ca", "-i", "w.ppt"});
+  EXPECT_TRUE(verify.ends_with("\nppt is valid\n")) << verify;
+  for (const char* f : {"ca.key", "ca.ca", "w.cert", "w.ppt"})
+    EXPECT_EQ(Mode(t.File(f)), 0600u) << f;
+
+  // The key id that show prints is the CA's signer and its "CertPKID".
+  std::string show = t.Run({"tssl", "show", "-t", "key", "-i", "ca.key"});
+  size_t at = show.find("\nid= ");
+  ASSERT_NE(at, std::string::npos) << show;
+  std::string id = show.substr(at + 5, 27);
+  json ca = t.Json("ca.ca");
+  EXPECT_EQ(ca["SignerID"], id);
+  EXPECT_EQ(ca["SignerInfo"], nullptr);
+  EXPECT_NE(ca["Data"].get<std::string>().find("CertPKID=" + id + ";"), std::string::npos);
+  json ppt = json::parse(ReadFile(t.File("w.ppt")));
+  EXPECT_EQ(ppt["SignerID"], cert["Data"].get<std::string>().substr(
+                                 cert["Data"].get<std::string>().find("CertPKID=") + 9, 27));
+
+  // A trailing line feed is accepted; a period of 0 hours has ended at once; a CA that did
+  // not issue the signer is not trusted.
+  t.Sh("cp w.ppt lf.ppt && echo >> lf.ppt");
+  EXPECT_TRUE(
+      t.Run({"tssl", "verifyppt", "-c", "ca.ca", "-i", "lf.ppt"}).ends_with("ppt is valid\n"));
+  t.Run({"tssl", "signppt", "-c", "w.cert", "-p", "0", "-o", "zero.ppt"});
+  EXPECT_TRUE(t.Run({"tssl", "verifyppt", "-c", "ca.ca", "-i", "zero.ppt"})
+                  .ends_with("\nppt is Expired\n"));
+  t.Run({"tssl", "genca", "-o", "other.ca"});
+  EXPECT_TRUE(t.Run({"tssl", "verifyppt", "-c", "other.ca", "-i", "w.ppt"})
+                  .ends_with("\nError: The cert's not to be trusted\n"));
+
+  // The long name with its blank, as one argument.
+  std::string two =
+      t.Run({"tssl", "signppt", "-c", "w.cert", "--Validity Period=2", "-o", "two.ppt"});
+  EXPECT_NE(two.find("Validity Period 2 hour\n"), std::string::npos) << two;
+  std::string data = t.Json("two.ppt")["Data"];
+  EXPECT_EQ(PeriodTime(data, "EndTime") - PeriodTime(data, "SignTime"), 7200) << data;
+  EXPECT_NE(data.find("name=anonymous;"), std::string::npos) << data;
+
+  // The whole transcript, with what differs from run to run masked, against the recorded one.
+  std::ofstream(t.File("null.key")) << "\"null\"\nnull\n";
+  const std::vector<std::vector<std::string>> script = {
+      {"genkey"},
+      {"genca", "-k", "ca.key", "-m", ""},
+      {"genca", "-k", "null.key"},
+      {"genca", "-k", "nosuch.key"},
+      {"gencert", "-c", "ca.ca", "-k", "ca.key", "-o", "w2.cert", "-v", "ignored", "words"},
+      {"gencert", "-c", "ca.ca", "-m", "name=weixin"},
+      {"gencert"},
+      {"gencert", "-c", "nosuch.ca"},
+      {"show", "-t", "key", "-i", "ca.key"},
+      {"show", "-t", "key", "-i", "null.key"},
+      {"show", "-t", "cert", "-i", "w.cert"},
+      {"show", "-t", "ca", "-i", "ca.ca"},
+      {"show", "-i", "ca.ca"},
+      {"show", "-t", "key"},
+      {"signppt", "-c", "w.cert", "-m", "type=weixin,id=123456,"},
+      {"signppt"},
+      {"signppt", "-c", "nosuch.cert"},
+      {"signppt", "-c", "pub.cert"},
+      {"verifyppt"},
+      {"verifyppt", "-c", "ca.ca"},
+      {"verifyppt", "-c", "ca.ca", "-i", "nosuch.ppt"},
+      {"show", "-t", "cert", "-i", "ca.key"},
+  };
+  for (const auto& args : script) {
+    if (args[0] == "signppt" && args.size() == 3 && args[2] == "pub.cert") {
+      // A certificate file without its private key.
+      json c = t.Json("w.cert");
+      c["CertKey"]["Sk"] = nullptr;
+      std::ofstream(t.File("pub.cert")) << c.dump() << "\n";
+    }
+    std::vector<std::string> a{"tssl"};
+    a.insert(a.end(), args.begin(), args.end());
+    t.Run(a);
+  }
+  std::string got = Stable(t.transcript);
+  std::string path = SourceDir() + "/tests/node/tssl.golden";
+  if (std::getenv("TAVMIRA_WRITE_GOLDEN")) std::ofstream(path) << got;
+  EXPECT_EQ(got, ReadFile(path));
+
+  // openssl: the key file holds an Ed25519 pair (seed, then its public key), and the token's
+  // signature over its Data verifies with the certificate's public key.
+  if (FindTool("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
+  std::string skHex = t.Sh("printf '%s' " + Quoted(sk) + " | openssl base64 -d -A | xxd -p -c 200");
+  ASSERT_EQ(skHex.size(), 129u) << skHex;
+  t.Sh("printf '302e020100300506032b657004220420" + skHex.substr(0, 64) +
+       "' | xxd -r -p > seed.der && openssl pkey -inform DER -in seed.der -pubout -out pub.pem");
+  std::string pkHex =
+      t.Sh("openssl pkey -pubin -in pub.pem -outform DER | tail -c 32 | xxd -p -c 64");
+  EXPECT_EQ(pkHex, skHex.substr(64, 64) + "\n");
+  std::ofstream(t.File("data.txt"), std::ios::binary) << ppt["Data"].get<std::string>();
+  std::ofstream(t.File("sig.b64")) << ppt["Signature"].get<std::string>();
+  auto ok = t.Sh(
+      "openssl base64 -d -A -in sig.b64 -out sig.bin && openssl pkeyutl -verify "
+      "-pubin -inkey pub.pem -rawin -in data.txt -sigfile sig.bin");
+  EXPECT_NE(ok.find("Signature Verified Successfully"), std::string::npos) << ok;
+}
+
+// One node in a temporary directory on 127.0.0.1; stopped with SIGTERM when dropped.
+struct ToolNode {
+  ToolDir t;
+  uint16_t port = FreePort();
+  std::unique_ptr<Process> p;
+  ToolNode() {
+    std::ofstream(t.File("SystemVars.json"))
+        << "{\"servicePort\":" << port << ",\"ListenHost\":\"127.0.0.1\"}";
+    p = std::make_unique<Process>(t.File("tavmira"), std::vector<std::string>{});
+    p->ReadUntil(" running\n", 30s);
+  }
+  ~ToolNode() {
+    ::kill(p->Pid(), SIGTERM);
+    p->ReadUntil("Tavmira Server Stopped", 10s);
+    (void)p->Wait(5s);
+  }
+  bool Running() const { return p->Output().find(" running\n") != std::string::npos; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+};
+
+TEST(TsslNode, ShellAndScriptsInTheNodesDirectory) {
+  ToolNode n;
+  ASSERT_TRUE(n.Running()) << n.p->Output();
+  ASSERT_TRUE(fs::exists(n.t.File("hostkey.cfg")));
+  std::string out = n.t.Run({"tssl", "shell"},
+                            "getvar ver\nGETVAR Ver\ngetvar\n\nget  var\ngetvar ver\r\n"
+                            "traveldb x\nexit now\ngetvar ver\n");
+  EXPECT_EQ(out,
+            "shell:login ok\nshell:GetVar: V0.10.47\n"
+            "shell:Error: 5020:Variable names unavailable:Ver\n"
+            "shell:Error: GetVar no name\nshell:shell:shell:GetVar: V0.10.47\n"
+            "shell:Error: 5:To be continued\nshell:Shell quit\n");
+  // The end of input, also after a last line without its line feed.
+  EXPECT_EQ(n.t.Run({"tssl", "shell"}, "getvar ver\n"),
+            "shell:login ok\nshell:GetVar: V0.10.47\nshell:EOF\n");
+  EXPECT_EQ(n.t.Run({"tssl", "shell"}, "getvar ver"), "shell:login ok\nshell:EOF\n");
+  // The system mode completes a system key name and prints what follows it.
+  EXPECT_EQ(n.t.Run({"tssl", "shell", "-b"},
+                    "traveldb nodeinvite\ntraveldb gatewayxyz a\nuseusedb\nquit\n"),
+            "shell:login ok\nshell:\nError: 5:To be continued\nshell:xyz\n"
+            "Error: 5:To be continued\nshell:shell:use user database\nshell:Shell quit\n");
+  // The login token is never printed.
+  EXPECT_EQ(out.find("Signature"), std::string::npos);
+
+  std::string two = n.t.Run({"tssl", "runscript", "-s", "return 1+1", "-r", "a=1;b;c=2=3"});
+  EXPECT_EQ(two,
+            "RunScript pptfile= srcfile= nodeurl= request=a=1;b;c=2=3 script=return 1+1\n"
+            "a=1\na 1\nb\nc=2=3\nc 2\nRunScript ret= 2\n");
+  EXPECT_EQ(two.find("Signature"), std::string::npos);
+  std::ofstream(n.t.File("script")) << "return 1";
+  EXPECT_TRUE(n.t.Run({"tssl", "runscript", "-i", "script"})
+                  .ends_with("\nRunScript err= CreateRunner: tp[] does not exist\n"));
+  std::ofstream(n.t.File("two.lua")) << "return 'lua' .. 2";
+  EXPECT_TRUE(n.t.Run({"tssl", "runscript", "-i", "two.lua"}).ends_with("\nRunScript ret= lua2\n"));
+  EXPECT_EQ(n.t.Run({"tssl", "runscript"}),
+            "RunScript pptfile= srcfile= nodeurl= request= script=\nno script! \n");
+  EXPECT_TRUE(n.t.Run({"tssl", "runscript", "-i", "nosuch.lua"})
+                  .ends_with("\nread srcfile err= open nosuch.lua: no such file or directory\n"));
+
+  // The node takes the request signed by its own key; it grants nothing yet.
+  std::string req = n.t.Run({"tssl", "reqservice", "-m", "RequestService=dns(count:100)"});
+  EXPECT_NE(req.find("cur node url is  " + n.Url("") + "\n"), std::string::npos) << req;
+  EXPECT_NE(req.find("read default host cert\n"), std::string::npos) << req;
+  EXPECT_TRUE(req.ends_with("RequestService...\n5:To be continued\n")) << req;
+}
+
+TEST(TsslNode, ServiceRequestToAGrantingNode) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  ToolDir t;
+  t.Run({"tssl", "genca", "-o", "ca.ca"});
+  uint16_t port = FreePort();
+  NodeProcess fake({SourceDir() + "/tests/node/fake_services.js", std::to_string(port)});
+  ASSERT_TRUE(fake.WaitLine("ready", 20s)) << fake.Output();
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::string out = t.Run(
+      {"tssl", "reqservice", "-n", url, "-c", "ca.ca", "-m", "RequestService=dns(count:100)"});
+  EXPECT_TRUE(out.starts_with("RequestService nodeurl[" + url +
+                              "] usercert:[ca.ca] message[RequestService=dns(count:100)]\n"
+                              "SignPPT\nRead Cert ca.ca\ntrue pri key id = "))
+      << out;
+  EXPECT_TRUE(
+      out.ends_with("Validity Period 72 hour\nRequestService...\n"
+                    "申请服务成功 map[dns:map[by:fake count:100] mail:map[]]\n"))
+      << out;
+  // The stand-in saw the check with an empty session, then the token signed by the CA.
+  auto token = fake.WaitLine("CALL RequestService ", 10s);
+  ASSERT_TRUE(token) << fake.Output();
+  EXPECT_NE(fake.Output().find("CALL GetVar [] ver\n"), std::string::npos) << fake.Output();
+  json ppt = json::parse(*token);
+  EXPECT_EQ(ppt["SignerID"], t.Json("ca.ca")["SignerID"]);
+  std::string data = ppt["Data"];
+  EXPECT_NE(data.find("RequestService=dns(count:100);"), std::string::npos) << data;
+  EXPECT_EQ(PeriodTime(data, "EndTime") - PeriodTime(data, "SignTime"), 72 * 3600) << data;
+  fake.Stop(2s);
+
+  // Nobody there: the connection error, and no request.
+  std::string none = t.Run({"tssl", "reqservice", "-n", url, "-c", "ca.ca"});
+  EXPECT_EQ(none.find("RequestService..."), std::string::npos) << none;
+  EXPECT_NE(none.find("Validity Period 72 hour\nhprose: "), std::string::npos) << none;
+  std::string shell = t.Run({"tssl", "shell"});
+  EXPECT_EQ(shell.find("shell:login ok"), std::string::npos) << shell;
+}
+
+template <class T>
+std::string GobHex(const T& v) {
+  auto b = pub::Obj2Gob(v);
+  EXPECT_TRUE(b.has_value());
+  return b ? Hex(std::string_view(reinterpret_cast<const char*>(b->data()), b->size())) : "";
+}
+
+TEST(Deploy, CommandsAgainstAStandInNode) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  ToolDir t;
+  const std::string uid = "UserUserUserUserUserUser123";
+  api::App shop{"ShopShopShopShopShopShop123", "shop", uid, "1", "2"};
+  api::App blog{"BlogBlogBlogBlogBlogBlog123", "blog", uid, "", "1"};
+  TestManifest m{{{"index.html", "FileFileFileFileFileFile123"}}, {{"index", "index.html"}}};
+  json gobs = {{"appinfo", GobHex(shop)},
+               {"appversions", GobHex(api::Texts{"1", "2", "last"})},
+               {"appinfos", GobHex(std::vector<api::App>{shop, blog})},
+               {"apppackage", GobHex(m)}};
+  uint16_t port = FreePort();
+  NodeProcess fake(
+      {SourceDir() + "/tests/node/fake_services.js", std::to_string(port), gobs.dump()});
+  ASSERT_TRUE(fake.WaitLine("ready", 20s)) << fake.Output();
+  std::ofstream(t.File("user.ppt")) << "usertoken";
+  const std::string node = "http://127.0.0.1:" + std::to_string(port);
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"deploy", "-n", node, "-p", "user.ppt"});
+    return t.Run(args);
+  };
+  const std::string head = "Show node=[" + node + "] pptfile=[user.ppt] appname=[shop]\r\n";
+  const std::string shopInfo = "Author\t:" + uid + "\nAppName\t:shop\nAppID\t" + shop.ID +
+                               "\nLast\t:2\nRelease\t:1\nurl\t:" + node + "/entry?author=" + uid +
+                               "&app=shop&ver=cur\n";
+  const std::string versions = "Version:[1,2,last,]\n";
+  EXPECT_EQ(run({"showapp", "-a", "shop"}),
+            head + "ShowApp [shop] begin\r\n" + shopInfo + versions + "Show ok \n");
+  EXPECT_EQ(run({"showapp", "-a", "shop", "-v", "1"}),
+            head + "ShowApp [shop] begin\r\n" + shopInfo + versions +
+                "show package info\nEntry:\n[index]:[index.html]\r\nName2ID:\n"
+                "[index.html]:[FileFileFileFileFileFile123]\r\nshow package info end\nShow ok \n");
+  std::string all = run({"showapp", "-v", "1"});
+  EXPECT_NE(all.find("appName is null. show all app\nShow all app\n"
+                     "==================1==================\r\n" +
+                     shopInfo + versions + "==================2==================\r\n"),
+            std::string::npos)
+      << all;
+  EXPECT_TRUE(all.ends_with(versions + "=====================================\n")) << all;
+
+  // The version calls take the object id: a 27-character name as it is, another made from
+  // the user and the name.
+  std::string ver = run({"version", "-a", shop.ID, "-r", "1", "-l", "x"});
+  EXPECT_NE(ver.find("appid= " + shop.ID +
+                     "\nVersion Release [1]\r\nCurrent Release :[release]"
+                     "\r\nVersion Last Version [x]\r\nCurrent Last version:[3]\r\nVersion ok \n"),
+            std::string::npos)
+      << ver;
+  EXPECT_TRUE(fake.WaitLine("CALL MMRelease [usid] " + shop.ID + " 1", 10s));
+  EXPECT_TRUE(fake.WaitLine("CALL MMBackup [usid] " + shop.ID + " cmd version backup", 10s));
+  std::string backup = run({"backup", "-a", "shop"});
+  size_t at = backup.find("appid= ");
+  ASSERT_NE(at, std::string::npos) << backup;
+  std::string mid = backup.substr(at + 7, backup.find('\n', at) - at - 7);
+  EXPECT_EQ(mid.size(), 27u);
+  EXPECT_NE(mid, shop.ID);
+  EXPECT_NE(backup.find("Current Last version:[3]\r\nBackup ok \nShowApp [shop] begin\r\n"),
+            std::string::npos)
+      << backup;
+
+  EXPECT_NE(run({"uninstall", "-a", "shop", "-v", "1,last"}).find("vers= [1 last] len(vers)= 2\n"),
+            std::string::npos);
+  EXPECT_TRUE(fake.WaitLine("CALL MMDelVers [usid] " + mid + " [\"1\",\"last\"]", 10s));
+  std::string un = run({"uninstall", "-a", "shop"});
+  EXPECT_NE(un.find("vers= [] len(vers)= 0\n"), std::string::npos) << un;
+  EXPECT_NE(un.find("delvers count=0Uninstall ok \nShowApp [shop] begin"), std::string::npos) << un;
+  EXPECT_TRUE(fake.WaitLine("CALL MMDelVers [usid] " + mid + " []", 10s));
+
+  std::string dom =
+      run({"setdomain", "-a", "shop", "-d", "shop.local", "-m", "ver=3,a=1=2,b,app=x"});
+  EXPECT_NE(dom.find("SetDomain  3\nmap[a:1 app:shop ver:3]\nset domain ok\n"), std::string::npos)
+      << dom;
+  EXPECT_TRUE(fake.WaitLine("CALL SetDomain [usid] shop.local a:1 app:shop ver:3", 10s));
+  EXPECT_NE(run({"setdomain", "-a", "shop"}).find("map[app:shop ver:last]"), std::string::npos);
+
+  // No name: nothing is asked of the node by backup and uninstall.
+  fake.ReadUntil("\x01never", 500ms);
+  size_t logins = fake.Output().size();
+  EXPECT_TRUE(run({"backup"}).ends_with("appName is null. :-a appName\n"));
+  EXPECT_EQ(run({"uninstall"}), "appName is null. :-a appName\n");
+  // An address without a scheme connects but names no entry page.
+  std::string bare = t.Run({"deploy", "-n", "127.0.0.1:" + std::to_string(port), "-p", "user.ppt",
+                            "showapp", "-a", "shop"});
+  EXPECT_NE(bare.find("ShowApp [shop] begin\r\nparse \"127.0.0.1:" + std::to_string(port) +
+                      "\": first path segment in URL cannot contain colon\n" + versions),
+            std::string::npos)
+      << bare;
+  fake.ReadUntil("\x01never", 1s);
+  fake.Stop(2s);
+  // Only the last command logged in.
+  std::string late = fake.Output().substr(logins);
+  size_t first = late.find("CALL Login usertoken [] byppt\n");
+  EXPECT_NE(first, std::string::npos) << late;
+  EXPECT_EQ(late.find("CALL Login", first + 1), std::string::npos) << late;
+}
+
+// The lines of out that begin with prefix.
+std::vector<std::string> Lines(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> r;
+  for (size_t i = 0, j; (j = out.find('\n', i)) != std::string::npos; i = j + 1)
+    if (out.compare(i, prefix.size(), prefix) == 0) r.push_back(out.substr(i, j - i));
+  return r;
+}
+
+TEST(Deploy, UploadsAFolderAsATarArchiveAndOneFile) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  ToolDir t;
+  fs::create_directories(t.File("shop/js"));
+  std::ofstream(t.File("shop/app.js")) << "console.log(1)\n";
+  const std::string page =
+      "<html><p>1</p><script src=\"js/app.js\"></script><script src=\"/abs.js\"></script>\n"
+      "<script src=\"http://cdn/x.js\"></script><script src='q.js'></script></html>\n";
+  std::ofstream(t.File("shop/index.html")) << page;
+  std::ofstream(t.File("shop/js/x.js")) << "x\n";
+  std::ofstream(t.File("user.ppt")) << "usertoken";
+  std::string held(150 * 1024, 'h');
+  uint16_t port = FreePort();
+  NodeProcess fake(
+      {SourceDir() + "/tests/node/fake_services.js", std::to_string(port), "{}", "held text"});
+  ASSERT_TRUE(fake.WaitLine("ready", 20s)) << fake.Output();
+  const std::string node = "http://127.0.0.1:" + std::to_string(port);
+
+  std::string up = t.Run({"deploy", "-n", node, "-p", "user.ppt", "uploadapp", "-i", "shop/"});
+  EXPECT_NE(up.find("UploadApp  "), std::string::npos) << up;
+  EXPECT_NE(up.find(" type= .tar\nupload app ok\r\n\nAuthor\t:"), std::string::npos) << up;
+  // GNU tar reads the archive beside the folder: walk order, owners 0, modes kept.
+  std::string list = t.Sh("tar -tvf shop.tar");
+  auto names = t.Sh("tar -tf shop.tar");
+  EXPECT_EQ(names, "shop/\nshop/app.js\nshop/index.html\nshop/js/\nshop/js/x.js\n") << list;
+  EXPECT_NE(list.find("-rw-r--r-- 0/0"), std::string::npos) << list;
+  EXPECT_EQ(t.Sh("tar -xOf shop.tar shop/index.html"),
+            "<html><p>1</p><script name=\"js/app\"></script><script src=\"/abs.js\"></script>\n"
+            "<script src=\"http://cdn/x.js\"></script><script src='q.js'></script></html>\n");
+  EXPECT_EQ(t.Sh("tar -xOf shop.tar shop/app.js"), "console.log(1)\n");
+  // The node got the archive as it lies on disk, in one block here.
+  auto call = fake.WaitLine("CALL UploadApp [usid] ", 10s);
+  ASSERT_TRUE(call) << fake.Output();
+  std::string sum = t.Sh("sha256sum shop.tar | cut -d' ' -f1");
+  EXPECT_TRUE(call->ends_with(" .tar " + sum.substr(0, 64))) << *call << " " << sum;
+
+  // Another top name; nothing is made in the working directory.
+  t.Run({"deploy", "-n", node, "-p", "user.ppt", "-a", "store", "uploadapp", "-i", "shop"});
+  EXPECT_EQ(t.Sh("tar -tf shop.tar | head -2"), "store/\nstore/app.js\n");
+  EXPECT_FALSE(fs::exists(t.File("store")));
+  // A ready archive goes as it is, with its own type.
+  t.Sh("cp shop.tar ready.zip");
+  EXPECT_NE(t.Run({"deploy", "-n", node, "-p", "user.ppt", "uploadapp", "-i", "ready.zip"})
+                .find("Upload File [ready.zip]\r\n"),
+            std::string::npos);
+  // (the node holds this content already: it is installed without being sent again)
+  fake.ReadUntil("\x01never", 1s);
+  auto installs = Lines(fake.Output(), "CALL UploadApp [usid] ");
+  ASSERT_EQ(installs.size(), 3u) << fake.Output();
+  EXPECT_NE(installs[2].find(" .zip "), std::string::npos) << installs[2];
+  EXPECT_TRUE(t.Run({"deploy", "-n", node, "-p", "user.ppt", "uploadapp", "-i", "nosuch"})
+                  .ends_with("error:stat nosuch: No such file or directory\n"));
+
+  // One file: held content is not sent again; new content goes in blocks of 64 KiB.
+  std::ofstream(t.File("held.txt")) << "held text";
+  std::string one =
+      t.Run({"deploy", "-n", node, "-p", "user.ppt", "-a", "shop", "uploadfile", "-i", "held.txt"});
+  EXPECT_NE(one.find("\nfile exist \n"), std::string::npos) << one;
+  EXPECT_EQ(one.find("uploadfile ok"), std::string::npos) << one;
+  EXPECT_TRUE(fake.WaitLine("CALL UploadAppfile [usid] shop held.txt ", 10s));
+  std::ofstream(t.File("big.bin")) << held;
+  std::string big =
+      t.Run({"deploy", "-n", node, "-p", "user.ppt", "-a", "shop", "uploadfile", "-i", "big.bin"});
+  EXPECT_NE(big.find("\nuploadfile ok\n"), std::string::npos) << big;
+  fake.ReadUntil("\x01never", 1s);
+  auto blocks = Lines(fake.Output(), "CALL MFSetData ");
+  ASSERT_GE(blocks.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(blocks.end() - 3, blocks.end()),
+            (std::vector<std::string>{"CALL MFSetData fs1 65536 at 0",
+                                      "CALL MFSetData fs1 65536 at 65536",
+                                      "CALL MFSetData fs1 22528 at 131072"}));
+
+  // The watch mode: every write of a file in the folder is one whole pass, in order.
+  Process watch(t.File("tavmira"), {"deploy", "-n", node, "-p", t.File("user.ppt"), "uploadapp",
+                                    "-i", t.File("shop"), "-s"});
+  ASSERT_TRUE(watch.WaitLine("sync file", 30s)) << watch.Output();
+  auto save = [&](const char* text) {
+    int fd = ::open(t.File("shop/app.js").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text, std::strlen(text)), ssize_t(std::strlen(text)));
+    ::close(fd);
+  };
+  save("console.log(2)\n");
+  ASSERT_TRUE(watch.WaitLine("modified file: " + t.File("shop/app.js"), 30s)) << watch.Output();
+  auto firstEnd = std::chrono::steady_clock::now() + 30s;
+  while (Lines(watch.Output(), "upload app ok").size() < 2 &&
+         std::chrono::steady_clock::now() < firstEnd)
+    watch.ReadUntil("\x01never", 200ms);
+  save("console.log(3)\n");
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (Lines(watch.Output(), "upload app ok").size() < 3 &&
+         std::chrono::steady_clock::now() < end)
+    watch.ReadUntil("\x01never", 200ms);
+  EXPECT_EQ(Lines(watch.Output(), "modified file: ").size(), 2u) << watch.Output();
+  EXPECT_EQ(Lines(watch.Output(), "upload app ok").size(), 3u) << watch.Output();
+  EXPECT_EQ(t.Sh("tar -xOf shop.tar shop/app.js"), "console.log(3)\n");
+  watch.Kill();
+  fake.Stop(2s);
+}
+
+// A load of "/getvar" calls from a shell loop while a profile is taken.
+struct Load {
+  std::unique_ptr<Process> p;
+  explicit Load(const std::string& url) {
+    p = std::make_unique<Process>(
+        "/bin/sh", std::vector<std::string>{
+                       "-c", "while :; do curl -s -o /dev/null '" + url + "' || exit 0; done"});
+  }
+  ~Load() { p->Kill(); }
+};
+
+TEST(TsslNode, ProfilingRoutesForThisMachineOnly) {
+  ToolNode n;
+  ASSERT_TRUE(n.Running()) << n.p->Output();
+  auto curl = [&](const std::string& args) {
+    return RunCommand("curl -s -m 90 " + args + " 2>&1").output;
+  };
+  EXPECT_NE(curl(n.Url("/debug/pprof/")).find("<title>/debug/pprof/</title>"), std::string::npos);
+  EXPECT_EQ(curl(n.Url("/debug/pprof/cmdline")), n.t.File("tavmira"));
+  EXPECT_EQ(curl(n.Url("/debug/pprof/symbol")), "num_symbols: 1\n");
+  EXPECT_EQ(curl("-w ' %{http_code}' " + n.Url("/debug/pprof/nosuch")), "Unknown profile\n 404");
+  EXPECT_EQ(
+      curl("-w '%{http_code}' -o /dev/null '" + n.Url("/debug/pprof/profile?seconds=61") + "'"),
+      "400");
+  Load load(n.Url("/getvar?name=ver"));
+  // One profile at a time: a second one while the first runs is refused.
+  std::string sym;
+  std::thread first([&] {
+    sym = curl("-o " + n.t.File("cpu.prof") + " -w '%{http_code}' '" +
+               n.Url("/debug/pprof/profile?seconds=3") + "'");
+  });
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(curl("-w ' %{http_code}' '" + n.Url("/debug/pprof/profile?seconds=1") + "'"),
+            "Could not enable CPU profiling: cpu profiling already in use\n 500");
+  first.join();
+  EXPECT_EQ(sym, "200");
+
+  // google-pprof names the addresses through the node's own symbol route (naming them from
+  // the local binary works too, but reading the sanitizer build's symbols takes a minute).
+  if (!FindTool("google-pprof").empty()) {
+    std::string text =
+        n.t.Sh("HOME=" + Quoted(n.t.dir.Path()) + " google-pprof --text --seconds=5 " +
+               Quoted(n.Url("/debug/pprof/profile")) + " 2>&1");
+    EXPECT_NE(text.find("Total: "), std::string::npos) << text;
+    EXPECT_NE(text.find("tavmira::"), std::string::npos) << text;
+  }
+  if (!FindTool("go").empty()) {
+    std::string text =
+        n.t.Sh("HOME=" + Quoted(n.t.dir.Path()) + " PPROF_TMPDIR=" + Quoted(n.t.dir.Path()) +
+               " go tool pprof -symbolize=remote -text " +
+               Quoted(n.Url("/debug/pprof/profile?seconds=3")) + " 2>&1");
+    EXPECT_NE(text.find("Type: cpu"), std::string::npos) << text;
+    EXPECT_NE(text.find("tavmira::"), std::string::npos) << text;
+  }
+  // The profile file itself: gperftools' header words (0, 3, 0, period, 0).
+  std::string prof = ReadFile(n.t.File("cpu.prof"));
+  ASSERT_GE(prof.size(), 40u);
+  EXPECT_EQ(prof.substr(0, 8), std::string(8, '\0'));
+}
+
+}  // namespace
+}  // namespace tavmira::tests
