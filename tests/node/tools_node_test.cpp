@@ -292,11 +292,12 @@ TEST(TsslNode, ShellAndScriptsInTheNodesDirectory) {
   EXPECT_TRUE(n.t.Run({"tssl", "runscript", "-i", "nosuch.lua"})
                   .ends_with("\nread srcfile err= open nosuch.lua: no such file or directory\n"));
 
-  // The node takes the request signed by its own key; it grants nothing yet.
+  // The node takes the request signed by its own key; without a "RequestService" application
+  // in its folder "service" it grants nothing.
   std::string req = n.t.Run({"tssl", "reqservice", "-m", "RequestService=dns(count:100)"});
   EXPECT_NE(req.find("cur node url is  " + n.Url("") + "\n"), std::string::npos) << req;
   EXPECT_NE(req.find("read default host cert\n"), std::string::npos) << req;
-  EXPECT_TRUE(req.ends_with("RequestService...\n5:To be continued\n")) << req;
+  EXPECT_TRUE(req.ends_with("RequestService...\nno App [RequestService]\n")) << req;
 }
 
 TEST(TsslNode, ServiceRequestToAGrantingNode) {
