@@ -17,10 +17,15 @@ endfunction()
 # saves much of the build's.
 set(TAVMIRA_OPTIMIZED_DEBUG leveldb leveldb_opt platform_table platform_bolt mimei_mmdb
   mimei_mmdb_backup mimei_mmdb_boltdb mimei_mmdb_dbpub mimei_mmdb_level mimei_mmdb_redis)
+# A library's sources compile as one unit (see tavmira_test) unless SEPARATE is given.
 function(tavmira_library target)
-  cmake_parse_arguments(A "" "" "SOURCES;HEADERS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SEPARATE" "" "SOURCES;HEADERS;DEPS" ${ARGN})
   if(A_SOURCES)
     add_library(${target} STATIC ${A_SOURCES})
+    if(NOT A_SEPARATE)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
     target_compile_options(${target} PUBLIC ${TAVMIRA_QUOTE_INCLUDES})
     if(NOT target IN_LIST TAVMIRA_OPTIMIZED_DEBUG)
       target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)

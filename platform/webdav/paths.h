@@ -2,6 +2,8 @@
 // file system sees, kept apart so that they can be tested alone.
 #pragma once
 
+#include <strings.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,11 @@
 #include "pub/slashpath.h"
 
 namespace tavmira::platform::webdav {
+
+// Equal texts, ASCII case aside (header values and tokens).
+inline bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
 
 // Decodes %XX escapes; a malformed escape or a decoded NUL byte is an error.
 pub::Result<std::string> PercentDecode(std::string_view s);

@@ -31,7 +31,7 @@ namespace {
 // Nesting beyond this is refused on both sides: it guards the stack against hostile input
 // and, when writing, against values that refer to themselves. (Go allows 10000 levels when
 // reading; no JSON of this system comes near either bound.)
-constexpr size_t kMaxDepth = 1000;
+constexpr size_t kMaxJsonDepth = 1000;
 
 std::string GoTypeName(const TypeDesc* t) {
   if (!t) return "interface {}";
@@ -187,7 +187,7 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
 
   Status Write(const Value& v, const TypeDesc* t, size_t depth) {
-    if (depth > kMaxDepth)
+    if (depth > kMaxJsonDepth)
       return FailText("json: unsupported value: encountered a cycle via " + GoTypeName(t));
     t = Deref(t);
     if (t && t->kind == TypeKind::Any) t = nullptr;
@@ -364,7 +364,7 @@ class Builder {
   bool string(std::string& s) { return Put(Value(std::move(s))); }
   bool binary(nlohmann::json::binary_t&) { return false; }
   bool start_object(size_t) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() >= kMaxJsonDepth) {
       err = "exceeded max depth";
       return false;
     }
@@ -384,7 +384,7 @@ class Builder {
     return Put(std::move(v));
   }
   bool start_array(size_t) {
-    if (stack_.size() >= kMaxDepth) {
+    if (stack_.size() >= kMaxJsonDepth) {
       err = "exceeded max depth";
       return false;
     }

@@ -1,6 +1,6 @@
 // Pattern matching with Lua 5.1's semantics (classes, sets, captures, %b, %f, anchors, the
 // quirks of gsub's replacement text) whose every step is counted: past the script's deadline
-// the match stops with "script timeout", and recursion deeper than kMaxDepth fails. Written
+// the match stops with "script timeout", and recursion deeper than kMaxMatchDepth fails. Written
 // without C++ objects that own anything, since errors leave these functions by longjmp.
 #include "luaApi/base/strlib.h"
 
@@ -15,7 +15,7 @@ namespace tavmira::luaApi::base {
 namespace {
 
 constexpr int kMaxCaptures = 32;
-constexpr int kMaxDepth = 2000;
+constexpr int kMaxMatchDepth = 2000;
 constexpr int kCapUnfinished = -1;
 constexpr int kCapPosition = -2;
 constexpr char kEsc = '%';
@@ -290,7 +290,7 @@ init:
 }
 
 const char* Match(MatchState* ms, const char* s, const char* p) {
-  if (++ms->depth > kMaxDepth) luaL_error(ms->L, "pattern too complex");
+  if (++ms->depth > kMaxMatchDepth) luaL_error(ms->L, "pattern too complex");
   const char* r = MatchBody(ms, s, p);
   ms->depth--;
   return r;

@@ -13,7 +13,6 @@ namespace tavmira::mimei::mmfs {
 log::Logger& Log();
 
 namespace {
-constexpr uint64_t kDefaultRight = 0x7276700;
 
 struct SettingFile {
   std::string MTreeID, OwnerID;

@@ -48,6 +48,8 @@ using pub::Status;
 inline constexpr int kORdOnly = 0, kOWrOnly = 1, kORdWr = 2, kOCreate = 0x40, kOTrunc = 0x200,
                      kOAppend = 0x400;
 // The largest stored tree text a change may produce.
+// The rights of the objects the manager makes for trees and host folders.
+inline constexpr uint64_t kDefaultRight = 0x7276700;
 inline constexpr int64_t kMaxTreeText = int64_t(64) << 20;
 inline constexpr auto kCacheLife = std::chrono::hours(1);
 

@@ -11,7 +11,6 @@ namespace tavmira::mimei::mmfs {
 log::Logger& Log();
 
 namespace {
-constexpr uint64_t kDefaultRight = 0x7276700;
 }
 
 std::string ToSlash(std::string_view p) {

@@ -20,7 +20,7 @@ namespace tavmira::mimei::mmpub {
 namespace fs = std::filesystem;
 
 namespace {
-log::Logger& Log() {
+log::Logger& StoreLog() {
   static std::shared_ptr<log::Logger> l = log::GetPackageLogger("[mmfs]");
   return *l;
 }
@@ -43,7 +43,7 @@ Status BaseDiskFileStore::SetPath(std::string path) {
   fs::create_directories(dir_, ec);
   if (ec) {
     auto e = pub::Errorf("mkdir %s: %s", dir_, ec.message());
-    Log().Error("%s", e.String());
+    StoreLog().Error("%s", e.String());
     return pub::Fail(e);
   }
   return {};
@@ -111,20 +111,20 @@ bool IsExist(BaseFileStorer& store, std::string_view name) {
 Result<std::string> BtArray2Macfile(BaseFileStorer& store, std::string_view data) {
   std::string id = pub::BtArray2MacID(data);
   if (IsExist(store, id)) {
-    Log().Debug("BtArray2Macfile isexist");
+    StoreLog().Debug("BtArray2Macfile isexist");
     return id;
   }
-  Log().Debug("CreateByFileStorer id=%s", id);
+  StoreLog().Debug("CreateByFileStorer id=%s", id);
   std::string final = store.GetPath(id);
   std::string tmp = final + ".tmp" + pub::Sprintf("%x", pub::SecureRandom63());
   auto f = pub::OsFile::Open(tmp, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (!f) {
-    Log().Error("CreateByFileStorer err=%s", f.error().String());
+    StoreLog().Error("CreateByFileStorer err=%s", f.error().String());
     return pub::Fail(f.error());
   }
   auto w = (*f)->Write(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-  Log().Debug("count=%d err=%v", int64_t(w.n), w.err);
+  StoreLog().Debug("count=%d err=%v", int64_t(w.n), w.err);
   pub::Error err = w.err;
   if (!err && w.n != data.size())
     err = pub::Errorf("short write %d of %d", int64_t(w.n), int64_t(data.size()));

@@ -11,7 +11,7 @@ namespace tavmira::mimei::mmdb::level {
 
 namespace {
 
-log::Logger& Log() {
+log::Logger& DbLog() {
   static const std::shared_ptr<log::Logger> l = log::GetPackageLogger("[level]");
   return *l;
 }
@@ -174,7 +174,7 @@ pub::Result<std::optional<std::string>> DB::Get(std::string_view k) {
   auto r = l_->Engine()->Get(key(k));
   if (r) return std::optional<std::string>(std::move(*r));
   if (r.error().Is(leveldb::ErrEngineNotFound)) return std::optional<std::string>();
-  Log().Error("level DB.Get err=%s", r.error());
+  DbLog().Error("level DB.Get err=%s", r.error());
   return pub::Fail(r.error());
 }
 
