@@ -13,6 +13,7 @@
 #include "platform/value/record.h"
 #include "pub/format.h"
 #include "tests/common/helpers.h"
+#include "tests/common/log_capture.h"
 
 namespace tavmira::rpc {
 namespace {
@@ -22,32 +23,8 @@ namespace ph = platform::http;
 namespace hp = platform::hprose;
 using platform::value::Value;
 
-class Capture : public tavmira::log::BaseLogger {
- public:
-  void Close() override {}
-  void Flush() override {}
-  void WriteMsg(int, std::string msg) override {
-    std::lock_guard g(mu);
-    lines.push_back(std::move(msg));
-  }
-  bool Has(std::string_view text) {
-    std::lock_guard g(mu);
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::mutex mu;  // guards lines
-  std::vector<std::string> lines;
-};
-
-std::shared_ptr<Capture> Logs() {
-  static auto c = [] {
-    auto c = std::make_shared<Capture>();
-    tavmira::log::DefaultLog().SetBase(c);
-    return c;
-  }();
-  return c;
-}
+using Capture = tests::LogCapture;
+inline std::shared_ptr<Capture> Logs() { return tests::CapturedLogs(); }
 
 template <class F>
 bool Eventually(F f, std::chrono::milliseconds within = 5s) {

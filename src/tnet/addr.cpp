@@ -77,11 +77,6 @@ bool IsIP(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(uint8_t(c)));
-  return out;
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // interfaces, and this node's own addresses (LAddrs).
 #pragma once
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,6 +15,13 @@
 #include "pub/err.h"
 
 namespace tavmira::tnet {
+
+// s with ASCII letters lower-cased (host names, schemes).
+inline std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = char(std::tolower(uint8_t(c)));
+  return out;
+}
 
 using pub::Error;
 using pub::Result;

@@ -32,11 +32,6 @@ const pub::Error& NoBus() {
 
 constexpr auto kCacheLife = std::chrono::seconds(900);
 
-std::string Lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = char(std::tolower(uint8_t(c)));
-  return o;
-}
 
 std::vector<std::string> SplitCommas(std::string_view s) {
   std::vector<std::string> out;

@@ -14,6 +14,7 @@
 #include "pub/format.h"
 #include "tests/common/fake_redis.h"
 #include "tests/common/helpers.h"
+#include "tests/common/log_capture.h"
 #include "tnet/tnet.h"
 
 namespace tavmira::tnet {
@@ -23,39 +24,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::value::Value;
 
-// Every log line, for the checks of texts.
-class Capture : public tavmira::log::BaseLogger {
- public:
-  void Close() override {}
-  void Flush() override {}
-  void WriteMsg(int, std::string msg) override {
-    std::lock_guard g(mu);
-    lines.push_back(std::move(msg));
-  }
-  bool Has(std::string_view text) {
-    std::lock_guard g(mu);
-    for (auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string All() {
-    std::lock_guard g(mu);
-    std::string out;
-    for (auto& l : lines) out += l + "\n";
-    return out;
-  }
-  std::mutex mu;  // guards lines
-  std::vector<std::string> lines;
-};
-
-std::shared_ptr<Capture> Logs() {
-  static auto c = [] {
-    auto c = std::make_shared<Capture>();
-    tavmira::log::DefaultLog().SetBase(c);
-    return c;
-  }();
-  return c;
-}
+using Capture = tests::LogCapture;
+inline std::shared_ptr<Capture> Logs() { return tests::CapturedLogs(); }
 
 // The server as the node network sees it: a key of its own as system owner, its sessions,
 // its state and the system database as a fake.

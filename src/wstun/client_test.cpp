@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "pub/format.h"
 #include "tests/common/helpers.h"
+#include "tests/common/log_capture.h"
 #include "wstun/wstun.h"
 
 namespace tavmira::wstun {
@@ -25,39 +26,8 @@ using tests::Eventually;
 
 const bool kClientNoSigpipe = (tests::IgnoreSigpipe(), true);
 
-// Every log line, for the checks of texts.
-class Capture : public tavmira::log::BaseLogger {
- public:
-  void Close() override {}
-  void Flush() override {}
-  void WriteMsg(int, std::string msg) override {
-    std::lock_guard g(mu);
-    lines.push_back(std::move(msg));
-  }
-  size_t Count(std::string_view text) {
-    std::lock_guard g(mu);
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::string All() {
-    std::lock_guard g(mu);
-    std::string out;
-    for (auto& l : lines) out += l + "\n";
-    return out;
-  }
-  std::mutex mu;  // guards lines
-  std::vector<std::string> lines;
-};
-std::shared_ptr<Capture> Logs() {
-  static auto c = [] {
-    auto c = std::make_shared<Capture>();
-    tavmira::log::DefaultLog().SetBase(c);
-    return c;
-  }();
-  return c;
-}
-
+using Capture = tests::LogCapture;
+inline std::shared_ptr<Capture> Logs() { return tests::CapturedLogs(); }
 
 // The scripted server and the events it printed.
 class Script {
