@@ -107,7 +107,8 @@ Result<std::string> Apps::AppID(const std::string& uid, const std::string& app) 
 
 Result<Manifest> Apps::getManifest(const std::string& uid, const std::string& id,
                                    const std::string& ver) {
-  auto sid = bus_->OpenMM(uid, id, ver);
+  // The object center names the current file "cur" only.
+  auto sid = bus_->OpenMM(uid, id, ver.empty() ? "cur" : ver);
   if (!sid) return pub::Fail(sid.error());
   MFSession close{bus_, *sid};
   auto data = bus_->MFGetData(*sid, 0, -1);
