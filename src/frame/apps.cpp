@@ -1,14 +1,18 @@
 // The applications in the server: the bus lent to the scheduler and the service applications,
 // their start-up step in each pass, the grants asked for by tokens, and the task operations
-// of the facade.
+// of the facade, the installed applications and their "/entry" route.
 #include "frame/apps.h"
 
+#include <cctype>
+
+#include "app/apps.h"
 #include "app/lservice.h"
 #include "app/task.h"
 #include "frame/opargs.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "mimei/mimei.h"
+#include "platform/http/http.h"
 
 namespace tavmira::frame {
 
@@ -142,6 +146,32 @@ Result<TaskCall> Check(const WebApi& w, const std::string& sid) {
 std::unique_ptr<app::Bus> NewAppBus(TavmiraServer& s) { return std::make_unique<ServerAppBus>(s); }
 
 void AddAppOps(OpTable& t) {
+  t["UploadApp"] = [](const WebApi& w, std::span<const pv::Value> args) -> Reply {
+    Args a{args, {}};
+    std::string sid = a.S(0), fid = a.S(1), tp = a.S(2);
+    if (a.err) return pub::Fail(a.err);
+    auto* apps = w.s.InstalledApps();
+    if (!apps) return pub::Fail(pub::ErrToBeContinued);
+    auto r = apps->UploadApp(sid, fid, tp);
+    if (!r) return pub::Fail(r.error());
+    return std::vector<pv::Value>{pv::ToValue(*r)};
+  };
+  t["UploadAppfile"] = [](const WebApi& w, std::span<const pv::Value> args) -> Reply {
+    Args a{args, {}};
+    std::string sid = a.S(0), app = a.S(1), name = a.S(2), fid = a.S(3);
+    if (a.err) return pub::Fail(a.err);
+    auto* apps = w.s.InstalledApps();
+    if (!apps) return pub::Fail(pub::ErrToBeContinued);
+    return EmptyReply(apps->UploadAppfile(sid, app, name, fid));
+  };
+  t["UninstallApp"] = [](const WebApi& w, std::span<const pv::Value> args) -> Reply {
+    Args a{args, {}};
+    std::string sid = a.S(0), app = a.S(1);
+    if (a.err) return pub::Fail(a.err);
+    auto* apps = w.s.InstalledApps();
+    if (!apps) return pub::Fail(pub::ErrToBeContinued);
+    return EmptyReply(apps->UninstallApp(sid, app));
+  };
   t["Run"] = [](const WebApi& w, std::span<const pv::Value> args) -> Reply {
     Args a{args, {}};
     std::string sid = a.S(0), id = a.S(1);
@@ -198,6 +228,67 @@ void AddAppOps(OpTable& t) {
   }
 }
 
+// ---- entry pages ----
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+}  // namespace
+
+// "Find" and every function of the local stub under its own name. The functions act with
+// whatever session the page passes them: pages act for their visitor.
+app::EntryFuncs GetFuncs4Entry(TavmiraServer& s) {
+  app::EntryFuncs out;
+  auto find = std::make_shared<pv::Callable>();
+  find->name = "Find";
+  find->params = {pv::TypeOf<std::string>(), pv::TypeOf<std::string>()};
+  find->results = {pv::TypeOf<int64_t>()};
+  find->fn = [](std::span<const pv::Value> a) -> Result<std::vector<pv::Value>> {
+    std::string x, y;
+    if (a.size() > 0) (void)pv::FromValue(a[0], x);
+    if (a.size() > 1) (void)pv::FromValue(a[1], y);
+    size_t k = x.find(y);
+    return std::vector<pv::Value>{pv::Value(k == std::string::npos ? int64_t(-1) : int64_t(k))};
+  };
+  out["Find"] = find;
+  (void)api::WalkObjectFuncs("", api::StubToValue(s.GetLocalStub()),
+                             [&out](const std::string& name, const pv::Value& fn) -> Status {
+                               if (name.empty() || fn.kind() != pv::Kind::Callable) return {};
+                               out[name] = std::get<std::shared_ptr<pv::Callable>>(fn.storage());
+                               return {};
+                             });
+  return out;
+}
+
+void actionEntry(TavmiraServer& s, platform::http::ResponseWriter& w, platform::http::Request& r) {
+  w.Header().Add("Access-Control-Allow-Origin", "*");
+  api::TextMap p;
+  for (const auto& [k, v] : r.Query()) p.emplace(Lower(k), v);  // the first value
+  for (const auto& [k, v] : r.Header.All()) p[Lower(k)] = v;    // headers replace
+  if (auto ua = r.Header.Get("User-Agent")) p["User-Agent"] = std::string(*ua);
+  std::string body;
+  Status st = pub::Fail(pub::ErrToBeContinued);
+  if (auto* apps = s.InstalledApps())
+    st = apps->Entry([&body](std::string_view b) { body.append(b); }, p, GetFuncs4Entry(s));
+  if (!st) {
+    w.Header().Set("Type", "error");
+    body = st.error().String();
+  }
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+Status RegisterEntryRoute(platform::http::ServeMux& mux, TavmiraServer& s) {
+  return mux.Handle("/entry", [&s](platform::http::ResponseWriter& w, platform::http::Request& r) {
+    actionEntry(s, w, r);
+  });
+}
+
 // ---- the server's side ----
 
 Status TavmiraServer::initLServiceAndApps() {
@@ -209,13 +300,14 @@ Status TavmiraServer::initLServiceAndApps() {
                               RegisterSubCache("ls"));
   if (!ls) return pub::Fail(ls.error());
   lservice_ = std::move(*ls);
-  RegisterSubCache("ap");
+  apps_ = std::make_shared<app::Apps>(appBus_.get(), RegisterSubCache("ap"));
   Log().Info("initLServiceAndApps ok");
   return {};
 }
 
 // The scheduler's tasks have ended (the pass's stop came and the wait group is done).
 void TavmiraServer::dropApps() {
+  apps_.reset();
   tasks_.reset();
   lservice_.reset();
 }
@@ -223,6 +315,5 @@ void TavmiraServer::dropApps() {
 bool TavmiraServer::HasServices(std::string_view uid, std::string_view service) {
   return lservice_ && lservice_->HasServices(std::string(uid), std::string(service));
 }
-
 
 }  // namespace tavmira::frame

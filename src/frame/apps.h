@@ -9,6 +9,9 @@
 namespace tavmira::app {
 class Bus;
 }
+namespace tavmira::platform::http {
+class ServeMux;
+}
 
 namespace tavmira::frame {
 
@@ -18,7 +21,12 @@ class TavmiraServer;
 // object center (code 5 without one).
 std::unique_ptr<app::Bus> NewAppBus(TavmiraServer& s);
 
-// Run, RegisterScript, RunByScriptID, TaskRunInBackground, RemoveTask, StopTask.
+// "/entry": the entry pages of installed applications, with the query (names lower-cased)
+// and the headers (replacing) as parameters; a failure answers its text with "Type: error".
+pub::Status RegisterEntryRoute(platform::http::ServeMux& mux, TavmiraServer& s);
+
+// UploadApp, UploadAppfile, UninstallApp, Run, RegisterScript, RunByScriptID, TaskRunInBackground,
+// RemoveTask, StopTask.
 void AddAppOps(OpTable& t);
 inline OpTable* WithAppOps(OpTable* t) {
   AddAppOps(*t);

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "api/adapters.h"
+#include "app/apps.h"
 #include "cryp/cert.h"
 #include "frame/fakes.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
+#include "mimei/center_fixture_test.h"
 #include "tests/common/helpers.h"
 
 namespace tavmira::frame {
@@ -149,6 +151,134 @@ TEST(FrameApps, TaskOperationsAndVariables) {
   EXPECT_EQ(n.Var(*sid, "tasksetting", {"job"}), "<nil>");
   EXPECT_EQ(n.Var(*sid, "lservicescriptpath", {"demo", "run"}), "file:service/demo/run.lua");
   EXPECT_EQ(n.Var(*sid, "lservicescriptpath", {"none", "run"}), "");
+}
+
+// Installed applications over the real object center: a zip made by Debian's zip, its
+// references, the entry page, uninstall, and the counts after a reopen.
+class CenterAppBus final : public app::Bus {
+ public:
+  CenterAppBus(mimei::MiMeiCenter*& c, mimei::testing::FakeBus*& b, TavmiraServer& s)
+      : c_(c), b_(b), s_(s) {}
+  Result<int64_t> AddRef(const std::string& m, const api::Texts& ids) override {
+    return c_->AddRef(m, ids);
+  }
+  std::pair<Unpacked, pub::Error> Archive2MacFiles(const std::string& u, const std::string& id,
+                                                   const std::string& tp) override {
+    auto [x, err] = c_->Archive2MacFiles(u, id, tp);
+    return {{x.names, x.ids}, err};
+  }
+  std::pair<Created, pub::Error> CreateMiMei(const std::string& a, const std::string& t,
+                                             const std::string& e, const std::string& m, uint8_t k,
+                                             uint64_t r, bool i) override {
+    auto [x, err] = c_->CreateMiMei(a, t, e, m, k, r, i);
+    return {{x.id, x.info}, err};
+  }
+  Result<std::string> CreateSession(const std::string& u) override { return b_->Login(u); }
+  Result<std::string> Data2MacFile(std::string_view d) override { return c_->Data2MacFile(d); }
+  Result<int64_t> DelRef(const std::string& m, const api::Texts& ids) override {
+    return c_->DelRef(m, ids);
+  }
+  const api::WebApiStub& GetLocalStub() override { return s_.GetLocalStub(); }
+  Result<pv::Bytes> GetMacFileData(const std::string& id, int64_t st, int n) override {
+    return c_->GetMacFileData(id, st, n);
+  }
+  Result<api::Texts> GetMarkByIndex(const std::string& a, const std::string& t,
+                                    const std::string& e) override {
+    return c_->GetMarkByIndex(a, t, e);
+  }
+  api::RedisDataer& GetSysDataer() override { return b_->SysDB(); }
+  Result<std::string> GetUidFromSession(const std::string& sid) override {
+    return b_->GetUidFromSession(sid);
+  }
+  Result<std::string> GetVerByName(const std::string& m, const std::string& n) override {
+    return c_->GetVerByName(m, n);
+  }
+  Status MFClose(const std::string& sid) override { return c_->MFClose(sid); }
+  Result<pv::Bytes> MFGetData(const std::string& sid, int64_t st, int64_t n) override {
+    return c_->MFGetData(sid, st, n);
+  }
+  Result<int64_t> MFSetData(const std::string& sid, const pv::Bytes& d, int64_t o) override {
+    return c_->MFSetData(sid, d, o);
+  }
+  Status MFSetObject(const std::string& sid, const pv::Value& v) override {
+    return c_->MFSetObject(sid, v);
+  }
+  Result<std::string> OpenMM(const std::string& u, const std::string& m,
+                             const std::string& v) override {
+    return c_->OpenMM(u, m, v);
+  }
+  Result<std::shared_ptr<const mimei::mmpub::MiMeiInfo>> ReadMiMeiInfo(
+      const std::string& m) override {
+    return c_->ReadMiMeiInfo(m);
+  }
+  Status RemoveSession(const std::string& sid) override { return b_->RemoveSession(sid); }
+
+ private:
+  mimei::MiMeiCenter*& c_;
+  mimei::testing::FakeBus*& b_;
+  TavmiraServer& s_;
+};
+
+class CenterApps : public mimei::testing::CenterTest {
+ protected:
+  void SetUp() override {
+    CenterTest::SetUp();
+    srv = TavmiraServer::InitServer({});
+    c = center.get();
+    b = bus.get();
+  }
+  std::unique_ptr<TavmiraServer> srv;
+  mimei::MiMeiCenter* c = nullptr;
+  mimei::testing::FakeBus* b = nullptr;
+};
+
+TEST_F(CenterApps, ZipUploadEntryUninstallAndReopen) {
+  if (tests::FindTool("zip").empty()) GTEST_SKIP() << "zip is not installed";
+  tests::TempDir src{"appzip"};
+  std::filesystem::create_directories(src.File("demo"));
+  std::ofstream(src.File("demo/index.html")) << "<p>{{.Uid}}</p><script name=\"lib\"></script>";
+  std::ofstream(src.File("demo/lib.js")) << "document.title='lib ran';";
+  std::ofstream(src.File("demo/main.lua")) << "return {answer = 'yes'}";
+  std::ofstream(src.File("demo/style.css")) << "p{color:red}";
+  ASSERT_TRUE(tests::RunCommand("cd " + src.Path() + " && zip -q -r demo.zip demo").ok());
+  std::string uid = mimei::testing::Uid("alice");
+  std::string sid = b->Login(uid);
+  CenterAppBus ab(c, b, *srv);
+  app::Apps apps(&ab, nullptr);
+  auto fid = c->Data2MacFile(tests::ReadFile(src.File("demo.zip")));
+  ASSERT_TRUE(fid) << fid.error().String();
+  auto a = apps.UploadApp(sid, *fid, "zip");
+  ASSERT_TRUE(a) << a.error().String();
+  std::string id = (*a)->ID;
+  auto refs = c->GetRef(id);
+  ASSERT_TRUE(refs) << refs.error().String();
+  EXPECT_EQ(refs->size(), 4u);
+  for (const auto& [cid, n] : *refs) EXPECT_EQ(n, 1) << cid;
+  EXPECT_FALSE(c->GetMacFileData(*fid, 0, -1)) << "the archive's content stays";
+  api::TextMap p{{"app", "demo"}, {"author", uid}};
+  std::string page;
+  auto st = apps.Entry([&page](std::string_view s) { page += s; }, p, {});
+  ASSERT_TRUE(st) << st.error().String();
+  EXPECT_EQ(page, "<p>" + uid + "</p><script name=\"lib\">\ndocument.title='lib ran';\n</script>");
+  // A second upload of the same archive changes no count.
+  fid = c->Data2MacFile(tests::ReadFile(src.File("demo.zip")));
+  ASSERT_TRUE(apps.UploadApp(sid, *fid, "zip"));
+  EXPECT_EQ(*c->GetRef(id), *refs);
+
+  Restart();
+  c = center.get();
+  b = bus.get();
+  sid = b->Login(uid);
+  EXPECT_EQ(*c->GetRef(id), *refs);
+  auto names = apps.GetUserAppNames(uid);
+  ASSERT_TRUE(names) << names.error().String();
+  EXPECT_EQ(*names, api::Texts{"demo"});
+  for (int i = 0; i < 2; i++) {
+    auto u = apps.UninstallApp(sid, "demo");
+    EXPECT_EQ(u ? "" : u.error().String(), "5:To be continued");
+    auto left = c->GetRef(id);
+    EXPECT_TRUE(!left || left->empty());
+  }
 }
 
 }  // namespace

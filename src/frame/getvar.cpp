@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "api/adapters.h"
+#include "app/apps.h"
 #include "app/lservice.h"
 #include "app/task.h"
 #include "dorvet/dorvet.h"
@@ -123,6 +124,18 @@ Row SystemOnly(size_t min, VarFn fn) {
 }
 
 mimei::MiMeiCenter* Center(const VarCall& c) { return c.w.objects.center; }
+
+// A row of the installed applications: the session's user and the applications of the pass.
+Row AppRow(size_t min,
+           std::function<Result<Value>(app::Apps&, const std::string&, const VarCall&)> f) {
+  return {min, [f = std::move(f)](const VarCall& c) -> Result<Value> {
+            auto uid = c.s.GetUidFromSession(c.sid);
+            if (!uid) return pub::Fail(uid.error());
+            auto* a = c.s.InstalledApps();
+            if (!a) return NotYet();
+            return f(*a, *uid, c);
+          }};
+}
 
 // A row of the task scheduler: the session's user and the scheduler of the pass.
 Row TaskRow(
@@ -264,19 +277,26 @@ const Table& SessionTable() {
           if (!info) return pub::Fail(info.error());
           return pv::ToValue(std::make_shared<mimei::mmpub::MiMeiInfo>(**info));
         }}},
-      {"appinfo", SessionThenLater(1)},
+      {"appinfo", AppRow(1, [](app::Apps& a, const std::string& uid,
+                               const VarCall& c) { return Of(a.GetAppInfo(uid, c.Arg(0))); })},
       {"dnsinfo", SessionThenLater(1)},
       {"tasklog",
        TaskRow(0, [](app::TaskSchedule& ts, const std::string& uid,
                      const VarCall& c) { return Of(ts.GetTaskLogOfUser(uid, c.args)); })},
-      {"allappid", SessionThenLater(0)},
-      {"appinfos", SessionThenLater(0)},
-      {"appnames", SessionThenLater(0)},
+      {"allappid", AppRow(0, [](app::Apps& a, const std::string& uid,
+                                const VarCall&) { return Of(a.GetUserAppNames(uid)); })},
+      {"appinfos", AppRow(0, [](app::Apps& a, const std::string& uid,
+                                const VarCall& c) { return Of(a.GetApps(uid, c.args)); })},
+      {"appnames", AppRow(0, [](app::Apps& a, const std::string& uid,
+                                const VarCall&) { return Of(a.GetUserAppNames(uid)); })},
       {"bindinfo", {0, BindInfos}},
       {"usercert", {0, [](const VarCall& c) { return Of(getUserCertBySid(c.s, c.sid)); }}},
       {"nodeaddrs",
        {1, [](const VarCall& c) -> Result<Value> { return Of(NodeAddrs(c.s, c.Arg(0))); }}},
-      {"apppackage", SessionThenLater(2)},
+      {"apppackage", AppRow(2,
+                            [](app::Apps& a, const std::string& uid, const VarCall& c) {
+                              return Of(a.GetAppPackageByVer(uid, c.Arg(0), c.Arg(1)));
+                            })},
       {"mmversions",
        {1,
         [](const VarCall& c) -> Result<Value> {
@@ -287,7 +307,8 @@ const Table& SessionTable() {
       {"scriptinfo",
        TaskRow(1, [](app::TaskSchedule& ts, const std::string& uid,
                      const VarCall& c) { return Of(ts.GetScriptInfo(uid, c.Arg(0))); })},
-      {"appversions", SessionThenLater(1)},
+      {"appversions", AppRow(1, [](app::Apps& a, const std::string& uid,
+                                   const VarCall& c) { return Of(a.GetAppVers(uid, c.Arg(0))); })},
       {"tasksetting",
        TaskRow(1, [](app::TaskSchedule& ts, const std::string& uid,
                      const VarCall& c) { return Of(ts.GetTaskSetting(uid, c.Arg(0))); })},

@@ -4,6 +4,7 @@
 
 #include "api/redis_forward.h"
 #include "dorvet/dorvet.h"
+#include "frame/apps.h"
 #include "frame/dav.h"
 #include "frame/fakes.h"
 #include "frame/identity.h"
@@ -121,6 +122,7 @@ class TnetNet final : public Net {
         !st)
       return st;
     if (auto st = RegisterGetVarRoute(mux, s_, std::make_shared<WebApi>(s_)); !st) return st;
+    if (auto st = RegisterEntryRoute(mux, s_); !st) return st;
     if (auto st = RegisterProfileRoutes(mux); !st) return st;
     // The day records of the LAN's devices, for a login session in "sid".
     using MacAction =

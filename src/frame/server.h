@@ -34,6 +34,7 @@ class BeeLogger;
 }
 namespace tavmira::app {
 class Bus;
+class Apps;
 class LService;
 class TaskSchedule;
 }  // namespace tavmira::app
@@ -134,6 +135,7 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   // The service applications and the task scheduler of the pass (null outside a pass).
   app::LService* LService() { return lservice_.get(); }
   app::TaskSchedule* Tasks() { return tasks_.get(); }
+  app::Apps* InstalledApps() { return apps_.get(); }
   // Whether the user was granted the service (false outside a pass).
   bool HasServices(std::string_view uid, std::string_view service);
 
@@ -186,6 +188,7 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   std::unique_ptr<app::Bus> appBus_;              // lent to the scheduler and the services
   std::shared_ptr<app::TaskSchedule> tasks_;
   std::shared_ptr<app::LService> lservice_;
+  std::shared_ptr<app::Apps> apps_;  // the users' installed applications
 
   // The signal task: runs from initSignal to closeSignal.
   std::jthread sigTask_;

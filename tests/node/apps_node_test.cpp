@@ -15,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-
 TEST(TavmiraApps, ScriptsAndTasksThroughNpmClient) {
   if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir{"appsnode"};
@@ -46,6 +45,73 @@ TEST(TavmiraApps, ScriptsAndTasksThroughNpmClient) {
   ::kill(p.Pid(), SIGTERM);
   p.ReadUntil("Tavmira Server Stopped", 10s);
   (void)p.Wait(5s);
+}
+
+// Starts the program in dir on port; the output so far.
+std::unique_ptr<Process> StartAppsNode(TempDir& dir, uint16_t port) {
+  if (!fs::exists(dir.File("tavmira"))) fs::create_symlink(TAVMIRA_PROGRAM, dir.File("tavmira"));
+  std::ofstream(dir.File("SystemVars.json"))
+      << "{\"servicePort\":" << port << ",\"ListenHost\":\"127.0.0.1\"}";
+  auto p = std::make_unique<Process>(dir.File("tavmira"), std::vector<std::string>{});
+  p->ReadUntil(" running\n", 30s);
+  EXPECT_NE(p->Output().find(" running\n"), std::string::npos) << p->Output();
+  return p;
+}
+
+void StopAppsNode(Process& p) {
+  ::kill(p.Pid(), SIGTERM);
+  p.ReadUntil("Tavmira Server Stopped", 10s);
+  (void)p.Wait(5s);
+}
+
+std::string AppsClient(uint16_t port, std::vector<std::string> args) {
+  args.insert(args.begin(), {SourceDir() + "/tests/node/apps.js",
+                             "http://127.0.0.1:" + std::to_string(port) + "/webapi/"});
+  NodeProcess c(args);
+  std::string out = c.ReadUntil("\x01never", 70s);
+  (void)c.Wait(5s);
+  return out;
+}
+
+// A login without the "mimei" service cannot stage an archive, so this checks the wiring of
+// uploads, listings, uninstall and "/entry" over the real object center up to that point.
+TEST(TavmiraApps, InstalledApplicationsAnswerThroughTheNode) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  if (FindTool("zip").empty() || FindTool("curl").empty()) GTEST_SKIP() << "zip or curl missing";
+  TempDir dir{"appsentry"};
+  fs::create_directories(dir.File("src/demo"));
+  std::ofstream(dir.File("src/demo/index.html")) << "<script name=\"lib\"></script>";
+  std::ofstream(dir.File("src/demo/lib.js")) << "document.title = 'lib ran';";
+  ASSERT_TRUE(RunCommand("cd " + dir.File("src") + " && zip -q -r ../demo.zip demo").ok());
+  uint16_t port = FreePort();
+  auto p = StartAppsNode(dir, port);
+
+  std::string out = AppsClient(port, {"upload", dir.File("demo.zip"), "zip"});
+  std::string uid = LineAfter(out, "UID");
+  ASSERT_EQ(uid.size(), 27u) << out;
+  EXPECT_EQ(LineAfter(out, "OPEN"), "ERR 1101:Permission denied") << out;
+  // The archive is not content of the store: the object center's own refusal, not code 5.
+  EXPECT_EQ(LineAfter(out, "APP").substr(0, 4), "ERR ") << out;
+  EXPECT_EQ(LineAfter(out, "APP").find("ERR 5:"), std::string::npos) << out;
+  EXPECT_EQ(LineAfter(out, "NAMES"), "OK []") << out;
+  EXPECT_NE(LineAfter(out, "INFO").find("ERR 30000:No MiMei mid["), std::string::npos) << out;
+  EXPECT_NE(LineAfter(out, "PKG").find("ERR 30000:No MiMei mid["), std::string::npos) << out;
+
+  std::string base = "http://127.0.0.1:" + std::to_string(port) + "/entry?app=demo&author=" + uid;
+  auto page = RunCommand("curl -s -i --max-time 20 '" + base + "'");
+  ASSERT_TRUE(page.ok());
+  EXPECT_NE(page.output.find("Access-Control-Allow-Origin: *"), std::string::npos) << page.output;
+  EXPECT_NE(page.output.find("Type: error"), std::string::npos) << page.output;
+  EXPECT_NE(page.output.find("30000:No MiMei mid["), std::string::npos) << page.output;
+  // A header replaces the query's value.
+  auto bad =
+      RunCommand("curl -s -i --max-time 20 -H 'App: x' 'http://127.0.0.1:" + std::to_string(port) +
+                 "/entry?app=demo'");
+  EXPECT_NE(bad.output.find("param no[appid] or no[author, app]"), std::string::npos) << bad.output;
+
+  out = AppsClient(port, {"uninstall"});
+  EXPECT_NE(LineAfter(out, "UNINSTALL").find("ERR 30000:No MiMei mid["), std::string::npos) << out;
+  StopAppsNode(*p);
 }
 
 }  // namespace
