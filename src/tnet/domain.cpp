@@ -32,7 +32,7 @@ const pub::Error& NoBus() {
 
 constexpr auto kCacheLife = std::chrono::seconds(900);
 
-std::string Lower(std::string_view s) {
+std::string LowerKey(std::string_view s) {
   std::string o(s);
   for (auto& c : o) c = char(std::tolower(uint8_t(c)));
   return o;
@@ -113,7 +113,7 @@ Result<DomainInfo> DomainInfoFromJson(std::string_view text) {
   for (const auto& [k, val] : v->AsMap()) {
     if (k.kind() != pv::Kind::Text || val.kind() != pv::Kind::Text) continue;
     for (auto [name, dst] : fields)
-      if (Lower(k.AsText()) == Lower(name)) *dst = val.AsText();
+      if (LowerKey(k.AsText()) == LowerKey(name)) *dst = val.AsText();
   }
   return d;
 }
@@ -121,7 +121,7 @@ Result<DomainInfo> DomainInfoFromJson(std::string_view text) {
 DomainInfo readDomainInfo(const api::TextMap& m) {
   DomainInfo d;
   for (const auto& [k, v] : m) {
-    std::string key = Lower(k);
+    std::string key = LowerKey(k);
     if (key == "app")
       d.AppName = v;
     else if (key == "url")
