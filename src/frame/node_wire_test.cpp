@@ -3,6 +3,7 @@
 // reads the page routes. Users log in through the server's own CreateSession.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -38,11 +39,13 @@ struct LiveNode {
   std::future<Status> done;
   fs::path cwd = fs::current_path();
 
-  LiveNode() {
+  // realUsers keeps the node's own user registry (users register and log in by password).
+  explicit LiveNode(bool realUsers = false) {
     Services m = DefaultServices();
-    m.owners = [](TavmiraServer&) {
-      return std::make_shared<NoOwners>(kOwner, std::vector<std::string>{kAlice, kBob});
-    };
+    if (!realUsers)
+      m.owners = [](TavmiraServer&) {
+        return std::make_shared<NoOwners>(kOwner, std::vector<std::string>{kAlice, kBob});
+      };
     m.net = [](TavmiraServer& srv) { return NewTnetNet(srv, "127.0.0.1"); };
     s = TavmiraServer::InitServer(std::move(m));
     s->SetStartPath(dir.File("tavmira"));
@@ -491,60 +494,101 @@ TEST(FrameNode, WebDavAndHostDisk) {
 TEST(FrameNode, LitmusAndRclone) {
   if (tests::FindTool("litmus").empty() || tests::FindTool("python3").empty())
     GTEST_SKIP() << "litmus or python3 missing";
-  LiveNode n;
-  ASSERT_TRUE(n.Start());
-  auto* center = n.s->ObjectCenter();
-  ASSERT_NE(center, nullptr);
-  ASSERT_TRUE(center->SetRight(kOwner, center->MMFS().GetDavRootMid(), kAlice, 0x06));
-  auto alice = n.s->CreateSession(kAlice);
-  ASSERT_TRUE(alice);
-  tests::Process relay(tests::FindTool("python3"), {tests::SourceDir() + "/tests/node/dav_relay.py",
-                                                    std::to_string(n.port), *alice});
-  auto port = relay.WaitLine("PORT ", 10s);
-  ASSERT_TRUE(port) << relay.Output();
-  auto r = tests::RunCommand("cd " + n.dir.Path() +
-                             " && timeout 240 litmus -k http://127.0.0.1:" + *port + "/r/ 2>&1");
-  relay.Stop(2s);
-  // Dead properties are not stored (PROPPATCH is refused whole): the property-store tests
-  // are the only failures.
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("FAIL") == std::string::npos) continue;
-    bool props =
-        line.find("PROPPATCH") != std::string::npos || line.find("propget") != std::string::npos;
-    EXPECT_TRUE(props) << line;
+  {  // litmus's node ends before rclone's starts: a node works in its own folder
+    LiveNode n;
+    ASSERT_TRUE(n.Start());
+    auto* center = n.s->ObjectCenter();
+    ASSERT_NE(center, nullptr);
+    ASSERT_TRUE(center->SetRight(kOwner, center->MMFS().GetDavRootMid(), kAlice, 0x06));
+    auto alice = n.s->CreateSession(kAlice);
+    ASSERT_TRUE(alice);
+    tests::Process relay(
+        tests::FindTool("python3"),
+        {tests::SourceDir() + "/tests/node/dav_relay.py", std::to_string(n.port), *alice});
+    auto port = relay.WaitLine("PORT ", 10s);
+    ASSERT_TRUE(port) << relay.Output();
+    auto r = tests::RunCommand("cd " + n.dir.Path() +
+                               " && timeout 240 litmus -k http://127.0.0.1:" + *port + "/r/ 2>&1");
+    if (!tests::FindTool("cadaver").empty()) {
+      // cadaver, scripted on its input, through the same relay.
+      std::ofstream(n.dir.File("local.txt")) << "cadaver bytes\n";
+      std::ofstream(n.dir.File("cadaver.txt"))
+          << "ls\nmkcol cad\nput local.txt cad/a.txt\nls cad\nget cad/a.txt back.txt\n"
+             "delete cad/a.txt\nrmcol cad\nquit\n";
+      auto c = tests::RunCommand("cd " + n.dir.Path() + " && HOME=" + n.dir.Path() +
+                                 " timeout 60 cadaver http://127.0.0.1:" + *port +
+                                 "/r/ < cadaver.txt 2>&1");
+      EXPECT_TRUE(c.ok()) << c.output;
+      EXPECT_EQ(c.output.find("failed"), std::string::npos) << c.output;
+      for (auto step :
+           {"Creating `cad': succeeded.", "Uploading local.txt to `/r/cad/a.txt'",
+            "Listing collection `/r/cad/': succeeded.", "Deleting `cad/a.txt': succeeded.",
+            "Deleting collection `cad': succeeded."})
+        EXPECT_NE(c.output.find(step), std::string::npos) << step << "\n" << c.output;
+      EXPECT_NE(c.output.find("a.txt "), std::string::npos) << c.output;
+      EXPECT_EQ(tests::ReadFile(n.dir.File("back.txt")), "cadaver bytes\n");
+      EXPECT_FALSE(fs::exists(n.dir.File("webdav/cad")));
+    }
+    relay.Stop(2s);
+    // Dead properties are not stored (PROPPATCH is refused whole): the property-store tests
+    // are the only failures.
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("FAIL") == std::string::npos) continue;
+      bool props =
+          line.find("PROPPATCH") != std::string::npos || line.find("propget") != std::string::npos;
+      EXPECT_TRUE(props) << line;
+    }
+    for (auto suite : {"basic", "copymove", "http"})
+      EXPECT_NE(r.output.find(std::string("summary for `") + suite + "': of"), std::string::npos)
+          << suite << "\n"
+          << r.output;
+    EXPECT_EQ(r.output.find("0 passed"), std::string::npos) << r.output;
+    for (auto all : {"summary for `basic': of 16 tests run: 16 passed",
+                     "summary for `copymove': of 13 tests run: 13 passed",
+                     "summary for `http': of 4 tests run: 4 passed"})
+      EXPECT_NE(r.output.find(all), std::string::npos) << all << "\n" << r.output;
   }
-  for (auto suite : {"basic", "copymove", "http"})
-    EXPECT_NE(r.output.find(std::string("summary for `") + suite + "': of"), std::string::npos)
-        << suite << "\n"
-        << r.output;
-  EXPECT_EQ(r.output.find("0 passed"), std::string::npos) << r.output;
-  for (auto all : {"summary for `basic': of 16 tests run: 16 passed",
-                   "summary for `copymove': of 13 tests run: 13 passed",
-                   "summary for `http': of 4 tests run: 4 passed"})
-    EXPECT_NE(r.output.find(all), std::string::npos) << all << "\n" << r.output;
-
   if (tests::FindTool("rclone").empty()) return;
-  // rclone up and down through a tree of nested files, with the redirector's User-Agent.
-  std::string src = n.dir.File("sync-src"), dst = n.dir.File("sync-dst");
-  for (int i = 0; i < 300; i++) {
+  // rclone up and down through 1,000 nested files, with the redirector's User-Agent and a
+  // password (no cookie): the node logs it in and keeps the session for the requests after.
+  LiveNode u(true);
+  ASSERT_TRUE(u.Start());
+  auto reg = u.Npm(false, "Register", R"(["rcl","pw1"])");
+  ASSERT_TRUE(reg.starts_with("OK \"")) << reg;
+  std::string uid = reg.substr(4, reg.size() - 5);
+  auto* uc = u.s->ObjectCenter();
+  ASSERT_NE(uc, nullptr);
+  ASSERT_TRUE(uc->SetRight(u.s->GetSystemID(), uc->MMFS().GetDavRootMid(), uid, 0x06));
+  std::string src = u.dir.File("sync-src"), dst = u.dir.File("sync-dst");
+  for (int i = 0; i < 1000; i++) {
     std::string d = src + "/d" + std::to_string(i % 10) + "/e" + std::to_string(i % 3);
     fs::create_directories(d);
     std::ofstream(d + "/f" + std::to_string(i) + ".bin")
         << std::string(size_t(i * 37), char('a' + i % 26));
   }
-  std::string remote = "':webdav,url=\"" + n.Url("/r/") + "\":up'";
+  auto obscured = tests::RunCommand("rclone obscure pw1");
+  ASSERT_TRUE(obscured.ok()) << obscured.output;
+  std::string pass = obscured.output.substr(0, obscured.output.find('\n'));
+  std::string remote = "':webdav,url=\"" + u.Url("/r/") + "\":up'";
   std::string flags =
       " --config /dev/null --user-agent 'Microsoft-WebDAV-MiniRedir/10.0.19041'"
-      " --webdav-headers 'Cookie,sid=" +
-      *alice + "' --transfers 4 2>&1";
+      " --webdav-user rcl --webdav-pass '" +
+      pass + "' --transfers 8 --checkers 8 2>&1";
+  int64_t sessionsBefore = u.s->Sessions()->GetActiveSession();
   auto up = tests::RunCommand("timeout 240 rclone sync " + src + " " + remote + flags);
   EXPECT_TRUE(up.ok()) << up.output;
   auto down = tests::RunCommand("timeout 240 rclone sync " + remote + " " + dst + flags);
   EXPECT_TRUE(down.ok()) << down.output;
-  auto cmp = tests::RunCommand("diff -r " + src + " " + dst + " 2>&1 && diff -r " + src + " " +
-                               n.dir.File("webdav/up") + " 2>&1");
-  EXPECT_TRUE(cmp.ok()) << cmp.output;
+  EXPECT_LE(u.s->Sessions()->GetActiveSession() - sessionsBefore, 2);
+  // Checksums of every file: the source, what came back down, and what the node stored.
+  auto sums = [](const std::string& root) {
+    return tests::RunCommand("cd " + root + " && find . -type f | sort | xargs sha256sum").output;
+  };
+  std::string want = sums(src);
+  EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 1000);
+  EXPECT_EQ(sums(dst), want);
+  EXPECT_EQ(sums(u.dir.File("webdav/up")), want);
 }
 
 }  // namespace
