@@ -20,6 +20,7 @@
 #include "app/task.h"
 #include "dorvet/dorvet.h"
 #include "frame/identity.h"
+#include "frame/netapi.h"
 #include "frame/routes.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
@@ -407,8 +408,13 @@ const Table& NodeTable() {
       {"nodeoffline", {0, [](const VarCall&) { return NotYet(); }}},
       {"offlinenode", {0, [](const VarCall&) { return NotYet(); }}},
       {"virtualmemory", SystemOnly(0, [](const VarCall& c) { return c.s.GetSystemInfo(0); })},
-      // No tunnel client is kept yet, so no tunnel of the key: none, and no error.
-      {"clienttunnelinfo", {2, [](const VarCall&) -> Result<Value> { return Value(); }}},
+      {"clienttunnelinfo",
+       {2,
+        [](const VarCall& c) -> Result<Value> {
+          auto* n = NetOf(c);
+          if (!n) return NotYet();
+          return ClientTunnelInfo(*n, c.Arg(0), c.Arg(1));
+        }}},
       {"macinfobyopt", Presence("macinfobyopt")},
       {"mmupdatetime",
        {1,

@@ -20,6 +20,7 @@
 #include "rpc/rpc.h"
 #include "tnet/tnet.h"
 #include "user/owners.h"
+#include "wstun/client.h"
 
 namespace tavmira::frame {
 
@@ -172,9 +173,16 @@ void AddMsgOps(OpTable& m) {
 
 }  // namespace
 
+void AddActOps(OpTable& t);    // acts.cpp
+void AddProxyOps(OpTable& t);  // proxy.cpp
+void AddMailOps(OpTable& t);   // mail.cpp
+
 void AddNetOps(OpTable& t) {
   AddNodeOps(t);
   AddMsgOps(t);
+  AddActOps(t);
+  AddProxyOps(t);
+  AddMailOps(t);
 }
 
 std::string GetNodeIPReply(tnet::Net& net, const std::string& id, std::string gw) {
@@ -189,6 +197,20 @@ std::string GetNodeIPReply(tnet::Net& net, const std::string& id, std::string gw
     return out + "]\n";
   }
   return JsonReply(net.GetNodeIP(id));
+}
+
+Result<Value> ClientTunnelInfo(tnet::Net& net, const std::string& url, const std::string& key) {
+  auto c = net.GetClient(url, false);
+  if (!c) return pub::Fail(c.error());
+  if (!*c) return Value();
+  auto info = (*c)->GetTunnelInfo(key);
+  if (!info) return Value();
+  std::map<std::string, Value> m{
+      {"Stat", Value(int64_t(info->Stat))},        {"Tid", Value(info->Tid)},
+      {"Localaddr", Value(info->Localaddr)},       {"RemoteAddr", Value(info->RemoteAddr)},
+      {"LinkCnt", Value(uint64_t(info->LinkCnt))}, {"UpBlock", Value(info->UpBlock)},
+      {"DownBlock", Value(info->DownBlock)}};
+  return pv::ToValue(m);
 }
 
 Status RegisterNodeRoutes(tnet::Net& net) {

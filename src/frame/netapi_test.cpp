@@ -1,14 +1,20 @@
 // The node network, messages and user removal through the facade of a whole server pass with
 // its real node network and user registry: who may do what, and the "/getnodeip" replies.
+#include "frame/netapi.h"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "api/types.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
+#include "luaApi/luaApi.h"
 #include "platform/value/record.h"
 #include "tests/common/helpers.h"
 
@@ -101,6 +107,17 @@ TEST(FrameNetApi, AddressesTunnelsAndGetNodeIP) {
   EXPECT_NE(n.Err("CloseTunnel", {Value(*owner), Value("http://127.0.0.1:1/"), Value("k")}),
             denied);
 
+  // The counters of a tunnel: none for a server this node holds no client of.
+  auto var = [&](std::vector<std::string> args) {
+    return n.Call("GetVar", {Value(*owner), Value("clienttunnelinfo"), pv::ToValue(args)});
+  };
+  auto one = var({"http://127.0.0.1:1/"});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().String().substr(0, 2), "3:") << one.error().String();
+  auto two = var({"http://127.0.0.1:1/", "k"});
+  ASSERT_TRUE(two) << two.error().String();
+  EXPECT_EQ((*two)[0].kind(), pv::Kind::Null);
+
   if (tests::FindTool("curl").empty()) GTEST_SKIP() << "no curl";
   auto none = n.Curl("/getnodeip");
   EXPECT_NE(none.find("HTTP/1.1 200"), std::string::npos) << none;
@@ -169,6 +186,184 @@ TEST(FrameNetApi, MessagesRightsAndRemoval) {
             "5006:Insufficient permissions Run as administrator");
   EXPECT_NE(n.Err("Removeuser", {Value(*owner), Value(n.s->GetSystemID())}), "");
   EXPECT_EQ(n.Err("Removeuser", {Value(*owner), Value(bob)}), "");
+}
+
+}  // namespace
+}  // namespace tavmira::frame
+
+namespace tavmira::frame {
+namespace {
+
+// A local HTTP peer: "/bad" answers invalid UTF-8, "/big" 17 MiB, a POST echoes its body and
+// length, "/count" how many other requests came.
+const char* kProxyPeer = R"PY(
+import sys, http.server
+n = 0
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def reply(self, body):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        global n
+        if self.path == "/count": return self.reply(str(n).encode())
+        n += 1
+        if self.path == "/big": return self.reply(b"x" * (17 << 20))
+        self.reply(b"a\xffb")
+    def do_POST(self):
+        global n
+        n += 1
+        ln = int(self.headers.get("Content-Length") or "0")
+        body = self.rfile.read(ln)
+        self.reply(self.headers.get("X-T", "").encode() + b"|" + str(ln).encode() + b"|" + body)
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)PY";
+
+struct ActNode : NetApiNode {
+  std::string Act(const std::string& sid, const std::string& name, std::vector<std::string> args) {
+    return Err("Act", {Value(sid), Value(name), pv::ToValue(args)});
+  }
+};
+
+TEST(FrameNetApi, ActionsTable) {
+  ActNode n;
+  ASSERT_TRUE(n.Start());
+  auto [alice, asid] = n.User("alice");
+  auto [bob, bsid] = n.User("bob");
+  auto owner = n.s->CreateSession(n.s->GetSystemID());
+  ASSERT_TRUE(owner);
+  const std::string denied = "5006:Insufficient permissions Run as administrator";
+  struct Case {
+    std::string sid, name;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"nosuchsid", "warn", {"w"}, "2:sid is not safe!"},
+      {asid, "warn", {"w"}, ""},
+      {asid, "warn", {}, "3:error args count:0"},
+      {asid, "copyfile", {"a"}, "3:error args count:1"},
+      {asid, "copyfile", {"a", "b"}, "5020:Variable names unavailable:copyfile"},
+      {asid, "removeuser", {bob}, denied},
+      {asid, "removeuser", {}, "3:error args count:0"},
+      {asid, "supersetuserinfo", {bob, "b2", "pw2", "b@x.org"}, denied},
+      {*owner, "supersetuserinfo", {bob, "b2", "pw2"}, "3:error args count:3"},
+      {asid, "closetunnel", {"http://127.0.0.1:1/", "k"}, denied},
+      {*owner, "closetunnel", {"http://127.0.0.1:1/"}, "3:error args count:1"},
+      {asid, "requestunnel", {"http://127.0.0.1:1/", "k", "127.0.0.1:2"}, denied},
+      {asid, "sendmail", {"a@x", "s", "b", "text"}, denied},
+      {asid, "capturemac", {"stop"}, denied},
+      {*owner, "capturemac", {"start"}, "Can not start"},
+      {asid, "refreshoutbandip", {}, denied},
+      {*owner, "refreshoutbandip", {}, ""},
+      {asid, "Warn", {"w"}, "5020:Variable names unavailable:Warn"},
+      {asid, "subscrimacInfo", {}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(n.Act(c.sid, c.name, c.args), c.want) << c.name << " " << c.args.size();
+  // The owner sets bob's name and password without his old one.
+  EXPECT_EQ(n.Act(*owner, "supersetuserinfo", {bob, "bob2", "pw2", "b@x.org"}), "");
+  auto l = n.Call("Login",
+                  {Value("bob2"), Value("pw2"), pv::ToValue(std::vector<std::string>{"byname"})});
+  EXPECT_TRUE(l) << l.error().String();
+  EXPECT_EQ(n.Act(*owner, "removeuser", {bob}), "");
+}
+
+TEST(FrameNetApi, ServerActPrintsOneStartAndOneEndLine) {
+  ActNode n;
+  ASSERT_TRUE(n.Start());
+  for (auto [name, args] : {std::pair<std::string, std::vector<std::string>>{"nosuch", {"k"}},
+                            {"closetunnel", {"secretkey"}}}) {
+    testing::internal::CaptureStdout();
+    auto st = ServerAct(*n.s, name, args);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(st);
+    EXPECT_EQ(out,
+              "TavmiraServer.Act " + name + " args[1] ver=[V0.10.47]\r\nTavmiraServer.Act end\n");
+  }
+}
+
+TEST(FrameNetApi, InfoIpUrlReplacesTheFirstPlaceholders) {
+  EXPECT_EQ(InfoIpUrl("http://h/?ip={%hostip%}&id={%hostid%}&again={%hostip%}", "1.2.3.4:5,", "ID"),
+            "http://h/?ip=1.2.3.4:5,&id=ID&again={%hostip%}");
+  EXPECT_EQ(InfoIpUrl("", "a", "b"), "");
+}
+
+TEST(FrameNetApi, ProxyAddressFilterTable) {
+  struct Case {
+    const char* addr;
+    bool refused;
+  } cases[] = {{"169.254.169.254", true},
+               {"10.1.2.3", true},
+               {"127.0.0.1", true},
+               {"100.64.0.1", true},
+               {"172.16.5.5", true},
+               {"192.168.1.1", true},
+               {"224.0.0.1", true},
+               {"0.0.0.0", true},
+               {"::1", true},
+               {"::", true},
+               {"fd00::1", true},
+               {"fe80::1", true},
+               {"ff02::1", true},
+               {"::ffff:10.0.0.1", true},
+               {"8.8.8.8", false},
+               {"2001:4860::8888", false}};
+  for (const auto& c : cases) {
+    sockaddr_storage ss{};
+    if (inet_pton(AF_INET, c.addr, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+      ss.ss_family = AF_INET;
+    } else {
+      ASSERT_EQ(inet_pton(AF_INET6, c.addr, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr), 1);
+      ss.ss_family = AF_INET6;
+    }
+    EXPECT_EQ(!luaApi::DeniedAddress(reinterpret_cast<sockaddr*>(&ss), {}).empty(), c.refused)
+        << c.addr;
+  }
+}
+
+TEST(FrameNetApi, ProxyGetAndPost) {
+  tests::TempDir dir{"frame-proxy"};
+  uint16_t port = tests::FreePort();
+  std::string script = dir.File("peer.py");
+  {
+    std::ofstream f(script);
+    f << kProxyPeer;
+  }
+  tests::Process peer("/usr/bin/python3", {script, std::to_string(port)});
+  ASSERT_TRUE(tests::WaitListening(port, 10s));
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> allow{"127.0.0.1:" + std::to_string(port)};
+  auto count = [&] { return ProxyGet(allow, base + "/count").value_or("?"); };
+
+  auto g = ProxyGet(allow, base + "/bad");
+  ASSERT_TRUE(g) << g.error().String();
+  EXPECT_EQ(*g,
+            "a\xEF\xBF\xBD"
+            "b");
+  std::string body =
+      "a\xff"
+      "b";
+  auto p = ProxyPost(allow, base + "/", {{"X-T", "t1"}}, &body);
+  ASSERT_TRUE(p) << p.error().String();
+  EXPECT_EQ(*p,
+            "t1|3|a\xff"
+            "b");
+  auto none = ProxyPost(allow, base + "/", {}, nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "|0|");
+  auto big = ProxyGet(allow, base + "/big");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().String(), "response too large");
+
+  // Not allowed: no connection is made.
+  std::string before = count();
+  for (const std::string& url : {base + "/bad", "http://[::1]:" + std::to_string(port) + "/",
+                                 std::string("ftp://127.0.0.1:1/")}) {
+    EXPECT_FALSE(ProxyGet({}, url)) << url;
+  }
+  EXPECT_EQ(count(), before);
 }
 
 }  // namespace
