@@ -1,6 +1,7 @@
 // Mail through the node's account: the facade's SendMail and the action "sendmail" end here.
 // Both are the system owner's alone, else any self-registered user would relay through the
 // node's account.
+#include "EmailService/email.h"
 #include "frame/netapi.h"
 #include "frame/objects.h"
 #include "frame/opargs.h"
@@ -12,13 +13,11 @@ namespace tavmira::frame {
 
 Status SendConfiguredMail(TavmiraServer& s, const std::string& to, const std::string& subject,
                           const std::string& body, const std::string& type) {
-  (void)s;
-  (void)to;
-  (void)subject;
-  (void)body;
-  (void)type;
-  // The SMTP sender comes with its own package.
-  return pub::Fail(pub::ErrToBeContinued);
+  EmailService::EmailService e;
+  e.SetSmtpInfo(s.ES.SmtpHost, s.ES.SmtpPort);
+  e.SetImapInfo(s.ES.ImapHost, s.ES.ImapPort);
+  e.SetUserInfo(s.ES.UserName, s.ES.PassWord);
+  return e.SendMail(to, subject, body, type);
 }
 
 void AddMailOps(OpTable& t) {
