@@ -411,8 +411,9 @@ const Table& NodeTable() {
       {"clienttunnelinfo",
        {2,
         [](const VarCall& c) -> Result<Value> {
+          // Without a node network there is no tunnel client, so no tunnel of the key.
           auto* n = NetOf(c);
-          if (!n) return NotYet();
+          if (!n) return Value();
           return ClientTunnelInfo(*n, c.Arg(0), c.Arg(1));
         }}},
       {"macinfobyopt", Presence("macinfobyopt")},
