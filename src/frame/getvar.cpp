@@ -21,6 +21,7 @@
 #include "app/task.h"
 #include "dorvet/dorvet.h"
 #include "frame/identity.h"
+#include "frame/netapi.h"
 #include "frame/routes.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
@@ -428,8 +429,14 @@ const Table& NodeTable() {
       {"nodeoffline", {0, [](const VarCall&) { return NotYet(); }}},
       {"offlinenode", {0, [](const VarCall&) { return NotYet(); }}},
       {"virtualmemory", SystemOnly(0, [](const VarCall& c) { return c.s.GetSystemInfo(0); })},
-      // No tunnel client is kept yet, so no tunnel of the key: none, and no error.
-      {"clienttunnelinfo", {2, [](const VarCall&) -> Result<Value> { return Value(); }}},
+      {"clienttunnelinfo",
+       {2,
+        [](const VarCall& c) -> Result<Value> {
+          // Without a node network there is no tunnel client, so no tunnel of the key.
+          auto* n = NetOf(c);
+          if (!n) return Value();
+          return ClientTunnelInfo(*n, c.Arg(0), c.Arg(1));
+        }}},
       {"macinfobyopt", Presence("macinfobyopt")},
       {"mmupdatetime",
        {1,

@@ -8,6 +8,7 @@
 #include "frame/dav.h"
 #include "frame/fakes.h"
 #include "frame/identity.h"
+#include "frame/netapi.h"
 #include "frame/pages.h"
 #include "frame/pprof.h"
 #include "frame/routes.h"
@@ -124,6 +125,7 @@ class TnetNet final : public Net {
     if (auto st = RegisterGetVarRoute(mux, s_, std::make_shared<WebApi>(s_)); !st) return st;
     if (auto st = RegisterEntryRoute(mux, s_); !st) return st;
     if (auto st = RegisterProfileRoutes(mux); !st) return st;
+    if (auto st = RegisterNodeRoutes(*net_); !st) return st;
     // The day records of the LAN's devices, for a login session in "sid".
     using MacAction =
         std::string (*)(api::RedisDataer&, const dorvet::Query&, const dorvet::SessionCheck&);

@@ -180,6 +180,7 @@ Status SystemVars::Decode(std::string_view text) {
              {"TavmiraID", [&](const Json& v) { return Text(v, TavmiraID, f("TavmiraID")); }},
              {"ConfigVar", [&](const Json& v) { return TextMap(v, ConfigVar, f("ConfigVar")); }},
              {"NoStart", [&](const Json& v) { return Texts(v, NoStart, f("NoStart")); }},
+             {"ProxyAllow", [&](const Json& v) { return Texts(v, ProxyAllow, f("ProxyAllow")); }},
              {"LAN", [&](const Json& v) { return Text(v, LAN, f("LAN")); }},
              {"Gateway", [&](const Json& v) { return Texts(v, Gateway, f("Gateway")); }},
              {"WebDavRoot", [&](const Json& v) { return Text(v, WebDavRoot, f("WebDavRoot")); }},

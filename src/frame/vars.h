@@ -54,6 +54,8 @@ struct SystemVars {
   std::string TavmiraID;
   std::map<std::string, std::string> ConfigVar;
   std::vector<std::string> NoStart;
+  // host:port pairs the caller's proxy may reach although local or private (none by default).
+  std::vector<std::string> ProxyAllow;
   std::string LAN;
   std::vector<std::string> Gateway;
   std::string WebDavRoot;

@@ -16,7 +16,15 @@ namespace tavmira::frame {
 
 namespace pv = platform::value;
 
+// Nodes, tunnels, messages and data rights (netapi.cpp).
+void AddNetOps(OpTable& t);
+
 namespace {
+
+OpTable* WithNetOps(OpTable* t) {
+  AddNetOps(*t);
+  return t;
+}
 
 using Handler = std::function<Result<std::vector<Value>>(const WebApi&, std::span<const Value>)>;
 
@@ -41,7 +49,7 @@ Result<std::vector<Value>> Done(Status st) {
 
 // The operations built so far; every other wire name answers code 5.
 const std::unordered_map<std::string, Handler>& Handlers() {
-  static const auto* m = WithAppOps(WithDiskOps(WithIdentityOps(WithObjectOps(new OpTable{
+  static const auto* m = WithNetOps(WithAppOps(WithDiskOps(WithIdentityOps(WithObjectOps(new OpTable{
       {"Exit",
        [](const WebApi& w, std::span<const Value> a) { return Done(w.Exit(TextArg(a, 0))); }},
       {"Restart",
@@ -54,7 +62,7 @@ const std::unordered_map<std::string, Handler>& Handlers() {
          Log().Debug("UpateData len=%d", BytesArgLen(a, 1));
          return Done({});
        }},
-  }))));
+  })))));
   return *m;
 }
 

@@ -75,8 +75,9 @@ const std::vector<Block>& Denied() {
   return *d;
 }
 
-// Empty when the address may be reached, else its text.
-std::string DeniedAddress(const struct sockaddr* sa) {
+}  // namespace
+
+std::string DeniedAddress(const struct sockaddr* sa, const std::vector<std::string>& allow) {
   int family = sa->sa_family;
   unsigned char addr[16] = {};
   char text[INET6_ADDRSTRLEN] = "?";
@@ -96,11 +97,6 @@ std::string DeniedAddress(const struct sockaddr* sa) {
   } else {
     return "of an unknown family";
   }
-  std::vector<std::string> allow;
-  {
-    std::lock_guard lk(policy_mu);
-    allow = Policy().allow;
-  }
   for (const auto& a : allow) {
     Block b;
     if (ParseBlock(a, b) && InBlock(family, addr, b)) return {};
@@ -109,6 +105,8 @@ std::string DeniedAddress(const struct sockaddr* sa) {
     if (InBlock(family, addr, b)) return text;
   return {};
 }
+
+namespace {
 
 struct Transfer {
   std::string body;
@@ -130,7 +128,7 @@ size_t OnData(char* p, size_t size, size_t n, void* ud) {
 
 curl_socket_t OnOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* a) {
   auto* t = static_cast<Transfer*>(ud);
-  std::string d = DeniedAddress(&a->addr);
+  std::string d = DeniedAddress(&a->addr, GetHttpPolicy().allow);
   if (!d.empty()) {
     t->denied = d;
     return CURL_SOCKET_BAD;

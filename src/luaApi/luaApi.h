@@ -17,6 +17,8 @@
 #include "api/runner.h"
 #include "luaApi/base/module.h"
 
+struct sockaddr;
+
 namespace tavmira::luaApi {
 
 using api::TextMap;
@@ -37,6 +39,10 @@ struct HttpPolicy {
   long maxRedirects = 5;
 };
 void SetHttpPolicy(HttpPolicy p);
+// Why a connection to sa is refused ("" when it may be made): loopback, private, CGNAT,
+// link-local, multicast, reserved or unspecified (IPv4, IPv6, mapped IPv4), unless an entry
+// of allow (an address or a CIDR block) holds it. The node's proxy shares it.
+std::string DeniedAddress(const struct sockaddr* sa, const std::vector<std::string>& allow);
 HttpPolicy GetHttpPolicy();
 
 // The body of a GET or POST; the status code is not examined.

@@ -1,0 +1,33 @@
+// Mail through the node's account: the facade's SendMail and the action "sendmail" end here.
+// Both are the system owner's alone, else any self-registered user would relay through the
+// node's account.
+#include "EmailService/email.h"
+#include "frame/netapi.h"
+#include "frame/objects.h"
+#include "frame/opargs.h"
+#include "frame/server.h"
+#include "frame/vars.h"
+#include "frame/webapi.h"
+
+namespace tavmira::frame {
+
+Status SendConfiguredMail(TavmiraServer& s, const std::string& to, const std::string& subject,
+                          const std::string& body, const std::string& type) {
+  EmailService::EmailService e;
+  e.SetSmtpInfo(s.ES.SmtpHost, s.ES.SmtpPort);
+  e.SetImapInfo(s.ES.ImapHost, s.ES.ImapPort);
+  e.SetUserInfo(s.ES.UserName, s.ES.PassWord);
+  return e.SendMail(to, subject, body, type);
+}
+
+void AddMailOps(OpTable& t) {
+  t["SendMail"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
+    Args a{args, {}};
+    std::string sid = a.S(0), to = a.S(1), subject = a.S(2), body = a.S(3), type = a.S(4);
+    if (a.err) return pub::Fail(a.err);
+    if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
+    return EmptyReply(SendConfiguredMail(w.s, to, subject, body, type));
+  };
+}
+
+}  // namespace tavmira::frame

@@ -1,0 +1,240 @@
+// The node network's operations through the facade (node login, reported addresses, tunnels,
+// the external address), the users' messages and data rights, and the routes other nodes use:
+// "/getnodeip" and the reverse link at "/rws/".
+#include "frame/netapi.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "api/handler.h"
+#include "api/types.h"
+#include "frame/identity.h"
+#include "frame/objects.h"
+#include "frame/opargs.h"
+#include "frame/routes.h"
+#include "frame/server.h"
+#include "frame/vars.h"
+#include "frame/webapi.h"
+#include "platform/http/http.h"
+#include "pub/json.h"
+#include "rpc/rpc.h"
+#include "tnet/tnet.h"
+#include "user/owners.h"
+#include "wstun/client.h"
+
+namespace tavmira::frame {
+
+namespace pv = platform::value;
+
+namespace {
+
+using Ops = Result<std::vector<Value>>;
+
+// A blocking wait on messages ends after this long at most, whatever the caller asks.
+constexpr int64_t kMaxMsgWait = 3600;
+
+Result<tnet::Net*> NetOf(const WebApi& w) {
+  auto* n = w.s.GetNet();
+  tnet::Net* t = n ? n->Node() : nullptr;
+  if (!t) return pub::Fail(pub::ErrToBeContinued);
+  return t;
+}
+
+std::string JoinTexts(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); i++) out += (i ? " " : "") + v[i];
+  return out + "]";
+}
+
+void AddNodeOps(OpTable& m) {
+  m["NLogin"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string ppt = a.S(0);
+    if (a.err) return pub::Fail(a.err);
+    auto n = NetOf(w);
+    if (!n) return pub::Fail(n.error());
+    auto r = (*n)->NLogin(ppt);
+    if (!r) return pub::Fail(r.error());
+    return std::vector<Value>{pv::ToValue(std::make_shared<api::NodeLoginReply>(std::move(*r)))};
+  };
+  m["UpdateAddrs"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0);
+    auto addrs = a.Rest<std::string>(1);
+    if (a.err) return pub::Fail(a.err);
+    auto uid = w.s.GetUidFromSession(sid);
+    if (!uid) return pub::Fail(uid.error());
+    Log().Info("WebApi.UpdateAddrs id=%s addrs=%s", *uid, JoinTexts(addrs));
+    auto n = NetOf(w);
+    if (!n) return pub::Fail(n.error());
+    return EmptyReply((*n)->UpdateNodeAddrs(*uid, addrs));
+  };
+  m["OpenTunnel"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0), url = a.S(1), key = a.S(2), local = a.S(3);
+    if (a.err) return pub::Fail(a.err);
+    if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
+    auto n = NetOf(w);
+    if (!n) return pub::Fail(n.error());
+    return TextReply((*n)->OpenTunnel(url, key, local));
+  };
+  m["CloseTunnel"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0), url = a.S(1), key = a.S(2);
+    if (a.err) return pub::Fail(a.err);
+    if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
+    auto n = NetOf(w);
+    if (!n) return pub::Fail(n.error());
+    return EmptyReply((*n)->CloseTunnelbyUrl(url, key));
+  };
+  m["SetExtAddr"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0), addr = a.S(1);
+    if (a.err) return pub::Fail(a.err);
+    if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
+    auto n = NetOf(w);
+    if (!n) return pub::Fail(n.error());
+    return EmptyReply((*n)->SetExtAddr(addr));
+  };
+}
+
+void AddMsgOps(OpTable& m) {
+  m["SendMsg"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0);
+    auto msg = a.Get<std::shared_ptr<api::Message>>(1);
+    if (a.err) return pub::Fail(a.err);
+    if (!msg) return pub::Fail(ErrMsgEmpty);
+    auto uid = w.s.GetUidFromSession(sid);
+    if (!uid) return pub::Fail(uid.error());
+    // The sender is the session's user, whatever the caller wrote.
+    auto m2 = std::make_shared<api::Message>(*msg);
+    m2->From = *uid;
+    Log().Info("SendMsg from=%s to=%s msg=%s", m2->From, m2->To, m2->Msg);
+    auto* id = IdentOf(w.s);
+    if (!id || !id->owners) return pub::Fail(pub::ErrToBeContinued);
+    return EmptyReply(id->owners->SendMsg(m2, w.s.GetSysDataer()));
+  };
+  m["ReadMsg"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0);
+    if (a.err) return pub::Fail(a.err);
+    auto u = SessionUser(w.s, sid);
+    if (!u) return pub::Fail(u.error());
+    auto r = (*u)->PullMsg(sid, 60);
+    if (!r) return pub::Fail(r.error());
+    std::vector<std::shared_ptr<api::Message>> out;
+    if (*r) out.push_back(*r);
+    return std::vector<Value>{pv::ToValue(out)};
+  };
+  m["PullMsg"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0);
+    int64_t secs = a.I(1);
+    if (a.err) return pub::Fail(a.err);
+    auto u = SessionUser(w.s, sid);
+    if (!u) return pub::Fail(u.error());
+    auto r = (*u)->PullMsg(sid, std::min(secs, kMaxMsgWait));
+    if (!r) return pub::Fail(r.error());
+    return std::vector<Value>{pv::ToValue(*r)};
+  };
+  m["Grant"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0), res = a.S(1), sub = a.S(2), group = a.S(3);
+    auto word = a.Get<uint64_t>(4);
+    if (a.err) return pub::Fail(a.err);
+    auto u = SessionUser(w.s, sid);
+    if (!u) return pub::Fail(u.error());
+    auto* id = IdentOf(w.s);
+    if (!id) return pub::Fail(pub::ErrToBeContinued);
+    return EmptyReply((*u)->Grant(res, sub, group, word, id->rights, w.s.GetSysDataer()));
+  };
+  m["CheckRight"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0), owner = a.S(1), res = a.S(2), sub = a.S(3);
+    auto word = a.Get<uint64_t>(4);
+    if (a.err) return pub::Fail(a.err);
+    auto u = SessionUser(w.s, sid);
+    if (!u) return pub::Fail(u.error());
+    auto* id = IdentOf(w.s);
+    if (!id) return pub::Fail(pub::ErrToBeContinued);
+    return std::vector<Value>{Value((*u)->CheckRights(owner, res, sub, word, id->rights))};
+  };
+  m["Removeuser"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
+    Args a{args, {}};
+    std::string sid = a.S(0), uid = a.S(1);
+    if (a.err) return pub::Fail(a.err);
+    if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
+    auto* id = IdentOf(w.s);
+    if (!id || !id->owners) return pub::Fail(pub::ErrToBeContinued);
+    return EmptyReply(id->owners->RemoveOwner(uid, w.s.GetSysDataer()));
+  };
+}
+
+}  // namespace
+
+void AddActOps(OpTable& t);    // acts.cpp
+void AddProxyOps(OpTable& t);  // proxy.cpp
+void AddMailOps(OpTable& t);   // mail.cpp
+
+void AddNetOps(OpTable& t) {
+  AddNodeOps(t);
+  AddMsgOps(t);
+  AddActOps(t);
+  AddProxyOps(t);
+  AddMailOps(t);
+}
+
+std::string GetNodeIPReply(tnet::Net& net, const std::string& id, std::string gw) {
+  if (id.empty()) return JsonReply("url format: url/getnodeip?id={id}");
+  std::ranges::transform(gw, gw.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  if (gw == "true") {
+    auto r = net.GetNodeAddrs(id);
+    if (!r) return JsonReply(r.error().Error_());
+    std::string out = "[";
+    for (size_t i = 0; i < r->Addrs.size(); i++)
+      out += (i ? "," : "") + pub::JsonQuote(r->Addrs[i]);
+    return out + "]\n";
+  }
+  return JsonReply(net.GetNodeIP(id));
+}
+
+Result<Value> ClientTunnelInfo(tnet::Net& net, const std::string& url, const std::string& key) {
+  auto c = net.GetClient(url, false);
+  if (!c) return pub::Fail(c.error());
+  if (!*c) return Value();
+  auto info = (*c)->GetTunnelInfo(key);
+  if (!info) return Value();
+  std::map<std::string, Value> m{
+      {"Stat", Value(int64_t(info->Stat))},        {"Tid", Value(info->Tid)},
+      {"Localaddr", Value(info->Localaddr)},       {"RemoteAddr", Value(info->RemoteAddr)},
+      {"LinkCnt", Value(uint64_t(info->LinkCnt))}, {"UpBlock", Value(info->UpBlock)},
+      {"DownBlock", Value(info->DownBlock)}};
+  return pv::ToValue(m);
+}
+
+Status RegisterNodeRoutes(tnet::Net& net) {
+  auto* np = &net;
+  if (auto st = net.GetServeMux().Handle(
+          "/getnodeip",
+          [np](platform::http::ResponseWriter& w, platform::http::Request& r) {
+            w.Header().Add("Access-Control-Allow-Origin", "*");
+            std::string body = GetNodeIPReply(*np, r.QueryValue("id"), r.QueryValue("gw"));
+            w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+            w.WriteHeader(200);
+            (void)w.Write(body);
+          });
+      !st)
+    return st;
+  // The dialling node's session names it; the node network keeps or closes the link and logs
+  // into that node over it (its "hostid" must be the session's node).
+  return net.InitRevRpcService(
+      "/rws/",
+      [np](const platform::http::Request& r, std::shared_ptr<rpc::RevWsClient> c) -> Status {
+        auto st = np->AcceptRevLink(r, std::move(c));
+        if (!st) Log().Debug("[net]onRClientCreate %s", st.error().Error_());
+        return st;
+      });
+}
+
+}  // namespace tavmira::frame

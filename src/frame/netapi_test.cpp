@@ -1,0 +1,370 @@
+// The node network, messages and user removal through the facade of a whole server pass with
+// its real node network and user registry: who may do what, and the "/getnodeip" replies.
+#include "frame/netapi.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "api/types.h"
+#include "frame/server.h"
+#include "frame/webapi.h"
+#include "luaApi/luaApi.h"
+#include "platform/value/record.h"
+#include "tests/common/helpers.h"
+
+namespace tavmira::frame {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pv = platform::value;
+
+struct NetApiNode {
+  tests::TempDir dir{"frame-netapi"};
+  uint16_t port = tests::FreePort();
+  std::unique_ptr<TavmiraServer> s;
+  std::unique_ptr<WebApi> api;
+  std::future<Status> done;
+  std::filesystem::path cwd = std::filesystem::current_path();
+
+  NetApiNode() {
+    Services m = DefaultServices();
+    m.net = [](TavmiraServer& srv) { return NewTnetNet(srv, "127.0.0.1"); };
+    s = TavmiraServer::InitServer(std::move(m));
+    s->SetStartPath(dir.File("tavmira"));
+    api = std::make_unique<WebApi>(*s);
+  }
+  ~NetApiNode() {
+    if (done.valid()) {
+      (void)s->Exit();
+      done.wait();
+    }
+    std::filesystem::current_path(cwd);
+  }
+  bool Start() {
+    std::string cfg = "{\"ServicePort\":" + std::to_string(port) +
+                      R"(,"LogConfig":"{\"level\":3}","NoStart":["checkmac"]})";
+    done = std::async(std::launch::async, [this, cfg] { return s->RunByCfg(cfg); });
+    return s->GetServerState().Wait(StateRunning, 100);
+  }
+  Result<std::vector<Value>> Call(const std::string& name, std::vector<Value> args) {
+    return api->Call(name, args);
+  }
+  std::string Err(const std::string& name, std::vector<Value> args) {
+    auto r = api->Call(name, args);
+    return r ? "" : r.error().String();
+  }
+  // A new user and a login session of it.
+  std::pair<std::string, std::string> User(const std::string& name) {
+    auto r = Call("Register", {pv::ToValue(std::vector<std::string>{name, "pw"})});
+    std::string uid;
+    if (r && !r->empty()) (void)pv::FromValue((*r)[0], uid);
+    auto l =
+        Call("Login", {Value(name), Value("pw"), pv::ToValue(std::vector<std::string>{"byname"})});
+    api::LoginReply reply;
+    if (l && !l->empty()) (void)pv::FromValue((*l)[0], reply);
+    return {uid, reply.Sid};
+  }
+  std::string Curl(const std::string& query) {
+    return tests::RunCommand("curl -s -i 'http://127.0.0.1:" + std::to_string(port) + query + "'")
+        .output;
+  }
+};
+
+// The body after the header block of a curl -i output.
+std::string BodyOf(const std::string& out) {
+  auto p = out.find("\r\n\r\n");
+  return p == std::string::npos ? out : out.substr(p + 4);
+}
+
+TEST(FrameNetApi, AddressesTunnelsAndGetNodeIP) {
+  NetApiNode n;
+  ASSERT_TRUE(n.Start());
+  auto [alice, asid] = n.User("alice");
+  ASSERT_FALSE(asid.empty());
+  auto owner = n.s->CreateSession(n.s->GetSystemID());
+  ASSERT_TRUE(owner);
+
+  EXPECT_EQ(n.Err("UpdateAddrs", {Value("nosuchsid"), pv::ToValue(std::vector<std::string>{"x"})})
+                .substr(0, 2),
+            "2:");
+  EXPECT_EQ(
+      n.Err("UpdateAddrs", {Value(asid), pv::ToValue(std::vector<std::string>{"127.0.0.1:9"})}),
+      "");
+
+  // Tunnels and the external address are the owner's alone.
+  const std::string denied = "5006:Insufficient permissions Run as administrator";
+  EXPECT_EQ(n.Err("OpenTunnel",
+                  {Value(asid), Value("http://127.0.0.1:1/"), Value("k"), Value("127.0.0.1:2")}),
+            denied);
+  EXPECT_EQ(n.Err("CloseTunnel", {Value(asid), Value("http://127.0.0.1:1/"), Value("k")}), denied);
+  EXPECT_EQ(n.Err("SetExtAddr", {Value(asid), Value("1.2.3.4:5")}), denied);
+  EXPECT_NE(n.Err("CloseTunnel", {Value(*owner), Value("http://127.0.0.1:1/"), Value("k")}),
+            denied);
+
+  // The counters of a tunnel: none for a server this node holds no client of.
+  auto var = [&](std::vector<std::string> args) {
+    return n.Call("GetVar", {Value(*owner), Value("clienttunnelinfo"), pv::ToValue(args)});
+  };
+  auto one = var({"http://127.0.0.1:1/"});
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().String().substr(0, 2), "3:") << one.error().String();
+  auto two = var({"http://127.0.0.1:1/", "k"});
+  ASSERT_TRUE(two) << two.error().String();
+  EXPECT_EQ((*two)[0].kind(), pv::Kind::Null);
+
+  if (tests::FindTool("curl").empty()) GTEST_SKIP() << "no curl";
+  auto none = n.Curl("/getnodeip");
+  EXPECT_NE(none.find("HTTP/1.1 200"), std::string::npos) << none;
+  EXPECT_NE(none.find("Access-Control-Allow-Origin: *"), std::string::npos) << none;
+  EXPECT_EQ(BodyOf(none), "\"url format: url/getnodeip?id={id}\"\n");
+  auto gw = BodyOf(n.Curl("/getnodeip?id=" + alice + "&gw=TRUE"));
+  ASSERT_FALSE(gw.empty());
+  EXPECT_EQ(gw.front(), '[') << gw;
+  EXPECT_NE(gw.find("\"127.0.0.1:9\""), std::string::npos) << gw;
+  auto ip = BodyOf(n.Curl("/getnodeip?id=" + alice + "&gw=yes"));
+  ASSERT_FALSE(ip.empty());
+  EXPECT_EQ(ip.front(), '"') << ip;
+}
+
+TEST(FrameNetApi, MessagesRightsAndRemoval) {
+  NetApiNode n;
+  ASSERT_TRUE(n.Start());
+  auto [alice, asid] = n.User("alice");
+  auto [bob, bsid] = n.User("bob");
+  ASSERT_FALSE(asid.empty() || bsid.empty());
+  auto owner = n.s->CreateSession(n.s->GetSystemID());
+  ASSERT_TRUE(owner);
+
+  EXPECT_EQ(n.Err("SendMsg", {Value(asid), Value()}), "5003:Message or Msg.From is Empty");
+  // A pull of zero seconds answers at once (and opens bob's queue).
+  auto t0 = std::chrono::steady_clock::now();
+  auto empty = n.Call("PullMsg", {Value(bsid), Value(int64_t(0))});
+  ASSERT_TRUE(empty) << empty.error().String();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  // The sender is the session's user, whatever the message says.
+  auto m = std::make_shared<api::Message>();
+  m->From = bob;
+  m->To = bob;
+  m->Msg = "hi";
+  EXPECT_EQ(n.Err("SendMsg", {Value(asid), pv::ToValue(m)}), "");
+  auto got = n.Call("ReadMsg", {Value(bsid)});
+  ASSERT_TRUE(got) << got.error().String();
+  std::vector<std::shared_ptr<api::Message>> list;
+  ASSERT_TRUE(pv::FromValue((*got)[0], list));
+  ASSERT_EQ(list.size(), 1u);
+  ASSERT_TRUE(list[0]);
+  EXPECT_EQ(list[0]->From, alice);
+  EXPECT_EQ(list[0]->Msg, "hi");
+  m->To = std::string(27, 'Z');
+  EXPECT_EQ(n.Err("SendMsg", {Value(asid), pv::ToValue(m)}).substr(0, 5), "1010:");
+
+  // Data rights: one's own resources always, another's only by grant.
+  auto yes =
+      n.Call("CheckRight", {Value(asid), Value(alice), Value("r"), Value("s"), Value(uint64_t(1))});
+  ASSERT_TRUE(yes) << yes.error().String();
+  bool b = false;
+  ASSERT_TRUE(pv::FromValue((*yes)[0], b));
+  EXPECT_TRUE(b);
+  auto no =
+      n.Call("CheckRight", {Value(asid), Value(bob), Value("r"), Value("s"), Value(uint64_t(1))});
+  ASSERT_TRUE(no);
+  ASSERT_TRUE(pv::FromValue((*no)[0], b));
+  EXPECT_FALSE(b);
+  EXPECT_NE(
+      n.Err("Grant", {Value("nosuchsid"), Value("r"), Value("s"), Value("g"), Value(uint64_t(1))}),
+      "");
+
+  // Removal: the owner's alone, and never of the owner.
+  EXPECT_EQ(n.Err("Removeuser", {Value(asid), Value(bob)}),
+            "5006:Insufficient permissions Run as administrator");
+  EXPECT_NE(n.Err("Removeuser", {Value(*owner), Value(n.s->GetSystemID())}), "");
+  EXPECT_EQ(n.Err("Removeuser", {Value(*owner), Value(bob)}), "");
+}
+
+}  // namespace
+}  // namespace tavmira::frame
+
+namespace tavmira::frame {
+namespace {
+
+// A local HTTP peer: "/bad" answers invalid UTF-8, "/big" 17 MiB, a POST echoes its body and
+// length, "/count" how many other requests came.
+const char* kProxyPeer = R"PY(
+import sys, http.server
+n = 0
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def reply(self, body):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_GET(self):
+        global n
+        if self.path == "/count": return self.reply(str(n).encode())
+        n += 1
+        if self.path == "/big": return self.reply(b"x" * (17 << 20))
+        self.reply(b"a\xffb")
+    def do_POST(self):
+        global n
+        n += 1
+        ln = int(self.headers.get("Content-Length") or "0")
+        body = self.rfile.read(ln)
+        self.reply(self.headers.get("X-T", "").encode() + b"|" + str(ln).encode() + b"|" + body)
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+)PY";
+
+struct ActNode : NetApiNode {
+  std::string Act(const std::string& sid, const std::string& name, std::vector<std::string> args) {
+    return Err("Act", {Value(sid), Value(name), pv::ToValue(args)});
+  }
+};
+
+TEST(FrameNetApi, ActionsTable) {
+  ActNode n;
+  ASSERT_TRUE(n.Start());
+  auto [alice, asid] = n.User("alice");
+  auto [bob, bsid] = n.User("bob");
+  auto owner = n.s->CreateSession(n.s->GetSystemID());
+  ASSERT_TRUE(owner);
+  const std::string denied = "5006:Insufficient permissions Run as administrator";
+  struct Case {
+    std::string sid, name;
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {"nosuchsid", "warn", {"w"}, "2:sid is not safe!"},
+      {asid, "warn", {"w"}, ""},
+      {asid, "warn", {}, "3:error args count:0"},
+      {asid, "copyfile", {"a"}, "3:error args count:1"},
+      {asid, "copyfile", {"a", "b"}, "5020:Variable names unavailable:copyfile"},
+      {asid, "removeuser", {bob}, denied},
+      {asid, "removeuser", {}, "3:error args count:0"},
+      {asid, "supersetuserinfo", {bob, "b2", "pw2", "b@x.org"}, denied},
+      {*owner, "supersetuserinfo", {bob, "b2", "pw2"}, "3:error args count:3"},
+      {asid, "closetunnel", {"http://127.0.0.1:1/", "k"}, denied},
+      {*owner, "closetunnel", {"http://127.0.0.1:1/"}, "3:error args count:1"},
+      {asid, "requestunnel", {"http://127.0.0.1:1/", "k", "127.0.0.1:2"}, denied},
+      {asid, "sendmail", {"a@x", "s", "b", "text"}, denied},
+      {asid, "capturemac", {"stop"}, denied},
+      {*owner, "capturemac", {"start"}, "Can not start"},
+      {asid, "refreshoutbandip", {}, denied},
+      {*owner, "refreshoutbandip", {}, ""},
+      {asid, "Warn", {"w"}, "5020:Variable names unavailable:Warn"},
+      {asid, "subscrimacInfo", {}, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(n.Act(c.sid, c.name, c.args), c.want) << c.name << " " << c.args.size();
+  // The owner sets bob's name and password without his old one.
+  EXPECT_EQ(n.Act(*owner, "supersetuserinfo", {bob, "bob2", "pw2", "b@x.org"}), "");
+  auto l = n.Call("Login",
+                  {Value("bob2"), Value("pw2"), pv::ToValue(std::vector<std::string>{"byname"})});
+  EXPECT_TRUE(l) << l.error().String();
+  EXPECT_EQ(n.Act(*owner, "removeuser", {bob}), "");
+}
+
+TEST(FrameNetApi, ServerActPrintsOneStartAndOneEndLine) {
+  ActNode n;
+  ASSERT_TRUE(n.Start());
+  for (auto [name, args] : {std::pair<std::string, std::vector<std::string>>{"nosuch", {"k"}},
+                            {"closetunnel", {"secretkey"}}}) {
+    testing::internal::CaptureStdout();
+    auto st = ServerAct(*n.s, name, args);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(st);
+    EXPECT_EQ(out,
+              "TavmiraServer.Act " + name + " args[1] ver=[V0.10.47]\r\nTavmiraServer.Act end\n");
+  }
+}
+
+TEST(FrameNetApi, InfoIpUrlReplacesTheFirstPlaceholders) {
+  EXPECT_EQ(InfoIpUrl("http://h/?ip={%hostip%}&id={%hostid%}&again={%hostip%}", "1.2.3.4:5,", "ID"),
+            "http://h/?ip=1.2.3.4:5,&id=ID&again={%hostip%}");
+  EXPECT_EQ(InfoIpUrl("", "a", "b"), "");
+}
+
+TEST(FrameNetApi, ProxyAddressFilterTable) {
+  struct Case {
+    const char* addr;
+    bool refused;
+  } cases[] = {{"169.254.169.254", true},
+               {"10.1.2.3", true},
+               {"127.0.0.1", true},
+               {"100.64.0.1", true},
+               {"172.16.5.5", true},
+               {"192.168.1.1", true},
+               {"224.0.0.1", true},
+               {"0.0.0.0", true},
+               {"::1", true},
+               {"::", true},
+               {"fd00::1", true},
+               {"fe80::1", true},
+               {"ff02::1", true},
+               {"::ffff:10.0.0.1", true},
+               {"8.8.8.8", false},
+               {"2001:4860::8888", false}};
+  for (const auto& c : cases) {
+    sockaddr_storage ss{};
+    if (inet_pton(AF_INET, c.addr, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+      ss.ss_family = AF_INET;
+    } else {
+      ASSERT_EQ(inet_pton(AF_INET6, c.addr, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr), 1);
+      ss.ss_family = AF_INET6;
+    }
+    EXPECT_EQ(!luaApi::DeniedAddress(reinterpret_cast<sockaddr*>(&ss), {}).empty(), c.refused)
+        << c.addr;
+  }
+}
+
+TEST(FrameNetApi, ProxyGetAndPost) {
+  tests::TempDir dir{"frame-proxy"};
+  uint16_t port = tests::FreePort();
+  std::string script = dir.File("peer.py");
+  {
+    std::ofstream f(script);
+    f << kProxyPeer;
+  }
+  tests::Process peer("/usr/bin/python3", {script, std::to_string(port)});
+  ASSERT_TRUE(tests::WaitListening(port, 10s));
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> allow{"127.0.0.1:" + std::to_string(port)};
+  auto count = [&] { return ProxyGet(allow, base + "/count").value_or("?"); };
+
+  auto g = ProxyGet(allow, base + "/bad");
+  ASSERT_TRUE(g) << g.error().String();
+  EXPECT_EQ(*g,
+            "a\xEF\xBF\xBD"
+            "b");
+  std::string body =
+      "a\xff"
+      "b";
+  auto p = ProxyPost(allow, base + "/", {{"X-T", "t1"}}, &body);
+  ASSERT_TRUE(p) << p.error().String();
+  EXPECT_EQ(*p,
+            "t1|3|a\xff"
+            "b");
+  auto none = ProxyPost(allow, base + "/", {}, nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, "|0|");
+  auto big = ProxyGet(allow, base + "/big");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().String(), "response too large");
+
+  // Not allowed: no connection is made.
+  std::string before = count();
+  for (const std::string& url : {base + "/bad", "http://[::1]:" + std::to_string(port) + "/",
+                                 std::string("ftp://127.0.0.1:1/")}) {
+    EXPECT_FALSE(ProxyGet({}, url)) << url;
+  }
+  EXPECT_EQ(count(), before);
+}
+
+}  // namespace
+}  // namespace tavmira::frame
