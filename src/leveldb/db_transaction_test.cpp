@@ -677,10 +677,12 @@ TEST(GroupCommit, QueuedWritersShareOneWriteAndCommitsAreCheckedInOrder) {
   EXPECT_EQ(*db->Get("p/Q"), "q");
   {
     std::lock_guard<std::mutex> g(h.mu);
-    // The gate's own write, then one write for the four writers that got through.
+    // The gate's own write and one write for the four writers that got through. The hook
+    // hears of a write after the token has moved on, so the two may come in either order.
     ASSERT_GE(h.writes.size(), 2u);
-    EXPECT_EQ(h.writes[h.writes.size() - 2], 1u);
-    EXPECT_EQ(h.writes.back(), 4u);
+    std::vector<size_t> last(h.writes.end() - 2, h.writes.end());
+    std::sort(last.begin(), last.end());
+    EXPECT_EQ(last, (std::vector<size_t>{1, 4}));
   }
   // Numbered in queue order; the refused commits never reached the hook.
   EXPECT_EQ(h.Take(),
