@@ -14,6 +14,7 @@
 #include <fstream>
 #include <vector>
 
+#include "dav/dav.h"
 #include "frame/vars.h"
 #include "tnet/tnet.h"
 
@@ -21,11 +22,6 @@ namespace tavmira::frame {
 
 namespace fs = std::filesystem;
 namespace http = platform::http;
-
-bool IsExplorer(std::string_view ua) {
-  Log().Debug("ua=%s", std::string(ua));
-  return ua.size() > 25 && ua.starts_with("Microsoft-WebDAV-MiniRedir");
-}
 
 namespace {
 
@@ -304,7 +300,7 @@ pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession, PageHan
   if (auto st = mux.Handle("/",
                            [n, dav = h.dav](http::ResponseWriter& w, http::Request& r) {
                              auto ua = r.Header.Get("User-Agent");
-                             if (IsExplorer(ua ? *ua : std::string_view()))
+                             if (dav::IsExplorer(ua ? *ua : std::string_view()))
                                return dav ? dav(w, r) : NotOffered(w, "WebDAV");
                              n->WebFuncRoot(w, r);
                            });

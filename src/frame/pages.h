@@ -15,9 +15,6 @@ class Net;
 
 namespace tavmira::frame {
 
-// Whether a user agent is the Windows WebDAV redirector's.
-bool IsExplorer(std::string_view ua);
-
 // Serves the files below dir for request paths that begin with prefix ("/" for all), adding
 // "Access-Control-Allow-Origin: *" first: a file with its type, a folder as its index.html or
 // as a listing, "404 page not found" otherwise. A path that would leave dir (a ".." part, a
