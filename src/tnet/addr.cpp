@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <atomic>
 #include <thread>
 
 #include "platform/http/http.h"
@@ -96,14 +97,24 @@ Result<std::string> GetIPByFriendCheckError(const std::string& url, bool ip) {
   return text;
 }
 
+namespace {
+std::atomic<int> friendQueries{0};
+}  // namespace
+
+int FriendQueriesInFlight() { return friendQueries.load(); }
+
 Result<std::string> GetIPByFriendWithTimeout(const std::string& url,
                                              std::chrono::milliseconds timeout, bool ip) {
   auto slot = std::make_shared<Slot>();
+  friendQueries++;
   std::thread([slot, url, ip] {
     auto r = GetIPByFriendCheckError(url, ip);
-    std::lock_guard g(slot->mu);
-    slot->answer = std::move(r);
-    slot->cv.notify_all();
+    {
+      std::lock_guard g(slot->mu);
+      slot->answer = std::move(r);
+      slot->cv.notify_all();
+    }
+    friendQueries--;
   }).detach();
   std::unique_lock g(slot->mu);
   if (!slot->cv.wait_for(g, timeout, [&] { return slot->answer.has_value(); }))

@@ -35,6 +35,8 @@ inline constexpr size_t kMaxAnswer = 64 * 1024;
 // The late answer is dropped; the task ends with its request.
 Result<std::string> GetIPByFriendWithTimeout(const std::string& url,
                                              std::chrono::milliseconds timeout, bool ip);
+// Tasks of GetIPByFriendWithTimeout whose request has not ended yet (late ones included).
+int FriendQueriesInFlight();
 // One GET of url: ErrBadUrl for an empty url; a transport error as it is; otherwise the text
 // between the first "[" (not the body's first byte) and the next "]", or empty; with ip, also
 // empty unless that text is an IPv4 or IPv6 address.
