@@ -1,6 +1,16 @@
+# Four checks of UndefinedBehaviorSanitizer stay off: "null" (AddressSanitizer reports the
+# dereference itself), "alignment" (x86-64 loads any address), "vptr" and "pointer-overflow".
+# Their records of source places made up nearly all the programs' data (100 MB in the node
+# program, scanned by LeakSanitizer at every exit, relocated at every start) and a third of
+# the compile time; the checks that find our faults (overflow, shifts, bounds, bool and enum
+# values, unreachable code, division) stay on.
+# Programs link at fixed addresses: a position-independent node program spent 0.7 s of each
+# start relocating those records, and the tests start it hundreds of times.
 if(TAVMIRA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined
+                      -fno-sanitize=null,alignment,vptr,pointer-overflow
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined -no-pie)
 endif()
 if(TAVMIRA_FUZZ)
   # g++ has no libFuzzer of its own: basic-block and comparison callbacks, turned into

@@ -263,18 +263,25 @@ TEST_F(Runner, RunsAreBoundedByTheRunnerLimits) {
   lim.timeout = std::chrono::milliseconds(500);
   lim.memory = size_t(8) << 20;
   SetRunnerLimits(lim);
-  auto r = Make(
+  const char* text =
       "if request.spin == '1' then while true do end end"
       " if request.grow == '1' then local t = {} for i = 1, 1e8 do t[i] = i end end"
-      " return 'ok'");
+      " return 'ok'";
+  auto r = Make(text);
+  // The memory bound on a runner whose deadline a loaded machine cannot reach first.
+  lim.timeout = std::chrono::seconds(60);
+  SetRunnerLimits(lim);
+  auto big = Make(text);
   SetRunnerLimits(saved);
   ASSERT_TRUE(r);
+  ASSERT_TRUE(big);
   auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(Text((*r)->Run({{"spin", "1"}})), HasSubstr("script timeout"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-  EXPECT_THAT(Text((*r)->Run({{"grow", "1"}})), HasSubstr("not enough memory"));
-  // each run has its own deadline, and the state serves on
+  EXPECT_THAT(Text((*big)->Run({{"grow", "1"}})), HasSubstr("not enough memory"));
+  // each run has its own deadline, and the states serve on
   EXPECT_EQ(Text((*r)->Run({})), "ok");
+  EXPECT_EQ(Text((*big)->Run({})), "ok");
 }
 
 TEST_F(Runner, RunnersOnManyThreads) {
