@@ -97,7 +97,14 @@ Result<std::string> preLogin(TavmiraServer& s, api::TextMap& params) {
 
 Result<Value> runScript(TavmiraServer& s, const std::string& source, api::TextMap params,
                         const platform::http::Request* r, bool wire) {
-  if (r) readVarFromContex(s, params, *r);
+  if (r) {
+    readVarFromContex(s, params, *r);
+  } else if (wire) {
+    // A remote call without a request (the reverse link): the node has no values for these
+    // keys, and the caller's own text must not stand in for them.
+    for (std::string_view key : kContextKeys)
+      if (auto it = params.find(std::string(key)); it != params.end()) it->second.clear();
+  }
   auto sid = preLogin(s, params);
   if (!sid) return pub::Fail(sid.error());
   std::string uid;

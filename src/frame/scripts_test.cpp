@@ -143,6 +143,12 @@ TEST(FrameScripts, RunScriptOverBothTransports) {
       api::TextMap{{"context_ip", "1.2.3.4"}});
   ASSERT_TRUE(r) << r.error().String();
   EXPECT_EQ(pub::FormatValue(*r), "1.2.3.4");
+  // A remote call that carries no HTTP request (the reverse link) gets no say in them either.
+  std::vector<Value> args{Value("return '[' .. require('qdb').context_ip .. ']'"),
+                          pv::ToValue(api::TextMap{{"sid", sid}, {"context_ip", "1.2.3.4"}})};
+  auto w = n.api->Call("RunScript", args);
+  ASSERT_TRUE(w) << w.error().String();
+  EXPECT_EQ(pub::FormatValue((*w)[0]), "[]");
 }
 
 TEST(FrameScripts, ContextVariablesAndDeviceLogin) {
