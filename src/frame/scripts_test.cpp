@@ -1,7 +1,7 @@
 // Scripts and entry pages of a whole node on 127.0.0.1 with its real users, object center and
 // node network: the npm hprose client runs scripts and reads the request-context variables
-// over "/webapi/" and "/ws/", a device token logs a device in, and curl reads entry pages of
-// an application packed by Debian's tar.
+// over "/webapi/" and "/ws/", a device token logs a device in, and curl and headless
+// Chromium read entry pages of an application packed by Debian's tar.
 #include "frame/scripts.h"
 
 #include <gtest/gtest.h>
@@ -296,6 +296,7 @@ TEST(FrameScripts, EntryPagesOfAnInstalledApplication) {
   put("fail.html", "<p>started</p>{{GetVar \"\" \"nosuchvar\"}}<p>ended</p>");
   put("lower.html", "<p>{{getvar \"\" \"ver\"}}</p>");
   put("big.html", "<p>" + std::string(3000, 'z') + "</p>");
+  put("shot.html", "<p style=\"font-size:40px\">{{.Request.app}} page</p>");
   ASSERT_TRUE(tests::RunCommand("cd " + src.Path() + " && tar -cf shop.tar shop").ok());
   auto fid = n.s->ObjectCenter()->Data2MacFile(tests::ReadFile(src.File("shop.tar")));
   ASSERT_TRUE(fid) << fid.error().String();
@@ -338,6 +339,25 @@ TEST(FrameScripts, EntryPagesOfAnInstalledApplication) {
     for (const auto& h : c.has) EXPECT_NE(out.find(h), std::string::npos) << h;
     for (const auto& h : c.hasNot) EXPECT_EQ(EntryBody(out).find(h), std::string::npos) << h;
   }
+
+  // A browser shows the page as it shows the same HTML from a file, and tells it from a page
+  // one letter apart. Optional: skipped without Debian's chromium.
+  if (tests::FindTool("chromium").empty()) return;
+  tests::TempDir shots{"shop-shots"};
+  auto shot = [&](const std::string& url, const std::string& png) {
+    auto r = tests::RunCommand(
+        "timeout 60 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
+        "--user-data-dir=" +
+        shots.File("profile") + " --window-size=400,200 --screenshot=" + shots.File(png) + " '" +
+        url + "' >/dev/null 2>&1");
+    return r.ok() ? tests::ReadFile(shots.File(png)) : std::string();
+  };
+  std::ofstream(shots.File("want.html")) << "<p style=\"font-size:40px\">shop page</p>";
+  std::ofstream(shots.File("near.html")) << "<p style=\"font-size:40px\">shoe page</p>";
+  std::string got = shot(n.Url("/entry?App=shop&entry=shot&author=" + uid), "got.png");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got, shot("file://" + shots.File("want.html"), "want.png"));
+  EXPECT_NE(got, shot("file://" + shots.File("near.html"), "near.png"));
 }
 
 }  // namespace
