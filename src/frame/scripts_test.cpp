@@ -122,6 +122,8 @@ TEST(FrameScripts, RunScriptOverBothTransports) {
          "ERR 2:sid is not safe!"},
         {"[\"RunScript\"," + marker("wrongpass") + ",{\"name\":\"sam\",\"pass\":\"bad\"}]",
          "ERR 2:sid is not safe!"},
+        {"[\"RunScript\"," + marker("badtoken") + ",{\"ppt\":\"unreadable\"}]",
+         "ERR invalid character 'u' looking for beginning of value"},
         {"[\"RunScript\",\"return (\",{\"sid\":" + S + "}]",
          "ERR script:1: unexpected symbol near '<eof>'"},
         {"[\"RunScript\"," + marker("member") + ",{\"sid\":" + S + "}]", "OK \"ran member\""},
@@ -292,7 +294,7 @@ TEST(FrameScripts, EntryPagesOfAnInstalledApplication) {
       "<p>app={{.Request.app}};ip={{index .Request \"context_ip\"}};find={{Find \"abc\" \"c\"}},"
       "{{Find \"abc\" \"x\"}};ver={{GetVar \"\" \"ver\"}}</p>"
       "<p>{{range $k, $v := .Request}}[{{$k}}]{{end}}</p>");
-  put("who.html", "<p>{{GetVar .Request.sid \"userid\"}}</p>");
+  put("who.html", "<p>{{GetVar .Request.sid \"userid\"}}|{{.Request.sid}}</p>");
   put("fail.html", "<p>started</p>{{GetVar \"\" \"nosuchvar\"}}<p>ended</p>");
   put("lower.html", "<p>{{getvar \"\" \"ver\"}}</p>");
   put("big.html", "<p>" + std::string(3000, 'z') + "</p>");
@@ -322,8 +324,9 @@ TEST(FrameScripts, EntryPagesOfAnInstalledApplication) {
        {"find=2,-1;"},
        {}},
       {"'" + n.Url("/entry?appid=nosuchapp") + "'", true, {}, {"<p>"}},
-      {base + "&entry=who&name=shopkeeper&pass=pw'", false, {"<p>" + uid + "</p>"}, {}},
-      {base + "&entry=who&sid=" + sid + "'", false, {"<p>" + uid + "</p>"}, {}},
+      // A login from the query makes a session; a given one is kept.
+      {base + "&entry=who&name=shopkeeper&pass=pw'", false, {"<p>" + uid + "|"}, {sid}},
+      {base + "&entry=who&sid=" + sid + "'", false, {"<p>" + uid + "|" + sid + "</p>"}, {}},
       {base + "&ppt=unreadable'", true, {}, {"<p>"}},
       {base + "&entry=fail'", true, {"Variable names unavailable"}, {"started"}},
       {base + "&entry=lower'", true, {"getvar"}, {"<p>"}},
