@@ -228,67 +228,6 @@ void AddAppOps(OpTable& t) {
   }
 }
 
-// ---- entry pages ----
-
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-}  // namespace
-
-// "Find" and every function of the local stub under its own name. The functions act with
-// whatever session the page passes them: pages act for their visitor.
-app::EntryFuncs GetFuncs4Entry(TavmiraServer& s) {
-  app::EntryFuncs out;
-  auto find = std::make_shared<pv::Callable>();
-  find->name = "Find";
-  find->params = {pv::TypeOf<std::string>(), pv::TypeOf<std::string>()};
-  find->results = {pv::TypeOf<int64_t>()};
-  find->fn = [](std::span<const pv::Value> a) -> Result<std::vector<pv::Value>> {
-    std::string x, y;
-    if (a.size() > 0) (void)pv::FromValue(a[0], x);
-    if (a.size() > 1) (void)pv::FromValue(a[1], y);
-    size_t k = x.find(y);
-    return std::vector<pv::Value>{pv::Value(k == std::string::npos ? int64_t(-1) : int64_t(k))};
-  };
-  out["Find"] = find;
-  (void)api::WalkObjectFuncs("", api::StubToValue(s.GetLocalStub()),
-                             [&out](const std::string& name, const pv::Value& fn) -> Status {
-                               if (name.empty() || fn.kind() != pv::Kind::Callable) return {};
-                               out[name] = std::get<std::shared_ptr<pv::Callable>>(fn.storage());
-                               return {};
-                             });
-  return out;
-}
-
-void actionEntry(TavmiraServer& s, platform::http::ResponseWriter& w, platform::http::Request& r) {
-  w.Header().Add("Access-Control-Allow-Origin", "*");
-  api::TextMap p;
-  for (const auto& [k, v] : r.Query()) p.emplace(Lower(k), v);  // the first value
-  for (const auto& [k, v] : r.Header.All()) p[Lower(k)] = v;    // headers replace
-  if (auto ua = r.Header.Get("User-Agent")) p["User-Agent"] = std::string(*ua);
-  std::string body;
-  Status st = pub::Fail(pub::ErrToBeContinued);
-  if (auto* apps = s.InstalledApps())
-    st = apps->Entry([&body](std::string_view b) { body.append(b); }, p, GetFuncs4Entry(s));
-  if (!st) {
-    w.Header().Set("Type", "error");
-    body = st.error().String();
-  }
-  w.WriteHeader(200);
-  (void)w.Write(body);
-}
-
-Status RegisterEntryRoute(platform::http::ServeMux& mux, TavmiraServer& s) {
-  return mux.Handle("/entry", [&s](platform::http::ResponseWriter& w, platform::http::Request& r) {
-    actionEntry(s, w, r);
-  });
-}
-
 // ---- the server's side ----
 
 Status TavmiraServer::initLServiceAndApps() {

@@ -21,8 +21,10 @@ class TavmiraServer;
 // object center (code 5 without one).
 std::unique_ptr<app::Bus> NewAppBus(TavmiraServer& s);
 
-// "/entry": the entry pages of installed applications, with the query (names lower-cased)
-// and the headers (replacing) as parameters; a failure answers its text with "Type: error".
+// "/entry": the entry pages of installed applications, with the query (names lower-cased),
+// the headers (replacing; credential headers left out) and the node's request-context values
+// as parameters, the visitor logged in from them; a failure answers its text alone with
+// "Type: error" (entry.cpp).
 pub::Status RegisterEntryRoute(platform::http::ServeMux& mux, TavmiraServer& s);
 
 // UploadApp, UploadAppfile, UninstallApp, Run, RegisterScript, RunByScriptID, TaskRunInBackground,

@@ -7,6 +7,7 @@
 #include "frame/apps.h"
 #include "frame/dav.h"
 #include "frame/identity.h"
+#include "frame/scripts.h"
 #include "frame/server.h"
 #include "platform/value/record.h"
 #include "pub/format.h"
@@ -49,7 +50,7 @@ Result<std::vector<Value>> Done(Status st) {
 
 // The operations built so far; every other wire name answers code 5.
 const std::unordered_map<std::string, Handler>& Handlers() {
-  static const auto* m = WithNetOps(WithAppOps(WithDiskOps(WithIdentityOps(WithObjectOps(new OpTable{
+  static const auto* m = WithScriptOps(WithNetOps(WithAppOps(WithDiskOps(WithIdentityOps(WithObjectOps(new OpTable{
       {"Exit",
        [](const WebApi& w, std::span<const Value> a) { return Done(w.Exit(TextArg(a, 0))); }},
       {"Restart",
@@ -62,7 +63,7 @@ const std::unordered_map<std::string, Handler>& Handlers() {
          Log().Debug("UpateData len=%d", BytesArgLen(a, 1));
          return Done({});
        }},
-  })))));
+  }))))));
   return *m;
 }
 
@@ -175,8 +176,8 @@ void FillLocalStub(api::WebApiStub& stub, std::shared_ptr<const WebApi> w) {
       stub,
       [w](const api::StubEntry& e, std::span<const Value> args) -> Result<std::vector<Value>> {
         if (e.name == "GetVarByContext" || e.name == "NodeLogin") return pub::Fail(ErrNotInProcess);
-        // The in-process form of RunScript takes no HTTP request; it waits for the scheduler.
-        if (e.name == "RunScript") return pub::Fail(pub::ErrToBeContinued);
+        // The in-process form of RunScript takes no HTTP request.
+        if (e.name == "RunScript") return LocalRunScript(w->s, args);
         if (e.name == "MFOSFSMkDir") return w->Call("MFOSFSMkdir", args);
         // A trailing list comes one by one from the stub and as one list from the wire.
         if (e.variadic && !e.params.empty() && args.size() >= e.params.size() - 1) {

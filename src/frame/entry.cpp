@@ -1,0 +1,179 @@
+// "/entry": the entry pages of installed applications. The request becomes the page's
+// parameter map (query, then headers, then the node's request-context values), the caller is
+// logged in from it, and the page is rendered whole before anything is sent, so that a page
+// failing midway answers its error alone.
+#include <zlib.h>
+
+#include <cctype>
+#include <set>
+
+#include "api/runner.h"
+#include "app/apps.h"
+#include "frame/apps.h"
+#include "frame/scripts.h"
+#include "frame/server.h"
+#include "platform/http/http.h"
+
+namespace tavmira::frame {
+
+namespace {
+
+namespace pv = platform::value;
+namespace http = platform::http;
+
+std::string EntryLower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Headers that carry the visitor's credentials: a page never sees them.
+bool CredentialHeader(const std::string& lower) {
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie";
+}
+
+// Whether an Accept-Encoding value admits gzip (a "q=0" refuses it).
+bool EntryAcceptsGzip(std::string_view accept) {
+  size_t i = 0;
+  while (i < accept.size()) {
+    size_t j = accept.find(',', i);
+    if (j == std::string_view::npos) j = accept.size();
+    std::string_view item = accept.substr(i, j - i);
+    i = j + 1;
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (coding != "gzip" && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view q = item.substr(semi + 1);
+    while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
+    if (!q.starts_with("q=")) return true;
+    q.remove_prefix(2);
+    return q.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+// Smaller pages are not worth compressing.
+constexpr size_t kEntryGzipMin = 1400;
+
+// The gzip form of data; nullopt when zlib fails (the page then goes uncompressed).
+std::optional<std::string> Gzip(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::nullopt;
+  std::string out(deflateBound(&z, uLong(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// The type the server would sniff from the uncompressed page.
+std::string PageType(std::string_view body) {
+  size_t i = body.find_first_not_of(" \t\n\r\f");
+  if (i != std::string_view::npos && body[i] == '<') return "text/html; charset=utf-8";
+  return "text/plain; charset=utf-8";
+}
+
+void SendError(http::ResponseWriter& w, const pub::Error& e) {
+  w.Header().Set("Type", "error");
+  w.WriteHeader(200);
+  (void)w.Write(e.String());
+}
+
+}  // namespace
+
+// Query parameters under their lower-case names with their first values; of names that
+// differ only in case, the one already in lower case wins.
+void readValues2Map(const std::vector<std::pair<std::string, std::string>>& query,
+                    api::TextMap& m) {
+  std::set<std::string> seen;
+  for (const auto& [k, v] : query) {
+    if (!seen.insert(k).second) continue;  // a later value of the same name
+    std::string lk = EntryLower(k);
+    if (lk == k)
+      m[lk] = v;
+    else
+      m.emplace(lk, v);
+  }
+}
+
+// Request headers under their lower-case names with their first values, replacing what the
+// query gave; credential headers stay out.
+void readHeader2Map(const http::Headers& h, api::TextMap& m) {
+  std::set<std::string> seen;
+  for (const auto& [k, v] : h.All()) {
+    std::string lk = EntryLower(k);
+    if (CredentialHeader(lk) || !seen.insert(lk).second) continue;
+    m[lk] = v;
+  }
+}
+
+// "Find" and every function of the local stub under its own name. The functions act with
+// whatever session the page passes them: pages act for their visitor.
+app::EntryFuncs GetFuncs4Entry(TavmiraServer& s) {
+  app::EntryFuncs out;
+  auto find = std::make_shared<pv::Callable>();
+  find->name = "Find";
+  find->params = {pv::TypeOf<std::string>(), pv::TypeOf<std::string>()};
+  find->results = {pv::TypeOf<int64_t>()};
+  find->fn = [](std::span<const pv::Value> a) -> Result<std::vector<pv::Value>> {
+    std::string x, y;
+    if (a.size() > 0) (void)pv::FromValue(a[0], x);
+    if (a.size() > 1) (void)pv::FromValue(a[1], y);
+    size_t k = x.find(y);
+    return std::vector<pv::Value>{pv::Value(k == std::string::npos ? int64_t(-1) : int64_t(k))};
+  };
+  out["Find"] = find;
+  (void)api::WalkObjectFuncs("", api::StubToValue(s.GetLocalStub()),
+                             [&out](const std::string& name, const pv::Value& fn) -> Status {
+                               if (name.empty() || fn.kind() != pv::Kind::Callable) return {};
+                               out[name] = std::get<std::shared_ptr<pv::Callable>>(fn.storage());
+                               return {};
+                             });
+  return out;
+}
+
+void actionEntry(TavmiraServer& s, http::ResponseWriter& w, http::Request& r) {
+  w.Header().Add("Access-Control-Allow-Origin", "*");
+  // The query can carry a password, a token or a session id: the path only.
+  Log().Info("actionEntry %s", r.Path);
+  api::TextMap p;
+  readValues2Map(r.Query(), p);
+  readHeader2Map(r.Header, p);
+  readVarFromContex(s, p, r);
+  if (auto sid = preLogin(s, p); !sid) return SendError(w, sid.error());
+  Log().Debug("Apps.Entry");
+  auto* apps = s.InstalledApps();
+  if (!apps) return SendError(w, pub::ErrToBeContinued);
+  std::string body;
+  if (auto st = apps->Entry([&body](std::string_view b) { body.append(b); }, p, GetFuncs4Entry(s));
+      !st)
+    return SendError(w, st.error());
+  w.Header().Set("Content-Type", PageType(body));
+  w.Header().Set("Vary", "Accept-Encoding");
+  auto accept = r.Header.Get("Accept-Encoding");
+  if (body.size() >= kEntryGzipMin && accept && EntryAcceptsGzip(*accept)) {
+    if (auto z = Gzip(body)) {
+      w.Header().Set("Content-Encoding", "gzip");
+      body = std::move(*z);
+    }
+  }
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  if (r.Method != "HEAD") (void)w.Write(body);
+}
+
+Status RegisterEntryRoute(http::ServeMux& mux, TavmiraServer& s) {
+  return mux.Handle("/entry",
+                    [&s](http::ResponseWriter& w, http::Request& r) { actionEntry(s, w, r); });
+}
+
+}  // namespace tavmira::frame
