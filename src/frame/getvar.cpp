@@ -534,11 +534,13 @@ Result<Value> GetVar(TavmiraServer& s, const WebApi& w, const std::string& sid,
 namespace {
 
 // The slice type a typed caller would have sent for a list: texts as []string, records of one
-// kind as a slice of that record; nullptr (inferred, []interface {}) for anything else. A
-// reader decoding into []string or []App refuses []interface {}.
-const pv::TypeDesc* GobListType(const Value& v) {
+// kind as a slice of that record (an empty "appinfos" as a slice of apps); nullptr (inferred,
+// []interface {}) for anything else. A reader decoding into []string or []App refuses
+// []interface {}.
+const pv::TypeDesc* GobListType(const std::string& name, const Value& v) {
   if (v.kind() != pv::Kind::List) return nullptr;
   const auto& l = v.AsList();
+  if (l.empty() && name == "appinfos") return pv::TypeOf<std::vector<api::App>>();
   bool texts = true, mixed = false;
   const pv::RecordDesc* rd = nullptr;
   for (const auto& e : l) {
@@ -567,7 +569,7 @@ Result<pv::Bytes> GetGobVar(TavmiraServer& s, const WebApi& w, const std::string
   Log().Info("GetGobVar name=%s", name);
   auto v = GetVar(s, w, sid, name, args);
   if (!v) return pub::Fail(v.error());
-  return pub::Obj2Gob(*v, GobListType(*v));
+  return pub::Obj2Gob(*v, GobListType(name, *v));
 }
 
 std::string GetVarReply(TavmiraServer& s, const WebApi& w,

@@ -181,6 +181,14 @@ TEST(TavmiraApps, UploadedThroughTheNodeWithAGrantedServiceAndServed) {
   };
   EXPECT_EQ(curl(entry), pageWant);
   EXPECT_EQ(curl(entry + "&entry=main"), "{\"answer\":\"yes\"}");
+  // A browser runs the inlined script.
+  if (!FindTool("chromium").empty()) {
+    auto dom = RunCommand("HOME=" + dir.Path() +
+                          " timeout 120 chromium --headless --no-sandbox "
+                          "--disable-gpu --user-data-dir=" +
+                          dir.File("chromium") + " --dump-dom '" + entry + "' 2>/dev/null");
+    EXPECT_NE(dom.output.find("<title>lib ran</title>"), std::string::npos) << dom.output;
+  }
   // By the app's id alone the author is the app's own.
   EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(port) + "/entry?appid=" + id), pageWant);
 
