@@ -3,12 +3,16 @@
 // of the facade, the installed applications and their "/entry" route.
 #include "frame/apps.h"
 
+#include <zlib.h>
+
 #include <cctype>
+#include <optional>
 
 #include "app/apps.h"
 #include "app/lservice.h"
 #include "app/task.h"
 #include "frame/opargs.h"
+#include "frame/pages.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "mimei/mimei.h"
@@ -238,6 +242,27 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Smaller pages are sent as they are.
+constexpr size_t kEntryGzipMin = 1400;
+
+// The body as one gzip stream, or nothing when zlib fails.
+std::optional<std::string> GzipBody(std::string_view in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::nullopt;
+  std::string out(deflateBound(&z, uLong(in.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = uInt(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  size_t n = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(n);
+  return out;
+}
+
 }  // namespace
 
 // "Find" and every function of the local stub under its own name. The functions act with
@@ -278,6 +303,16 @@ void actionEntry(TavmiraServer& s, platform::http::ResponseWriter& w, platform::
   if (!st) {
     w.Header().Set("Type", "error");
     body = st.error().String();
+  }
+  // A compressed route: the type is taken from the plain bytes, before they are compressed.
+  w.Header().Add("Vary", "Accept-Encoding");
+  auto accept = r.Header.Get("Accept-Encoding");
+  if (body.size() >= kEntryGzipMin && accept && AcceptsGzip(*accept)) {
+    if (auto gz = GzipBody(body)) {
+      w.Header().Set("Content-Type", platform::http::Sniff(body));
+      w.Header().Set("Content-Encoding", "gzip");
+      body = std::move(*gz);
+    }
   }
   w.WriteHeader(200);
   (void)w.Write(body);

@@ -140,6 +140,8 @@ TEST(TavmiraApps, UploadedThroughTheNodeWithAGrantedServiceAndServed) {
   std::ofstream(dir.File("src/demo/lib.js")) << "document.title = 'lib ran';";
   std::ofstream(dir.File("src/demo/main.lua")) << "return {answer = 'yes'}";
   std::ofstream(dir.File("src/demo/style.css")) << "p{color:red}";
+  const std::string big = "<p>" + std::string(3000, 'x') + "</p>";
+  std::ofstream(dir.File("src/demo/big.html")) << big;
   ASSERT_TRUE(RunCommand("cd " + dir.File("src") +
                          " && tar -cf ../demo.tar demo && zip -q -r "
                          "../demo.zip demo")
@@ -163,10 +165,10 @@ TEST(TavmiraApps, UploadedThroughTheNodeWithAGrantedServiceAndServed) {
   EXPECT_EQ(id.size(), 27u) << out;
   EXPECT_EQ(app["name"], "demo") << out;
   EXPECT_EQ(app["author"], uid) << out;
-  // Each of the four files is held once by the app; the archive itself is gone.
+  // Each of the five files is held once by the app; the archive itself is gone.
   auto refs = ReplyAfter(out, "REFS");
   ASSERT_TRUE(refs.is_object()) << out;
-  EXPECT_EQ(refs.size(), 4u) << out;
+  EXPECT_EQ(refs.size(), 5u) << out;
   for (const auto& [cid, n] : refs.items()) EXPECT_EQ(n, 1) << cid;
   EXPECT_EQ(LineAfter(out, "HELD"), "OK false") << out;
   EXPECT_EQ(LineAfter(out, "NAMES"), "OK [\"demo\"]") << out;
@@ -181,6 +183,15 @@ TEST(TavmiraApps, UploadedThroughTheNodeWithAGrantedServiceAndServed) {
   };
   EXPECT_EQ(curl(entry), pageWant);
   EXPECT_EQ(curl(entry + "&entry=main"), "{\"answer\":\"yes\"}");
+  // Pages from 1400 bytes on go compressed to a client that takes gzip, typed as HTML.
+  auto zipped = RunCommand("curl -s -D - --compressed --max-time 20 '" + entry + "&entry=big'");
+  EXPECT_NE(zipped.output.find("Content-Encoding: gzip\r\n"), std::string::npos) << zipped.output;
+  EXPECT_NE(zipped.output.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+      << zipped.output;
+  EXPECT_TRUE(zipped.output.ends_with("\r\n\r\n" + big)) << zipped.output;
+  auto small = RunCommand("curl -s -D - -H 'Accept-Encoding: gzip' --max-time 20 '" + entry + "'");
+  EXPECT_EQ(small.output.find("Content-Encoding"), std::string::npos) << small.output;
+  EXPECT_TRUE(small.output.ends_with(pageWant)) << small.output;
   // A browser runs the inlined script.
   if (!FindTool("chromium").empty()) {
     auto dom = RunCommand("HOME=" + dir.Path() +
