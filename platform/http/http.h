@@ -56,6 +56,9 @@ void NotFound(ResponseWriter& w, Request& r);
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 // The text of a status code ("Not Found"), or empty.
 std::string_view StatusText(int status);
+// The content type of a body without one, from its first bytes (a small part of the
+// WHATWG sniffing rules: XML, HTML, text and binary).
+std::string Sniff(std::string_view data);
 // A path with "." and ".." parts and doubled slashes removed, as Go's path.Clean of "/"+p.
 std::string CleanPath(std::string_view p);
 // Percent-decoding; nullopt for a malformed escape. With plus, "+" reads as a blank.

@@ -149,8 +149,8 @@ std::string NowHttpDate() {
   return buf;
 }
 
-// The content type of a body without one, from its first bytes (a small part of the
-// WHATWG sniffing rules: XML, HTML, text and binary).
+}  // namespace
+
 std::string Sniff(std::string_view data) {
   std::string_view d = data.substr(0, 512);
   size_t i = d.find_first_not_of(" \t\n\r\f");
@@ -177,6 +177,8 @@ std::string Sniff(std::string_view data) {
   }
   return "text/plain; charset=utf-8";
 }
+
+namespace {
 
 class StreamBody final : public Body {
  public:

@@ -213,12 +213,17 @@ Result<std::shared_ptr<api::App>> Apps::UploadApp(const std::string& sid, const 
   if (!uid) return pub::Fail(uid.error());
   auto [files, aerr] = bus_->Archive2MacFiles(*uid, fid, tp);
   if (aerr) return pub::Fail(aerr);
-  // The archive's own content goes unless something refers to it, on every way out.
+  // The archive's own content goes unless something refers to it, on every way out; so do
+  // the files it held that no manifest took (a refused file, a package that failed).
   struct DropArchive {
     Bus* bus;
     std::string fid;
-    ~DropArchive() { (void)bus->DelRef("", {fid}); }
-  } drop{bus_, fid};
+    Texts ids;
+    ~DropArchive() {
+      (void)bus->DelRef("", {fid});
+      if (!ids.empty()) (void)bus->DelRef("", ids);
+    }
+  } drop{bus_, fid, files.ids};
   auto name = getAppName(files.names);
   if (!name) return pub::Fail(name.error());
   std::map<std::string, int64_t> counts;

@@ -285,12 +285,15 @@ TEST_F(AppsFixture, UploadCountsEachFileOnceAndDropsTheArchive) {
   want.erase(css);
   EXPECT_EQ(bus.RefsOf(appId), want);
   EXPECT_FALSE(bus.Stored(css));
-  // A refused file (no extension) gets no reference.
+  // A refused file (no extension) gets no reference, and its content does not stay.
   auto f = Demo(false);
   f.push_back({"demo/README", "read me"});
-  Upload(f);
+  auto withReadme = bus.PutArchive(f);
+  std::string readme = bus.IdOf("read me");
+  ASSERT_TRUE(apps.UploadApp(sid, withReadme, "zip"));
   EXPECT_EQ(bus.RefsOf(appId), want);
-  EXPECT_EQ(bus.Refs(appId, bus.IdOf("read me")), 0);
+  EXPECT_EQ(bus.Refs(appId, readme), 0);
+  EXPECT_FALSE(bus.Stored(readme));
   EXPECT_EQ(bus.OpenSessions(), 0u);
   // Listings.
   auto names = apps.GetUserAppNames(uid);
@@ -321,10 +324,14 @@ TEST_F(AppsFixture, PackageErrors) {
   };
   for (const auto& c : cases) {
     auto fid = bus.PutArchive(c.files);
+    Texts held;
+    for (const auto& f : c.files) held.push_back(bus.IdOf(f.second));
     auto r = apps.UploadApp(sid, fid, c.tp);
     EXPECT_EQ(r ? "" : r.error().String(), c.err);
     if (c.tp != "rar") {
       EXPECT_FALSE(bus.Stored(fid)) << c.err;
+      // Nothing of a failed package stays behind.
+      for (const auto& id : held) EXPECT_FALSE(bus.Stored(id)) << c.err << " " << id;
     }
   }
   // Files at the top level make an application named ".".

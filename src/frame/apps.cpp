@@ -3,12 +3,16 @@
 // of the facade, the installed applications and their "/entry" route.
 #include "frame/apps.h"
 
+#include <zlib.h>
+
 #include <cctype>
+#include <optional>
 
 #include "app/apps.h"
 #include "app/lservice.h"
 #include "app/task.h"
 #include "frame/opargs.h"
+#include "frame/pages.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "mimei/mimei.h"

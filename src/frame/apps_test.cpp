@@ -18,6 +18,7 @@
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "mimei/center_fixture_test.h"
+#include "pub/gob.h"
 #include "tests/common/helpers.h"
 
 namespace tavmira::frame {
@@ -151,6 +152,29 @@ TEST(FrameApps, TaskOperationsAndVariables) {
   EXPECT_EQ(n.Var(*sid, "tasksetting", {"job"}), "<nil>");
   EXPECT_EQ(n.Var(*sid, "lservicescriptpath", {"demo", "run"}), "file:service/demo/run.lua");
   EXPECT_EQ(n.Var(*sid, "lservicescriptpath", {"none", "run"}), "");
+}
+
+// Lists of texts go out of GetGobVar as []string, as a node or tool that decodes them into
+// a list of texts requires ([]interface {} is refused there).
+TEST(FrameApps, GobVariablesSendListsOfTextsTyped) {
+  AppNode n;
+  auto sid = n.s->CreateSession(n.s->GetSystemID());
+  ASSERT_TRUE(sid);
+  int64_t count = 0;
+  ASSERT_TRUE(api::ObjHset(&count, n.s->GetSysDataer(), "\x06net2ips", "N",
+                           Texts{"10.0.0.1:9000", "10.0.0.2:9000", "1700000000"}));
+  struct Case {
+    std::string id;
+    Texts want;
+  } cases[] = {{"N", {"10.0.0.1:9000", "10.0.0.2:9000"}}, {"M", {}}};
+  for (const auto& c : cases) {
+    auto gob = n.Call("GetGobVar", {Value(*sid), Value("nodeaddrs"), pv::ToValue(Texts{c.id})});
+    ASSERT_TRUE(gob) << gob.error().String();
+    Texts back{"x"};
+    auto st = pub::Gob2Obj((*gob)[0].AsBytes(), back);
+    ASSERT_TRUE(st) << c.id << " " << st.error().String();
+    EXPECT_EQ(back, c.want) << c.id;
+  }
 }
 
 // Installed applications over the real object center: a zip made by Debian's zip, its

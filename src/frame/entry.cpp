@@ -10,6 +10,7 @@
 #include "api/runner.h"
 #include "app/apps.h"
 #include "frame/apps.h"
+#include "frame/pages.h"
 #include "frame/scripts.h"
 #include "frame/server.h"
 #include "platform/http/http.h"
@@ -32,29 +33,6 @@ bool CredentialHeader(const std::string& lower) {
   return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie";
 }
 
-// Whether an Accept-Encoding value admits gzip (a "q=0" refuses it).
-bool EntryAcceptsGzip(std::string_view accept) {
-  size_t i = 0;
-  while (i < accept.size()) {
-    size_t j = accept.find(',', i);
-    if (j == std::string_view::npos) j = accept.size();
-    std::string_view item = accept.substr(i, j - i);
-    i = j + 1;
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    size_t semi = item.find(';');
-    std::string_view coding = item.substr(0, semi);
-    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-    if (coding != "gzip" && coding != "*") continue;
-    if (semi == std::string_view::npos) return true;
-    std::string_view q = item.substr(semi + 1);
-    while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
-    if (!q.starts_with("q=")) return true;
-    q.remove_prefix(2);
-    return q.find_first_not_of("0.") != std::string_view::npos;
-  }
-  return false;
-}
-
 // Smaller pages are not worth compressing.
 constexpr size_t kEntryGzipMin = 1400;
 
@@ -73,13 +51,6 @@ std::optional<std::string> Gzip(std::string_view data) {
   deflateEnd(&z);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
-}
-
-// The type the server would sniff from the uncompressed page.
-std::string PageType(std::string_view body) {
-  size_t i = body.find_first_not_of(" \t\n\r\f");
-  if (i != std::string_view::npos && body[i] == '<') return "text/html; charset=utf-8";
-  return "text/plain; charset=utf-8";
 }
 
 void SendError(http::ResponseWriter& w, const pub::Error& e) {
@@ -157,10 +128,10 @@ void actionEntry(TavmiraServer& s, http::ResponseWriter& w, http::Request& r) {
   if (auto st = apps->Entry([&body](std::string_view b) { body.append(b); }, p, GetFuncs4Entry(s));
       !st)
     return SendError(w, st.error());
-  w.Header().Set("Content-Type", PageType(body));
+  w.Header().Set("Content-Type", http::Sniff(body));  // of the plain bytes
   w.Header().Set("Vary", "Accept-Encoding");
   auto accept = r.Header.Get("Accept-Encoding");
-  if (body.size() >= kEntryGzipMin && accept && EntryAcceptsGzip(*accept)) {
+  if (body.size() >= kEntryGzipMin && accept && AcceptsGzip(*accept)) {
     if (auto z = Gzip(body)) {
       w.Header().Set("Content-Encoding", "gzip");
       body = std::move(*z);

@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include "api/adapters.h"
@@ -530,12 +531,45 @@ Result<Value> GetVar(TavmiraServer& s, const WebApi& w, const std::string& sid,
   return pub::Fail(ErrVarName->Format(name));
 }
 
+namespace {
+
+// The slice type a typed caller would have sent for a list: texts as []string, records of one
+// kind as a slice of that record (an empty "appinfos" as a slice of apps); nullptr (inferred,
+// []interface {}) for anything else. A reader decoding into []string or []App refuses
+// []interface {}.
+const pv::TypeDesc* GobListType(const std::string& name, const Value& v) {
+  if (v.kind() != pv::Kind::List) return nullptr;
+  const auto& l = v.AsList();
+  if (l.empty() && name == "appinfos") return pv::TypeOf<std::vector<api::App>>();
+  bool texts = true, mixed = false;
+  const pv::RecordDesc* rd = nullptr;
+  for (const auto& e : l) {
+    texts = texts && e.kind() == pv::Kind::Text;
+    const pv::RecordDesc* d = e.kind() == pv::Kind::Record ? e.AsRecord().desc : nullptr;
+    if (!d || (rd && rd != d)) mixed = true;
+    rd = d;
+  }
+  if (texts) return pv::TypeOf<std::vector<std::string>>();
+  if (mixed || !rd) return nullptr;
+  static std::mutex mu;  // guards slices
+  static auto* slices = new std::unordered_map<const pv::RecordDesc*, const pv::TypeDesc*>();
+  std::lock_guard g(mu);
+  auto& t = (*slices)[rd];
+  if (!t)
+    t = pv::detail::Intern(pv::TypeDesc{
+        pv::TypeKind::Slice,
+        pv::detail::Intern(pv::TypeDesc{pv::TypeKind::Record, nullptr, nullptr, rd, 0, rd->name})});
+  return t;
+}
+
+}  // namespace
+
 Result<pv::Bytes> GetGobVar(TavmiraServer& s, const WebApi& w, const std::string& sid,
                             const std::string& name, const Texts& args) {
   Log().Info("GetGobVar name=%s", name);
   auto v = GetVar(s, w, sid, name, args);
   if (!v) return pub::Fail(v.error());
-  return pub::Obj2Gob(*v);
+  return pub::Obj2Gob(*v, GobListType(name, *v));
 }
 
 std::string GetVarReply(TavmiraServer& s, const WebApi& w,

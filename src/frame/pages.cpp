@@ -123,7 +123,8 @@ std::optional<fs::path> Inside(const fs::path& root, const fs::path& p) {
   return c;
 }
 
-// Whether an Accept-Encoding value admits gzip (a "q=0" refuses it).
+}  // namespace
+
 bool AcceptsGzip(std::string_view accept) {
   size_t i = 0;
   while (i < accept.size()) {
@@ -145,6 +146,8 @@ bool AcceptsGzip(std::string_view accept) {
   }
   return false;
 }
+
+namespace {
 
 // Smaller files are not worth compressing.
 constexpr uintmax_t kGzipMinSize = 1400;

@@ -1,6 +1,8 @@
 // The npm hprose client installing and removing an application on a running node:
-//   node apps.js URL upload ARCHIVE TYPE   a login, the archive as a content file, UploadApp
-//   node apps.js URL uninstall              a login, UninstallApp of "demo"
+//   node apps.js URL upload ARCHIVE TYPE [grant]  a login, the archive as a content file,
+//                                                 UploadApp; with grant, the "mimei" service
+//                                                 asked for first by a token the node signs
+//   node apps.js URL uninstall                    a login, UninstallApp of "demo"
 // One labelled line per call.
 'use strict';
 const fs = require('fs');
@@ -18,7 +20,7 @@ async function call(client, name, args) {
 }
 
 async function main() {
-  const [url, mode, archive, type] = process.argv.slice(2);
+  const [url, mode, archive, type, grant] = process.argv.slice(2);
   const client = hprose.Client.create(url, []);
   client.timeout = 30000;
   await call(client, 'Register', ['ada', 'pw1']);
@@ -26,6 +28,14 @@ async function main() {
   const sid = JSON.parse(login.slice(3)).sid;
   console.log('UID ' + JSON.parse((await call(client, 'GetVar', [sid, 'userid'])).slice(3)));
   if (mode === 'upload') {
+    if (grant === 'grant') {
+      // The user's own token asks the node's service applications for the service.
+      const ppt = await call(client, 'SignPPT', [sid, 'RequestService=mimei', 10]);
+      console.log('PPT ' + (ppt.startsWith('OK ') ? 'OK' : ppt));
+      if (ppt.startsWith('OK ')) {
+        console.log('GRANT ' + await call(client, 'RequestService', [JSON.parse(ppt.slice(3))]));
+      }
+    }
     const open = await call(client, 'MFOpenTempFile', [sid]);
     console.log('OPEN ' + open);
     // Without the "mimei" service nothing can be staged: a content id the store lacks.
@@ -39,7 +49,13 @@ async function main() {
       await call(client, 'MFClose', [fsid]);
       if (r.startsWith('OK ')) fid = JSON.parse(r.slice(3));
     }
-    console.log('APP ' + await call(client, 'UploadApp', [sid, fid, type]));
+    const app = await call(client, 'UploadApp', [sid, fid, type]);
+    console.log('APP ' + app);
+    if (app.startsWith('OK ')) {
+      const id = JSON.parse(app.slice(3)).iD;  // hprose lowers the first letter
+      console.log('REFS ' + await call(client, 'MFGetRef', [sid, id]));
+      console.log('HELD ' + await call(client, 'MFIsExist', [sid, fid]));
+    }
   } else {
     console.log('UNINSTALL ' + await call(client, 'UninstallApp', [sid, 'demo']));
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "tests/common/helpers.h"
 
@@ -111,6 +112,112 @@ TEST(TavmiraApps, InstalledApplicationsAnswerThroughTheNode) {
 
   out = AppsClient(port, {"uninstall"});
   EXPECT_NE(LineAfter(out, "UNINSTALL").find("ERR 30000:No MiMei mid["), std::string::npos) << out;
+  StopAppsNode(*p);
+}
+
+// JSON of the reply after label in out ("OK <json>"), or null when the call failed.
+nlohmann::json ReplyAfter(const std::string& out, const std::string& label) {
+  std::string line = LineAfter(out, label);
+  if (!line.starts_with("OK ")) return nullptr;
+  return nlohmann::json::parse(line.substr(3), nullptr, false);
+}
+
+// What a user of the running node does: a token the node signs for the user asks for the
+// "mimei" service, which the node's own "RequestService" application grants; then the archive
+// goes up as a temporary file, is installed and its pages are served; the grant, the app and
+// its reference counts outlive a restart.
+TEST(TavmiraApps, UploadedThroughTheNodeWithAGrantedServiceAndServed) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  if (FindTool("zip").empty() || FindTool("tar").empty() || FindTool("curl").empty())
+    GTEST_SKIP() << "zip, tar or curl missing";
+  TempDir dir{"appsup"};
+  fs::create_directories(dir.File("service/RequestService"));
+  std::ofstream(dir.File("service/RequestService/mimei.lua")) << "return true";
+  fs::create_directories(dir.File("src/demo"));
+  std::ofstream(dir.File("src/demo/index.html"))
+      << "<p>{{.Uid}} {{.Request.appid}}</p><script name=\"lib\"></script>"
+         "<script name=\"nosuch\"></script>";
+  std::ofstream(dir.File("src/demo/lib.js")) << "document.title = 'lib ran';";
+  std::ofstream(dir.File("src/demo/main.lua")) << "return {answer = 'yes'}";
+  std::ofstream(dir.File("src/demo/style.css")) << "p{color:red}";
+  const std::string big = "<p>" + std::string(3000, 'x') + "</p>";
+  std::ofstream(dir.File("src/demo/big.html")) << big;
+  ASSERT_TRUE(RunCommand("cd " + dir.File("src") +
+                         " && tar -cf ../demo.tar demo && zip -q -r "
+                         "../demo.zip demo")
+                  .ok());
+  uint16_t port = FreePort();
+  auto p = StartAppsNode(dir, port);
+
+  std::string out = AppsClient(port, {"upload", dir.File("demo.tar"), "tar", "grant"});
+  std::string uid = LineAfter(out, "UID");
+  ASSERT_EQ(uid.size(), 27u) << out;
+  EXPECT_EQ(LineAfter(out, "PPT"), "OK") << out;
+  auto grant = ReplyAfter(out, "GRANT");
+  ASSERT_TRUE(grant.is_object()) << out;
+  EXPECT_TRUE(grant.contains("mimei")) << out;
+  ASSERT_EQ(LineAfter(out, "OPEN").substr(0, 3), "OK ") << out;
+  EXPECT_EQ(LineAfter(out, "SET"), "OK " + std::to_string(fs::file_size(dir.File("demo.tar"))));
+  auto app = ReplyAfter(out, "APP");
+  ASSERT_TRUE(app.is_object()) << out;
+  // (the npm client lowers the first letter of each field name)
+  const std::string id = app.value("iD", "");
+  EXPECT_EQ(id.size(), 27u) << out;
+  EXPECT_EQ(app["name"], "demo") << out;
+  EXPECT_EQ(app["author"], uid) << out;
+  // Each of the five files is held once by the app; the archive itself is gone.
+  auto refs = ReplyAfter(out, "REFS");
+  ASSERT_TRUE(refs.is_object()) << out;
+  EXPECT_EQ(refs.size(), 5u) << out;
+  for (const auto& [cid, n] : refs.items()) EXPECT_EQ(n, 1) << cid;
+  EXPECT_EQ(LineAfter(out, "HELD"), "OK false") << out;
+  EXPECT_EQ(LineAfter(out, "NAMES"), "OK [\"demo\"]") << out;
+
+  const std::string entry =
+      "http://127.0.0.1:" + std::to_string(port) + "/entry?app=demo&author=" + uid;
+  const std::string pageWant = "<p>" + uid + " " + id +
+                               "</p><script name=\"lib\">\ndocument.title = 'lib ran';\n</script>"
+                               "<script name=\"nosuch\">\n\n</script>";
+  auto curl = [](const std::string& url) {
+    return RunCommand("curl -s --max-time 20 '" + url + "'").output;
+  };
+  EXPECT_EQ(curl(entry), pageWant);
+  EXPECT_EQ(curl(entry + "&entry=main"), "{\"answer\":\"yes\"}");
+  // Pages from 1400 bytes on go compressed to a client that takes gzip, typed as HTML.
+  auto zipped = RunCommand("curl -s -D - --compressed --max-time 20 '" + entry + "&entry=big'");
+  EXPECT_NE(zipped.output.find("Content-Encoding: gzip\r\n"), std::string::npos) << zipped.output;
+  EXPECT_NE(zipped.output.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos)
+      << zipped.output;
+  EXPECT_TRUE(zipped.output.ends_with("\r\n\r\n" + big)) << zipped.output;
+  auto small = RunCommand("curl -s -D - -H 'Accept-Encoding: gzip' --max-time 20 '" + entry + "'");
+  EXPECT_EQ(small.output.find("Content-Encoding"), std::string::npos) << small.output;
+  EXPECT_TRUE(small.output.ends_with(pageWant)) << small.output;
+  // A browser runs the inlined script.
+  if (!FindTool("chromium").empty()) {
+    auto dom = RunCommand("HOME=" + dir.Path() +
+                          " timeout 120 chromium --headless --no-sandbox "
+                          "--disable-gpu --user-data-dir=" +
+                          dir.File("chromium") + " --dump-dom '" + entry + "' 2>/dev/null");
+    EXPECT_NE(dom.output.find("<title>lib ran</title>"), std::string::npos) << dom.output;
+  }
+  // By the app's id alone the author is the app's own.
+  EXPECT_EQ(curl("http://127.0.0.1:" + std::to_string(port) + "/entry?appid=" + id), pageWant);
+
+  // The same files as zip: the grant is kept, the counts do not move.
+  out = AppsClient(port, {"upload", dir.File("demo.zip"), "zip"});
+  EXPECT_EQ(ReplyAfter(out, "APP").value("iD", ""), id) << out;
+  EXPECT_EQ(ReplyAfter(out, "REFS"), refs) << out;
+  EXPECT_EQ(LineAfter(out, "HELD"), "OK false") << out;
+  StopAppsNode(*p);
+
+  p = StartAppsNode(dir, port);
+  EXPECT_EQ(curl(entry), pageWant);
+  out = AppsClient(port, {"uninstall"});
+  EXPECT_EQ(LineAfter(out, "UNINSTALL"), "ERR 5:To be continued") << out;
+  EXPECT_EQ(LineAfter(out, "NAMES"), "OK [\"demo\"]") << out;
+  auto gone = RunCommand("curl -s -i --max-time 20 '" + entry + "'").output;
+  EXPECT_NE(gone.find("Type: error"), std::string::npos) << gone;
+  EXPECT_NE(gone.find("3000:Entry[], no Template [map[]]"), std::string::npos) << gone;
   StopAppsNode(*p);
 }
 

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -236,7 +237,9 @@ struct ToolNode {
   ToolDir t;
   uint16_t port = FreePort();
   std::unique_ptr<Process> p;
-  ToolNode() {
+  // prepare fills the node's directory before the node starts.
+  explicit ToolNode(const std::function<void(ToolDir&)>& prepare = {}) {
+    if (prepare) prepare(t);
     std::ofstream(t.File("SystemVars.json"))
         << "{\"servicePort\":" << port << ",\"ListenHost\":\"127.0.0.1\"}";
     p = std::make_unique<Process>(t.File("tavmira"), std::vector<std::string>{});
@@ -546,6 +549,100 @@ TEST(Deploy, UploadsAFolderAsATarArchiveAndOneFile) {
   EXPECT_EQ(t.Sh("tar -xOf shop.tar shop/app.js"), "console.log(3)\n");
   watch.Kill();
   fake.Stop(2s);
+}
+
+// The tools against the real node, in its directory, as its owner: the owner asks the node
+// for the "mimei" service (granted by the node's own "RequestService" application), uploads
+// a folder, names a version, serves the app under a domain and uninstalls it.
+TEST(DeployNode, UploadsToTheRunningNodeAndServesByDomain) {
+  if (FindTool("tar").empty() || FindTool("curl").empty()) GTEST_SKIP() << "tar or curl missing";
+  ToolNode n([](ToolDir& t) {
+    fs::create_directories(t.File("service/RequestService"));
+    std::ofstream(t.File("service/RequestService/mimei.lua")) << "return true";
+  });
+  ASSERT_TRUE(n.Running()) << n.p->Output();
+  const ToolDir& t = n.t;
+  auto curl = [](const std::string& args) {
+    return RunCommand("curl -s -i --max-time 20 " + args + " 2>&1").output;
+  };
+  auto body = [](const std::string& reply) {
+    size_t at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? reply : reply.substr(at + 4);
+  };
+
+  // Without the service nothing can be staged.
+  fs::create_directories(t.File("shop"));
+  std::ofstream(t.File("shop/app.js")) << "document.title = 'shop';";
+  std::ofstream(t.File("shop/index.html")) << "<p>shop</p><script src=\"app.js\"></script>";
+  auto before = t.Sh("ls");  // (the node makes its staging folder "temp" at the first upload)
+  std::string refused = t.Run({"deploy", "uploadapp", "-i", "shop"});
+  EXPECT_TRUE(refused.ends_with("uploadfile err=1101:Permission denied\n")) << refused;
+
+  std::string req = t.Run({"tssl", "reqservice", "-m", "RequestService=mimei"});
+  EXPECT_NE(req.find("RequestService...\n申请服务成功 map[mimei:map["), std::string::npos) << req;
+
+  std::string up = t.Run({"deploy", "uploadapp", "-i", "shop"});
+  EXPECT_NE(up.find(" type= .tar\nupload app ok\r\n\nAuthor\t:"), std::string::npos) << up;
+  EXPECT_EQ(t.Sh("tar -tf shop.tar"), "shop/\nshop/app.js\nshop/index.html\n");
+  EXPECT_EQ(t.Sh("tar -xOf shop.tar shop/index.html"), "<p>shop</p><script name=\"app\"></script>");
+  // Only the archive is new in the working directory.
+  std::string now = t.Sh("ls");
+  ASSERT_NE(now.find("shop.tar\n"), std::string::npos) << now;
+  now.erase(now.find("shop.tar\n"), 9);
+  if (before.find("temp\n") == std::string::npos && now.find("temp\n") != std::string::npos)
+    now.erase(now.find("temp\n"), 5);
+  EXPECT_EQ(now, before);
+  size_t at = up.find("\nurl\t:");
+  ASSERT_NE(at, std::string::npos) << up;
+  std::string url = up.substr(at + 6, up.find('\n', at + 1) - at - 6);
+  EXPECT_TRUE(url.starts_with(n.Url("/entry?author="))) << url;
+  const std::string page = "<p>shop</p><script name=\"app\">\ndocument.title = 'shop';\n</script>";
+  EXPECT_EQ(body(curl("'" + url + "'")), page);
+
+  // Versions: a backup is "last", a release names one; showapp reads them back.
+  std::string backup = t.Run({"deploy", "backup", "-a", "shop"});
+  EXPECT_NE(backup.find("Backup ok \nShowApp [shop] begin\r\n"), std::string::npos) << backup;
+  std::string ver = t.Run({"deploy", "version", "-a", "shop", "-r", "1"});
+  EXPECT_NE(ver.find("Version Release [1]\r\nCurrent Release :["), std::string::npos) << ver;
+  EXPECT_NE(ver.find("Version ok \nShowApp [shop] begin\r\n"), std::string::npos) << ver;
+  std::string show = t.Run({"deploy", "showapp", "-a", "shop", "-v", "last"});
+  EXPECT_NE(show.find("\nAppName\t:shop\n"), std::string::npos) << show;
+  EXPECT_NE(show.find("\nRelease\t:1\n"), std::string::npos) << show;
+  EXPECT_NE(show.find("Entry:\n[index]:["), std::string::npos) << show;
+  EXPECT_NE(show.find("Name2ID:\n[app.js]:["), std::string::npos) << show;
+  EXPECT_TRUE(show.ends_with("show package info end\nShow ok \n")) << show;
+  // All apps: the node sends the list of records as a typed slice.
+  std::string all = t.Run({"deploy", "showapp"});
+  EXPECT_NE(all.find("Show all app\n==================1==================\r\nAuthor\t:"),
+            std::string::npos)
+      << all;
+  EXPECT_TRUE(all.ends_with(",]\n=====================================\n")) << all;
+
+  // A domain of the owner's app answers "/" by its Host header.
+  std::string dom =
+      t.Run({"deploy", "setdomain", "-a", "shop", "-d", "shop.local", "-m", "a=1=2,b"});
+  EXPECT_NE(dom.find("SetDomain  3\nmap[a:1 app:shop ver:last]\nset domain ok\n"),
+            std::string::npos)
+      << dom;
+  std::string byHost = curl("-H 'Host: shop.local' " + Quoted(n.Url("/")));
+  EXPECT_EQ(body(byHost), page) << byHost;
+  EXPECT_NE(byHost.find("Access-Control-Allow-Origin: *"), std::string::npos) << byHost;
+
+  // One file: content the node holds is not sent again; new content is staged and added.
+  std::string held = t.Run({"deploy", "-a", "shop", "uploadfile", "-i", "shop/app.js"});
+  EXPECT_NE(held.find("\nfile exist \n"), std::string::npos) << held;
+  std::ofstream(t.File("extra.css")) << "p{color:red}";
+  std::string extra = t.Run({"deploy", "-a", "shop", "uploadfile", "-i", "extra.css"});
+  EXPECT_NE(extra.find("\nuploadfile ok\n"), std::string::npos) << extra;
+  EXPECT_NE(extra.find("ShowApp [shop] begin\r\n"), std::string::npos) << extra;
+  show = t.Run({"deploy", "showapp", "-a", "shop", "-v", "cur"});
+  EXPECT_NE(show.find("[extra.css]:["), std::string::npos) << show;
+
+  // Every version and the current package go: the page is no more.
+  std::string un = t.Run({"deploy", "uninstall", "-a", "shop"});
+  EXPECT_NE(un.find("Uninstall ok \nShowApp [shop] begin\r\n"), std::string::npos) << un;
+  std::string after = curl("'" + url + "'");
+  EXPECT_NE(after.find("Type: error"), std::string::npos) << after;
 }
 
 // A load of "/getvar" calls from a shell loop while a profile is taken.
