@@ -248,6 +248,13 @@ void DBImpl::wakeQueuedLocked() {
   writeCv_.notify_all();
 }
 
+void DBImpl::signalLocked(writeMerge* m, writeMerge::State st) {
+  // Read before the store: past it a spinning writer may return and its record go.
+  bool wake = m->sleeping;
+  m->state.store(st, std::memory_order_release);
+  if (wake) m->cv.notify_one();
+}
+
 void DBImpl::passTokenLocked() {
   if (mergeQ_.empty()) {
     tokenHeld_ = false;
@@ -256,13 +263,24 @@ void DBImpl::passTokenLocked() {
   }
   writeMerge* next = mergeQ_.front();
   mergeQ_.pop_front();
-  next->state = writeMerge::HandedOver;
-  next->cv.notify_one();
+  signalLocked(next, writeMerge::HandedOver);
 }
+
+namespace {
+// How long a queued writer watches its state before it sleeps: a group write mostly ends
+// sooner, and a futex wake per writer was the largest serial cost of the holder.
+constexpr int kWriterSpins = 4000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
 
 // Writers queue in arrival order. The holder writes the batches of the mergeable writers at
 // the front of the queue together with its own, then hands the token to the next one queued:
-// nobody races for the token and each writer is woken once.
+// nobody races for the token and each writer is woken at most once.
 DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
   std::unique_lock<std::mutex> g(writeMu_);
   if (writesClosed_) {
@@ -278,11 +296,35 @@ DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
     return acquire::Holder;
   }
   req->merge = merge;
-  req->state = writeMerge::Pending;
+  req->state.store(writeMerge::Pending, std::memory_order_relaxed);
   mergeQ_.push_back(req);
+  bool spun = false;
   for (;;) {
-    req->cv.wait(g);
-    switch (req->state) {
+    auto st = req->state.load(std::memory_order_acquire);
+    if (st == writeMerge::Pending || st == writeMerge::Merged) {
+      if (!spun) {
+        // Watch without the lock first; the holder then sets the state without a wake.
+        spun = true;
+        g.unlock();
+        for (int i = 0; i < kWriterSpins; i++) {
+          st = req->state.load(std::memory_order_acquire);
+          if (st == writeMerge::HandedOver || st == writeMerge::Done) break;
+          cpuRelax();
+        }
+        if (st == writeMerge::Done) {
+          // Set under the lock with err before it; the holder no longer touches req.
+          *out = req->err ? Status(pub::Fail(req->err)) : Status();
+          return acquire::Done;
+        }
+        g.lock();
+        continue;
+      }
+      req->sleeping = true;
+      req->cv.wait(g);
+      req->sleeping = false;
+      st = req->state.load(std::memory_order_acquire);
+    }
+    switch (st) {
       case writeMerge::Done:
         *out = req->err ? Status(pub::Fail(req->err)) : Status();
         return acquire::Done;
@@ -313,15 +355,13 @@ void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeM
   std::lock_guard<std::mutex> g(writeMu_);
   // The next holder first, so that its write starts while the others wake.
   if (overflow && over) {
-    over->state = writeMerge::HandedOver;
-    over->cv.notify_one();
+    signalLocked(over, writeMerge::HandedOver);
   } else {
     passTokenLocked();
   }
   for (auto* m : merged) {
     m->err = err;
-    m->state = writeMerge::Done;
-    m->cv.notify_one();
+    signalLocked(m, writeMerge::Done);
   }
 }
 
@@ -383,7 +423,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
         break;
       }
       limit -= sz;
-      m->state = writeMerge::Merged;
+      m->state.store(writeMerge::Merged, std::memory_order_relaxed);
       checks = checks || m->check;
       taken.push_back(m);
     }
@@ -427,10 +467,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
   }
   if (refused.empty()) return;
   std::lock_guard<std::mutex> g(writeMu_);
-  for (auto* m : refused) {
-    m->state = writeMerge::Done;
-    m->cv.notify_one();
-  }
+  for (auto* m : refused) signalLocked(m, writeMerge::Done);
 }
 
 Status DBImpl::writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync) {
@@ -557,11 +594,12 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   }
   {
     std::string kbuf;
+    ptable::MemDB::Bulk ins(mdb->mdb.get());
     uint64_t base = first + static_cast<uint64_t>(logb.Len());
     for (size_t j = 0; j < logb.index.size(); j++) {
       auto [k, v] = logb.index[j].kv(logb.data);
       makeInternalKeyExt(&kbuf, k, first + j, 0, logb.index[j].kt);
-      if (auto st = mdb->mdb->Put(kbuf, v); !st) {
+      if (auto st = ins.Put(kbuf, v); !st) {
         hookErr = st.error();
         break;
       }
@@ -577,7 +615,7 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
         auto [k, v] = b->index[j].kv(b->data);
         makeInternalKeyExt(&kbuf, k, sq, recs[ri].sub, b->index[j].kt);
         ri++;
-        if (auto st = mdb->mdb->Put(kbuf, v); !st) {
+        if (auto st = ins.Put(kbuf, v); !st) {
           hookErr = st.error();
           break;
         }

@@ -203,10 +203,17 @@ class DBImpl final : public DB {
     bool check = false;
     uint64_t snapSeq = 0;
     uint64_t epoch = 0;  // memEpoch_ as its keys were first checked (preCheck)
-    enum State { Pending, Merged, HandedOver, Done } state = Pending;
+    enum State { Pending, Merged, HandedOver, Done };
+    // Changed under writeMu_; read by the writer itself also without it while it spins.
+    std::atomic<State> state{Pending};
     Error err;
+    // The writer sleeps on cv (set and read under writeMu_): a spinning writer needs no wake.
+    bool sleeping = false;
     std::condition_variable cv;
   };
+  // Sets m's state (err first when done) and wakes m only when it sleeps. Caller holds
+  // writeMu_; a writer that saw its state change while spinning may be gone once it is set.
+  static void signalLocked(writeMerge* m, writeMerge::State st);
   Status putRec(keyType kt, std::string_view key, std::string_view value,
                 const opt::WriteOptions* wo);
   // Takes the token or gets merged; merged writes come back done with their result.
