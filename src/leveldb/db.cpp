@@ -244,32 +244,39 @@ void DBImpl::endWrite() {
 }
 
 void DBImpl::wakeQueuedLocked() {
-  for (auto* m : mergeQ_) m->cv.notify_one();
+  Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
+  if (e) {
+    for (auto* m : mergeQ_) {
+      m->err = e;
+      signal(m, writeMerge::Done);
+    }
+    mergeQ_.clear();
+  }
   writeCv_.notify_all();
 }
 
-void DBImpl::signalLocked(writeMerge* m, writeMerge::State st) {
-  // Read before the store: past it a spinning writer may return and its record go.
-  bool wake = m->sleeping;
-  m->state.store(st, std::memory_order_release);
-  if (wake) m->cv.notify_one();
+void DBImpl::signal(writeMerge* m, writeMerge::State st) {
+  // Against the writer's sleeping-then-state: one of the two sees the other's store.
+  m->state.store(st, std::memory_order_seq_cst);
+  if (m->sleeping.load(std::memory_order_seq_cst)) m->state.notify_one();
+  m->released.store(true, std::memory_order_release);
 }
 
-void DBImpl::passTokenLocked() {
+DBImpl::writeMerge* DBImpl::passTokenLocked() {
   if (mergeQ_.empty()) {
     tokenHeld_ = false;
     writeCv_.notify_all();
-    return;
+    return nullptr;
   }
   writeMerge* next = mergeQ_.front();
   mergeQ_.pop_front();
-  signalLocked(next, writeMerge::HandedOver);
+  return next;
 }
 
 namespace {
 // How long a queued writer watches its state before it sleeps: a group write mostly ends
-// sooner, and a futex wake per writer was the largest serial cost of the holder.
-constexpr int kWriterSpins = 4000;
+// sooner, and a wake per writer was the largest serial cost of the holder.
+constexpr auto kWriterSpin = std::chrono::microseconds(40);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -277,6 +284,31 @@ inline void cpuRelax() {
 #endif
 }
 }  // namespace
+
+void DBImpl::waitSignal(writeMerge* m) {
+  auto isFinal = [](int st) { return st == writeMerge::HandedOver || st == writeMerge::Done; };
+  auto until = clock_t_::now() + kWriterSpin;
+  for (int i = 1;; i++) {
+    int st = m->state.load(std::memory_order_acquire);
+    if (isFinal(st)) break;
+    if (i % 64 != 0 || clock_t_::now() < until) {
+      cpuRelax();
+      continue;
+    }
+    m->sleeping.store(true, std::memory_order_seq_cst);
+    st = m->state.load(std::memory_order_seq_cst);
+    if (isFinal(st)) break;
+    m->state.wait(st, std::memory_order_acquire);
+  }
+  // The signaller's last touch of the record follows at once.
+  for (int i = 0; !m->released.load(std::memory_order_acquire); i++) {
+    if (i < 1000) {
+      cpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
 
 // Writers queue in arrival order. The holder writes the batches of the mergeable writers at
 // the front of the queue together with its own, then hands the token to the next one queued:
@@ -297,71 +329,40 @@ DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
   }
   req->merge = merge;
   req->state.store(writeMerge::Pending, std::memory_order_relaxed);
+  req->sleeping.store(false, std::memory_order_relaxed);
+  req->released.store(false, std::memory_order_relaxed);
   mergeQ_.push_back(req);
-  bool spun = false;
-  for (;;) {
-    auto st = req->state.load(std::memory_order_acquire);
-    if (st == writeMerge::Pending || st == writeMerge::Merged) {
-      if (!spun) {
-        // Watch without the lock first; the holder then sets the state without a wake.
-        spun = true;
-        g.unlock();
-        for (int i = 0; i < kWriterSpins; i++) {
-          st = req->state.load(std::memory_order_acquire);
-          if (st == writeMerge::HandedOver || st == writeMerge::Done) break;
-          cpuRelax();
-        }
-        if (st == writeMerge::Done) {
-          // Set under the lock with err before it; the holder no longer touches req.
-          *out = req->err ? Status(pub::Fail(req->err)) : Status();
-          return acquire::Done;
-        }
-        g.lock();
-        continue;
-      }
-      req->sleeping = true;
-      req->cv.wait(g);
-      req->sleeping = false;
-      st = req->state.load(std::memory_order_acquire);
-    }
-    switch (st) {
-      case writeMerge::Done:
-        *out = req->err ? Status(pub::Fail(req->err)) : Status();
-        return acquire::Done;
-      case writeMerge::Merged:
-        continue;
-      case writeMerge::HandedOver: {
-        Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
-        if (!e) return acquire::Holder;
-        // Refused with the token in hand: it goes on to the next writer.
-        passTokenLocked();
-        *out = pub::Fail(e);
-        return acquire::Done;
-      }
-      case writeMerge::Pending: {
-        // Still free to leave: not taken by the holder.
-        Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
-        if (!e) continue;
-        mergeQ_.erase(std::find(mergeQ_.begin(), mergeQ_.end(), req));
-        *out = pub::Fail(e);
-        return acquire::Done;
-      }
-    }
+  g.unlock();
+  waitSignal(req);
+  if (req->state.load(std::memory_order_acquire) == writeMerge::Done) {
+    *out = req->err ? Status(pub::Fail(req->err)) : Status();
+    return acquire::Done;
   }
+  // Handed the token.
+  g.lock();
+  Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
+  if (!e) return acquire::Holder;
+  // Refused with the token in hand: it goes on to the next writer.
+  writeMerge* next = passTokenLocked();
+  g.unlock();
+  if (next) signal(next, writeMerge::HandedOver);
+  *out = pub::Fail(e);
+  return acquire::Done;
 }
 
 void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
                          const Error& err) {
-  std::lock_guard<std::mutex> g(writeMu_);
-  // The next holder first, so that its write starts while the others wake.
-  if (overflow && over) {
-    signalLocked(over, writeMerge::HandedOver);
-  } else {
-    passTokenLocked();
+  writeMerge* next = over;
+  if (!(overflow && over)) {
+    std::lock_guard<std::mutex> g(writeMu_);
+    next = passTokenLocked();
   }
+  // The next holder first, so that its write starts while the others wake; both out of the
+  // queue, so no lock is held while they wake.
+  if (next) signal(next, writeMerge::HandedOver);
   for (auto* m : merged) {
     m->err = err;
-    signalLocked(m, writeMerge::Done);
+    signal(m, writeMerge::Done);
   }
 }
 
@@ -377,13 +378,13 @@ Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch) {
 }
 
 Error DBImpl::commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
-                             const std::unordered_set<std::string>& written) {
+                             const std::unordered_set<std::string_view>& written) {
   memRef em;
   if (memEpoch_.load() == epoch) em = getEffectiveMem();
   std::string ik;
   for (auto& bi : b->index) {
     std::string_view k = bi.k(b->data);
-    if (written.contains(std::string(k))) return dbpub::ErrTransactionModify;
+    if (written.contains(k)) return dbpub::ErrTransactionModify;
     if (em) {
       // The newest entry of the key in the table: preCheck saw none after snapSeq elsewhere.
       makeInternalKeyExt(&ik, k, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
@@ -431,10 +432,19 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
   if (taken.empty()) return;
   // The keys written so far in this write, kept only when a commit must be checked against
   // them: the writers ahead of it committed first.
-  std::unordered_set<std::string> written;
+  std::unordered_set<std::string_view> written;
+  // Keys of the batch that still grows (shared) are copied: its bytes may move. The other
+  // views stay valid for the write: the batches and the queued writers' keys outlive it.
+  std::deque<std::string> owned;
   if (checks) {
     for (auto* b : list)
-      for (auto& bi : b->index) written.emplace(bi.k(b->data));
+      for (auto& bi : b->index) {
+        if (b == shared) {
+          written.emplace(owned.emplace_back(bi.k(b->data)));
+        } else {
+          written.emplace(bi.k(b->data));
+        }
+      }
   }
   std::vector<writeMerge*> refused;
   for (auto* m : taken) {
@@ -465,9 +475,8 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
     sync = sync || m->sync;
     merged.push_back(m);
   }
-  if (refused.empty()) return;
-  std::lock_guard<std::mutex> g(writeMu_);
-  for (auto* m : refused) signalLocked(m, writeMerge::Done);
+  // Out of the queue since they were taken: no lock needed.
+  for (auto* m : refused) signal(m, writeMerge::Done);
 }
 
 Status DBImpl::writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync) {

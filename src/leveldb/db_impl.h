@@ -190,8 +190,8 @@ class DBImpl final : public DB {
   DBImpl() = default;
 
   // Write path.
-  // A writer in the queue. Each waits on its own signal, so that the holder wakes only the
-  // writers it wrote for and the one it hands the token to.
+  // A writer in the queue. Each waits on its own state, so that the holder wakes only the
+  // writers it wrote for and the one it hands the token to, and only those that sleep.
   struct writeMerge {
     bool sync = false;
     bool merge = false;  // may go into the holder's write; otherwise it waits for its turn
@@ -203,17 +203,20 @@ class DBImpl final : public DB {
     bool check = false;
     uint64_t snapSeq = 0;
     uint64_t epoch = 0;  // memEpoch_ as its keys were first checked (preCheck)
-    enum State { Pending, Merged, HandedOver, Done };
-    // Changed under writeMu_; read by the writer itself also without it while it spins.
-    std::atomic<State> state{Pending};
+    enum State : int { Pending, Merged, HandedOver, Done };
+    // Pending and Merged change under writeMu_; HandedOver and Done are signalled (signal).
+    // The writer watches it without a lock, then sleeps on it.
+    std::atomic<int> state{Pending};
     Error err;
-    // The writer sleeps on cv (set and read under writeMu_): a spinning writer needs no wake.
-    bool sleeping = false;
-    std::condition_variable cv;
+    std::atomic<bool> sleeping{false};  // the writer sleeps on state: the signal must wake it
+    std::atomic<bool> released{false};  // the signaller no longer touches the record
   };
-  // Sets m's state (err first when done) and wakes m only when it sleeps. Caller holds
-  // writeMu_; a writer that saw its state change while spinning may be gone once it is set.
-  static void signalLocked(writeMerge* m, writeMerge::State st);
+  // Sets m's final state (HandedOver or Done, err first), wakes m when it sleeps and lets it
+  // go. m must be out of the queue, so that nobody else signals it: callers do this after
+  // writeMu_ is released where they can, so that no waiter of the lock waits on a wake.
+  static void signal(writeMerge* m, writeMerge::State st);
+  // The queued writer's wait for its signal: it spins a while, then sleeps.
+  static void waitSignal(writeMerge* m);
   Status putRec(keyType kt, std::string_view key, std::string_view value,
                 const opt::WriteOptions* wo);
   // Takes the token or gets merged; merged writes come back done with their result.
@@ -222,9 +225,11 @@ class DBImpl final : public DB {
   Status writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync);
   void unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
                    const Error& err);
-  // Gives the token to the first writer queued, or frees it. Caller holds writeMu_.
-  void passTokenLocked();
-  // Wakes every queued writer to look at the close and the error state. Caller holds writeMu_.
+  // Gives the token to the first writer queued, returned to be signalled HandedOver, or frees
+  // it (nullptr). Caller holds writeMu_.
+  writeMerge* passTokenLocked();
+  // Refuses every queued writer once writes are closed or stopped by an error, and wakes
+  // Close. Caller holds writeMu_.
   void wakeQueuedLocked();
   // Takes the queued writers that fit in limit bytes into this write (the first that does not
   // fit comes back in over, with the token to follow); refuses the commits whose keys changed.
@@ -238,7 +243,7 @@ class DBImpl final : public DB {
   // look-up there serves; otherwise it looks everywhere again.
   Error preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch);
   Error commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
-                       const std::unordered_set<std::string>& written);
+                       const std::unordered_set<std::string_view>& written);
   Status writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync);
   struct flushResult {
     memRef mem;
