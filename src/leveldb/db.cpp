@@ -366,13 +366,25 @@ void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeM
   }
 }
 
-Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch) {
+Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
+                       std::vector<knownPrev>* pre) {
   // Read first: a switch after it shows as a changed epoch at the commit.
   *epoch = memEpoch_.load();
+  if (pre) pre->reserve(b->index.size());
   for (auto& bi : b->index) {
-    auto m = checkKeyModify(bi.k(b->data), snapSeq);
-    if (!m) return m.error();
-    if (*m) return dbpub::ErrTransactionModify;
+    // Memory tables first, then the tables: a change already flushed must count as well.
+    auto r = GetSeqAndValue(bi.k(b->data), 0, 3);
+    if (r.err && !r.err.Is(ErrEngineNotFound)) return r.err;
+    if (r.seq > snapSeq) return dbpub::ErrTransactionModify;
+    if (!pre) continue;
+    knownPrev k;
+    if (r.seq == 0) {
+      k.kind = knownPrev::Absent;
+    } else if (r.value && r.subSeq != 0) {
+      k.kind = knownPrev::Known;
+      k.sub = r.subSeq;
+    }
+    pre->push_back(k);
   }
   return Error();
 }
@@ -406,7 +418,8 @@ Error DBImpl::commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
 }
 
 void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
-                        std::vector<const Batch*>& list, int64_t limit, bool& sync,
+                        std::vector<const Batch*>& list,
+                        std::vector<const std::vector<knownPrev>*>& pres, int64_t limit, bool& sync,
                         std::vector<writeMerge*>& merged, writeMerge*& over) {
   std::vector<writeMerge*> taken;
   bool checks = false;
@@ -457,6 +470,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
     }
     if (m->batch) {
       list.push_back(m->batch);
+      pres.push_back(m->check && m->pre.size() == m->batch->index.size() ? &m->pre : nullptr);
       if (checks)
         for (auto& bi : m->batch->index) written.emplace(bi.k(m->batch->data));
     } else {
@@ -464,6 +478,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
         pooled = batchPool_.Get();
         shared = pooled.get();
         list.push_back(shared);
+        pres.push_back(nullptr);
       }
       if (m->kt == keyTypeVal) {
         shared->Put(m->key, m->value);
@@ -494,7 +509,8 @@ uint64_t DBImpl::prevSubSeq(std::string_view ukey, uint64_t seq) {
   return r.subSeq;
 }
 
-Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync) {
+Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync,
+                           const std::vector<knownPrev>* pre) {
   std::vector<writeMerge*> merged;
   writeMerge* over = nullptr;
   auto fr = flush(batch->internalLen);
@@ -504,13 +520,15 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   }
   memDB* mdb = fr->mem.get();
   std::vector<const Batch*> list{batch};
+  std::vector<const std::vector<knownPrev>*> pres{
+      pre && pre->size() == batch->index.size() ? pre : nullptr};
   Batch* shared = ownBatch;
   std::unique_ptr<Batch> pooled;
   if (merge) {
     int64_t limit =
         batch->internalLen <= 128 * 1024 ? 128 * 1024 : 1024 * 1024 - batch->internalLen;
     limit = std::min(limit, fr->free - batch->internalLen);
-    takeMerged(shared, pooled, list, limit, sync, merged, over);
+    takeMerged(shared, pooled, list, pres, limit, sync, merged, over);
   }
   bool overflow = over != nullptr;
   auto done = [&] {
@@ -537,7 +555,10 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     // the memory table.
     std::unordered_map<std::string_view, uint64_t> pending;
     uint64_t sq = first;
-    for (auto* b : list) {
+    bool known = !noop && hook_->TakesKnownPrev();
+    for (size_t bx = 0; bx < list.size(); bx++) {
+      const Batch* b = list[bx];
+      const std::vector<knownPrev>* kp = known ? pres[bx] : nullptr;
       std::vector<OnDBUpdateReply> rs;
       for (size_t j = 0; j < b->index.size() && !hookErr; j++, sq++) {
         auto [k, v] = b->index[j].kv(b->data);
@@ -554,6 +575,10 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
           if (u != 0) {
             if (auto it = pending.find(k); it != pending.end()) {
               prev = it->second;
+            } else if (kp && (*kp)[j].kind == knownPrev::Known) {
+              prev = (*kp)[j].sub;
+            } else if (kp && (*kp)[j].kind == knownPrev::Absent) {
+              prev = kNoPrevSubSeq;
             } else {
               prev = prevSubSeq(k, at);
             }
