@@ -1,15 +1,66 @@
-// The skip-list memory table: puts, deletes and lookups under one writer and many readers,
-// and iterators over a consistent view.
+// The skip-list memory table: puts, deletes and iterators under the table's lock, point
+// lookups beside them without it.
 #include "platform/table/memdb.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
+#include <new>
 
 namespace tavmira::platform::table {
 
 MemDB::MemDB(const Comparer* cmp, int64_t capacity) : cmp_(cmp), capacity_(capacity) {
-  kv_.reserve(static_cast<size_t>(capacity > 0 ? capacity : 0));
-  nodes_.assign(nNext + kMaxHeight, 0);
-  nodes_[nHeight] = kMaxHeight;
+  // The first block holds a full table: records of the capacity (the engine may overrun it
+  // a little, its change-log records are not counted ahead) and their nodes, which take about
+  // as many bytes as small records. Pages are only touched as the table fills.
+  size_t cap = static_cast<size_t>(capacity > 0 ? capacity : 0);
+  size_t first = std::max<size_t>(4096, cap * 2 + cap / 2);
+  blocks_.emplace_back(std::unique_ptr<char[]>(new char[first]), first);
+  clearHead();
+}
+
+MemDB::~MemDB() = default;
+
+void MemDB::clearHead() {
+  block_ = 0;
+  used_ = 0;
+  char* p = alloc(sizeof(Node) + kMaxHeight * sizeof(std::atomic<Node*>), alignof(Node));
+  head_ = new (p) Node{};
+  head_->rec.store(nullptr, std::memory_order_relaxed);
+  head_->height = kMaxHeight;
+  for (int i = 0; i < kMaxHeight; i++) new (&head_->links()[i]) std::atomic<Node*>(nullptr);
+  maxHeight_.store(1, std::memory_order_relaxed);
+}
+
+char* MemDB::alloc(size_t n, size_t align) {
+  for (;;) {
+    auto& [b, size] = blocks_[block_];
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at <= size && size - at >= n) {
+      char* p = b.get() + at;
+      used_ = at + n;
+      return p;
+    }
+    // The next block kept from an earlier use, else a new one twice the size of the last.
+    block_++;
+    used_ = 0;
+    if (block_ < blocks_.size() && blocks_[block_].second >= n) continue;
+    size_t want = std::max(n + align, blocks_[block_ - 1].second * 2);
+    blocks_.emplace(blocks_.begin() + static_cast<ptrdiff_t>(block_),
+                    std::unique_ptr<char[]>(new char[want]), want);
+  }
+}
+
+const char* MemDB::newRec(std::string_view key, std::string_view value) {
+  char* r = alloc(kRecHead + key.size() + value.size(), 1);
+  auto k = static_cast<uint32_t>(key.size());
+  auto v = static_cast<uint64_t>(value.size());
+  std::memcpy(r, &k, 4);
+  std::memcpy(r + 4, &v, 8);
+  if (!key.empty()) std::memcpy(r + kRecHead, key.data(), key.size());
+  if (!value.empty()) std::memcpy(r + kRecHead + key.size(), value.data(), value.size());
+  kvBytes_ += static_cast<int64_t>(key.size() + value.size());
+  return r;
 }
 
 int MemDB::RandHeight() {
@@ -18,97 +69,95 @@ int MemDB::RandHeight() {
   return h;
 }
 
-int MemDB::FindGE(std::string_view key, int* prev, bool* exact) const {
-  int x = 0;
-  int h = maxHeight_ - 1;
+MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const {
+  Node* x = head_;
+  int h = maxHeight_.load(std::memory_order_relaxed) - 1;
   uint64_t kp[2];
   cmp_->OrderPrefix(key, kp);
   for (;;) {
-    int next = static_cast<int>(nodes_[x + nNext + h]);
+    Node* next = x->next(h);
     int c = 1;
-    if (next != 0) c = CompareNode(next, key, kp);
+    if (next) c = CompareNode(next, key, kp);
     if (c < 0) {
       x = next;
       continue;
     }
     if (prev) prev[h] = x;
     if (h == 0) {
-      if (exact) *exact = next != 0 && c == 0;
+      if (exact) *exact = next && c == 0;
       return next;
     }
     h--;
   }
 }
 
-int MemDB::FindLT(std::string_view key) const {
-  int x = 0;
-  int h = maxHeight_ - 1;
+MemDB::Node* MemDB::FindLT(std::string_view key) const {
+  Node* x = head_;
+  int h = maxHeight_.load(std::memory_order_relaxed) - 1;
   uint64_t kp[2];
   cmp_->OrderPrefix(key, kp);
   for (;;) {
-    int next = static_cast<int>(nodes_[x + nNext + h]);
-    if (next != 0 && CompareNode(next, key, kp) < 0) {
+    Node* next = x->next(h);
+    if (next && CompareNode(next, key, kp) < 0) {
       x = next;
       continue;
     }
-    if (h == 0) return x;
+    if (h == 0) return x == head_ ? nullptr : x;
     h--;
   }
 }
 
-int MemDB::FindLast() const {
-  int x = 0;
-  int h = maxHeight_ - 1;
+MemDB::Node* MemDB::FindLast() const {
+  Node* x = head_;
+  int h = maxHeight_.load(std::memory_order_relaxed) - 1;
   for (;;) {
-    int next = static_cast<int>(nodes_[x + nNext + h]);
-    if (next != 0) {
+    Node* next = x->next(h);
+    if (next) {
       x = next;
       continue;
     }
-    if (h == 0) return x;
+    if (h == 0) return x == head_ ? nullptr : x;
     h--;
   }
 }
 
 Status MemDB::Put(std::string_view key, std::string_view value) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  int prev[kMaxHeight];
+  return putLocked(key, value);
+}
+
+Status MemDB::putLocked(std::string_view key, std::string_view value) {
+  if (key.size() > std::numeric_limits<uint32_t>::max()) return pub::Fail(ErrInvalidArgument);
+  Node* prev[kMaxHeight];
   bool exact = false;
-  int n = FindGE(key, prev, &exact);
-  int64_t off = static_cast<int64_t>(kv_.size());
-  kv_.insert(kv_.end(), key.begin(), key.end());
-  kv_.insert(kv_.end(), value.begin(), value.end());
+  Node* n = FindGE(key, prev, &exact);
   if (exact) {
-    kvSize_ += static_cast<int64_t>(value.size()) - nodes_[n + nVal];
-    kvSize_ += static_cast<int64_t>(key.size()) - nodes_[n + nKey];
-    nodes_[n + nKV] = off;
-    nodes_[n + nKey] = static_cast<int64_t>(key.size());
-    nodes_[n + nVal] = static_cast<int64_t>(value.size());
-    uint64_t kp[2];
-    cmp_->OrderPrefix(key, kp);
-    nodes_[n + nPrefix] = static_cast<int64_t>(kp[0]);
-    nodes_[n + nPrefix2] = static_cast<int64_t>(kp[1]);
+    // A new record swapped in whole: a reader sees the old one or the new one. Keys that
+    // compare equal have equal order prefixes.
+    std::string_view ok = NodeKey(n), ov = NodeValue(n);
+    kvSize_ += static_cast<int64_t>(key.size() + value.size()) -
+               static_cast<int64_t>(ok.size() + ov.size());
+    n->rec.store(newRec(key, value), std::memory_order_release);
     return {};
   }
   int h = RandHeight();
-  if (h > maxHeight_) {
-    for (int i = maxHeight_; i < h; i++) prev[i] = 0;
-    maxHeight_ = h;
+  int mh = maxHeight_.load(std::memory_order_relaxed);
+  if (h > mh) {
+    for (int i = mh; i < h; i++) prev[i] = head_;
+    // A reader that sees the new height before the links finds them empty and goes down.
+    maxHeight_.store(h, std::memory_order_relaxed);
   }
-  int node = static_cast<int>(nodes_.size());
-  nodes_.push_back(off);
-  nodes_.push_back(static_cast<int64_t>(key.size()));
-  nodes_.push_back(static_cast<int64_t>(value.size()));
-  uint64_t kp[2];
-  cmp_->OrderPrefix(key, kp);
-  nodes_.push_back(static_cast<int64_t>(kp[0]));
-  nodes_.push_back(static_cast<int64_t>(kp[1]));
-  nodes_.push_back(h);
-  for (int i = 0; i < h; i++) {
-    int m = prev[i] + nNext + i;
-    nodes_.push_back(nodes_[m]);
-    nodes_[m] = node;
-  }
+  const char* rec = newRec(key, value);
+  char* p =
+      alloc(sizeof(Node) + static_cast<size_t>(h) * sizeof(std::atomic<Node*>), alignof(Node));
+  Node* node = new (p) Node{};
+  node->rec.store(rec, std::memory_order_relaxed);
+  cmp_->OrderPrefix(key, node->prefix);
+  node->height = h;
+  for (int i = 0; i < h; i++)
+    new (&node->links()[i]) std::atomic<Node*>(prev[i]->links()[i].load(std::memory_order_relaxed));
+  // Published bottom up: a node reachable at a level is complete.
+  for (int i = 0; i < h; i++) prev[i]->links()[i].store(node, std::memory_order_release);
   kvSize_ += static_cast<int64_t>(key.size() + value.size());
   n_++;
   return {};
@@ -116,38 +165,38 @@ Status MemDB::Put(std::string_view key, std::string_view value) {
 
 Status MemDB::Delete(std::string_view key) {
   std::unique_lock<std::shared_mutex> g(mu_);
-  int prev[kMaxHeight];
+  Node* prev[kMaxHeight];
   bool exact = false;
-  int n = FindGE(key, prev, &exact);
+  Node* n = FindGE(key, prev, &exact);
   if (!exact) return pub::Fail(ErrNotFound);
-  int h = static_cast<int>(nodes_[n + nHeight]);
-  for (int i = 0; i < h; i++) nodes_[prev[i] + nNext + i] = nodes_[n + nNext + i];
-  kvSize_ -= nodes_[n + nKey] + nodes_[n + nVal];
+  // Unlinked from the top; its own links stay, so a reader standing on it goes on.
+  for (int i = n->height - 1; i >= 0; i--)
+    prev[i]->links()[i].store(n->links()[i].load(std::memory_order_relaxed),
+                              std::memory_order_release);
+  kvSize_ -= static_cast<int64_t>(NodeKey(n).size() + NodeValue(n).size());
   n_--;
   gen_++;
   return {};
 }
 
 bool MemDB::Contains(std::string_view key) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
   bool exact = false;
   FindGE(key, nullptr, &exact);
   return exact;
 }
 
 Result<std::string> MemDB::Get(std::string_view key) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
   bool exact = false;
-  int n = FindGE(key, nullptr, &exact);
+  Node* n = FindGE(key, nullptr, &exact);
   if (!exact) return pub::Fail(ErrNotFound);
   return std::string(NodeValue(n));
 }
 
 Result<std::pair<std::string, std::string>> MemDB::Find(std::string_view key) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
-  int n = FindGE(key, nullptr, nullptr);
-  if (n == 0) return pub::Fail(ErrNotFound);
-  return std::make_pair(std::string(NodeKey(n)), std::string(NodeValue(n)));
+  Node* n = FindGE(key, nullptr, nullptr);
+  if (!n) return pub::Fail(ErrNotFound);
+  const char* r = n->rec.load(std::memory_order_acquire);
+  return std::make_pair(std::string(RecKey(r)), std::string(RecValue(r)));
 }
 
 int64_t MemDB::Size() const {
@@ -156,7 +205,7 @@ int64_t MemDB::Size() const {
 }
 int64_t MemDB::Free() const {
   std::shared_lock<std::shared_mutex> g(mu_);
-  return capacity_ - static_cast<int64_t>(kv_.size());
+  return capacity_ - kvBytes_;
 }
 int MemDB::Len() const {
   std::shared_lock<std::shared_mutex> g(mu_);
@@ -165,12 +214,10 @@ int MemDB::Len() const {
 
 void MemDB::Reset() {
   std::unique_lock<std::shared_mutex> g(mu_);
-  kv_.clear();
-  nodes_.assign(nNext + kMaxHeight, 0);
-  nodes_[nHeight] = kMaxHeight;
-  maxHeight_ = 1;
+  clearHead();
   n_ = 0;
   kvSize_ = 0;
+  kvBytes_ = 0;
   gen_++;
 }
 
@@ -180,7 +227,7 @@ class MemIter : public Iterator {
   bool First() override {
     if (released_) return false;
     std::shared_lock<std::shared_mutex> g(db_->mu_);
-    return Set(static_cast<int>(db_->nodes_[MemDB::nNext]), false);
+    return Set(db_->head_->next(0), false);
   }
   bool Last() override {
     if (released_) return false;
@@ -197,12 +244,10 @@ class MemIter : public Iterator {
     if (dir_ == kSOI) return First();
     std::shared_lock<std::shared_mutex> g(db_->mu_);
     // With no node removed since, the current node is still linked: step to its successor.
-    if (node_ != 0 && gen_ == db_->gen_)
-      return Set(static_cast<int>(db_->nodes_[node_ + MemDB::nNext]), false);
+    if (node_ && gen_ == db_->gen_) return Set(node_->next(0), false);
     // Else step from its key.
-    int n = db_->FindGE(key_, nullptr, nullptr);
-    if (n != 0 && db_->cmp_->Compare(db_->NodeKey(n), key_) == 0)
-      n = static_cast<int>(db_->nodes_[n + MemDB::nNext]);
+    MemDB::Node* n = db_->FindGE(key_, nullptr, nullptr);
+    if (n && db_->cmp_->Compare(MemDB::NodeKey(n), key_) == 0) n = n->next(0);
     return Set(n, false);
   }
   bool Prev() override {
@@ -227,24 +272,25 @@ class MemIter : public Iterator {
 
  private:
   enum Dir { kSOI, kEOI, kOn };
-  // Caller holds the table's lock. Node 0 (the head) means no entry.
-  bool Set(int n, bool backward) {
+  // Caller holds the table's lock. No node means no entry.
+  bool Set(MemDB::Node* n, bool backward) {
     node_ = n;
     gen_ = db_->gen_;
-    if (n == 0) {
+    if (!n) {
       dir_ = backward ? kSOI : kEOI;
       key_.clear();
       value_.clear();
       return false;
     }
-    key_.assign(db_->NodeKey(n));
-    value_.assign(db_->NodeValue(n));
+    const char* r = n->rec.load(std::memory_order_acquire);
+    key_.assign(MemDB::RecKey(r));
+    value_.assign(MemDB::RecValue(r));
     dir_ = kOn;
     return true;
   }
   const MemDB* db_;
-  int node_ = 0;      // the node the iterator is on (0: none)
-  uint64_t gen_ = 0;  // the table's removal count when node_ was set
+  MemDB::Node* node_ = nullptr;  // the node the iterator is on (none: nullptr)
+  uint64_t gen_ = 0;             // the table's removal count when node_ was set
   std::string key_, value_;
   Dir dir_ = kSOI;
 };

@@ -1,8 +1,11 @@
-// The skip-list memory table: one writer and many readers at once, ordered by a comparer.
-// A put of a key that compares equal to a present one replaces its value.
+// The skip-list memory table: one writer at a time, point readers beside it without a lock,
+// ordered by a comparer. A put of a key that compares equal to a present one replaces its value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <shared_mutex>
 #include <string>
@@ -16,13 +19,30 @@
 
 namespace tavmira::platform::table {
 
+// Point reads (Contains, Get, Find, FindWith) take no lock: nodes and records live in blocks
+// that never move while the table is used, links are published with release stores, and a
+// replaced value is a new record swapped in whole. Puts, deletes, Reset and the iterators
+// take the table's lock. Reset must not run beside point readers (the engine resets a table
+// only once nobody holds it).
 class MemDB {
  public:
   MemDB(const Comparer* cmp, int64_t capacity);
+  ~MemDB();
   MemDB(const MemDB&) = delete;
   MemDB& operator=(const MemDB&) = delete;
 
   Status Put(std::string_view key, std::string_view value);
+  // Holds the write lock over several puts (a whole write of the engine), so that the
+  // iterators wait for it once rather than between every record.
+  class Bulk {
+   public:
+    explicit Bulk(MemDB* db) : db_(db), g_(db->mu_) {}
+    Status Put(std::string_view key, std::string_view value) { return db_->putLocked(key, value); }
+
+   private:
+    MemDB* db_;
+    std::unique_lock<std::shared_mutex> g_;
+  };
   // Removes the key itself (not a deletion record); ErrNotFound when absent.
   Status Delete(std::string_view key);
   bool Contains(std::string_view key) const;
@@ -30,14 +50,14 @@ class MemDB {
   Result<std::string> Get(std::string_view key) const;
   // The first entry at or after key; ErrNotFound when none.
   Result<std::pair<std::string, std::string>> Find(std::string_view key) const;
-  // Runs f(key, value) on the first entry at or after key under the table's lock, without
-  // copying it; false (f not run) when there is none. f must not call into the table.
+  // Runs f(key, value) on the first entry at or after key, without copying it; false (f not
+  // run) when there is none. The views stay valid while the table is not reset.
   template <class F>
   bool FindWith(std::string_view key, F&& f) const {
-    std::shared_lock<std::shared_mutex> g(mu_);
-    int n = FindGE(key, nullptr, nullptr);
-    if (n == 0) return false;
-    f(NodeKey(n), NodeValue(n));
+    const Node* n = FindGE(key, nullptr, nullptr);
+    if (!n) return false;
+    const char* r = n->rec.load(std::memory_order_acquire);
+    f(RecKey(r), RecValue(r));
     return true;
   }
   // The iterator reads the table live; the table must outlive it.
@@ -54,45 +74,74 @@ class MemDB {
  private:
   friend class MemIter;
   static constexpr int kMaxHeight = 12;
-  // A node: offset of its key and value in kv_, their lengths, the comparer's two order
-  // prefix words of the key (compared before the key, so that most steps of a search touch
-  // no key bytes), its height and its next nodes.
-  enum { nKV = 0, nKey, nVal, nPrefix, nPrefix2, nHeight, nNext };
+  // A node: its record ([key length: 4 bytes][value length: 8 bytes][key][value]), the
+  // comparer's two order prefix words of the key (compared before the key, so that most steps
+  // of a search touch no key bytes), its height, then its height's links.
+  struct Node {
+    std::atomic<const char*> rec;
+    uint64_t prefix[2];
+    int32_t height;
+    std::atomic<Node*>* links() { return reinterpret_cast<std::atomic<Node*>*>(this + 1); }
+    const std::atomic<Node*>* links() const {
+      return reinterpret_cast<const std::atomic<Node*>*>(this + 1);
+    }
+    Node* next(int h) const { return links()[h].load(std::memory_order_acquire); }
+  };
+  static constexpr size_t kRecHead = 12;
+  static std::string_view RecKey(const char* r) {
+    uint32_t k;
+    std::memcpy(&k, r, 4);
+    return std::string_view(r + kRecHead, k);
+  }
+  static std::string_view RecValue(const char* r) {
+    uint32_t k;
+    uint64_t v;
+    std::memcpy(&k, r, 4);
+    std::memcpy(&v, r + 4, 8);
+    return std::string_view(r + kRecHead + k, static_cast<size_t>(v));
+  }
+  static std::string_view NodeKey(const Node* n) {
+    return RecKey(n->rec.load(std::memory_order_acquire));
+  }
+  static std::string_view NodeValue(const Node* n) {
+    return RecValue(n->rec.load(std::memory_order_acquire));
+  }
 
-  // Index of the first node >= key (0 for none); prev filled when given. Caller holds mu_.
-  int FindGE(std::string_view key, int* prev, bool* exact) const;
+  // The first node >= key (nullptr for none); prev filled when given (the writer only).
+  Node* FindGE(std::string_view key, Node** prev, bool* exact) const;
   // The order of node n's key against key, whose order prefix is kp.
-  int CompareNode(int n, std::string_view key, const uint64_t kp[2]) const {
-    auto np = static_cast<uint64_t>(nodes_[n + nPrefix]);
-    if (np != kp[0]) return np < kp[0] ? -1 : 1;
-    np = static_cast<uint64_t>(nodes_[n + nPrefix2]);
-    if (np != kp[1]) return np < kp[1] ? -1 : 1;
+  int CompareNode(const Node* n, std::string_view key, const uint64_t kp[2]) const {
+    if (n->prefix[0] != kp[0]) return n->prefix[0] < kp[0] ? -1 : 1;
+    if (n->prefix[1] != kp[1]) return n->prefix[1] < kp[1] ? -1 : 1;
     return cmp_->Compare(NodeKey(n), key);
   }
-  int FindLT(std::string_view key) const;
-  int FindLast() const;
-  std::string_view NodeKey(int n) const {
-    return std::string_view(kv_.data() + nodes_[n + nKV], static_cast<size_t>(nodes_[n + nKey]));
-  }
-  std::string_view NodeValue(int n) const {
-    return std::string_view(kv_.data() + nodes_[n + nKV] + nodes_[n + nKey],
-                            static_cast<size_t>(nodes_[n + nVal]));
-  }
+  Node* FindLT(std::string_view key) const;
+  Node* FindLast() const;
   int RandHeight();
+  Status putLocked(std::string_view key, std::string_view value);
+  // Room from the blocks; the writer only.
+  char* alloc(size_t n, size_t align);
+  const char* newRec(std::string_view key, std::string_view value);
+  void clearHead();
 
   const Comparer* cmp_;
   int64_t capacity_;
-  // Guards everything below: writers hold it alone, readers share it.
+  // Guards the writer's state below and the iterators' view: writers hold it alone,
+  // iterators share it. Point readers read the nodes without it.
   mutable std::shared_mutex mu_;
   std::mt19937 rnd_{0xdeadbeef};
-  std::vector<char> kv_;
-  std::vector<int64_t> nodes_;
-  int maxHeight_ = 1;
+  // The blocks nodes and records are cut from; kept across Reset for the next use.
+  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_;
+  size_t block_ = 0;  // the block being cut
+  size_t used_ = 0;   // bytes cut from it
+  Node* head_ = nullptr;
+  std::atomic<int> maxHeight_{1};
   // Counts removals of nodes (Delete, Reset): while it stands, a node an iterator is on is
   // still linked, and its successor is its next node.
   uint64_t gen_ = 0;
   int n_ = 0;
-  int64_t kvSize_ = 0;
+  int64_t kvSize_ = 0;   // key and value bytes of the live entries
+  int64_t kvBytes_ = 0;  // key and value bytes written since the last reset
 };
 
 }  // namespace tavmira::platform::table

@@ -864,6 +864,75 @@ TEST(MemDB, ReadersBesideOneWriter) {
   EXPECT_EQ(db.Len(), 20000);
 }
 
+// Point reads take no lock: beside a writer that adds, replaces and removes keys, every
+// record a reader sees is whole (its value names its key) and in order.
+TEST(MemDB, PointReadersBesideWriterReplacingAndRemoving) {
+  MemDB db(BytewiseComparer(), 1 << 12);  // small: the records spill over several blocks
+  std::atomic<bool> done{false};
+  auto name = [](int i) {
+    char k[16];
+    snprintf(k, sizeof k, "k%05d", i);
+    return std::string(k);
+  };
+  std::map<std::string, std::string> ref;
+  std::thread w([&] {
+    std::mt19937 rnd(11);
+    for (int i = 0; i < 30000; i++) {
+      std::string k = name(static_cast<int>(rnd() % 2000));
+      if (rnd() % 4 == 0) {
+        (void)db.Delete(k);
+        ref.erase(k);
+      } else {
+        std::string v = k + "=" + std::string(rnd() % 40, 'v');
+        ASSERT_TRUE(db.Put(k, v));
+        ref[k] = v;
+      }
+    }
+    done = true;
+  });
+  std::vector<std::thread> rs;
+  std::atomic<int64_t> seen{0};
+  for (int t = 0; t < 3; t++) {
+    rs.emplace_back([&, t] {
+      std::mt19937 rnd(t);
+      while (!done) {
+        std::string k = name(static_cast<int>(rnd() % 2100));
+        if (auto g = db.Get(k)) {
+          ASSERT_EQ(g->substr(0, k.size() + 1), k + "=");
+          seen++;
+        }
+        if (auto f = db.Find(k)) {
+          ASSERT_GE(f->first, k);
+          ASSERT_EQ(f->second.substr(0, f->first.size() + 1), f->first + "=");
+        }
+        db.FindWith(k, [&](std::string_view fk, std::string_view fv) {
+          ASSERT_GE(fk, k);
+          ASSERT_EQ(fv.substr(0, fk.size() + 1), std::string(fk) + "=");
+        });
+        (void)db.Contains(k);
+      }
+    });
+  }
+  w.join();
+  for (auto& r : rs) r.join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_EQ(db.Len(), static_cast<int>(ref.size()));
+  auto it = db.NewIterator(nullptr);
+  auto rit = ref.begin();
+  for (bool ok = it->First(); ok; ok = it->Next(), ++rit) {
+    ASSERT_NE(rit, ref.end());
+    EXPECT_EQ(it->Key(), rit->first);
+    EXPECT_EQ(it->Value(), rit->second);
+  }
+  EXPECT_EQ(rit, ref.end());
+  // A reset table is used again from its first block.
+  db.Reset();
+  EXPECT_EQ(db.Len(), 0);
+  EXPECT_EQ(db.Free(), 1 << 12);
+  ASSERT_TRUE(db.Put("a", "1"));
+  EXPECT_EQ(*db.Get("a"), "1");
+}
+
 class VecIter : public Iterator {
  public:
   explicit VecIter(std::vector<std::string> v, Error endErr = {})

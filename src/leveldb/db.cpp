@@ -244,25 +244,75 @@ void DBImpl::endWrite() {
 }
 
 void DBImpl::wakeQueuedLocked() {
-  for (auto* m : mergeQ_) m->cv.notify_one();
+  Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
+  if (e) {
+    for (auto* m : mergeQ_) {
+      m->err = e;
+      signal(m, writeMerge::Done);
+    }
+    mergeQ_.clear();
+  }
   writeCv_.notify_all();
 }
 
-void DBImpl::passTokenLocked() {
+void DBImpl::signal(writeMerge* m, writeMerge::State st) {
+  // Against the writer's sleeping-then-state: one of the two sees the other's store.
+  m->state.store(st, std::memory_order_seq_cst);
+  if (m->sleeping.load(std::memory_order_seq_cst)) m->state.notify_one();
+  m->released.store(true, std::memory_order_release);
+}
+
+DBImpl::writeMerge* DBImpl::passTokenLocked() {
   if (mergeQ_.empty()) {
     tokenHeld_ = false;
     writeCv_.notify_all();
-    return;
+    return nullptr;
   }
   writeMerge* next = mergeQ_.front();
   mergeQ_.pop_front();
-  next->state = writeMerge::HandedOver;
-  next->cv.notify_one();
+  return next;
+}
+
+namespace {
+// How long a queued writer watches its state before it sleeps: a group write mostly ends
+// sooner, and a wake per writer was the largest serial cost of the holder.
+constexpr auto kWriterSpin = std::chrono::microseconds(40);
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+void DBImpl::waitSignal(writeMerge* m) {
+  auto isFinal = [](int st) { return st == writeMerge::HandedOver || st == writeMerge::Done; };
+  auto until = clock_t_::now() + kWriterSpin;
+  for (int i = 1;; i++) {
+    int st = m->state.load(std::memory_order_acquire);
+    if (isFinal(st)) break;
+    if (i % 64 != 0 || clock_t_::now() < until) {
+      cpuRelax();
+      continue;
+    }
+    m->sleeping.store(true, std::memory_order_seq_cst);
+    st = m->state.load(std::memory_order_seq_cst);
+    if (isFinal(st)) break;
+    m->state.wait(st, std::memory_order_acquire);
+  }
+  // The signaller's last touch of the record follows at once.
+  for (int i = 0; !m->released.load(std::memory_order_acquire); i++) {
+    if (i < 1000) {
+      cpuRelax();
+    } else {
+      std::this_thread::yield();
+    }
+  }
 }
 
 // Writers queue in arrival order. The holder writes the batches of the mergeable writers at
 // the front of the queue together with its own, then hands the token to the next one queued:
-// nobody races for the token and each writer is woken once.
+// nobody races for the token and each writer is woken at most once.
 DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
   std::unique_lock<std::mutex> g(writeMu_);
   if (writesClosed_) {
@@ -278,72 +328,75 @@ DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
     return acquire::Holder;
   }
   req->merge = merge;
-  req->state = writeMerge::Pending;
+  req->state.store(writeMerge::Pending, std::memory_order_relaxed);
+  req->sleeping.store(false, std::memory_order_relaxed);
+  req->released.store(false, std::memory_order_relaxed);
   mergeQ_.push_back(req);
-  for (;;) {
-    req->cv.wait(g);
-    switch (req->state) {
-      case writeMerge::Done:
-        *out = req->err ? Status(pub::Fail(req->err)) : Status();
-        return acquire::Done;
-      case writeMerge::Merged:
-        continue;
-      case writeMerge::HandedOver: {
-        Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
-        if (!e) return acquire::Holder;
-        // Refused with the token in hand: it goes on to the next writer.
-        passTokenLocked();
-        *out = pub::Fail(e);
-        return acquire::Done;
-      }
-      case writeMerge::Pending: {
-        // Still free to leave: not taken by the holder.
-        Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
-        if (!e) continue;
-        mergeQ_.erase(std::find(mergeQ_.begin(), mergeQ_.end(), req));
-        *out = pub::Fail(e);
-        return acquire::Done;
-      }
-    }
+  g.unlock();
+  waitSignal(req);
+  if (req->state.load(std::memory_order_acquire) == writeMerge::Done) {
+    *out = req->err ? Status(pub::Fail(req->err)) : Status();
+    return acquire::Done;
   }
+  // Handed the token.
+  g.lock();
+  Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
+  if (!e) return acquire::Holder;
+  // Refused with the token in hand: it goes on to the next writer.
+  writeMerge* next = passTokenLocked();
+  g.unlock();
+  if (next) signal(next, writeMerge::HandedOver);
+  *out = pub::Fail(e);
+  return acquire::Done;
 }
 
 void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
                          const Error& err) {
-  std::lock_guard<std::mutex> g(writeMu_);
-  // The next holder first, so that its write starts while the others wake.
-  if (overflow && over) {
-    over->state = writeMerge::HandedOver;
-    over->cv.notify_one();
-  } else {
-    passTokenLocked();
+  writeMerge* next = over;
+  if (!(overflow && over)) {
+    std::lock_guard<std::mutex> g(writeMu_);
+    next = passTokenLocked();
   }
+  // The next holder first, so that its write starts while the others wake; both out of the
+  // queue, so no lock is held while they wake.
+  if (next) signal(next, writeMerge::HandedOver);
   for (auto* m : merged) {
     m->err = err;
-    m->state = writeMerge::Done;
-    m->cv.notify_one();
+    signal(m, writeMerge::Done);
   }
 }
 
-Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch) {
+Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
+                       std::vector<knownPrev>* pre) {
   // Read first: a switch after it shows as a changed epoch at the commit.
   *epoch = memEpoch_.load();
+  if (pre) pre->reserve(b->index.size());
   for (auto& bi : b->index) {
-    auto m = checkKeyModify(bi.k(b->data), snapSeq);
-    if (!m) return m.error();
-    if (*m) return dbpub::ErrTransactionModify;
+    // Memory tables first, then the tables: a change already flushed must count as well.
+    auto r = GetSeqAndValue(bi.k(b->data), 0, 3);
+    if (r.err && !r.err.Is(ErrEngineNotFound)) return r.err;
+    if (r.seq > snapSeq) return dbpub::ErrTransactionModify;
+    if (!pre) continue;
+    knownPrev k;
+    if (r.seq == 0) {
+      k.kind = knownPrev::Absent;
+    } else if (r.value && r.subSeq != 0) {
+      k.kind = knownPrev::Known;
+      k.sub = r.subSeq;
+    }
+    pre->push_back(k);
   }
   return Error();
 }
 
 Error DBImpl::commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
-                             const std::unordered_set<std::string>& written) {
+                             const std::unordered_set<std::string_view>& written) {
   memRef em;
   if (memEpoch_.load() == epoch) em = getEffectiveMem();
   std::string ik;
   for (auto& bi : b->index) {
     std::string_view k = bi.k(b->data);
-    if (written.contains(std::string(k))) return dbpub::ErrTransactionModify;
+    if (written.contains(k)) return dbpub::ErrTransactionModify;
     if (em) {
       // The newest entry of the key in the table: preCheck saw none after snapSeq elsewhere.
       makeInternalKeyExt(&ik, k, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
@@ -365,7 +418,8 @@ Error DBImpl::commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
 }
 
 void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
-                        std::vector<const Batch*>& list, int64_t limit, bool& sync,
+                        std::vector<const Batch*>& list,
+                        std::vector<const std::vector<knownPrev>*>& pres, int64_t limit, bool& sync,
                         std::vector<writeMerge*>& merged, writeMerge*& over) {
   std::vector<writeMerge*> taken;
   bool checks = false;
@@ -383,7 +437,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
         break;
       }
       limit -= sz;
-      m->state = writeMerge::Merged;
+      m->state.store(writeMerge::Merged, std::memory_order_relaxed);
       checks = checks || m->check;
       taken.push_back(m);
     }
@@ -391,10 +445,19 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
   if (taken.empty()) return;
   // The keys written so far in this write, kept only when a commit must be checked against
   // them: the writers ahead of it committed first.
-  std::unordered_set<std::string> written;
+  std::unordered_set<std::string_view> written;
+  // Keys of the batch that still grows (shared) are copied: its bytes may move. The other
+  // views stay valid for the write: the batches and the queued writers' keys outlive it.
+  std::deque<std::string> owned;
   if (checks) {
     for (auto* b : list)
-      for (auto& bi : b->index) written.emplace(bi.k(b->data));
+      for (auto& bi : b->index) {
+        if (b == shared) {
+          written.emplace(owned.emplace_back(bi.k(b->data)));
+        } else {
+          written.emplace(bi.k(b->data));
+        }
+      }
   }
   std::vector<writeMerge*> refused;
   for (auto* m : taken) {
@@ -407,6 +470,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
     }
     if (m->batch) {
       list.push_back(m->batch);
+      pres.push_back(m->check && m->pre.size() == m->batch->index.size() ? &m->pre : nullptr);
       if (checks)
         for (auto& bi : m->batch->index) written.emplace(bi.k(m->batch->data));
     } else {
@@ -414,6 +478,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
         pooled = batchPool_.Get();
         shared = pooled.get();
         list.push_back(shared);
+        pres.push_back(nullptr);
       }
       if (m->kt == keyTypeVal) {
         shared->Put(m->key, m->value);
@@ -425,12 +490,8 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
     sync = sync || m->sync;
     merged.push_back(m);
   }
-  if (refused.empty()) return;
-  std::lock_guard<std::mutex> g(writeMu_);
-  for (auto* m : refused) {
-    m->state = writeMerge::Done;
-    m->cv.notify_one();
-  }
+  // Out of the queue since they were taken: no lock needed.
+  for (auto* m : refused) signal(m, writeMerge::Done);
 }
 
 Status DBImpl::writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync) {
@@ -448,7 +509,8 @@ uint64_t DBImpl::prevSubSeq(std::string_view ukey, uint64_t seq) {
   return r.subSeq;
 }
 
-Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync) {
+Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync,
+                           const std::vector<knownPrev>* pre) {
   std::vector<writeMerge*> merged;
   writeMerge* over = nullptr;
   auto fr = flush(batch->internalLen);
@@ -458,13 +520,15 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   }
   memDB* mdb = fr->mem.get();
   std::vector<const Batch*> list{batch};
+  std::vector<const std::vector<knownPrev>*> pres{
+      pre && pre->size() == batch->index.size() ? pre : nullptr};
   Batch* shared = ownBatch;
   std::unique_ptr<Batch> pooled;
   if (merge) {
     int64_t limit =
         batch->internalLen <= 128 * 1024 ? 128 * 1024 : 1024 * 1024 - batch->internalLen;
     limit = std::min(limit, fr->free - batch->internalLen);
-    takeMerged(shared, pooled, list, limit, sync, merged, over);
+    takeMerged(shared, pooled, list, pres, limit, sync, merged, over);
   }
   bool overflow = over != nullptr;
   auto done = [&] {
@@ -491,7 +555,10 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     // the memory table.
     std::unordered_map<std::string_view, uint64_t> pending;
     uint64_t sq = first;
-    for (auto* b : list) {
+    bool known = !noop && hook_->TakesKnownPrev();
+    for (size_t bx = 0; bx < list.size(); bx++) {
+      const Batch* b = list[bx];
+      const std::vector<knownPrev>* kp = known ? pres[bx] : nullptr;
       std::vector<OnDBUpdateReply> rs;
       for (size_t j = 0; j < b->index.size() && !hookErr; j++, sq++) {
         auto [k, v] = b->index[j].kv(b->data);
@@ -508,6 +575,10 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
           if (u != 0) {
             if (auto it = pending.find(k); it != pending.end()) {
               prev = it->second;
+            } else if (kp && (*kp)[j].kind == knownPrev::Known) {
+              prev = (*kp)[j].sub;
+            } else if (kp && (*kp)[j].kind == knownPrev::Absent) {
+              prev = kNoPrevSubSeq;
             } else {
               prev = prevSubSeq(k, at);
             }
@@ -557,11 +628,12 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   }
   {
     std::string kbuf;
+    ptable::MemDB::Bulk ins(mdb->mdb.get());
     uint64_t base = first + static_cast<uint64_t>(logb.Len());
     for (size_t j = 0; j < logb.index.size(); j++) {
       auto [k, v] = logb.index[j].kv(logb.data);
       makeInternalKeyExt(&kbuf, k, first + j, 0, logb.index[j].kt);
-      if (auto st = mdb->mdb->Put(kbuf, v); !st) {
+      if (auto st = ins.Put(kbuf, v); !st) {
         hookErr = st.error();
         break;
       }
@@ -577,7 +649,7 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
         auto [k, v] = b->index[j].kv(b->data);
         makeInternalKeyExt(&kbuf, k, sq, recs[ri].sub, b->index[j].kt);
         ri++;
-        if (auto st = mdb->mdb->Put(kbuf, v); !st) {
+        if (auto st = ins.Put(kbuf, v); !st) {
           hookErr = st.error();
           break;
         }

@@ -190,8 +190,16 @@ class DBImpl final : public DB {
   DBImpl() = default;
 
   // Write path.
-  // A writer in the queue. Each waits on its own signal, so that the holder wakes only the
-  // writers it wrote for and the one it hands the token to.
+  // What a commit's check found of a key: nothing anywhere, a value entry with its
+  // sub-sequence, or something the write must look up again (a deletion, which compaction
+  // may drop, or an entry without a sub-sequence). Unchanged at the commit, for the check
+  // refuses it otherwise.
+  struct knownPrev {
+    enum Kind : uint8_t { Unknown, Absent, Known } kind = Unknown;
+    uint64_t sub = 0;
+  };
+  // A writer in the queue. Each waits on its own state, so that the holder wakes only the
+  // writers it wrote for and the one it hands the token to, and only those that sleep.
   struct writeMerge {
     bool sync = false;
     bool merge = false;  // may go into the holder's write; otherwise it waits for its turn
@@ -202,36 +210,52 @@ class DBImpl final : public DB {
     // with ErrTransactionModify (also when a writer ahead of it in the same write wrote one).
     bool check = false;
     uint64_t snapSeq = 0;
-    uint64_t epoch = 0;  // memEpoch_ as its keys were first checked (preCheck)
-    enum State { Pending, Merged, HandedOver, Done } state = Pending;
+    uint64_t epoch = 0;          // memEpoch_ as its keys were first checked (preCheck)
+    std::vector<knownPrev> pre;  // what preCheck found of each record's key
+    enum State : int { Pending, Merged, HandedOver, Done };
+    // Pending and Merged change under writeMu_; HandedOver and Done are signalled (signal).
+    // The writer watches it without a lock, then sleeps on it.
+    std::atomic<int> state{Pending};
     Error err;
-    std::condition_variable cv;
+    std::atomic<bool> sleeping{false};  // the writer sleeps on state: the signal must wake it
+    std::atomic<bool> released{false};  // the signaller no longer touches the record
   };
+  // Sets m's final state (HandedOver or Done, err first), wakes m when it sleeps and lets it
+  // go. m must be out of the queue, so that nobody else signals it: callers do this after
+  // writeMu_ is released where they can, so that no waiter of the lock waits on a wake.
+  static void signal(writeMerge* m, writeMerge::State st);
+  // The queued writer's wait for its signal: it spins a while, then sleeps.
+  static void waitSignal(writeMerge* m);
   Status putRec(keyType kt, std::string_view key, std::string_view value,
                 const opt::WriteOptions* wo);
   // Takes the token or gets merged; merged writes come back done with their result.
   enum class acquire { Holder, Done };
   acquire acquireToken(writeMerge* req, bool merge, Status* out);
-  Status writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync);
+  // pre: what the commit check found of batch's keys (none for plain writes).
+  Status writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync,
+                     const std::vector<knownPrev>* pre = nullptr);
   void unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
                    const Error& err);
-  // Gives the token to the first writer queued, or frees it. Caller holds writeMu_.
-  void passTokenLocked();
-  // Wakes every queued writer to look at the close and the error state. Caller holds writeMu_.
+  // Gives the token to the first writer queued, returned to be signalled HandedOver, or frees
+  // it (nullptr). Caller holds writeMu_.
+  writeMerge* passTokenLocked();
+  // Refuses every queued writer once writes are closed or stopped by an error, and wakes
+  // Close. Caller holds writeMu_.
   void wakeQueuedLocked();
   // Takes the queued writers that fit in limit bytes into this write (the first that does not
   // fit comes back in over, with the token to follow); refuses the commits whose keys changed.
   void takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled, std::vector<const Batch*>& list,
-                  int64_t limit, bool& sync, std::vector<writeMerge*>& merged, writeMerge*& over);
+                  std::vector<const std::vector<knownPrev>*>& pres, int64_t limit, bool& sync,
+                  std::vector<writeMerge*>& merged, writeMerge*& over);
   // The conflict check of a commit in two steps. preCheck runs before the commit queues and
   // looks everywhere; it gives ErrTransactionModify when a key of b changed after snapSeq, the
   // error of a failed look-up, else none, and sets epoch. commitConflict runs with the token
   // held and adds what committed since: while memEpoch_ still equals epoch, all of that sits
   // in the effective memory table (or in written, the keys of the write being built), so one
   // look-up there serves; otherwise it looks everywhere again.
-  Error preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch);
+  Error preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch, std::vector<knownPrev>* pre);
   Error commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
-                       const std::unordered_set<std::string>& written);
+                       const std::unordered_set<std::string_view>& written);
   Status writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync);
   struct flushResult {
     memRef mem;

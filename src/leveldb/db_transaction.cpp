@@ -521,7 +521,7 @@ Status levelTx::Commit() {
   req.snapSeq = snapSeq;
   // The full look-ups run here, beside the other writers; what they find changed needs no
   // token to be refused.
-  if (Error e = db->preCheck(b.get(), snapSeq, &req.epoch)) {
+  if (Error e = db->preCheck(b.get(), snapSeq, &req.epoch, &req.pre)) {
     setDone();
     db->endWrite();
     return pub::Fail(e);
@@ -532,7 +532,7 @@ Status levelTx::Commit() {
     db->endWrite();
     return out;
   }
-  std::unordered_set<std::string> none;
+  std::unordered_set<std::string_view> none;
   if (Error e = db->commitConflict(b.get(), snapSeq, req.epoch, none)) {
     std::vector<DBImpl::writeMerge*> nobody;
     db->unlockWrite(false, nobody, nullptr, Error());
@@ -541,7 +541,7 @@ Status levelTx::Commit() {
     return pub::Fail(e);
   }
   setDone();
-  auto st = db->writeLocked(b.get(), nullptr, merge, false);
+  auto st = db->writeLocked(b.get(), nullptr, merge, false, &req.pre);
   db->endWrite();
   return st;
 }

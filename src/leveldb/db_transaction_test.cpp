@@ -756,6 +756,42 @@ TEST(GroupCommit, AFailingRecordFailsItsWholeWriteAndStopsWrites) {
   (void)db->Close();
 }
 
+// Writers still queued (they may not merge) when the holder's write fails are refused with
+// its error, and the token is free again for the refusal of later writes.
+TEST(GroupCommit, QueuedWritersAreRefusedWhenWritesStop) {
+  Dir d("groupstop");
+  GateHook h;
+  h.gateKey = "p/gate";
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    h.failKey = "p/gate";
+  }
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  std::jthread holder([&] { EXPECT_FALSE(db->Put("p/gate", "g")); });
+  h.WaitHeld();
+  opt::WriteOptions alone;
+  alone.NoWriteMerge = true;
+  Status r1, r2;
+  std::vector<std::jthread> ts;
+  ts.emplace_back([&] { r1 = db->Put("p/a", "a", &alone); });
+  WaitQueued(db.get(), 1);
+  ts.emplace_back([&] { r2 = db->Put("p/b", "b", &alone); });
+  WaitQueued(db.get(), 2);
+  h.Open();
+  holder.join();
+  for (auto& x : ts) x.join();
+  for (Status* r : {&r1, &r2}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().Error_(), "hook refuses");
+  }
+  EXPECT_EQ(static_cast<DBImpl*>(db.get())->QueuedWriters(), 0u);
+  EXPECT_TRUE(db->Get("p/a").error().Is(ErrEngineNotFound));
+  EXPECT_EQ(db->Put("p/after", "x").error().Error_(), "hook refuses");
+  (void)db->Close();
+}
+
 // Read-modify-write transactions of many threads on one counter: a lost update would show
 // as a count below the commits acknowledged.
 TEST(GroupCommit, ManyWritersLoseNoUpdate) {

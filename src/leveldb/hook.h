@@ -24,8 +24,12 @@ struct OnDBUpdateReply {
   std::string Value;
 };
 
-// Stores the record with a sub-sequence; gives the key's previous sub-sequence (0 for none).
+// Stores the record with a sub-sequence; gives the key's previous sub-sequence in the memory
+// tables (0 for none). To a hook whose TakesKnownPrev is true it may instead give the key's
+// previous sub-sequence wherever it lies, or kNoPrevSubSeq when the key has no entry at all,
+// when the engine already knows them (a commit's check looked them up).
 using FuncPut = std::function<Result<uint64_t>(uint64_t subSeq)>;
+inline constexpr uint64_t kNoPrevSubSeq = ~uint64_t(0);
 // Stores a replayed record with a sub-sequence.
 using FuncRecoverPut = std::function<Status(uint64_t subSeq)>;
 // Adds a record of the hook's own to a write: a deletion when del is set (value unused).
@@ -52,6 +56,9 @@ class LevelHooker {
   // journal record, ahead of the write's own records, and into the same memory table or
   // transaction, so a crash keeps both or neither. By default there are none.
   virtual void OnDBLog(const OnDBUpdateReply&, const FuncAddRec&) {}
+  // Whether FuncPut may give what the engine knows of the key beyond the memory tables (see
+  // FuncPut). By default not.
+  virtual bool TakesKnownPrev() const { return false; }
   // The replay of one record with its kind; first marks the first record of its journal
   // record. By default the plain OnDBRecover.
   virtual void OnDBRecoverRec(uint64_t seq, bool del, bool first, std::string_view key,

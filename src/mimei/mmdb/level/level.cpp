@@ -346,7 +346,9 @@ pub::Result<std::optional<leveldb::OnDBUpdateReply>> Level::OnDBUpdate(
   auto prev = put(*s);
   if (!prev) return pub::Fail(prev.error());
   uint64_t old = *prev;
-  if (old == 0) {
+  if (old == leveldb::kNoPrevSubSeq) {
+    old = 0;  // no entry anywhere: nothing to look up
+  } else if (old == 0) {
     auto sv = db_->GetSeqAndValue(key, seq, 2);
     if (sv.err && !sv.err.Is(leveldb::ErrEngineNotFound)) {
       fmt::print("GetSeqAndValue err={}\n", sv.err.String());

@@ -116,6 +116,8 @@ class Level : public leveldb::LevelHooker,
                       std::string_view value, const leveldb::FuncRecoverPut& put) override;
   // The change-log entry of a numbered record, and the deletion of the one it replaces.
   void OnDBLog(const leveldb::OnDBUpdateReply& r, const leveldb::FuncAddRec& add) override;
+  // OnDBUpdate looks the tables up itself only for what the engine does not already know.
+  bool TakesKnownPrev() const override { return true; }
   pub::Result<std::optional<leveldb::OnDBUpdateReply>> OnDBUpdate(uint64_t seq, std::string key,
                                                                   std::string value,
                                                                   const leveldb::FuncPut& put,

@@ -330,6 +330,31 @@ TEST_F(LevelTest, RewriteAfterDeletionInATableLeavesOneEntry) {
   EXPECT_EQ(log(5), (std::map<uint64_t, std::string>{{3, "K"}}));
 }
 
+// A commit replaces the entries of its keys wherever their last versions lie (none, the
+// memory table, a table, a deletion in a table): one entry per key, the newest.
+TEST_F(LevelTest, CommitsReplaceEntriesWhereverTheKeysLie) {
+  auto d = l_->SelectDB("a", false);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE((*d)->Put("tab", "1"));
+  ASSERT_TRUE((*d)->Put("del", "1"));
+  ASSERT_TRUE((*d)->Delete("del"));
+  ASSERT_TRUE((*d)->Put("mem", "1"));
+  ASSERT_TRUE(l_->Engine()->CompactRange({}));
+  ASSERT_TRUE((*d)->Put("mem", "2"));
+  for (int round = 0; round < 2; round++) {
+    auto tx = (*d)->OpenTransaction(false);
+    ASSERT_TRUE(tx);
+    for (const char* k : {"new", "mem", "tab", "del"})
+      ASSERT_TRUE((*tx)->Put(k, "t" + std::to_string(round)));
+    ASSERT_TRUE((*tx)->Commit());
+    auto m = log(5);
+    std::multiset<std::string> ks;
+    for (auto& [s, k] : m) ks.insert(k);
+    EXPECT_EQ(ks, (std::multiset<std::string>{"del", "mem", "new", "tab"}));
+    expectLogMatches(*this, m, current(l_->Engine(), 5), false);
+  }
+}
+
 // Many overwrites of few keys still in the journal at a crash: one entry per key after.
 TEST_F(LevelTest, CrashWithManyOverwritesInTheJournal) {
   crashAfter([&](Level&, DB& d) {
