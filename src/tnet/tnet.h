@@ -137,6 +137,8 @@ struct Settings {
   std::chrono::milliseconds NodeAnswerTimeout{60000};
   // Requests to other nodes' routes: connecting, and each read or write.
   std::chrono::milliseconds RouteTimeout{60000};
+  // The login into a dialling node over its new reverse link; the link closes past it.
+  std::chrono::milliseconds RevLoginTimeout{30000};
   platform::http::ServerOptions Server;
 };
 
