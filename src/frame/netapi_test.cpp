@@ -13,11 +13,15 @@
 
 #include "EmailService/email.h"
 #include "api/types.h"
+#include "frame/ids_test_helper.h"
 #include "frame/server.h"
+#include "frame/services.h"
 #include "frame/webapi.h"
 #include "luaApi/luaApi.h"
 #include "platform/value/record.h"
+#include "rpc/rpc.h"
 #include "tests/common/helpers.h"
+#include "tnet/tnet.h"
 
 namespace tavmira::frame {
 namespace {
@@ -519,6 +523,91 @@ TEST(FrameNetApi, MailOverTheWire) {
   EXPECT_EQ(NpmCall(n.port, "Act", "[" + Q(*owner) + R"(,"sendmail","c@x","A","b","html"])"),
             "OK null");
   EXPECT_EQ(greetings(), before + 1);
+}
+
+}  // namespace
+}  // namespace tavmira::frame
+
+namespace tavmira::frame {
+namespace {
+
+// A node dialling the server's "/rws/" with a session of the server; over the link it answers
+// NLogin with its own session and "hostid" with the id it claims.
+struct Dialler {
+  std::shared_ptr<rpc::RevWsService> svc;
+  std::atomic<int> closed{0};
+  std::atomic<int> logins{0};
+
+  Dialler(uint16_t port, const std::string& sid, const std::string& hostid) {
+    svc = rpc::RevWsService::NewRevWsService({"ws://127.0.0.1:" + std::to_string(port) + "/rws/"});
+    rpc::WebApi api;
+    api.push_back(pv::MakeCallable(
+        "NLogin", std::function<Result<std::shared_ptr<api::NodeLoginReply>>(std::string)>(
+                      [this](std::string) -> Result<std::shared_ptr<api::NodeLoginReply>> {
+                        logins++;
+                        auto r = std::make_shared<api::NodeLoginReply>();
+                        r->Sid = "session-at-the-dialler";
+                        return r;
+                      })));
+    auto getVar = pv::MakeCallable(
+        "GetVar", std::function<Result<Value>(std::string, std::string, api::Texts)>(
+                      [hostid](std::string, std::string name, api::Texts) -> Result<Value> {
+                        if (name == "hostid") return Value(hostid);
+                        return pub::FailText("no var " + name);
+                      }));
+    getVar->variadic = true;
+    api.push_back(getVar);
+    svc->Publish(api);
+    started = svc->Start(
+                     [sid](auto& h) {
+                       h.push_back({"sid", sid});
+                     },
+                     [this] { closed++; })
+                  .has_value();
+  }
+  ~Dialler() { svc->Close(); }
+  bool started = false;
+};
+
+TEST(FrameNetApi, ReverseLinkFromADiallingNode) {
+  NetApiNode a;
+  ASSERT_TRUE(a.Start());
+  auto* net = a.s->GetNet() ? a.s->GetNet()->Node() : nullptr;
+  ASSERT_TRUE(net);
+  const std::string b = testids::kBob, c = testids::kAlice;
+  auto sidB = a.s->CreateSession(b);
+  auto sidC = a.s->CreateSession(c);
+  ASSERT_TRUE(sidB && sidC);
+  auto handle = [&](const std::string& id) -> api::HandlerPtr {
+    auto nodes = net->GetNodeMap();
+    auto it = nodes.find(id);
+    return it == nodes.end() || !it->second ? nullptr : it->second->Handler();
+  };
+
+  // B's link: the server logs into B over it and keeps the handle under B's id.
+  Dialler first(a.port, *sidB, b);
+  ASSERT_TRUE(first.started);
+  ASSERT_TRUE(tests::Eventually([&] { return handle(b) && handle(b)->CanUse(); }));
+  EXPECT_EQ(handle(b)->Uid, b);
+  EXPECT_EQ(handle(b)->Sid, "session-at-the-dialler");
+  EXPECT_EQ(first.logins, 1);
+  EXPECT_EQ(first.closed, 0);
+
+  // A second link of B closes at once and leaves the handle.
+  {
+    Dialler second(a.port, *sidB, b);
+    EXPECT_TRUE(tests::Eventually([&] { return second.closed == 1; }));
+    EXPECT_EQ(second.logins, 0);
+  }
+  EXPECT_TRUE(handle(b) && handle(b)->CanUse());
+  // A dialler answering another node's id, and an unknown session: closed, nothing kept.
+  Dialler other(a.port, *sidC, b);
+  Dialler stranger(a.port, "nosuchsid", b);
+  EXPECT_TRUE(tests::Eventually([&] { return other.closed == 1 && stranger.closed == 1; }));
+  EXPECT_EQ(other.logins, 1);
+  EXPECT_EQ(stranger.logins, 0);
+  EXPECT_FALSE(handle(c) && handle(c)->CanUse());
+  EXPECT_EQ(first.closed, 0);
 }
 
 }  // namespace
