@@ -612,3 +612,42 @@ TEST(FrameNetApi, ReverseLinkFromADiallingNode) {
 
 }  // namespace
 }  // namespace tavmira::frame
+
+namespace tavmira::frame {
+namespace {
+
+// What a TCP peer gets back for the line sent to addr, through socat.
+std::string EchoThrough(const std::string& addr, const std::string& line) {
+  // The input stays open a moment: a link of the tunnel carries no half-close.
+  return tests::RunCommand("(printf '" + line +
+                           "\\n'; sleep 1) | timeout 10 socat -t 3 - TCP:" + addr + " 2>/dev/null")
+      .output;
+}
+
+// The node is its own tunnel server here: the owner's tunnel carries a socat echo service to
+// the public address the server gives, until the owner closes it.
+TEST(FrameNetApi, OwnersTunnelCarriesALocalService) {
+  if (tests::FindTool("socat").empty()) GTEST_SKIP() << "socat is not installed";
+  uint16_t echoPort = tests::FreePort();
+  tests::Process echo(
+      tests::FindTool("socat"),
+      {"TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork,reuseaddr", "EXEC:cat"});
+  ASSERT_TRUE(tests::WaitListening(echoPort, 5s));
+  NetApiNode n;
+  ASSERT_TRUE(n.Start());
+  auto owner = n.s->CreateSession(n.s->GetSystemID());
+  ASSERT_TRUE(owner);
+  std::string url = "http://127.0.0.1:" + std::to_string(n.port) + "/tunnel";
+  auto r = n.Call("OpenTunnel", {Value(*owner), Value(url), Value("svc"),
+                                 Value("127.0.0.1:" + std::to_string(echoPort))});
+  ASSERT_TRUE(r) << r.error().String();
+  std::string addr;
+  ASSERT_TRUE(pv::FromValue((*r)[0], addr));
+  ASSERT_NE(addr.find(':'), std::string::npos) << addr;
+  EXPECT_EQ(EchoThrough(addr, "through the tunnel"), "through the tunnel\n");
+  EXPECT_EQ(n.Err("CloseTunnel", {Value(*owner), Value(url), Value(addr)}), "");
+  EXPECT_TRUE(tests::Eventually([&] { return EchoThrough(addr, "x").empty(); }, 10s));
+}
+
+}  // namespace
+}  // namespace tavmira::frame
