@@ -421,7 +421,16 @@ pub::Status EmailService::ReceiveMail(EmailHandler* handler) {
     boxes_.push_back(std::move(b));
   }
   auto logout = [&] { (void)Run(c, "LOGOUT", {}, kLogoutTimeout); };
+  // A name that only holds others (or no longer exists) has no messages and refuses STATUS
+  // and SELECT: asking it would end every receive from such an account.
+  auto selectable = [](const MailBox& b) {
+    return std::none_of(b.Attributes.begin(), b.Attributes.end(), [](const std::string& a) {
+      Item it{Item::Atom, a, {}};
+      return it.Is("\\Noselect") || it.Is("\\NonExistent");
+    });
+  };
   for (auto& b : boxes_) {
+    if (!selectable(b)) continue;
     auto st = Run(c, "STATUS", {Astring(b.Name), {"(MESSAGES RECENT UIDNEXT UIDVALIDITY UNSEEN)"}});
     if (!st) {
       logout();
@@ -435,6 +444,7 @@ pub::Status EmailService::ReceiveMail(EmailHandler* handler) {
     }
   }
   for (const auto& b : boxes_) {
+    if (!selectable(b)) continue;
     if (auto r = Run(c, "SELECT", {Astring(b.Name)}); !r) return std::unexpected(r.error());
     auto found = Run(c, "SEARCH", {{"CHARSET"}, {"UTF-8"}, {"UNSEEN"}});
     if (!found) return std::unexpected(found.error());

@@ -65,8 +65,15 @@ class Dovecot {
   }
 
   // A message waiting unseen (new/) or already seen (cur/, flag S).
-  void Deliver(const std::string& name, const std::string& text, bool seen = false) {
-    std::string path = seen ? Maildir() + "/cur/" + name + ":2,S" : Maildir() + "/new/" + name;
+  void Deliver(const std::string& name, const std::string& text, bool seen = false,
+               const std::string& folder = "") {
+    std::string box = Maildir() + (folder.empty() ? "" : "/" + folder);
+    for (const char* d : {"/new", "/cur", "/tmp"}) {
+      fs::create_directories(box + d);
+      ::chmod((box + d).c_str(), 0777);
+    }
+    ::chmod(box.c_str(), 0777);
+    std::string path = seen ? box + "/cur/" + name + ":2,S" : box + "/new/" + name;
     std::ofstream(path, std::ios::binary) << text;
     ::chmod(path.c_str(), 0666);
   }
@@ -135,12 +142,15 @@ TEST(ImapReceiver, UnseenMailsReachTheHandlerAndTakenOnesEndDeleted) {
   d.Deliver("2.m", declined);
   d.Deliver("3.m", big);
   d.Deliver("0.m", Mail("take old", "seen before\r\n"), true);
+  // A folder under a name that holds folders only ("a" cannot be selected).
+  std::string nested = Mail("take nested", "in a/b\r\n");
+  d.Deliver("4.m", nested, false, ".a.b");
 
   auto e = Account("127.0.0.1", d.port, "pw secret");
   Keeper k;
   auto st = e.ReceiveMail(&k);
   ASSERT_TRUE(st) << st.error().String() << d.Log();
-  std::vector<std::string> want{tricky, declined, big};
+  std::vector<std::string> want{tricky, declined, big, nested};
   std::sort(want.begin(), want.end());
   auto got = k.got;
   std::sort(got.begin(), got.end());
@@ -152,10 +162,12 @@ TEST(ImapReceiver, UnseenMailsReachTheHandlerAndTakenOnesEndDeleted) {
   EXPECT_EQ(std::count(deleted.begin(), deleted.end(), ' '), 3) << deleted;  // two numbers
   EXPECT_EQ(d.Search("UNSEEN"), "* SEARCH\r\n");
 
-  auto boxes = e.MailBoxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].Name, "INBOX");
-  EXPECT_EQ(boxes[0].Status["MESSAGES"], "4");
+  std::map<std::string, MailBox> boxes;
+  for (auto& b : e.MailBoxes()) boxes[b.Name] = b;
+  ASSERT_EQ(boxes.size(), 3u) << boxes.size();
+  EXPECT_EQ(boxes["INBOX"].Status["MESSAGES"], "4");
+  EXPECT_EQ(boxes["a.b"].Status["MESSAGES"], "1");
+  EXPECT_TRUE(boxes["a"].Status.empty());
 
   // A second pass finds nothing new.
   Keeper again;
