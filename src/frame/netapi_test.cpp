@@ -11,12 +11,17 @@
 #include <future>
 #include <thread>
 
+#include "EmailService/email.h"
 #include "api/types.h"
+#include "frame/ids_test_helper.h"
 #include "frame/server.h"
+#include "frame/services.h"
 #include "frame/webapi.h"
 #include "luaApi/luaApi.h"
 #include "platform/value/record.h"
+#include "rpc/rpc.h"
 #include "tests/common/helpers.h"
+#include "tnet/tnet.h"
 
 namespace tavmira::frame {
 namespace {
@@ -46,9 +51,11 @@ struct NetApiNode {
     }
     std::filesystem::current_path(cwd);
   }
-  bool Start() {
+  // extra: more settings, each "\"Name\":value", joined by commas.
+  bool Start(const std::string& extra = "") {
     std::string cfg = "{\"ServicePort\":" + std::to_string(port) +
-                      R"(,"LogConfig":"{\"level\":3}","NoStart":["checkmac"]})";
+                      R"(,"LogConfig":"{\"level\":3}","NoStart":["checkmac"])" +
+                      (extra.empty() ? "" : "," + extra) + "}";
     done = std::async(std::launch::async, [this, cfg] { return s->RunByCfg(cfg); });
     return s->GetServerState().Wait(StateRunning, 100);
   }
@@ -364,6 +371,282 @@ TEST(FrameNetApi, ProxyGetAndPost) {
     EXPECT_FALSE(ProxyGet({}, url)) << url;
   }
   EXPECT_EQ(count(), before);
+}
+
+}  // namespace
+}  // namespace tavmira::frame
+
+namespace tavmira::frame {
+namespace {
+
+// One call of the npm client over HTTP: "OK <json>" or "ERR <text>".
+std::string NpmCall(uint16_t port, const std::string& name, const std::string& args) {
+  tests::NodeProcess p({tests::SourceDir() + "/tests/node/client.js", "call",
+                        "http://127.0.0.1:" + std::to_string(port) + "/webapi/", name, args});
+  std::string out = p.ReadUntil("\x01never", 45s);
+  (void)p.Wait(5s);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string Q(const std::string& s) { return "\"" + s + "\""; }
+
+// 100 pulls waiting on 100 connections of their own, then one write on another connection:
+// how long the write took, and how long the pulls waited.
+const char* kPullers = R"JS(
+'use strict';
+const hprose = require('hprose');
+const [url, sid] = process.argv.slice(2);
+setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 40000).unref();
+(async () => {
+  const c = hprose.Client.create(url, []);
+  const mid = await c.invoke('MMCreate', [sid, 'notes', 'db', 'm1', 2, 0]);
+  const mm = await c.invoke('MMOpen', [sid, mid, 'cur']);
+  const started = Date.now();
+  const pulls = [];
+  for (let i = 0; i < 100; i++) {
+    const p = hprose.Client.create(url, []);
+    p.timeout = 30000;
+    pulls.push(p.invoke('PullMsg', [sid, 5]).then(() => Date.now() - started,
+                                                  (e) => 'ERR ' + e.message));
+  }
+  await new Promise((r) => setTimeout(r, 1000));
+  const t0 = Date.now();
+  const r = await c.invoke('Hset', [mm, 'h', 'f', 'v']);
+  console.log('HSET ' + r + ' ' + (Date.now() - t0));
+  const res = await Promise.all(pulls);
+  const waited = res.filter((x) => typeof x === 'number');
+  const errs = res.filter((x) => typeof x !== 'number');
+  console.log('PULLS ' + waited.length + ' ' + Math.min(...waited) + ' ' + (errs[0] || '-'));
+  process.exit(0);
+})().catch((e) => { console.log('ERR ' + e.message); process.exit(1); });
+)JS";
+
+TEST(FrameNetApi, WaitingPullsLeaveOtherCallsFree) {
+  if (auto why = tests::NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  NetApiNode n;
+  ASSERT_TRUE(n.Start());
+  auto [bob, bsid] = n.User("bob");
+  ASSERT_FALSE(bsid.empty());
+  std::string script = n.dir.File("pullers.js");
+  std::ofstream(script) << kPullers;
+  tests::NodeProcess p({script, "http://127.0.0.1:" + std::to_string(n.port) + "/webapi/", bsid});
+  std::string out = p.ReadUntil("PULLS", 45s);
+  out += p.ReadUntil("\n", 5s);
+  (void)p.Wait(5s);
+  auto hset = tests::LineAfter(out, "HSET");
+  ASSERT_TRUE(hset.starts_with("1 ")) << out;
+  EXPECT_LT(std::stoi(hset.substr(2)), 1000) << out;
+  auto pulls = tests::LineAfter(out, "PULLS");
+  ASSERT_TRUE(pulls.starts_with("100 ")) << out;
+  // Each pull waited its five seconds (less the second before the write).
+  EXPECT_GE(std::stoi(pulls.substr(4)), 4000) << out;
+}
+
+// An SMTP sink that notes each greeting and each mail.
+const char* kMailSink = R"PY(
+import sys, json, time
+from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import AuthResult
+port, out = int(sys.argv[1]), sys.argv[2]
+def note(d):
+    with open(out, "a") as f: f.write(json.dumps(d) + "\n")
+class H:
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        note({"ehlo": hostname}); session.host_name = hostname; return responses
+    async def handle_DATA(self, server, session, envelope):
+        note({"rcpt": envelope.rcpt_tos, "data": envelope.original_content.decode("latin-1")})
+        return "250 OK"
+def auth(server, session, envelope, mechanism, data): return AuthResult(success=True)
+c = Controller(H(), hostname="127.0.0.1", port=port, authenticator=auth, auth_require_tls=False)
+c.start()
+note({"ready": 1})
+while True: time.sleep(1)
+)PY";
+
+// Line breaks as JSON writes them.
+std::string JsonLines(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+  return out;
+}
+
+TEST(FrameNetApi, MailOverTheWire) {
+  if (auto why = tests::NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  if (!tests::RunCommand("/usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null").ok())
+    GTEST_SKIP() << "python3-aiosmtpd is not installed";
+  tests::TempDir sinkDir{"frame-mail"};
+  uint16_t smtp = tests::FreePort();
+  std::string notes = sinkDir.File("notes"), script = sinkDir.File("sink.py");
+  std::ofstream(script) << kMailSink;
+  tests::Process sink("/usr/bin/python3", {script, std::to_string(smtp), notes});
+  ASSERT_TRUE(
+      tests::Eventually([&] { return tests::ReadFile(notes).find("ready") != std::string::npos; }));
+
+  NetApiNode n;
+  ASSERT_TRUE(n.Start(R"("ES":{"SmtpHost":"127.0.0.1","SmtpPort":)" + std::to_string(smtp) +
+                      R"(,"UserName":"u@x.org","PassWord":"pw"})"));
+  auto [alice, asid] = n.User("alice");
+  auto owner = n.s->CreateSession(n.s->GetSystemID());
+  ASSERT_TRUE(owner);
+
+  // Another user relays nothing, by the operation or by the action.
+  std::string mail = "[" + Q(asid) + R"(,"a@x","s","b","text"])";
+  EXPECT_EQ(NpmCall(n.port, "SendMail", mail),
+            "ERR 5006:Insufficient permissions Run as administrator");
+  EXPECT_EQ(NpmCall(n.port, "Act", "[" + Q(asid) + R"(,"sendmail","a@x","s","b","text"])"),
+            "ERR 5006:Insufficient permissions Run as administrator");
+  EXPECT_EQ(tests::ReadFile(notes).find("ehlo"), std::string::npos);
+
+  // The owner's mail: two envelope recipients, the header as given, the plain type for
+  // "HTML", and a body with a "." line arriving whole.
+  std::string body = "l1\r\n.\r\nl2\r\n";
+  EXPECT_EQ(NpmCall(n.port, "SendMail",
+                    "[" + Q(*owner) + R"(,"a@x;b@x;","Hi","l1\r\n.\r\nl2\r\n","HTML"])"),
+            "OK null");
+  std::string got = tests::ReadFile(notes);
+  EXPECT_NE(got.find(R"("rcpt": ["a@x", "b@x"])"), std::string::npos) << got;
+  std::string want = EmailService::BuildMessage("u@x.org", "a@x;b@x;", "Hi", body, "HTML");
+  EXPECT_NE(got.find(JsonLines(want)), std::string::npos) << got;
+  // A line feed in the subject: refused before any connection.
+  auto greetings = [&] {
+    std::string all = tests::ReadFile(notes);
+    size_t k = 0;
+    for (size_t at = all.find("ehlo"); at != std::string::npos; at = all.find("ehlo", at + 1)) k++;
+    return k;
+  };
+  size_t before = greetings();
+  auto bad = NpmCall(n.port, "SendMail", "[" + Q(*owner) + R"(,"a@x","H\ni","b","text"])");
+  EXPECT_NE(bad.find("smtp: A line must not contain CR or LF"), std::string::npos) << bad;
+  EXPECT_EQ(greetings(), before);
+  // The action sends as the operation does.
+  EXPECT_EQ(NpmCall(n.port, "Act", "[" + Q(*owner) + R"(,"sendmail","c@x","A","b","html"])"),
+            "OK null");
+  EXPECT_EQ(greetings(), before + 1);
+}
+
+}  // namespace
+}  // namespace tavmira::frame
+
+namespace tavmira::frame {
+namespace {
+
+// A node dialling the server's "/rws/" with a session of the server; over the link it answers
+// NLogin with its own session and "hostid" with the id it claims.
+struct Dialler {
+  std::shared_ptr<rpc::RevWsService> svc;
+  std::atomic<int> closed{0};
+  std::atomic<int> logins{0};
+
+  Dialler(uint16_t port, const std::string& sid, const std::string& hostid) {
+    svc = rpc::RevWsService::NewRevWsService({"ws://127.0.0.1:" + std::to_string(port) + "/rws/"});
+    rpc::WebApi api;
+    api.push_back(pv::MakeCallable(
+        "NLogin", std::function<Result<std::shared_ptr<api::NodeLoginReply>>(std::string)>(
+                      [this](std::string) -> Result<std::shared_ptr<api::NodeLoginReply>> {
+                        logins++;
+                        auto r = std::make_shared<api::NodeLoginReply>();
+                        r->Sid = "session-at-the-dialler";
+                        return r;
+                      })));
+    auto getVar = pv::MakeCallable(
+        "GetVar", std::function<Result<Value>(std::string, std::string, api::Texts)>(
+                      [hostid](std::string, std::string name, api::Texts) -> Result<Value> {
+                        if (name == "hostid") return Value(hostid);
+                        return pub::FailText("no var " + name);
+                      }));
+    getVar->variadic = true;
+    api.push_back(getVar);
+    svc->Publish(api);
+    started = svc->Start(
+                     [sid](auto& h) {
+                       h.push_back({"sid", sid});
+                     },
+                     [this] { closed++; })
+                  .has_value();
+  }
+  ~Dialler() { svc->Close(); }
+  bool started = false;
+};
+
+TEST(FrameNetApi, ReverseLinkFromADiallingNode) {
+  NetApiNode a;
+  ASSERT_TRUE(a.Start());
+  auto* net = a.s->GetNet() ? a.s->GetNet()->Node() : nullptr;
+  ASSERT_TRUE(net);
+  const std::string b = testids::kBob, c = testids::kAlice;
+  auto sidB = a.s->CreateSession(b);
+  auto sidC = a.s->CreateSession(c);
+  ASSERT_TRUE(sidB && sidC);
+  auto handle = [&](const std::string& id) -> api::HandlerPtr {
+    auto nodes = net->GetNodeMap();
+    auto it = nodes.find(id);
+    return it == nodes.end() || !it->second ? nullptr : it->second->Handler();
+  };
+
+  // B's link: the server logs into B over it and keeps the handle under B's id.
+  Dialler first(a.port, *sidB, b);
+  ASSERT_TRUE(first.started);
+  ASSERT_TRUE(tests::Eventually([&] { return handle(b) && handle(b)->CanUse(); }));
+  EXPECT_EQ(handle(b)->Uid, b);
+  EXPECT_EQ(handle(b)->Sid, "session-at-the-dialler");
+  EXPECT_EQ(first.logins, 1);
+  EXPECT_EQ(first.closed, 0);
+
+  // A second link of B closes at once and leaves the handle.
+  {
+    Dialler second(a.port, *sidB, b);
+    EXPECT_TRUE(tests::Eventually([&] { return second.closed == 1; }));
+    EXPECT_EQ(second.logins, 0);
+  }
+  EXPECT_TRUE(handle(b) && handle(b)->CanUse());
+  // A dialler answering another node's id, and an unknown session: closed, nothing kept.
+  Dialler other(a.port, *sidC, b);
+  Dialler stranger(a.port, "nosuchsid", b);
+  EXPECT_TRUE(tests::Eventually([&] { return other.closed == 1 && stranger.closed == 1; }));
+  EXPECT_EQ(other.logins, 1);
+  EXPECT_EQ(stranger.logins, 0);
+  EXPECT_FALSE(handle(c) && handle(c)->CanUse());
+  EXPECT_EQ(first.closed, 0);
+}
+
+}  // namespace
+}  // namespace tavmira::frame
+
+namespace tavmira::frame {
+namespace {
+
+// What a TCP peer gets back for the line sent to addr, through socat.
+std::string EchoThrough(const std::string& addr, const std::string& line) {
+  // The input stays open a moment: a link of the tunnel carries no half-close.
+  return tests::RunCommand("(printf '" + line +
+                           "\\n'; sleep 1) | timeout 10 socat -t 3 - TCP:" + addr + " 2>/dev/null")
+      .output;
+}
+
+// The node is its own tunnel server here: the owner's tunnel carries a socat echo service to
+// the public address the server gives, until the owner closes it.
+TEST(FrameNetApi, OwnersTunnelCarriesALocalService) {
+  if (tests::FindTool("socat").empty()) GTEST_SKIP() << "socat is not installed";
+  uint16_t echoPort = tests::FreePort();
+  tests::Process echo(
+      tests::FindTool("socat"),
+      {"TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork,reuseaddr", "EXEC:cat"});
+  ASSERT_TRUE(tests::WaitListening(echoPort, 5s));
+  NetApiNode n;
+  ASSERT_TRUE(n.Start());
+  auto owner = n.s->CreateSession(n.s->GetSystemID());
+  ASSERT_TRUE(owner);
+  std::string url = "http://127.0.0.1:" + std::to_string(n.port) + "/tunnel";
+  auto r = n.Call("OpenTunnel", {Value(*owner), Value(url), Value("svc"),
+                                 Value("127.0.0.1:" + std::to_string(echoPort))});
+  ASSERT_TRUE(r) << r.error().String();
+  std::string addr;
+  ASSERT_TRUE(pv::FromValue((*r)[0], addr));
+  ASSERT_NE(addr.find(':'), std::string::npos) << addr;
+  EXPECT_EQ(EchoThrough(addr, "through the tunnel"), "through the tunnel\n");
+  EXPECT_EQ(n.Err("CloseTunnel", {Value(*owner), Value(url), Value(addr)}), "");
+  EXPECT_TRUE(tests::Eventually([&] { return EchoThrough(addr, "x").empty(); }, 10s));
 }
 
 }  // namespace

@@ -264,30 +264,63 @@ Result<std::string> ServiceToken(Bus& bus, const std::string& hostaddr) {
 
 Status Net::AddNode(const std::string& id, const std::string& addrs, const std::string& unused) {
   (void)unused;
+  // Anyone may call this without a session: the node contacts a short list at a time, and
+  // what the contacted servers answer stays in the log.
+  std::unique_lock one(addNodeMu_, std::try_to_lock);
+  if (!one.owns_lock()) return pub::FailText("AddNode: another call is running");
+  std::vector<std::string> gateways;
+  for (size_t start = 0; start <= addrs.size();) {
+    size_t comma = addrs.find(',', start);
+    if (comma == std::string::npos) comma = addrs.size();
+    if (comma > start) gateways.push_back(addrs.substr(start, comma - start));
+    start = comma + 1;
+  }
+  if (gateways.empty()) return pub::FailText("url length is zero");
+  if (gateways.size() > kMaxAddNodeGateways)
+    return pub::Fail(pub::Errorf("AddNode: %d gateways, at most %d", int64_t(gateways.size()),
+                                 int64_t(kMaxAddNodeGateways)));
   std::string ips = LAddrs_->GetIps("", false);
   auto token = ServiceToken(*Bus_, ips);
   if (!token) return pub::Fail(token.error());
-  auto first = api::InitStubHandlerByIps(addrs);
-  if (!first) return pub::Fail(first.error());
-  HandleCloser closeFirst{first->first};
-  Log().Info("request service...");
-  auto services = first->first->WebApiStub->AuthStub.RequestService(*token);
-  if (!services) return pub::Fail(services.error());
-  Log().Info("request service ok services=[%v] ", *services);
+  // The first gateway that grants the service is the one the node is reached through.
+  std::string via;
+  for (const auto& g : gateways) {
+    auto first = api::InitStubHandlerByUrl(g);
+    if (!first) {
+      Log().Info("AddNode gateway %s: %v", g, first.error());
+      continue;
+    }
+    HandleCloser closeFirst{*first};
+    Log().Info("request service...");
+    auto services = (*first)->WebApiStub->AuthStub.RequestService(*token);
+    if (!services) {
+      Log().Info("AddNode gateway %s: %v", g, services.error());
+      continue;
+    }
+    Log().Info("request service ok services=[%v] ", *services);
+    via = g;
+    break;
+  }
+  if (via.empty())
+    return pub::Fail(pub::Errorf("AddNode: no gateway granted the service (%d tried)",
+                                 int64_t(gateways.size())));
   auto login = Bus_->SignTavmiraLoginPPT(id, 86400);
   if (!login) return pub::Fail(login.error());
-  auto h = api::GetWebApiHandlerByPPT(first->second, *login);
-  if (!h) return pub::Fail(h.error());
+  auto h = api::GetWebApiHandlerByPPT(via, *login);
+  if (!h) {
+    Log().Info("AddNode login at %s: %v", via, h.error());
+    return pub::Fail(pub::Errorf("AddNode: login at %s failed", via));
+  }
   // The address may belong to another node: its handle is not the named node's.
   auto hostid = (*h)->WebApiStub->VarActStub.GetVar((*h)->Sid, "hostid", {});
   std::string answered =
       hostid && hostid->kind() == platform::value::Kind::Text ? hostid->AsText() : std::string();
   if (answered != id) {
     (*h)->Close();
-    return pub::Fail(pub::Errorf("AddNode: node at %s is [%s]", first->second, answered));
+    return pub::Fail(pub::Errorf("AddNode: node at %s is not %s", via, id));
   }
   (*h)->Uid = id;
-  (*h)->Addr = first->second;
+  (*h)->Addr = via;
   {
     std::unique_lock g(lock_);
     auto& n = NodeMap_[id];
@@ -298,7 +331,11 @@ Status Net::AddNode(const std::string& id, const std::string& addrs, const std::
     n->SetHandler(*h);
   }
   // The node learns this node's addresses as the broadcast tells them.
-  return (*h)->WebApiStub->NetStub.DNSStub.UpdateAddrs((*h)->Sid, getSelfRAddrs(3));
+  if (auto st = (*h)->WebApiStub->NetStub.DNSStub.UpdateAddrs((*h)->Sid, getSelfRAddrs(3)); !st) {
+    Log().Info("AddNode UpdateAddrs at %s: %v", via, st.error());
+    return pub::Fail(pub::Errorf("AddNode: %s did not take the addresses", via));
+  }
+  return {};
 }
 
 Status Net::SetDomainByGateway(const std::string& domain, const std::string& gwid,

@@ -4,8 +4,12 @@
 #include "tnet/invite.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "credit/credit.h"
 #include "mimei/mmpub/mmpub.h"
@@ -611,6 +615,71 @@ TEST(Invite, AddNodeByAddress) {
   s = a.net->AddNode(c.Id(), b.Addr(), "");
   ASSERT_FALSE(s);
   EXPECT_FALSE(a.net->GetNodeMap().contains(c.Id()));
+}
+
+}  // namespace
+}  // namespace tavmira::tnet
+
+namespace tavmira::tnet {
+namespace {
+
+// A port that takes connections into its queue and never answers them.
+struct SilentPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  SilentPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd, 16), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  // Resets the waiting connections.
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~SilentPort() { Close(); }
+};
+
+TEST(Invite, AddNodeGatewayLimits) {
+  Peer a, b;
+  for (Peer* p : {&a, &b}) ASSERT_TRUE(p->Start());
+  std::string closed = "127.0.0.1:" + std::to_string(tests::FreePort());
+
+  // Nine gateways: refused before any is asked.
+  std::string nine;
+  for (int i = 0; i < 9; i++) nine += (i ? "," : "") + b.Addr();
+  auto s = a.net->AddNode(b.Id(), nine, "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Error_(), "AddNode: 9 gateways, at most 8");
+  EXPECT_EQ(b.serviceCalls, 0);
+
+  // None answering: the error names no reply.
+  s = a.net->AddNode(b.Id(), closed + "," + closed, "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Error_(), "AddNode: no gateway granted the service (2 tried)");
+
+  // A call waiting on a silent gateway keeps a second one out.
+  SilentPort silent;
+  std::string quiet = "127.0.0.1:" + std::to_string(silent.port);
+  size_t asked = Logs()->Count("[net]request service...");
+  std::jthread first([&] { (void)a.net->AddNode(b.Id(), quiet, ""); });
+  ASSERT_TRUE(tests::Eventually([&] { return Logs()->Count("[net]request service...") > asked; }));
+  s = a.net->AddNode(b.Id(), b.Addr(), "");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Error_(), "AddNode: another call is running");
+  silent.Close();
+  first.join();
+
+  // Past an unreachable gateway, the first one that grants the service is used.
+  s = a.net->AddNode(b.Id(), closed + "," + b.Addr(), "");
+  ASSERT_TRUE(s) << s.error().Error_();
+  EXPECT_EQ(b.serviceCalls, 1);
+  EXPECT_EQ(a.net->GetNodeMap()[b.Id()]->Handler()->Addr, b.Addr());
 }
 
 }  // namespace

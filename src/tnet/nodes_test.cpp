@@ -4,6 +4,8 @@
 // updates, the offline re-check and the reverse link.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "pub/gob.h"
 #include "pub/json.h"
 #include "rpc/rpc.h"
@@ -400,6 +402,7 @@ TEST(Nodes, ReverseLink) {
       std::string sid = nodeA->Handler()->Sid;
       ASSERT_TRUE(second->Start([&](auto& h) { h.push_back({"sid", sid}); }, [&] { closed++; }));
       EXPECT_TRUE(Eventually([&] { return closed == 1; }));
+      EXPECT_TRUE(Logs()->Has("[net]onRClientCreate node.CanUse ok"));
       // A cycle while the link is up dials nothing.
       d.net->NetWorkCycle();
       std::shared_lock g(nodeA->sLock);
@@ -421,6 +424,54 @@ TEST(Nodes, ReverseLink) {
   EXPECT_TRUE(Eventually([&] { return closed == 1; }));
   EXPECT_TRUE(Logs()->Has("[rpc]service.onRClientCreate auth fail close [net]auth fail"));
   EXPECT_FALSE(Logs()->Has("RevRpc set sid=" + d.net->GetNodeMap()[idA]->Handler()->Sid));
+}
+
+// A dialler that never answers the login over its link: the link closes once the bound has
+// passed, or at once when the node network ends, and the login task ends with it.
+TEST(Nodes, ReverseLinkLoginIsBounded) {
+  auto quick = TestSettings();
+  quick.RevLoginTimeout = 1s;
+  for (bool ending : {false, true}) {
+    FullNode a(ending ? TestSettings() : quick), d;
+    ASSERT_TRUE(a.StartFull());
+    ASSERT_TRUE(d.StartFull());
+    std::string idA = a.bus.GetID(), idD = d.bus.GetID();
+    a.Knows(d, {DeadAddr() + ","});
+    d.Knows(a, {a.Addr() + ","});
+    auto toA = d.net->GetNode(idA);
+    ASSERT_TRUE(toA);
+    std::string sid = (*toA)->Handler()->Sid;
+
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    std::atomic<int> asked{0};
+    WebApi silent{
+        Fn("NLogin",
+           std::function<Result<std::shared_ptr<api::NodeLoginReply>>(std::string)>(
+               [&asked, released](std::string) -> Result<std::shared_ptr<api::NodeLoginReply>> {
+                 asked++;
+                 released.wait_for(10s);
+                 return pub::FailText("too late");
+               }))};
+    auto link = rpc::RevWsService::NewRevWsService({"ws://" + a.Addr() + "/rws/"});
+    link->Publish(silent);
+    std::atomic<int> closed{0};
+    size_t fails = Logs()->Count("[net]login fail");
+    ASSERT_TRUE(link->Start([&](auto& h) { h.push_back({"sid", sid}); }, [&] { closed++; }));
+    ASSERT_TRUE(Eventually([&] { return asked == 1; }));
+    EXPECT_TRUE(Logs()->Has("[net]onRClientCreate 2"));
+    auto t0 = Clock::now();
+    if (ending) {
+      EXPECT_TRUE(a.End()) << "the login task kept the wait group";
+    }
+    EXPECT_TRUE(Eventually([&] { return closed == 1; }, 5s)) << ending;
+    EXPECT_LT(Clock::now() - t0, 4s);
+    EXPECT_TRUE(Eventually([&] { return Logs()->Count("[net]login fail") > fails; }));
+    auto n = a.net->GetNodeMap()[idD];
+    EXPECT_FALSE(n && n->Handler() && n->Handler()->CanUse());
+    release->set_value();
+    link->Close();
+  }
 }
 
 // ---- gateways, in a network namespace whose loopback carries internet addresses ----

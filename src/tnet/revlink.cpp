@@ -1,5 +1,9 @@
 // The node network's share of the reverse link: mounting "/rws/", the hook that logs into a
 // dialling node over its link, and the dial of a node's link.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "pub/format.h"
 #include "rpc/rpc.h"
 #include "tnet/logger.h"
@@ -22,12 +26,24 @@ Status Net::AcceptRevLink(const platform::http::Request& r, std::shared_ptr<rpc:
   std::string id = *uid;
   if (auto n = GetNode(id); n) {
     auto h = (*n)->Handler();
-    if (h && h->WebApiStub && !h->Sid.empty()) return {};  // reached already: no second link
+    if (h && h->WebApiStub && !h->Sid.empty()) {
+      Log().Debug("onRClientCreate node.CanUse ok");
+      return {};  // reached already: no second link
+    }
   }
   auto stub = std::make_shared<api::WebApiStub>();
   c->UseService(stub);
   std::weak_ptr<rpc::RevWsClient> weak = c;
-  Spawn([this, id, stub, weak] {
+  // Counted before it starts, so the server's closing steps always wait for it.
+  WaitGroup* wg = wg_;
+  if (wg) wg->Add(1);
+  Spawn([this, id, stub, weak, wg] {
+    struct Release {
+      WaitGroup* wg;
+      ~Release() {
+        if (wg) wg->Done();
+      }
+    } release{wg};
     auto link = weak.lock();
     if (!link) return;
     auto ppt = Bus_->SignTavmiraLoginPPT(id, 24 * 3600);
@@ -35,8 +51,26 @@ Status Net::AcceptRevLink(const platform::http::Request& r, std::shared_ptr<rpc:
       Log().Error("login fail %s", ppt.error().Error_());
       return;
     }
-    auto h = api::GetNodeApiHandlerByClientAndStub(link->Client(), stub, *ppt);
+    Log().Debug("onRClientCreate 2");
+    // A dialler that does not answer in time, or the node network's end, closes the link,
+    // which fails the calls still waiting.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;  // guarded by mu
+    std::jthread bound([&, stop = own_.get_token()] {
+      std::unique_lock g(mu);
+      if (cv.wait_for(g, stop, settings_.RevLoginTimeout, [&] { return done; })) return;
+      if (auto l = weak.lock()) l->Close();
+    });
+    auto client = link->Client();
     link.reset();
+    auto h = api::GetNodeApiHandlerByClientAndStub(std::move(client), stub, *ppt);
+    {
+      std::lock_guard g(mu);
+      done = true;
+    }
+    cv.notify_all();
+    bound.join();
     if (!h) {
       Log().Error("login fail %s", h.error().Error_());
       return;
@@ -45,6 +79,10 @@ Status Net::AcceptRevLink(const platform::http::Request& r, std::shared_ptr<rpc:
     if ((*h)->Uid != id) {
       Log().Error("login fail %s", pub::Sprintf("hostid %s is not %s", (*h)->Uid, id));
       (*h)->Close();
+      return;
+    }
+    if (auto l = weak.lock(); !l || l->Closed()) {
+      Log().Error("login fail %s", "the link closed");
       return;
     }
     AddNodeByWebApiHandler(id, *h);

@@ -137,12 +137,17 @@ struct Settings {
   std::chrono::milliseconds NodeAnswerTimeout{60000};
   // Requests to other nodes' routes: connecting, and each read or write.
   std::chrono::milliseconds RouteTimeout{60000};
+  // The login into a dialling node over its new reverse link; the link closes past it.
+  std::chrono::milliseconds RevLoginTimeout{30000};
   platform::http::ServerOptions Server;
 };
 
 class TavmiraDns;
 class NetDnsBus;
 struct InvCodeInfo;
+
+// How many gateways one AddNode may name.
+inline constexpr size_t kMaxAddNodeGateways = 8;
 
 // The tunnel manager's operations are the node network's own.
 class Net : public TunnelManger {
@@ -272,6 +277,9 @@ class Net : public TunnelManger {
   Status Accept(const std::string& uid, const std::string& text);
   // Checks a grant sent to this node and stores it.
   Result<std::string> processGift(const std::string& grant);
+  // Adds node id through the first of the comma-separated gateways (at most
+  // kMaxAddNodeGateways) that grants this node the service; one call runs at a time, a second
+  // one meanwhile fails at once. Errors name addresses, never what a contacted server said.
   Status AddNode(const std::string& id, const std::string& addrs, const std::string& unused);
   Status SetDomainByGateway(const std::string& domain, const std::string& gwid,
                             const std::string& gwurl, const std::string& hostaddr,
@@ -346,7 +354,8 @@ class Net : public TunnelManger {
   friend class NetDnsBus;
   void initDns(std::string_view pageFile);
   Result<InvCodeInfo> useInvCode(const std::string& code);
-  std::mutex invMu_;  // makes the read, check and count of one use of a code one step
+  std::mutex invMu_;      // makes the read, check and count of one use of a code one step
+  std::mutex addNodeMu_;  // held by the one AddNode running
   std::shared_ptr<NetDnsBus> dnsBus_;
   std::shared_ptr<TavmiraDns> Dns_;
   WaitGroup* wg_ = nullptr;  // the service's wait group, for the gift requests
