@@ -718,12 +718,17 @@ std::string RunModel(const char* name, const opt::Options& o, int steps, bool co
     std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(line.find("exiting"), std::string::npos) << line;
   }
-  // With compactions running, a close may interrupt one; nothing else may end a task.
-  if (compactAtEnd) {
-    EXPECT_EQ(log.find("(corruption detected)"), std::string::npos) << log;
-    EXPECT_EQ(log.find("(persistent error"), std::string::npos) << log;
-  } else {
-    EXPECT_EQ(log.find("exiting"), std::string::npos) << log;
+  // A close may interrupt a compaction (level 0 merges run here too); nothing else may end a
+  // task: every "exiting" falls between a close's start and its end.
+  EXPECT_EQ(log.find("(corruption detected)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("(persistent error"), std::string::npos) << log;
+  for (size_t at = log.find("exiting"); at != std::string::npos; at = log.find("exiting", at + 1)) {
+    size_t closing = log.rfind("db@close closing", at);
+    EXPECT_NE(closing, std::string::npos) << log;
+    if (closing != std::string::npos) {
+      EXPECT_EQ(log.substr(closing, at - closing).find("db@close done"), std::string::npos)
+          << log;
+    }
   }
   return log;
 }
