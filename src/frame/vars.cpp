@@ -76,7 +76,7 @@ Status Bool(const Json& j, bool& out, std::string_view field) {
   return {};
 }
 
-Status Texts(const Json& j, std::vector<std::string>& out, std::string_view field) {
+Status ReadTexts(const Json& j, std::vector<std::string>& out, std::string_view field) {
   if (j.is_null()) {
     out.clear();
     return {};
@@ -149,45 +149,46 @@ Status SystemVars::Decode(std::string_view text) {
                                       std::string(KindName(j)), "frame.SystemVars"));
   auto f = [](std::string_view n) { return "SystemVars." + std::string(n); };
   return Members(
-      j, {
-             {"FixedAddr", [&](const Json& v) { return Text(v, FixedAddr, f("FixedAddr")); }},
-             {"ServicePort", [&](const Json& v) { return Int(v, ServicePort, f("ServicePort")); }},
-             {"LogAdapter", [&](const Json& v) { return Text(v, LogAdapter, f("LogAdapter")); }},
-             {"LogConfig", [&](const Json& v) { return Text(v, LogConfig, f("LogConfig")); }},
-             {"ES",
-              [&](const Json& v) -> Status {
-                if (v.is_null()) return {};
-                if (!v.is_object()) return pub::Fail(TypeError(v, f("ES"), "frame.EmailSetting"));
-                auto g = [](std::string_view n) { return "SystemVars.ES." + std::string(n); };
-                return Members(
-                    v, {
-                           {"SmtpHost",
-                            [&](const Json& x) { return Text(x, ES.SmtpHost, g("SmtpHost")); }},
-                           {"SmtpPort",
-                            [&](const Json& x) { return Int(x, ES.SmtpPort, g("SmtpPort")); }},
-                           {"ImapHost",
-                            [&](const Json& x) { return Text(x, ES.ImapHost, g("ImapHost")); }},
-                           {"ImapPort",
-                            [&](const Json& x) { return Int(x, ES.ImapPort, g("ImapPort")); }},
-                           {"UserName",
-                            [&](const Json& x) { return Text(x, ES.UserName, g("UserName")); }},
-                           {"PassWord",
-                            [&](const Json& x) { return Text(x, ES.PassWord, g("PassWord")); }},
-                       });
-              }},
-             {"UrlSetIP", [&](const Json& v) { return Text(v, UrlSetIP, f("UrlSetIP")); }},
-             {"Tunnel", [&](const Json& v) { return Bool(v, Tunnel, f("Tunnel")); }},
-             {"TavmiraID", [&](const Json& v) { return Text(v, TavmiraID, f("TavmiraID")); }},
-             {"ConfigVar", [&](const Json& v) { return TextMap(v, ConfigVar, f("ConfigVar")); }},
-             {"NoStart", [&](const Json& v) { return Texts(v, NoStart, f("NoStart")); }},
-             {"ProxyAllow", [&](const Json& v) { return Texts(v, ProxyAllow, f("ProxyAllow")); }},
-             {"LAN", [&](const Json& v) { return Text(v, LAN, f("LAN")); }},
-             {"Gateway", [&](const Json& v) { return Texts(v, Gateway, f("Gateway")); }},
-             {"WebDavRoot", [&](const Json& v) { return Text(v, WebDavRoot, f("WebDavRoot")); }},
-             {"TestMac", [&](const Json& v) { return Text(v, TestMac, f("TestMac")); }},
-             {"TestMac2", [&](const Json& v) { return Text(v, TestMac2, f("TestMac2")); }},
-             {"ListenHost", [&](const Json& v) { return Text(v, ListenHost, f("ListenHost")); }},
-         });
+      j,
+      {
+          {"FixedAddr", [&](const Json& v) { return Text(v, FixedAddr, f("FixedAddr")); }},
+          {"ServicePort", [&](const Json& v) { return Int(v, ServicePort, f("ServicePort")); }},
+          {"LogAdapter", [&](const Json& v) { return Text(v, LogAdapter, f("LogAdapter")); }},
+          {"LogConfig", [&](const Json& v) { return Text(v, LogConfig, f("LogConfig")); }},
+          {"ES",
+           [&](const Json& v) -> Status {
+             if (v.is_null()) return {};
+             if (!v.is_object()) return pub::Fail(TypeError(v, f("ES"), "frame.EmailSetting"));
+             auto g = [](std::string_view n) { return "SystemVars.ES." + std::string(n); };
+             return Members(
+                 v, {
+                        {"SmtpHost",
+                         [&](const Json& x) { return Text(x, ES.SmtpHost, g("SmtpHost")); }},
+                        {"SmtpPort",
+                         [&](const Json& x) { return Int(x, ES.SmtpPort, g("SmtpPort")); }},
+                        {"ImapHost",
+                         [&](const Json& x) { return Text(x, ES.ImapHost, g("ImapHost")); }},
+                        {"ImapPort",
+                         [&](const Json& x) { return Int(x, ES.ImapPort, g("ImapPort")); }},
+                        {"UserName",
+                         [&](const Json& x) { return Text(x, ES.UserName, g("UserName")); }},
+                        {"PassWord",
+                         [&](const Json& x) { return Text(x, ES.PassWord, g("PassWord")); }},
+                    });
+           }},
+          {"UrlSetIP", [&](const Json& v) { return Text(v, UrlSetIP, f("UrlSetIP")); }},
+          {"Tunnel", [&](const Json& v) { return Bool(v, Tunnel, f("Tunnel")); }},
+          {"TavmiraID", [&](const Json& v) { return Text(v, TavmiraID, f("TavmiraID")); }},
+          {"ConfigVar", [&](const Json& v) { return TextMap(v, ConfigVar, f("ConfigVar")); }},
+          {"NoStart", [&](const Json& v) { return ReadTexts(v, NoStart, f("NoStart")); }},
+          {"ProxyAllow", [&](const Json& v) { return ReadTexts(v, ProxyAllow, f("ProxyAllow")); }},
+          {"LAN", [&](const Json& v) { return Text(v, LAN, f("LAN")); }},
+          {"Gateway", [&](const Json& v) { return ReadTexts(v, Gateway, f("Gateway")); }},
+          {"WebDavRoot", [&](const Json& v) { return Text(v, WebDavRoot, f("WebDavRoot")); }},
+          {"TestMac", [&](const Json& v) { return Text(v, TestMac, f("TestMac")); }},
+          {"TestMac2", [&](const Json& v) { return Text(v, TestMac2, f("TestMac2")); }},
+          {"ListenHost", [&](const Json& v) { return Text(v, ListenHost, f("ListenHost")); }},
+      });
 }
 
 Status SystemVars::SetVar(std::string_view name, std::string_view value) {
