@@ -805,6 +805,19 @@ TEST(Cache, NamespaceEvictionAtScale) {
   EXPECT_TRUE(live.empty());
 }
 
+// The table holds exactly ref, in order, forward.
+void ExpectSameAsMap(const MemDB& db, const std::map<std::string, std::string>& ref) {
+  EXPECT_EQ(db.Len(), static_cast<int>(ref.size()));
+  auto it = db.NewIterator(nullptr);
+  auto rit = ref.begin();
+  for (bool ok = it->First(); ok; ok = it->Next(), ++rit) {
+    ASSERT_NE(rit, ref.end());
+    EXPECT_EQ(it->Key(), rit->first);
+    EXPECT_EQ(it->Value(), rit->second);
+  }
+  EXPECT_EQ(rit, ref.end());
+}
+
 TEST(MemDB, PutReplaceFindIterate) {
   MemDB db(BytewiseComparer(), 1 << 16);
   std::map<std::string, std::string> ref;
@@ -815,15 +828,8 @@ TEST(MemDB, PutReplaceFindIterate) {
     ASSERT_TRUE(db.Put(k, v));
     ref[k] = v;
   }
-  EXPECT_EQ(db.Len(), static_cast<int>(ref.size()));
+  ExpectSameAsMap(db, ref);
   auto it = db.NewIterator(nullptr);
-  auto rit = ref.begin();
-  for (bool ok = it->First(); ok; ok = it->Next(), ++rit) {
-    ASSERT_NE(rit, ref.end());
-    EXPECT_EQ(it->Key(), rit->first);
-    EXPECT_EQ(it->Value(), rit->second);
-  }
-  EXPECT_EQ(rit, ref.end());
   auto rr = ref.rbegin();
   for (bool ok = it->Last(); ok; ok = it->Prev(), ++rr) EXPECT_EQ(it->Key(), rr->first);
   EXPECT_EQ(rr, ref.rend());
@@ -916,15 +922,7 @@ TEST(MemDB, PointReadersBesideWriterReplacingAndRemoving) {
   w.join();
   for (auto& r : rs) r.join();
   EXPECT_GT(seen.load(), 0);
-  EXPECT_EQ(db.Len(), static_cast<int>(ref.size()));
-  auto it = db.NewIterator(nullptr);
-  auto rit = ref.begin();
-  for (bool ok = it->First(); ok; ok = it->Next(), ++rit) {
-    ASSERT_NE(rit, ref.end());
-    EXPECT_EQ(it->Key(), rit->first);
-    EXPECT_EQ(it->Value(), rit->second);
-  }
-  EXPECT_EQ(rit, ref.end());
+  ExpectSameAsMap(db, ref);
   // A reset table is used again from its first block.
   db.Reset();
   EXPECT_EQ(db.Len(), 0);

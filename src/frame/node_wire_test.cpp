@@ -171,15 +171,8 @@ TEST(FrameNode, ObjectsVersionsAndRestoresOverTheWire) {
 
 // A sequence of calls in one npm client process (tests/node/mfile.js): one line per step.
 std::vector<std::string> NpmSteps(const LiveNode& n, bool ws, const std::string& steps) {
-  std::string url = ws ? "ws://127.0.0.1:" + std::to_string(n.port) + "/ws/" : n.Url("/webapi/");
-  tests::NodeProcess p({tests::SourceDir() + "/tests/node/mfile.js", url, steps});
-  std::string out = p.ReadUntil("\x01never", 45s);
-  (void)p.Wait(5s);
-  std::vector<std::string> lines;
-  size_t at = 0;
-  for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
-    lines.push_back(out.substr(at, nl - at));
-  return lines;
+  return tests::NpmStepLines(
+      ws ? "ws://127.0.0.1:" + std::to_string(n.port) + "/ws/" : n.Url("/webapi/"), steps);
 }
 
 TEST(FrameNode, ObjectFilesOverTheWire) {

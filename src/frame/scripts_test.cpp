@@ -75,15 +75,8 @@ struct ScriptNode {
   }
   // The steps (a JSON list of [name, args...]) through one npm client; a line per step.
   std::vector<std::string> Npm(bool ws, const std::string& steps) const {
-    std::string url = ws ? "ws://127.0.0.1:" + std::to_string(port) + "/ws/" : Url("/webapi/");
-    tests::NodeProcess p({tests::SourceDir() + "/tests/node/mfile.js", url, steps});
-    std::string out = p.ReadUntil("\x01never", 45s);
-    (void)p.Wait(5s);
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
-      lines.push_back(out.substr(at, nl - at));
-    return lines;
+    return tests::NpmStepLines(
+        ws ? "ws://127.0.0.1:" + std::to_string(port) + "/ws/" : Url("/webapi/"), steps);
   }
 };
 

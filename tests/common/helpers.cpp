@@ -294,6 +294,17 @@ std::string LineAfter(const std::string& out, const std::string& label) {
   return out.substr(i, out.find('\n', i) - i);
 }
 
+std::vector<std::string> NpmStepLines(const std::string& url, const std::string& steps) {
+  NodeProcess p({SourceDir() + "/tests/node/mfile.js", url, steps});
+  std::string out = p.ReadUntil("\x01never", std::chrono::seconds(45));
+  (void)p.Wait(std::chrono::seconds(5));
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(out.substr(at, nl - at));
+  return lines;
+}
+
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds within) {
   auto until = std::chrono::steady_clock::now() + within;
   while (!cond()) {

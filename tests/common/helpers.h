@@ -127,4 +127,8 @@ class NodeProcess : public Process {
       : Process(FindTool("node"), std::move(args), {NodePath()}) {}
 };
 
+// Runs tests/node/mfile.js with the npm client against url (a "/webapi/" or "/ws/" address):
+// steps is its JSON list of [name, args...]; the lines it printed, one per step (45 s at most).
+std::vector<std::string> NpmStepLines(const std::string& url, const std::string& steps);
+
 }  // namespace tavmira::tests
