@@ -177,6 +177,64 @@ TEST_F(HandlerTest, PutGetConditionsAndRanges) {
   EXPECT_EQ(*r.h.Get("Content-Length"), "10");
 }
 
+// Counts the writes a reply is made of.
+struct CountingRecorder : Recorder {
+  int writes = 0;
+  Status Write(std::string_view d) override {
+    writes++;
+    return Recorder::Write(d);
+  }
+};
+
+// Bodies larger than the handler's blocks arrive whole in both directions, in any pieces;
+// a listing of many members arrives whole in a few writes, not one per member.
+TEST_F(HandlerTest, LargeBodiesAndListingsCrossBlocks) {
+  std::string big(2 * 1024 * 1024 + 4099, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char((i * 40503u) >> 7);
+  struct OddBody : Body {
+    const std::string& s;
+    size_t at = 0;
+    explicit OddBody(const std::string& str) : s(str) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      size_t n = std::min({buf.size(), s.size() - at, size_t(65537)});
+      std::copy_n(s.data() + at, n, buf.data());
+      at += n;
+      return n;
+    }
+  } body(big);
+  Request req;
+  req.Method = "PUT";
+  req.Target = "/r/dir/big.bin";
+  req.BodyReader = &body;
+  req.Ctx.Set("uid", std::string("alice"));
+  Recorder put;
+  h_.ServeHTTP(req, put);
+  EXPECT_EQ(put.status, 201);
+  auto got = Do("GET", "/r/dir/big.bin");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == big) << got.body.size();
+  auto part = Do("GET", "/r/dir/big.bin", {{"Range", "bytes=1048570-2097160"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == big.substr(1048570, 2097160 - 1048570 + 1)) << part.body.size();
+
+  fs::create_directories(root_ / "many");
+  for (int i = 0; i < 1500; i++) std::ofstream(root_ / "many" / ("f" + std::to_string(i)));
+  Request pf;
+  pf.Method = "PROPFIND";
+  pf.Target = "/r/many/";
+  pf.Header.Add("Depth", "1");
+  pf.Ctx.Set("uid", std::string("alice"));
+  CountingRecorder list;
+  h_.ServeHTTP(pf, list);
+  EXPECT_EQ(list.status, 207);
+  size_t hrefs = 0;
+  for (size_t at = 0; (at = list.body.find("<D:href>/r/many/f", at)) != std::string::npos; at++)
+    hrefs++;
+  EXPECT_EQ(hrefs, 1500u);
+  EXPECT_TRUE(list.body.ends_with("</D:multistatus>\n"));
+  EXPECT_LE(list.writes, int(list.body.size() / (64 * 1024)) + 2) << list.body.size();
+}
+
 TEST_F(HandlerTest, LocksBindToTheirUserAndTheLoggerSeesConflicts) {
   auto r = Do("LOCK", "/r/dir/f%20%E2%82%AC.txt", {{"Timeout", "Second-100"}}, LockBody());
   EXPECT_EQ(r.status, 200);
