@@ -15,8 +15,9 @@ namespace tavmira::platform::webdav {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
-// PUT and GET bodies move in blocks this large: a large file takes few calls per MiB.
-constexpr size_t kBlock = 1 << 20;
+// PUT and GET bodies move in blocks this large: few calls per MiB, while 1 MiB writes went
+// several times slower into the page cache (larger folios to find).
+constexpr size_t kBlock = 256 << 10;
 // A PROPFIND reply leaves in pieces of about this size rather than one write per member.
 constexpr size_t kXmlBlock = 64 * 1024;
 constexpr size_t kMaxXmlBody = 1 << 20;
