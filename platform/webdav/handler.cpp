@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "platform/webdav/paths.h"
 #include "platform/webdav/webdav.h"
@@ -95,22 +97,85 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string HttpDate(int64_t unix) {
+// The UTC fields of a Unix time of the years 0 to 9999, as gmtime gives them but without
+// its lock and the time-zone work; a PROPFIND names two dates per member.
+struct UtcTime {
+  int year;
+  unsigned month, day, weekday, hour, minute, second;
+};
+std::optional<UtcTime> UtcOf(int64_t unix) {
+  namespace ch = std::chrono;
+  if (unix < -62167219200 || unix >= 253402300800) return std::nullopt;  // 0000 .. 9999
+  int64_t days = unix / 86400, secs = unix % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days--;
+  }
+  ch::sys_days sd{ch::days{days}};
+  ch::year_month_day ymd{sd};
+  return UtcTime{int(ymd.year()),       unsigned(ymd.month()),
+                 unsigned(ymd.day()),   ch::weekday{sd}.c_encoding(),
+                 unsigned(secs / 3600), unsigned(secs / 60 % 60),
+                 unsigned(secs % 60)};
+}
+
+void PutDigits(std::string& out, unsigned v, int width) {
+  char d[8];
+  for (int i = width - 1; i >= 0; i--, v /= 10) d[i] = char('0' + v % 10);
+  out.append(d, size_t(width));
+}
+
+std::string StrfUtc(int64_t unix, const char* format) {
   time_t t = time_t(unix);
   struct tm tm;
   gmtime_r(&t, &tm);
   char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
+// "%a, %d %b %Y %H:%M:%S GMT"
+std::string HttpDate(int64_t unix) {
+  auto u = UtcOf(unix);
+  if (!u) return StrfUtc(unix, "%a, %d %b %Y %H:%M:%S GMT");
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string out;
+  out.reserve(29);
+  out.append(kDays[u->weekday]).append(", ");
+  PutDigits(out, u->day, 2);
+  out.append(" ").append(kMonths[u->month - 1]).append(" ");
+  PutDigits(out, unsigned(u->year), 4);
+  out += ' ';
+  PutDigits(out, u->hour, 2);
+  out += ':';
+  PutDigits(out, u->minute, 2);
+  out += ':';
+  PutDigits(out, u->second, 2);
+  out.append(" GMT");
+  return out;
+}
+
+// "%Y-%m-%dT%H:%M:%SZ"
 std::string Rfc3339(int64_t unix) {
-  time_t t = time_t(unix);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  auto u = UtcOf(unix);
+  if (!u) return StrfUtc(unix, "%Y-%m-%dT%H:%M:%SZ");
+  std::string out;
+  out.reserve(20);
+  PutDigits(out, unsigned(u->year), 4);
+  out += '-';
+  PutDigits(out, u->month, 2);
+  out += '-';
+  PutDigits(out, u->day, 2);
+  out += 'T';
+  PutDigits(out, u->hour, 2);
+  out += ':';
+  PutDigits(out, u->minute, 2);
+  out += ':';
+  PutDigits(out, u->second, 2);
+  out += 'Z';
+  return out;
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view s) {

@@ -1,8 +1,11 @@
 // Tests of the WebDAV handler over the in-memory file system: methods, properties, locks,
 // copies and moves, and their status codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -175,6 +178,42 @@ TEST_F(HandlerTest, PutGetConditionsAndRanges) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(*r.h.Get("Content-Length"), "10");
+}
+
+// Dates in listings and heads read as gmtime and strftime give them, across leap days,
+// centuries and times before 1970.
+TEST_F(HandlerTest, DatesAsTheCLibraryFormatsThem) {
+  const int64_t times[] = {0,         -1,         -1893456000, 951782400,
+                           951868799, 1700000000, 4102444800,  4107542399};
+  fs::create_directories(root_ / "dated");
+  for (size_t i = 0; i < std::size(times); i++) {
+    std::string f = (root_ / "dated" / ("t" + std::to_string(i))).string();
+    std::ofstream(f) << "x";
+    struct timespec ts[2] = {{times[i], 0}, {times[i], 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), ts, 0), 0) << f;
+  }
+  auto list = Do("PROPFIND", "/r/dated/", {{"Depth", "1"}});
+  ASSERT_EQ(list.status, 207);
+  for (size_t i = 0; i < std::size(times); i++) {
+    time_t t = time_t(times[i]);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char http[64], iso[64];
+    strftime(http, sizeof http, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::string name = "/r/dated/t" + std::to_string(i);
+    size_t at = list.body.find("<D:href>" + name + "</D:href>");
+    ASSERT_NE(at, std::string::npos) << name;
+    std::string entry = list.body.substr(at, list.body.find("</D:response>", at) - at);
+    EXPECT_NE(entry.find("<D:getlastmodified>" + std::string(http) + "</D:getlastmodified>"),
+              std::string::npos)
+        << times[i] << " " << entry;
+    EXPECT_NE(entry.find("<D:creationdate>" + std::string(iso) + "</D:creationdate>"),
+              std::string::npos)
+        << times[i] << " " << entry;
+    auto head = Do("HEAD", name);
+    EXPECT_EQ(head.h.Get("Last-Modified").value_or(""), http) << times[i];
+  }
 }
 
 // Counts the writes a reply is made of.
