@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
   long putPeak = 0, getPeak = 0, before = StatusKiB("VmRSS:");
   for (int i = 0; i < 2; i++) {
     Server& s = i == 0 ? ours : peer;
+    // Each server starts with nothing of the other's (or of the source file's) writes still
+    // pending on the disk.
+    ::sync();
     if (i == 0) ResetPeak();
     double t = Curl(s, "-T " + big + " -o /dev/null " + s.base + "big.bin");
     if (i == 0) putPeak = StatusKiB("VmHWM:");
@@ -172,6 +175,7 @@ int main(int argc, char** argv) {
   line("PUT_" + std::to_string(mib) + "MiB_MiB/s", put[0], put[1]);
   for (int i = 0; i < 2; i++) {
     Server& s = i == 0 ? ours : peer;
+    ::sync();
     if (i == 0) ResetPeak();
     std::string out = dir.File("got.bin");
     double t = Curl(s, "-o " + out + " " + s.base + "big.bin");

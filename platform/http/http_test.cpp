@@ -10,6 +10,7 @@
 
 #include <boost/asio/write.hpp>
 #include <thread>
+#include <vector>
 
 #include "platform/http/beast.h"
 #include "tests/common/helpers.h"
@@ -280,6 +281,69 @@ TEST(Server, KeepAliveChunkedBodiesAndUnreadBodies) {
   EXPECT_NE(out.find("Transfer-Encoding: chunked"), std::string::npos) << out;
   EXPECT_NE(out.find("GET /b []"), std::string::npos) << out;
   EXPECT_NE(out.find("Date: "), std::string::npos) << out;
+}
+
+// Reads the body in pieces of changing size and answers its length and FNV-1a hash, or the
+// read's error.
+void BodySum(ResponseWriter& w, Request& req) {
+  uint64_t h = 14695981039346656037ull, len = 0;
+  std::vector<char> buf(100000);
+  for (size_t piece = 7; req.BodyReader; piece = piece == 7 ? buf.size() : 7) {
+    auto n = req.BodyReader->Read(std::span<char>(buf.data(), piece));
+    if (!n) return (void)w.Write(req.Target + " error " + n.error().Error_());
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; i++) h = (h ^ uint8_t(buf[i])) * 1099511628211ull;
+    len += *n;
+  }
+  (void)w.Write(req.Target + " " + std::to_string(len) + " " + std::to_string(h));
+}
+
+TEST(Server, LengthBodiesComeWholeAndStopAtTheirEnd) {
+  Running s(BodySum);
+  std::string body(300000, '\0');
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < body.size(); i++) {
+    body[i] = char((i * 7919) >> 3);
+    h = (h ^ uint8_t(body[i])) * 1099511628211ull;
+  }
+  // Part of the body comes with the head, the rest later, and a second request right behind
+  // it on the same connection: the body ends at its length, the next request is served.
+  int fd = Connect(s.l->Port());
+  ASSERT_GE(fd, 0);
+  std::string first =
+      "PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body.substr(0, 1000);
+  (void)!::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+  std::string rest = body.substr(1000) +
+                     "PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: "
+                     "close\r\n\r\nabc";
+  for (size_t off = 0; off < rest.size();) {
+    ssize_t n = ::send(fd, rest.data() + off, rest.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += size_t(n);
+  }
+  std::string out = ReadAllFd(fd);
+  ::close(fd);
+  EXPECT_NE(out.find("/a " + std::to_string(body.size()) + " " + std::to_string(h)),
+            std::string::npos)
+      << out;
+  uint64_t abc = 14695981039346656037ull;
+  for (char c : std::string("abc")) abc = (abc ^ uint8_t(c)) * 1099511628211ull;
+  EXPECT_NE(out.find("/b 3 " + std::to_string(abc)), std::string::npos) << out;
+  // A body cut short by the client's end is an error, never a short body.
+  fd = Connect(s.l->Port());
+  ASSERT_GE(fd, 0);
+  std::string cut =
+      "PUT /cut HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 50000);
+  for (size_t off = 0; off < cut.size();) {
+    ssize_t n = ::send(fd, cut.data() + off, cut.size() - off, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    off += size_t(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  out = ReadAllFd(fd);
+  ::close(fd);
+  EXPECT_NE(out.find("/cut error request body: partial message"), std::string::npos) << out;
 }
 
 TEST(Server, BadHeadsAreAnsweredAndIdleConnectionsClosed) {

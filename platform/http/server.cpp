@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,23 +57,11 @@ class FdStream {
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& bufs, error_code& ec) {
-    ec = {};
     for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
       asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        if (!Wait(POLLIN, ec)) return 0;
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return size_t(n);
-        if (n == 0) {
-          ec = asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR || errno == EAGAIN) continue;
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
+      if (b.size() != 0) return Recv(b.data(), b.size(), ec);
     }
+    ec = {};
     return 0;
   }
   template <class MutableBuffers>
@@ -83,22 +72,23 @@ class FdStream {
     return n;
   }
 
+  // Sends as much of the sequence as one call takes: a chunk's size line, data and line end
+  // leave in one segment rather than three.
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& bufs, error_code& ec) {
-    ec = {};
-    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+    struct iovec iov[kMaxIov];
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(bufs);
+         it != asio::buffer_sequence_end(bufs) && n < kMaxIov; ++it) {
       asio::const_buffer b = *it;
       if (b.size() == 0) continue;
-      for (;;) {
-        if (!Wait(POLLOUT, ec)) return 0;
-        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-        if (n >= 0) return size_t(n);
-        if (errno == EINTR || errno == EAGAIN) continue;
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
+      iov[n].iov_base = const_cast<void*>(b.data());
+      iov[n].iov_len = b.size();
+      n++;
     }
-    return 0;
+    ec = {};
+    if (n == 0) return 0;
+    return Send(iov, n, ec);
   }
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& bufs) {
@@ -108,7 +98,59 @@ class FdStream {
     return n;
   }
 
+  // Reads what the socket holds, waiting only when it holds nothing.
+  size_t Recv(void* data, size_t size, error_code& ec) {
+    ec = {};
+    for (;;) {
+      if (!Live(ec)) return 0;
+      ssize_t n = ::recv(fd_, data, size, 0);
+      if (n > 0) return size_t(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!Wait(POLLIN, ec)) return 0;
+    }
+  }
+
  private:
+  static constexpr size_t kMaxIov = 16;
+
+  size_t Send(struct iovec* iov, size_t n, error_code& ec) {
+    struct msghdr msg {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    for (;;) {
+      if (!Live(ec)) return 0;
+      ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (w >= 0) return size_t(w);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (!Wait(POLLOUT, ec)) return 0;
+    }
+  }
+
+  // False, with the reason, once the server stops or the deadline has passed.
+  bool Live(error_code& ec) const {
+    if (stop_.load()) {
+      ec = asio::error::operation_aborted;
+      return false;
+    }
+    if (SteadyClock::now() >= deadline_) {
+      ec = asio::error::timed_out;
+      return false;
+    }
+    return true;
+  }
+
   bool Wait(short events, error_code& ec) {
     for (;;) {
       if (stop_.load()) {
@@ -180,15 +222,20 @@ std::string Sniff(std::string_view data) {
 
 namespace {
 
+// A body with a length is read straight into the caller's buffer once the bytes that came
+// with the head are used up; a chunked one goes through the parser, which reads at least
+// kBodyRead bytes at a time.
 class StreamBody final : public Body {
  public:
+  static constexpr size_t kBodyRead = 64 * 1024;
+
   StreamBody(FdStream& s, beast::flat_buffer& buf, Parser& p, bool expectContinue,
              std::chrono::seconds idle)
       : s_(s), buf_(buf), p_(p), expectContinue_(expectContinue), idle_(idle) {}
 
   Result<size_t> Read(std::span<char> out) override {
     if (failed_) return pub::FailText("request body: " + failed_.message());
-    if (p_.is_done() || out.empty()) return size_t(0);
+    if (Finished() || out.empty()) return size_t(0);
     s_.SetDeadline(SteadyClock::now() + idle_);
     if (expectContinue_) {
       expectContinue_ = false;
@@ -197,6 +244,19 @@ class StreamBody final : public Body {
       asio::write(s_, asio::buffer(kContinue, sizeof kContinue - 1), ec);
       if (ec) return Failed(ec);
     }
+    if (!direct_ && buf_.size() == 0 && !p_.chunked() && p_.content_length_remaining()) {
+      direct_ = true;
+      left_ = *p_.content_length_remaining();
+    }
+    if (direct_) {
+      error_code ec;
+      size_t n = s_.Recv(out.data(), size_t(std::min<uint64_t>(out.size(), left_)), ec);
+      if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      if (ec) return Failed(ec);
+      left_ -= n;
+      return n;
+    }
+    if (buf_.capacity() < kBodyRead) buf_.reserve(kBodyRead);
     for (;;) {
       p_.get().body().data = out.data();
       p_.get().body().size = out.size();
@@ -208,7 +268,7 @@ class StreamBody final : public Body {
       if (n > 0 || p_.is_done()) return n;
     }
   }
-  bool Finished() const { return p_.is_done(); }
+  bool Finished() const { return direct_ ? left_ == 0 : p_.is_done(); }
   bool Broken() const { return bool(failed_); }
 
  private:
@@ -222,6 +282,8 @@ class StreamBody final : public Body {
   bool expectContinue_;
   std::chrono::seconds idle_;
   error_code failed_;
+  bool direct_ = false;  // the parser is past; left_ bytes of the body are still to come
+  uint64_t left_ = 0;
 };
 
 // The reply: the head waits for the first bytes of the body, so that a missing content type
@@ -546,6 +608,8 @@ void Server::Impl::Connection(int fd, std::string peer) {
         }
         if (!body.Finished()) break;
       }
+      // A body's read room is not kept by an idle connection.
+      if (buf.size() == 0 && buf.capacity() > 16 * 1024) buf.shrink_to_fit();
     }
   } catch (...) {
     // A connection ends on any failure; the server goes on.

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <strings.h>
 
+#include <chrono>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 #include "platform/webdav/paths.h"
 #include "platform/webdav/webdav.h"
@@ -14,6 +17,11 @@ namespace tavmira::platform::webdav {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+// PUT and GET bodies move in blocks this large: few calls per MiB, while 1 MiB writes went
+// several times slower into the page cache (larger folios to find).
+constexpr size_t kBlock = 256 << 10;
+// A PROPFIND reply leaves in pieces of about this size rather than one write per member.
+constexpr size_t kXmlBlock = 64 * 1024;
 constexpr size_t kMaxXmlBody = 1 << 20;
 constexpr int kMaxWalkDepth = 64;  // bounds PROPFIND/COPY at depth infinity (link loops)
 constexpr std::chrono::seconds kMaxTimeout{7 * 24 * 3600};
@@ -89,22 +97,85 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string HttpDate(int64_t unix) {
+// The UTC fields of a Unix time of the years 0 to 9999, as gmtime gives them but without
+// its lock and the time-zone work; a PROPFIND names two dates per member.
+struct UtcTime {
+  int year;
+  unsigned month, day, weekday, hour, minute, second;
+};
+std::optional<UtcTime> UtcOf(int64_t unix) {
+  namespace ch = std::chrono;
+  if (unix < -62167219200 || unix >= 253402300800) return std::nullopt;  // 0000 .. 9999
+  int64_t days = unix / 86400, secs = unix % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days--;
+  }
+  ch::sys_days sd{ch::days{days}};
+  ch::year_month_day ymd{sd};
+  return UtcTime{int(ymd.year()),       unsigned(ymd.month()),
+                 unsigned(ymd.day()),   ch::weekday{sd}.c_encoding(),
+                 unsigned(secs / 3600), unsigned(secs / 60 % 60),
+                 unsigned(secs % 60)};
+}
+
+void PutDigits(std::string& out, unsigned v, int width) {
+  char d[8];
+  for (int i = width - 1; i >= 0; i--, v /= 10) d[i] = char('0' + v % 10);
+  out.append(d, size_t(width));
+}
+
+std::string StrfUtc(int64_t unix, const char* format) {
   time_t t = time_t(unix);
   struct tm tm;
   gmtime_r(&t, &tm);
   char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
+// "%a, %d %b %Y %H:%M:%S GMT"
+std::string HttpDate(int64_t unix) {
+  auto u = UtcOf(unix);
+  if (!u) return StrfUtc(unix, "%a, %d %b %Y %H:%M:%S GMT");
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string out;
+  out.reserve(29);
+  out.append(kDays[u->weekday]).append(", ");
+  PutDigits(out, u->day, 2);
+  out.append(" ").append(kMonths[u->month - 1]).append(" ");
+  PutDigits(out, unsigned(u->year), 4);
+  out += ' ';
+  PutDigits(out, u->hour, 2);
+  out += ':';
+  PutDigits(out, u->minute, 2);
+  out += ':';
+  PutDigits(out, u->second, 2);
+  out.append(" GMT");
+  return out;
+}
+
+// "%Y-%m-%dT%H:%M:%SZ"
 std::string Rfc3339(int64_t unix) {
-  time_t t = time_t(unix);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  auto u = UtcOf(unix);
+  if (!u) return StrfUtc(unix, "%Y-%m-%dT%H:%M:%SZ");
+  std::string out;
+  out.reserve(20);
+  PutDigits(out, unsigned(u->year), 4);
+  out += '-';
+  PutDigits(out, u->month, 2);
+  out += '-';
+  PutDigits(out, u->day, 2);
+  out += 'T';
+  PutDigits(out, u->hour, 2);
+  out += ':';
+  PutDigits(out, u->minute, 2);
+  out += ':';
+  PutDigits(out, u->second, 2);
+  out += 'Z';
+  return out;
 }
 
 std::optional<int64_t> ParseHttpDate(std::string_view s) {
@@ -225,6 +296,27 @@ Status CopyStream(File& src, File& dst) {
     if (auto st = WriteAll(dst, std::string_view(buf.data(), *n)); !st) return st;
   }
 }
+
+// Collects small writes and passes them on in blocks of about kXmlBlock bytes.
+class BlockWriter {
+ public:
+  explicit BlockWriter(ResponseWriter& w) : w_(w) {}
+  Status Write(std::string_view data) {
+    buf_.append(data);
+    if (buf_.size() >= kXmlBlock) return Flush();
+    return {};
+  }
+  Status Flush() {
+    if (buf_.empty()) return {};
+    auto st = w_.Write(buf_);
+    buf_.clear();
+    return st;
+  }
+
+ private:
+  ResponseWriter& w_;
+  std::string buf_;
+};
 
 struct PropName {
   std::string Space, Local;
@@ -515,14 +607,14 @@ class Session {
       auto s = (*f)->Seek(start, 0);
       if (!s) return Code(0, s.error());
     }
-    std::vector<char> buf(kChunk);
+    auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
     FileReader in(**f);
     int64_t left = end - start;
     while (left > 0) {
-      auto n = in.Read(std::span<char>(buf.data(), size_t(std::min<int64_t>(left, kChunk))));
+      auto n = in.Read(std::span<char>(buf.get(), size_t(std::min<int64_t>(left, kBlock))));
       if (!n) return Code(0, n.error());
       if (*n == 0) return Code(0, Error::New("file shorter than its size"));
-      auto w = w_.Write(std::string_view(buf.data(), *n));
+      auto w = w_.Write(std::string_view(buf.get(), *n));
       if (!w) return Code(0, w.error());
       left -= int64_t(*n);
     }
@@ -551,13 +643,28 @@ class Session {
       return Code(s == 404 ? 409 : s, f.error());
     }
     if (req_.BodyReader) {
-      std::vector<char> buf(kChunk);
-      while (true) {
-        auto n = req_.BodyReader->Read(buf);
-        if (!n) return Code(400, n.error());
-        if (*n == 0) break;
-        auto w = WriteAll(**f, std::string_view(buf.data(), *n));
-        if (!w) return Code(IsPermission(w.error()) ? 403 : 507, w.error());
+      // Each block is filled before it is written: the body comes in socket-sized pieces.
+      auto buf = std::make_unique_for_overwrite<char[]>(kBlock);
+      for (bool end = false; !end;) {
+        size_t have = 0;
+        Error failed;
+        while (have < kBlock) {
+          auto n = req_.BodyReader->Read(std::span<char>(buf.get() + have, kBlock - have));
+          if (!n) {
+            failed = n.error();
+            break;
+          }
+          if (*n == 0) {
+            end = true;
+            break;
+          }
+          have += *n;
+        }
+        if (have > 0) {
+          auto w = WriteAll(**f, std::string_view(buf.get(), have));
+          if (!w) return Code(IsPermission(w.error()) ? 403 : 507, w.error());
+        }
+        if (!failed.ok()) return Code(400, failed);
       }
     }
     auto fi = (*f)->Stat();
@@ -758,9 +865,9 @@ class Session {
     return out + "</D:response>";
   }
 
-  Status Walk(const std::string& name, const FileInfo& fi, int depth, Want want,
+  Status Walk(BlockWriter& out, const std::string& name, const FileInfo& fi, int depth, Want want,
               const std::vector<PropName>& props, int level) {
-    if (auto st = w_.Write(ResponseXml(name, fi, want, props)); !st) return st;
+    if (auto st = out.Write(ResponseXml(name, fi, want, props)); !st) return st;
     if (!fi.IsDir() || depth == 0 || level >= kMaxWalkDepth) return {};
     auto d = h_.FS->OpenFile(req_.Ctx, name, OpenReadOnly, 0);
     if (!d) return {};  // listed without members
@@ -769,7 +876,7 @@ class Session {
       if (!list || list->empty()) return {};
       for (const auto& c : *list) {
         std::string child = name == "/" ? "/" + c.Name : name + "/" + c.Name;
-        if (auto st = Walk(child, c, depth < 0 ? -1 : depth - 1, want, props, level + 1); !st)
+        if (auto st = Walk(out, child, c, depth < 0 ? -1 : depth - 1, want, props, level + 1); !st)
           return st;
       }
     }
@@ -809,10 +916,12 @@ class Session {
     }
     w_.Header().Set("Content-Type", "application/xml; charset=utf-8");
     w_.WriteHeader(207);
-    std::string head = std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\">";
-    if (auto st = w_.Write(head); !st) return Code(0, st.error());
-    if (auto st = Walk(name_, *fi, depth, want, props, 0); !st) return Code(0, st.error());
-    if (auto st = w_.Write("</D:multistatus>\n"); !st) return Code(0, st.error());
+    BlockWriter out(w_);
+    if (auto st = out.Write(std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\">"); !st)
+      return Code(0, st.error());
+    if (auto st = Walk(out, name_, *fi, depth, want, props, 0); !st) return Code(0, st.error());
+    if (auto st = out.Write("</D:multistatus>\n"); !st) return Code(0, st.error());
+    if (auto st = out.Flush(); !st) return Code(0, st.error());
     return Done();
   }
 

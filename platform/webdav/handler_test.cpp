@@ -1,8 +1,11 @@
 // Tests of the WebDAV handler over the in-memory file system: methods, properties, locks,
 // copies and moves, and their status codes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -175,6 +178,100 @@ TEST_F(HandlerTest, PutGetConditionsAndRanges) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(*r.h.Get("Content-Length"), "10");
+}
+
+// Dates in listings and heads read as gmtime and strftime give them, across leap days,
+// centuries and times before 1970.
+TEST_F(HandlerTest, DatesAsTheCLibraryFormatsThem) {
+  const int64_t times[] = {0,         -1,         -1893456000, 951782400,
+                           951868799, 1700000000, 4102444800,  4107542399};
+  fs::create_directories(root_ / "dated");
+  for (size_t i = 0; i < std::size(times); i++) {
+    std::string f = (root_ / "dated" / ("t" + std::to_string(i))).string();
+    std::ofstream(f) << "x";
+    struct timespec ts[2] = {{times[i], 0}, {times[i], 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), ts, 0), 0) << f;
+  }
+  auto list = Do("PROPFIND", "/r/dated/", {{"Depth", "1"}});
+  ASSERT_EQ(list.status, 207);
+  for (size_t i = 0; i < std::size(times); i++) {
+    time_t t = time_t(times[i]);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char http[64], iso[64];
+    strftime(http, sizeof http, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    strftime(iso, sizeof iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::string name = "/r/dated/t" + std::to_string(i);
+    size_t at = list.body.find("<D:href>" + name + "</D:href>");
+    ASSERT_NE(at, std::string::npos) << name;
+    std::string entry = list.body.substr(at, list.body.find("</D:response>", at) - at);
+    EXPECT_NE(entry.find("<D:getlastmodified>" + std::string(http) + "</D:getlastmodified>"),
+              std::string::npos)
+        << times[i] << " " << entry;
+    EXPECT_NE(entry.find("<D:creationdate>" + std::string(iso) + "</D:creationdate>"),
+              std::string::npos)
+        << times[i] << " " << entry;
+    auto head = Do("HEAD", name);
+    EXPECT_EQ(head.h.Get("Last-Modified").value_or(""), http) << times[i];
+  }
+}
+
+// Counts the writes a reply is made of.
+struct CountingRecorder : Recorder {
+  int writes = 0;
+  Status Write(std::string_view d) override {
+    writes++;
+    return Recorder::Write(d);
+  }
+};
+
+// Bodies larger than the handler's blocks arrive whole in both directions, in any pieces;
+// a listing of many members arrives whole in a few writes, not one per member.
+TEST_F(HandlerTest, LargeBodiesAndListingsCrossBlocks) {
+  std::string big(2 * 1024 * 1024 + 4099, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char((i * 40503u) >> 7);
+  struct OddBody : Body {
+    const std::string& s;
+    size_t at = 0;
+    explicit OddBody(const std::string& str) : s(str) {}
+    Result<size_t> Read(std::span<char> buf) override {
+      size_t n = std::min({buf.size(), s.size() - at, size_t(65537)});
+      std::copy_n(s.data() + at, n, buf.data());
+      at += n;
+      return n;
+    }
+  } body(big);
+  Request req;
+  req.Method = "PUT";
+  req.Target = "/r/dir/big.bin";
+  req.BodyReader = &body;
+  req.Ctx.Set("uid", std::string("alice"));
+  Recorder put;
+  h_.ServeHTTP(req, put);
+  EXPECT_EQ(put.status, 201);
+  auto got = Do("GET", "/r/dir/big.bin");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == big) << got.body.size();
+  auto part = Do("GET", "/r/dir/big.bin", {{"Range", "bytes=1048570-2097160"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == big.substr(1048570, 2097160 - 1048570 + 1)) << part.body.size();
+
+  fs::create_directories(root_ / "many");
+  for (int i = 0; i < 1500; i++) std::ofstream(root_ / "many" / ("f" + std::to_string(i)));
+  Request pf;
+  pf.Method = "PROPFIND";
+  pf.Target = "/r/many/";
+  pf.Header.Add("Depth", "1");
+  pf.Ctx.Set("uid", std::string("alice"));
+  CountingRecorder list;
+  h_.ServeHTTP(pf, list);
+  EXPECT_EQ(list.status, 207);
+  size_t hrefs = 0;
+  for (size_t at = 0; (at = list.body.find("<D:href>/r/many/f", at)) != std::string::npos; at++)
+    hrefs++;
+  EXPECT_EQ(hrefs, 1500u);
+  EXPECT_TRUE(list.body.ends_with("</D:multistatus>\n"));
+  EXPECT_LE(list.writes, int(list.body.size() / (64 * 1024)) + 2) << list.body.size();
 }
 
 TEST_F(HandlerTest, LocksBindToTheirUserAndTheLoggerSeesConflicts) {

@@ -105,6 +105,12 @@ class FdFile final : public pub::File {
       }
       done += size_t(n);
     }
+    // A staged file is synced at Close: its writeback starts while the rest still comes, so
+    // that the sync finds little left to do.
+    if (!target_.empty() && (unsynced_ += done) >= kWritebackStep) {
+      unsynced_ = 0;
+      (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     return {done, {}};
   }
 
@@ -128,8 +134,11 @@ class FdFile final : public pub::File {
     return {};
   }
 
+  static constexpr size_t kWritebackStep = 8 << 20;
+
   int fd_;
   std::string path_, target_;
+  size_t unsynced_ = 0;  // bytes written since writeback was last started
 };
 
 // The staged open of a host file; none when staging does not apply (or O_TMPFILE is not

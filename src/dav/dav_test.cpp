@@ -416,6 +416,58 @@ TEST_F(FrontFixture, ReadOnlyUserChangesNothing) {
   EXPECT_EQ(Do("MKCOL", "/r/made", {rw, ua}).status, 201);
 }
 
+// A body that gives its bytes in odd pieces and, with a cut, fails there as a dropped
+// connection does.
+class CutBody final : public webdav::Body {
+ public:
+  CutBody(const std::string& s, size_t cut) : s_(s), cut_(cut) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (at_ == s_.size()) return size_t(0);
+    if (at_ == cut_) return pub::FailText("request body: partial message");
+    size_t n = std::min({buf.size(), cut_ - at_, size_t(70001)});
+    std::copy_n(s_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::string& s_;
+  size_t cut_, at_ = 0;
+};
+
+// Large uploads cross the server's blocks and the staged file's writeback steps: one cut
+// after several of them leaves the old file whole and no stray name; a whole one replaces it.
+TEST_F(FrontFixture, LargePutCutMidwayKeepsTheOldFile) {
+  std::string big(12 * 1024 * 1024 + 333, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char((i * 2654435761u) >> 13);
+  auto names = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(Host("docs"))) out.insert(e.path().filename());
+    return out;
+  };
+  auto before = names();
+  auto put = [&](size_t cut) {
+    http::Request r;
+    r.Method = "PUT";
+    r.Target = r.Path = "/r/docs/a.txt";
+    r.RemoteAddr = "127.0.0.1:40000";
+    r.Header.Add("Authorization", Basic("writer", "pw1"));
+    r.Header.Add("User-Agent", kWin);
+    r.Header.Add("Content-Length", std::to_string(big.size()));
+    CutBody b(big, cut);
+    r.BodyReader = &b;
+    Recorder w;
+    dav->ServeHTTP(w, r);
+    return w.status;
+  };
+  EXPECT_EQ(put(9 * 1024 * 1024 + 12345), 400);
+  EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello");
+  EXPECT_EQ(names(), before);
+  EXPECT_EQ(put(big.size()), 204);
+  EXPECT_TRUE(ReadFile(Host("docs/a.txt")) == big);
+  EXPECT_EQ(names(), before);
+}
+
 // A denial inside the WebDAV server (a member it cannot read) turns its error into 401.
 TEST_F(FrontFixture, DenialInsideTheServerIs401) {
   objects.rights["peek"] = 0x02;  // write without read
