@@ -85,6 +85,8 @@ std::string ContentDisposition(std::string_view name);
 // several ranges (or more than 16): the whole file is sent. Unsatisfiable: *bad is set.
 std::optional<std::pair<uint64_t, uint64_t>> ParseRange(std::string_view header, uint64_t size,
                                                         bool* bad);
+// Whether an Accept-Encoding value admits gzip (a "q=0" refuses it).
+bool AcceptsGzip(std::string_view accept);
 // Answers GET or HEAD with the content of f (positioned anywhere): Last-Modified, one byte
 // range (206, never compressed; 416 for a bad one), and with compress gzip for whole files of
 // a known type from 1400 bytes on when the client accepts it.

@@ -27,28 +27,6 @@ std::string HttpDate(int64_t unix) {
   return buf;
 }
 
-bool AcceptsGzip(std::string_view accept) {
-  size_t i = 0;
-  while (i < accept.size()) {
-    size_t j = accept.find(',', i);
-    if (j == std::string_view::npos) j = accept.size();
-    std::string_view item = accept.substr(i, j - i);
-    i = j + 1;
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    size_t semi = item.find(';');
-    std::string_view coding = item.substr(0, semi);
-    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-    if (coding != "gzip" && coding != "*") continue;
-    if (semi == std::string_view::npos) return true;
-    std::string_view q = item.substr(semi + 1);
-    while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
-    if (!q.starts_with("q=")) return true;
-    q.remove_prefix(2);
-    return q.find_first_not_of("0.") != std::string_view::npos;
-  }
-  return false;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -101,6 +79,28 @@ void CopyGzip(http::ResponseWriter& w, pub::File& f) {
 }
 
 }  // namespace
+
+bool AcceptsGzip(std::string_view accept) {
+  size_t i = 0;
+  while (i < accept.size()) {
+    size_t j = accept.find(',', i);
+    if (j == std::string_view::npos) j = accept.size();
+    std::string_view item = accept.substr(i, j - i);
+    i = j + 1;
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (coding != "gzip" && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view q = item.substr(semi + 1);
+    while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
+    if (!q.starts_with("q=")) return true;
+    q.remove_prefix(2);
+    return q.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
 
 std::string_view TypeByExtension(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {

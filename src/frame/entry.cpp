@@ -9,8 +9,8 @@
 
 #include "api/runner.h"
 #include "app/apps.h"
+#include "filesystem/filesystem.h"
 #include "frame/apps.h"
-#include "frame/pages.h"
 #include "frame/scripts.h"
 #include "frame/server.h"
 #include "platform/http/http.h"
@@ -131,7 +131,7 @@ void actionEntry(TavmiraServer& s, http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", http::Sniff(body));  // of the plain bytes
   w.Header().Set("Vary", "Accept-Encoding");
   auto accept = r.Header.Get("Accept-Encoding");
-  if (body.size() >= kEntryGzipMin && accept && AcceptsGzip(*accept)) {
+  if (body.size() >= kEntryGzipMin && accept && filesystem::AcceptsGzip(*accept)) {
     if (auto z = Gzip(body)) {
       w.Header().Set("Content-Encoding", "gzip");
       body = std::move(*z);

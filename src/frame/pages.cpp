@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dav/dav.h"
+#include "filesystem/filesystem.h"
 #include "frame/vars.h"
 #include "tnet/tnet.h"
 
@@ -125,28 +126,6 @@ std::optional<fs::path> Inside(const fs::path& root, const fs::path& p) {
 
 }  // namespace
 
-bool AcceptsGzip(std::string_view accept) {
-  size_t i = 0;
-  while (i < accept.size()) {
-    size_t j = accept.find(',', i);
-    if (j == std::string_view::npos) j = accept.size();
-    std::string_view item = accept.substr(i, j - i);
-    i = j + 1;
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    size_t semi = item.find(';');
-    std::string_view coding = item.substr(0, semi);
-    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-    if (coding != "gzip" && coding != "*") continue;
-    if (semi == std::string_view::npos) return true;
-    std::string_view q = item.substr(semi + 1);
-    while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
-    if (!q.starts_with("q=")) return true;
-    q.remove_prefix(2);
-    return q.find_first_not_of("0.") != std::string_view::npos;
-  }
-  return false;
-}
-
 namespace {
 
 // Smaller files are not worth compressing.
@@ -187,7 +166,8 @@ void ServeFile(http::ResponseWriter& w, http::Request& r, const fs::path& file, 
   if (auto d = HttpDate(file); !d.empty()) w.Header().Set("Last-Modified", d);
   // The type must be known before compressing: the server would sniff compressed bytes.
   auto accept = r.Header.Get("Accept-Encoding");
-  bool gz = compress && !type.empty() && size >= kGzipMinSize && accept && AcceptsGzip(*accept);
+  bool gz = compress && !type.empty() && size >= kGzipMinSize && accept &&
+            filesystem::AcceptsGzip(*accept);
   if (compress) w.Header().Set("Vary", "Accept-Encoding");
   if (gz)
     w.Header().Set("Content-Encoding", "gzip");

@@ -23,9 +23,6 @@ namespace tavmira::frame {
 // clients that accept it.
 platform::http::Handler CrossDomainFileHandler(std::string dir, std::string prefix, bool compress);
 
-// Whether an Accept-Encoding value admits gzip (a "q=0" refuses it).
-bool AcceptsGzip(std::string_view accept);
-
 // Whether a login session is the node's system owner's.
 using SysSessionCheck = std::function<bool(const std::string& sid)>;
 
