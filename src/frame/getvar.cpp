@@ -57,6 +57,13 @@ struct NetInterFaceInfo {
 // The host's interfaces with their IPv4 addresses, in the order the system lists them.
 Result<std::vector<NetInterFaceInfo>> GetInterFaceInfo();
 
+// An offline node as "nodeoffline" answers it: its next check in the local zone.
+struct OfflineNodeRecord {
+  std::string Id;
+  int64_t Retry = 0;
+  platform::value::Time CheckTime;
+};
+
 }  // namespace tavmira::frame
 
 template <>
@@ -76,6 +83,14 @@ struct tavmira::platform::value::Describe<tavmira::frame::NetInterFaceInfo> {
       std::make_tuple(Field("Index", &T::Index), Field("MTU", &T::MTU), Field("Name", &T::Name),
                       Field("HardwareAddr", &T::HardwareAddr), Field("Flags", &T::Flags),
                       Field("Mac", &T::Mac), Field("IPS", &T::IPS));
+};
+
+template <>
+struct tavmira::platform::value::Describe<tavmira::frame::OfflineNodeRecord> {
+  using T = tavmira::frame::OfflineNodeRecord;
+  static constexpr const char* name = "OfflineNodeInfo";
+  static constexpr auto fields = std::make_tuple(Field("Id", &T::Id), Field("Retry", &T::Retry),
+                                                 Field("CheckTime", &T::CheckTime));
 };
 
 namespace tavmira::frame {
@@ -164,6 +179,22 @@ Result<Texts> NodeAddrs(TavmiraServer& s, const std::string& nodeId) {
     return pub::Fail(st.error());
   if (!addrs.empty()) addrs.pop_back();
   return addrs;
+}
+
+// The nodes waiting for their next online check, in the order of that check.
+Result<Value> OfflineNodes(const VarCall& c) {
+  auto* n = NetOf(c);
+  if (!n) return NotYet();
+  auto infos = n->GetOfflineNodeInfo();
+  if (!infos) return pub::Fail(infos.error());
+  std::vector<OfflineNodeRecord> out;
+  out.reserve(infos->size());
+  for (const auto& i : *infos) {
+    int64_t unix =
+        std::chrono::duration_cast<std::chrono::seconds>(i.CheckTime.time_since_epoch()).count();
+    out.push_back({i.Id, i.Retry, dorvet::LocalTime(unix)});
+  }
+  return pv::ToValue(out);
 }
 
 Result<Value> NodeIP(const VarCall& c) {
@@ -427,8 +458,8 @@ const Table& NodeTable() {
           return Of(id->credit->GetCreditLimitPPT(c.Arg(0), c.Arg(1), c.Arg(2)));
         }}},
       {"macinfodate", Presence("macinfodate")},
-      {"nodeoffline", {0, [](const VarCall&) { return NotYet(); }}},
-      {"offlinenode", {0, [](const VarCall&) { return NotYet(); }}},
+      {"nodeoffline", {0, OfflineNodes}},
+      {"offlinenode", {0, OfflineNodes}},
       {"virtualmemory", SystemOnly(0, [](const VarCall& c) { return c.s.GetSystemInfo(0); })},
       {"clienttunnelinfo",
        {2,

@@ -21,6 +21,7 @@
 #include "platform/value/record.h"
 #include "rpc/rpc.h"
 #include "tests/common/helpers.h"
+#include "tnet/records.h"
 #include "tnet/tnet.h"
 
 namespace tavmira::frame {
@@ -124,6 +125,28 @@ TEST(FrameNetApi, AddressesTunnelsAndGetNodeIP) {
   auto two = var({"http://127.0.0.1:1/", "k"});
   ASSERT_TRUE(two) << two.error().String();
   EXPECT_EQ((*two)[0].kind(), pv::Kind::Null);
+
+  // Nodes waiting for their next online check, under both names: the record the offline walk
+  // keeps, read back with its retry count and the time of that check.
+  auto offline = [&](const char* name) {
+    return n.Call("GetVar", {Value(*owner), Value(name), pv::ToValue(std::vector<std::string>{})});
+  };
+  auto empty = offline("nodeoffline");
+  ASSERT_TRUE(empty) << empty.error().String();
+  EXPECT_EQ((*empty)[0].AsList().size(), 0u);
+  int64_t before = pv::Time::Now().Unix;
+  ASSERT_TRUE(tnet::updateOfflineNode("NODEOFFLINE", n.s->GetSysDataer()));
+  for (const char* name : {"nodeoffline", "offlinenode"}) {
+    auto got = offline(name);
+    ASSERT_TRUE(got) << name << " " << got.error().String();
+    const auto& list = (*got)[0].AsList();
+    ASSERT_EQ(list.size(), 1u) << name;
+    const auto& rec = list[0].AsRecord();
+    EXPECT_EQ(rec.desc->name, "OfflineNodeInfo");
+    EXPECT_EQ(rec.fields[0].AsText(), "NODEOFFLINE");
+    EXPECT_EQ(*rec.fields[1].ToInt(), 1);
+    EXPECT_GT(rec.fields[2].AsTime().Unix, before) << name;
+  }
 
   if (tests::FindTool("curl").empty()) GTEST_SKIP() << "no curl";
   auto none = n.Curl("/getnodeip");
