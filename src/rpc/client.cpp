@@ -64,7 +64,9 @@ struct RevWsClient::Conn : std::enable_shared_from_this<Conn> {
       auto c = self->client.lock();
       if (ec) {
         self->shut = true;
-        self->out.clear();
+        // A message being written stays until its write ends: the write reads it, and its
+        // completion takes it off the queue.
+        self->out.erase(self->out.begin() + (self->writing ? 1 : 0), self->out.end());
         if (c)
           c->close(pub::Error::New(
               pub::Sprintf("rws read: %s (%s)", hp::kConnectionReset, ec.message())));
