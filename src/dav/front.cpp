@@ -11,6 +11,7 @@
 #include "dav/dav.h"
 #include "filesystem/filesystem.h"
 #include "log/log.h"
+#include "platform/tmpl/tmpl.h"
 
 namespace tavmira::dav {
 
@@ -91,47 +92,9 @@ std::string Redacted(const webdav::Request& r) {
   return t;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) ||
-        std::string_view("-._~!$&'()*+,;=:@").find(char(c)) != std::string_view::npos) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// Listing names hold no NUL byte, the one byte this escaper treats apart.
+constexpr auto HtmlEscape = platform::tmpl::HTMLEscapeString;
+using filesystem::PathEscape;
 
 // Before the first byte, turns an error reply into 401 when the adapter refused the user.
 class DenialWriter final : public http::ResponseWriter {

@@ -85,6 +85,9 @@ std::string ContentDisposition(std::string_view name);
 // several ranges (or more than 16): the whole file is sent. Unsatisfiable: *bad is set.
 std::optional<std::pair<uint64_t, uint64_t>> ParseRange(std::string_view header, uint64_t size,
                                                         bool* bad);
+// A name as one path segment of a link: unreserved bytes and sub-delimiters as they are,
+// the rest percent-encoded.
+std::string PathEscape(std::string_view s);
 // Whether an Accept-Encoding value admits gzip (a "q=0" refuses it).
 bool AcceptsGzip(std::string_view accept);
 // Answers GET or HEAD with the content of f (positioned anywhere): Last-Modified, one byte
