@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cryp/cmd/cmd.h"
+#include "cryp/cmd/commands.h"
 #include "cryp/cmd/flags.h"
 #include "pub/format.h"
 #include "pub/store.h"
@@ -147,14 +148,6 @@ void VerifyCert(TsslFlags& f) {
   Println({ppt.IsExpired() ? "ppt is Expired" : "ppt is valid"});
 }
 
-struct Command {
-  const char* word;
-  const char* shortText;
-  const char* longText;
-  const char* example;
-  void (*run)(TsslFlags&);
-};
-
 }  // namespace
 
 Result<std::string> signPPTByCert(const Cert& cert, int64_t hours, const std::string& message) {
@@ -185,7 +178,7 @@ void AddTsslTree(CLI::App& root) {
     if (tssl->get_subcommands().empty()) Out(tssl->help());
   });
 
-  static const Command kCommands[] = {
+  static const Command<TsslFlags> kCommands[] = {
       {"genca", "Create ca", "Create ca.",
        "tssl genca -k tavmira.key -m \"name=tavmira\" -o tavmira.ca", Ca},
       {"gencert", "Create  a Cert", "Create a Cert.",
@@ -201,14 +194,7 @@ void AddTsslTree(CLI::App& root) {
       {"verifyppt", "Verify a PPT", "Verify a PPT.",
        "tssl verifyppt -c weixin.cert -i weixinlogin.ppt", VerifyCert},
   };
-  for (const auto& c : kCommands) {
-    auto* sub = tssl->add_subcommand(c.word, c.shortText);
-    sub->footer(std::string(c.longText) + "\n\nExamples:\n  " + c.example);
-    sub->fallthrough();
-    sub->add_option("args", f->positional)->group("");
-    auto run = c.run;
-    sub->callback([f, run] { run(*f); });
-    std::string w = c.word;
+  AddCommands<TsslFlags>(*tssl, f, kCommands, [&f](std::string_view w, CLI::App* sub) {
     if (w == "genca") {
       sub->add_option("-k,--keyFile", f->caKeyFile, "Key file");
       sub->add_option("-m,--Ca_Message", f->caMessage, "Ca Message")->capture_default_str();
@@ -235,7 +221,7 @@ void AddTsslTree(CLI::App& root) {
       sub->add_option("-n,--node_url", f->runNodeUrl, "node url");
       sub->add_option("-r,--request", f->runRequest, "request");
     }
-  }
+  });
 }
 
 }  // namespace tavmira::cryp::cmd

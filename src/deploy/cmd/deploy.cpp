@@ -6,6 +6,7 @@
 
 #include "api/handler.h"
 #include "cryp/cmd/cmd.h"
+#include "cryp/cmd/commands.h"
 #include "deploy/cmd/cmd.h"
 #include "deploy/cmd/flags.h"
 #include "mimei/mmpub/mmpub.h"
@@ -244,14 +245,6 @@ void Version(DeployFlags& f) {
   h->Close();
 }
 
-struct Command {
-  const char* word;
-  const char* shortText;
-  const char* longText;
-  const char* example;
-  void (*run)(DeployFlags&);
-};
-
 }  // namespace
 
 pub::Result<std::string> AppID(const std::string& uid, const std::string& name) {
@@ -320,7 +313,7 @@ void AddDeployTree(CLI::App& root) {
   d->callback([d] {
     if (d->get_subcommands().empty()) Out(d->help());
   });
-  static const Command kCommands[] = {
+  static const cryp::cmd::Command<DeployFlags> kCommands[] = {
       {"backup", "backup", "backup cur version to last version", "deploybackup -a testapp", Backup},
       {"setdomain", "set domain", "set domain", "deploy setdomain", SetDomain},
       {"showapp", "showapp", "showapp", "deploy showapp -a testapp", Show},
@@ -330,14 +323,7 @@ void AddDeployTree(CLI::App& root) {
        UploadAppFile},
       {"version", "version", "version", "deploy version -a testapp", Version},
   };
-  for (const auto& c : kCommands) {
-    auto* sub = d->add_subcommand(c.word, c.shortText);
-    sub->footer(std::string(c.longText) + "\n\nExamples:\n  " + c.example);
-    sub->fallthrough();
-    sub->add_option("args", f->positional)->group("");
-    auto run = c.run;
-    sub->callback([f, run] { run(*f); });
-    std::string w = c.word;
+  cryp::cmd::AddCommands<DeployFlags>(*d, f, kCommands, [&f](std::string_view w, CLI::App* sub) {
     if (w == "setdomain") {
       sub->add_option("-d,--domain", f->domain, "domain");
       sub->add_option("-m,--message", f->message, "message");
@@ -350,7 +336,7 @@ void AddDeployTree(CLI::App& root) {
       sub->add_option("-r,--release", f->release, "Release");
       sub->add_option("-l,--lastver", f->lastver, "last");
     }
-  }
+  });
 }
 
 }  // namespace tavmira::deploy::cmd
