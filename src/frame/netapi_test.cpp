@@ -651,11 +651,9 @@ std::string EchoThrough(const std::string& addr, const std::string& line) {
 // the public address the server gives, until the owner closes it.
 TEST(FrameNetApi, OwnersTunnelCarriesALocalService) {
   if (tests::FindTool("socat").empty()) GTEST_SKIP() << "socat is not installed";
-  uint16_t echoPort = tests::FreePort();
-  tests::Process echo(
-      tests::FindTool("socat"),
-      {"TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork,reuseaddr", "EXEC:cat"});
-  ASSERT_TRUE(tests::WaitListening(echoPort, 5s));
+  tests::SocatEcho echo;
+  ASSERT_TRUE(echo.ready);
+  uint16_t echoPort = echo.port;
   NetApiNode n;
   ASSERT_TRUE(n.Start());
   auto owner = n.s->CreateSession(n.s->GetSystemID());

@@ -42,47 +42,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
 }
 
 // A public peer: a plain TCP connection to a tunnel's public address.
-struct Public {
-  explicit Public(const std::string& addr) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    size_t colon = addr.rfind(':');
-    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
-    a.sin_port = htons(uint16_t(std::stoi(addr.substr(colon + 1))));
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{15, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Public() { ::close(fd); }
-  bool WriteAll(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(size_t(n));
-    }
-    return true;
-  }
-  std::string Read(size_t want) {
-    std::string s;
-    char b[65536];
-    while (s.size() < want) {
-      ssize_t n = ::recv(fd, b, std::min(sizeof b, want - s.size()), 0);
-      if (n <= 0) break;
-      s.append(b, size_t(n));
-    }
-    return s;
-  }
-  // Sends data while reading its echo; true when all of it came back.
-  bool Echoes(const std::string& data) {
-    std::thread w([&] { WriteAll(data); });
-    std::string got = Read(data.size());
-    w.join();
-    return got == data;
-  }
-  int fd = -1;
-  bool connected = false;
-};
+using Public = tests::TcpPeer;
 
 // A node with the facade calls a tunnel client makes at its server: "hostid" and NLogin.
 struct TunNode : TestNode {
@@ -107,19 +67,7 @@ struct TunNode : TestNode {
   std::string TunnelUrl() const { return Url("/tunnel"); }
 };
 
-struct Echo {
-  Echo() : port(tests::FreePort()) {
-    p = std::make_unique<tests::Process>(
-        tests::FindTool("socat"),
-        std::vector<std::string>{
-            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr", "EXEC:cat"});
-    ready = tests::WaitListening(port, 5s);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
-  uint16_t port;
-  std::unique_ptr<tests::Process> p;
-  bool ready = false;
-};
+using Echo = tests::SocatEcho;
 
 class Tunnels : public ::testing::Test {
  protected:

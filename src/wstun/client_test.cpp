@@ -149,19 +149,7 @@ class Local {
 };
 
 // socat as an echo service.
-struct Echo {
-  Echo() : port(tests::FreePort()) {
-    p = std::make_unique<tests::Process>(
-        tests::FindTool("socat"),
-        std::vector<std::string>{
-            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr", "EXEC:cat"});
-    ready = tests::WaitListening(port, 5s);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
-  uint16_t port;
-  std::unique_ptr<tests::Process> p;
-  bool ready = false;
-};
+using Echo = tests::SocatEcho;
 
 class ClientScript : public ::testing::Test {
  protected:

@@ -42,49 +42,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
 using tests::Eventually;
 
 // A public peer written by hand: a plain TCP connection to a tunnel's port.
-struct Public {
-  explicit Public(const std::string& addr) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    size_t colon = addr.rfind(':');
-    ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
-    a.sin_port = htons(uint16_t(std::stoi(addr.substr(colon + 1))));
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Public() { ::close(fd); }
-  bool WriteAll(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(size_t(n));
-    }
-    return true;
-  }
-  // True when the server ended the connection (end of stream or reset) within 10 s.
-  bool Ended() {
-    char b[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-  std::string Read(size_t want) {
-    std::string s;
-    char b[4096];
-    while (s.size() < want) {
-      ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n <= 0) break;
-      s.append(b, size_t(n));
-    }
-    return s;
-  }
-  int fd = -1;
-  bool connected = false;
-};
+using Public = tests::TcpPeer;
 
 bool Accepts(const std::string& addr) { return Public(addr).connected; }
 

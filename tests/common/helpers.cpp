@@ -2,6 +2,7 @@
 // builds and child processes stopped by their own id.
 #include "tests/common/helpers.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -292,6 +294,64 @@ std::string LineAfter(const std::string& out, const std::string& label) {
   if (i == std::string::npos) return "<no " + label + ">";
   i += label.size() + 1;
   return out.substr(i, out.find('\n', i) - i);
+}
+
+TcpPeer::TcpPeer(const std::string& addr, std::chrono::seconds recvTimeout) {
+  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  size_t colon = addr.rfind(':');
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &a.sin_addr);
+  a.sin_port = htons(uint16_t(std::stoi(addr.substr(colon + 1))));
+  connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  timeval tv{time_t(recvTimeout.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+TcpPeer::~TcpPeer() { ::close(fd); }
+
+bool TcpPeer::WriteAll(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+std::string TcpPeer::Read(size_t want) {
+  std::string s;
+  char b[65536];
+  while (s.size() < want) {
+    ssize_t n = ::recv(fd, b, std::min(sizeof b, want - s.size()), 0);
+    if (n <= 0) break;
+    s.append(b, size_t(n));
+  }
+  return s;
+}
+
+bool TcpPeer::Ended() {
+  char b[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+bool TcpPeer::Echoes(const std::string& data) {
+  std::thread w([&] { WriteAll(data); });
+  std::string got = Read(data.size());
+  w.join();
+  return got == data;
+}
+
+SocatEcho::SocatEcho() : port(FreePort()) {
+  p = std::make_unique<Process>(
+      FindTool("socat"),
+      std::vector<std::string>{
+          "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr", "EXEC:cat"});
+  ready = WaitListening(port, std::chrono::seconds(5));
 }
 
 std::vector<std::string> NpmStepLines(const std::string& url, const std::string& steps) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,6 +126,34 @@ class NodeProcess : public Process {
  public:
   explicit NodeProcess(std::vector<std::string> args)
       : Process(FindTool("node"), std::move(args), {NodePath()}) {}
+};
+
+// A plain TCP client of a "host:port" IPv4 address (a tunnel's public side, say); receives
+// wait at most recvTimeout.
+struct TcpPeer {
+  explicit TcpPeer(const std::string& addr,
+                   std::chrono::seconds recvTimeout = std::chrono::seconds(15));
+  ~TcpPeer();
+  TcpPeer(const TcpPeer&) = delete;
+  TcpPeer& operator=(const TcpPeer&) = delete;
+  bool WriteAll(std::string_view s);
+  // Up to want bytes: fewer when the stream ends, fails or stays silent.
+  std::string Read(size_t want);
+  // True when the other side ended the connection (end of stream or reset) in time.
+  bool Ended();
+  // Sends data while reading its echo; true when all of it came back.
+  bool Echoes(const std::string& data);
+  int fd = -1;
+  bool connected = false;
+};
+
+// socat echoing every connection on a free loopback port; ready when it listens.
+struct SocatEcho {
+  SocatEcho();
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+  uint16_t port;
+  std::unique_ptr<Process> p;
+  bool ready = false;
 };
 
 // Runs tests/node/mfile.js with the npm client against url (a "/webapi/" or "/ws/" address):
