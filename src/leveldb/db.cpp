@@ -231,16 +231,24 @@ Error DBImpl::persistentErr() {
   return errState_ == errPersistent ? compErr_ : Error();
 }
 
+// Counted first, then the close checked: a Close that set closed_ after the check finds the
+// count raised and waits (both sequentially consistent).
 bool DBImpl::beginWrite() {
-  std::lock_guard<std::mutex> g(writeMu_);
-  if (isClosed() && (tlAfterDepth == 0 || writesClosed_)) return false;
-  inflight_++;
+  inflight_.fetch_add(1);
+  if (isClosed() && (tlAfterDepth == 0 || writesClosed_.load())) {
+    endWrite();
+    return false;
+  }
   return true;
 }
 
 void DBImpl::endWrite() {
-  std::lock_guard<std::mutex> g(writeMu_);
-  if (--inflight_ == 0) writeCv_.notify_all();
+  // Close waits with the lock between its look at the count and its sleep: the notify under
+  // the lock cannot fall between the two.
+  if (inflight_.fetch_sub(1) == 1 && isClosed()) {
+    std::lock_guard<std::mutex> g(writeMu_);
+    writeCv_.notify_all();
+  }
 }
 
 void DBImpl::wakeQueuedLocked() {
@@ -260,6 +268,29 @@ void DBImpl::signal(writeMerge* m, writeMerge::State st) {
   m->state.store(st, std::memory_order_seq_cst);
   if (m->sleeping.load(std::memory_order_seq_cst)) m->state.notify_one();
   m->released.store(true, std::memory_order_release);
+}
+
+void DBImpl::signalDone(const std::vector<writeMerge*>& ms, const Error& err) {
+  writeMerge *first = nullptr, *last = nullptr;
+  for (auto* m : ms) {
+    m->err = err;
+    m->state.store(writeMerge::Done, std::memory_order_seq_cst);
+    if (!m->sleeping.load(std::memory_order_seq_cst)) {
+      m->released.store(true, std::memory_order_release);
+      continue;
+    }
+    // Held until its turn in the chain: released comes from the writer woken before it.
+    if (last) {
+      last->wakeNext = m;
+    } else {
+      first = m;
+    }
+    last = m;
+  }
+  if (first) {
+    first->state.notify_one();
+    first->released.store(true, std::memory_order_release);
+  }
 }
 
 DBImpl::writeMerge* DBImpl::passTokenLocked() {
@@ -308,6 +339,10 @@ void DBImpl::waitSignal(writeMerge* m) {
       std::this_thread::yield();
     }
   }
+  if (writeMerge* n = m->wakeNext) {
+    n->state.notify_one();
+    n->released.store(true, std::memory_order_release);
+  }
 }
 
 // Writers queue in arrival order. The holder writes the batches of the mergeable writers at
@@ -331,6 +366,7 @@ DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
   req->state.store(writeMerge::Pending, std::memory_order_relaxed);
   req->sleeping.store(false, std::memory_order_relaxed);
   req->released.store(false, std::memory_order_relaxed);
+  req->wakeNext = nullptr;
   mergeQ_.push_back(req);
   g.unlock();
   waitSignal(req);
@@ -360,10 +396,7 @@ void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeM
   // The next holder first, so that its write starts while the others wake; both out of the
   // queue, so no lock is held while they wake.
   if (next) signal(next, writeMerge::HandedOver);
-  for (auto* m : merged) {
-    m->err = err;
-    signal(m, writeMerge::Done);
-  }
+  signalDone(merged, err);
 }
 
 Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
@@ -390,13 +423,17 @@ Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
 }
 
 Error DBImpl::commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
-                             const std::unordered_set<std::string_view>& written) {
+                             const std::vector<const Batch*>& done) {
   memRef em;
   if (memEpoch_.load() == epoch) em = getEffectiveMem();
+  bool slots = icmp->bytewise();
   std::string ik;
   for (auto& bi : b->index) {
     std::string_view k = bi.k(b->data);
-    if (written.contains(k)) return dbpub::ErrTransactionModify;
+    if (em && slots && recentSeq_[recentSlot(k)] <= snapSeq) continue;
+    for (auto* d : done)
+      for (auto& di : d->index)
+        if (di.k(d->data) == k) return dbpub::ErrTransactionModify;
     if (em) {
       // The newest entry of the key in the table: preCheck saw none after snapSeq elsewhere.
       makeInternalKeyExt(&ik, k, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
@@ -422,7 +459,6 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
                         std::vector<const std::vector<knownPrev>*>& pres, int64_t limit, bool& sync,
                         std::vector<writeMerge*>& merged, writeMerge*& over) {
   std::vector<writeMerge*> taken;
-  bool checks = false;
   {
     std::lock_guard<std::mutex> g(writeMu_);
     while (limit > 0 && !mergeQ_.empty()) {
@@ -438,31 +474,17 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
       }
       limit -= sz;
       m->state.store(writeMerge::Merged, std::memory_order_relaxed);
-      checks = checks || m->check;
       taken.push_back(m);
     }
   }
   if (taken.empty()) return;
-  // The keys written so far in this write, kept only when a commit must be checked against
-  // them: the writers ahead of it committed first.
-  std::unordered_set<std::string_view> written;
-  // Keys of the batch that still grows (shared) are copied: its bytes may move. The other
-  // views stay valid for the write: the batches and the queued writers' keys outlive it.
-  std::deque<std::string> owned;
-  if (checks) {
-    for (auto* b : list)
-      for (auto& bi : b->index) {
-        if (b == shared) {
-          written.emplace(owned.emplace_back(bi.k(b->data)));
-        } else {
-          written.emplace(bi.k(b->data));
-        }
-      }
-  }
+  // Checked in queue order against what committed before and against the batches already in
+  // this write (the writers ahead of it committed first).
+  uint64_t mark = seq_.load() + 1;
   std::vector<writeMerge*> refused;
   for (auto* m : taken) {
     if (m->check) {
-      if (Error e = commitConflict(m->batch, m->snapSeq, m->epoch, written)) {
+      if (Error e = commitConflict(m->batch, m->snapSeq, m->epoch, list)) {
         m->err = e;
         refused.push_back(m);
         continue;
@@ -471,8 +493,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
     if (m->batch) {
       list.push_back(m->batch);
       pres.push_back(m->check && m->pre.size() == m->batch->index.size() ? &m->pre : nullptr);
-      if (checks)
-        for (auto& bi : m->batch->index) written.emplace(bi.k(m->batch->data));
+      for (auto& bi : m->batch->index) markWritten(bi.k(m->batch->data), mark);
     } else {
       if (!shared) {
         pooled = batchPool_.Get();
@@ -485,7 +506,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
       } else {
         shared->Delete(m->key);
       }
-      if (checks) written.emplace(m->key);
+      markWritten(m->key, mark);
     }
     sync = sync || m->sync;
     merged.push_back(m);
@@ -524,6 +545,7 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
       pre && pre->size() == batch->index.size() ? pre : nullptr};
   Batch* shared = ownBatch;
   std::unique_ptr<Batch> pooled;
+  for (auto& bi : batch->index) markWritten(bi.k(batch->data), seq_.load() + 1);
   if (merge) {
     int64_t limit =
         batch->internalLen <= 128 * 1024 ? 128 * 1024 : 1024 * 1024 - batch->internalLen;
@@ -620,6 +642,7 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     done();
     return pub::Fail(hookErr);
   }
+  for (auto& bi : logb.index) markWritten(bi.k(logb.data), first);
   if (logb.Len() > 0) list.insert(list.begin(), &logb);
   if (auto st = writeJournal(list, first, sync); !st) {
     unlockWrite(overflow, merged, over, st.error());
@@ -1480,7 +1503,7 @@ Status DBImpl::Close() {
   // new writes are turned away.
   {
     std::unique_lock<std::mutex> g(writeMu_);
-    writeCv_.wait(g, [&] { return inflight_ == 0; });
+    writeCv_.wait(g, [&] { return inflight_.load() == 0; });
     writesClosed_ = true;
     wakeQueuedLocked();
   }

@@ -219,11 +219,17 @@ class DBImpl final : public DB {
     Error err;
     std::atomic<bool> sleeping{false};  // the writer sleeps on state: the signal must wake it
     std::atomic<bool> released{false};  // the signaller no longer touches the record
+    // Set before released: a sleeping writer that the writer woken before it wakes in turn
+    // (signalDone), so that the holder pays for one wake, not one per writer.
+    writeMerge* wakeNext = nullptr;
   };
   // Sets m's final state (HandedOver or Done, err first), wakes m when it sleeps and lets it
   // go. m must be out of the queue, so that nobody else signals it: callers do this after
   // writeMu_ is released where they can, so that no waiter of the lock waits on a wake.
   static void signal(writeMerge* m, writeMerge::State st);
+  // Signals Done with err to each of ms, out of the queue: those awake go at once, the first
+  // sleeper is woken and each sleeper wakes the next (waitSignal).
+  static void signalDone(const std::vector<writeMerge*>& ms, const Error& err);
   // The queued writer's wait for its signal: it spins a while, then sleeps.
   static void waitSignal(writeMerge* m);
   Status putRec(keyType kt, std::string_view key, std::string_view value,
@@ -254,8 +260,16 @@ class DBImpl final : public DB {
   // in the effective memory table (or in written, the keys of the write being built), so one
   // look-up there serves; otherwise it looks everywhere again.
   Error preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch, std::vector<knownPrev>* pre);
+  // done: the batches this write already holds (checked before b, or written without a check).
   Error commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
-                       const std::unordered_set<std::string_view>& written);
+                       const std::vector<const Batch*>& done);
+  // Records that a write of k at sequence at least seq is under way (token holder only).
+  void markWritten(std::string_view k, uint64_t seq) {
+    if (icmp->bytewise()) recentSeq_[recentSlot(k)] = seq;
+  }
+  static size_t recentSlot(std::string_view k) {
+    return std::hash<std::string_view>{}(k) & (kRecentSlots - 1);
+  }
   Status writeJournal(const std::vector<const Batch*>& batches, uint64_t seq, bool sync);
   struct flushResult {
     memRef mem;
@@ -356,6 +370,14 @@ class DBImpl final : public DB {
   // switch of the table and after each large-batch commit (once its tables and sequence are
   // visible). Changed only with the write token held.
   std::atomic<uint64_t> memEpoch_{0};
+  // Per hash slot of a user key, the first sequence of the newest write through the memory
+  // table that held a key of the slot (token holder only; only under byte order, where equal
+  // keys are equal bytes). A write's records all lie at or above its first sequence and no
+  // snapshot falls inside a write, so a slot at or below a commit's snapshot proves that no
+  // key of it changed since: the commit check skips the search. Any other value only sends
+  // it to the search.
+  static constexpr size_t kRecentSlots = size_t(1) << 14;
+  std::unique_ptr<uint64_t[]> recentSeq_{new uint64_t[kRecentSlots]()};
   std::atomic<uint32_t> closed_{0};
   std::atomic<int64_t> cWriteDelay{0};
   std::atomic<int32_t> cWriteDelayN{0};
@@ -379,14 +401,15 @@ class DBImpl final : public DB {
   BatchPool batchPool_;
 
   // Guards the write token (tokenHeld_, readOnlyHeld_), the queue of writers (mergeQ_, and the
-  // state of each), inflight_ and the close of writes (writesClosed_). Queued writers wait on
-  // their own signal; Close waits on writeCv_.
+  // state of each) and the close of writes (writesClosed_ changes under it). Queued writers
+  // wait on their own signal; Close waits on writeCv_ for the token and for inflight_, the
+  // writes in flight, which is counted without the lock (beginWrite).
   std::mutex writeMu_;
   std::condition_variable writeCv_;
   bool tokenHeld_ = false;
   bool readOnlyHeld_ = false;
-  bool writesClosed_ = false;
-  int inflight_ = 0;
+  std::atomic<bool> writesClosed_{false};
+  std::atomic<int> inflight_{0};
   std::deque<writeMerge*> mergeQ_;
 
   // Guards the command queues, the pause hand-shake, the error state and tasksClosed_; every

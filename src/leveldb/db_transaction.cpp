@@ -532,8 +532,7 @@ Status levelTx::Commit() {
     db->endWrite();
     return out;
   }
-  std::unordered_set<std::string_view> none;
-  if (Error e = db->commitConflict(b.get(), snapSeq, req.epoch, none)) {
+  if (Error e = db->commitConflict(b.get(), snapSeq, req.epoch, {})) {
     std::vector<DBImpl::writeMerge*> nobody;
     db->unlockWrite(false, nobody, nullptr, Error());
     setDone();

@@ -97,6 +97,7 @@ class iComparer : public ptable::Comparer {
     return u_->Compare(a, b);
   }
   std::string_view uName() const { return u_->Name(); }
+  bool bytewise() const { return bytewise_; }
   const ptable::Comparer* ucmp() const { return u_.get(); }
   std::string_view Name() const override { return u_->Name(); }
   int Compare(std::string_view a, std::string_view b) const override;
