@@ -1,5 +1,5 @@
-// The skip-list memory table: puts, deletes and iterators under the table's lock, point
-// lookups beside them without it.
+// The skip-list memory table: puts beside each other and beside the iterators under the
+// table's lock shared, deletes and Reset under it alone, point lookups without it.
 #include "platform/table/memdb.h"
 
 #include <algorithm>
@@ -33,6 +33,7 @@ void MemDB::clearHead() {
 }
 
 char* MemDB::alloc(size_t n, size_t align) {
+  std::lock_guard<std::mutex> g(allocMu_);
   for (;;) {
     auto& [b, size] = blocks_[block_];
     size_t at = (used_ + align - 1) & ~(align - 1);
@@ -51,27 +52,34 @@ char* MemDB::alloc(size_t n, size_t align) {
   }
 }
 
-const char* MemDB::newRec(std::string_view key, std::string_view value) {
-  char* r = alloc(kRecHead + key.size() + value.size(), 1);
+char* MemDB::newRec(char* r, std::string_view key, std::string_view value) {
   auto k = static_cast<uint32_t>(key.size());
   auto v = static_cast<uint64_t>(value.size());
   std::memcpy(r, &k, 4);
   std::memcpy(r + 4, &v, 8);
   if (!key.empty()) std::memcpy(r + kRecHead, key.data(), key.size());
   if (!value.empty()) std::memcpy(r + kRecHead + key.size(), value.data(), value.size());
-  kvBytes_ += static_cast<int64_t>(key.size() + value.size());
+  kvBytes_.fetch_add(static_cast<int64_t>(key.size() + value.size()), std::memory_order_relaxed);
   return r;
 }
 
 int MemDB::RandHeight() {
+  // One generator per thread (xorshift): writers draw beside each other.
+  thread_local uint64_t x = 0x9e3779b97f4a7c15ULL ^ reinterpret_cast<uintptr_t>(&x);
   int h = 1;
-  while (h < kMaxHeight && (rnd_() & 3) == 0) h++;
-  return h;
+  for (;;) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    for (int i = 0; i < 32 && h < kMaxHeight; i++, h++)
+      if (((x >> (2 * i)) & 3) != 0) return h;
+    if (h >= kMaxHeight) return kMaxHeight;
+  }
 }
 
 MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const {
   Node* x = head_;
-  int h = maxHeight_.load(std::memory_order_relaxed) - 1;
+  int h = maxHeight_.load(std::memory_order_acquire) - 1;
   uint64_t kp[2];
   cmp_->OrderPrefix(key, kp);
   for (;;) {
@@ -91,9 +99,18 @@ MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const
   }
 }
 
+std::pair<MemDB::Node*, MemDB::Node*> MemDB::SpliceAt(Node* before, int h, std::string_view key,
+                                                      const uint64_t kp[2]) const {
+  for (;;) {
+    Node* next = before->next(h);
+    if (!next || CompareNode(next, key, kp) >= 0) return {before, next};
+    before = next;
+  }
+}
+
 MemDB::Node* MemDB::FindLT(std::string_view key) const {
   Node* x = head_;
-  int h = maxHeight_.load(std::memory_order_relaxed) - 1;
+  int h = maxHeight_.load(std::memory_order_acquire) - 1;
   uint64_t kp[2];
   cmp_->OrderPrefix(key, kp);
   for (;;) {
@@ -109,7 +126,7 @@ MemDB::Node* MemDB::FindLT(std::string_view key) const {
 
 MemDB::Node* MemDB::FindLast() const {
   Node* x = head_;
-  int h = maxHeight_.load(std::memory_order_relaxed) - 1;
+  int h = maxHeight_.load(std::memory_order_acquire) - 1;
   for (;;) {
     Node* next = x->next(h);
     if (next) {
@@ -122,44 +139,68 @@ MemDB::Node* MemDB::FindLast() const {
 }
 
 Status MemDB::Put(std::string_view key, std::string_view value) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  std::shared_lock<std::shared_mutex> g(mu_);
   return putLocked(key, value);
+}
+
+void MemDB::replace(Node* n, std::string_view key, std::string_view value) {
+  // A new record swapped in whole: a reader sees the old one or the new one. Keys that
+  // compare equal have equal order prefixes.
+  char* r = newRec(alloc(RecSize(key, value), 1), key, value);
+  const char* old = n->rec.exchange(r, std::memory_order_acq_rel);
+  kvSize_.fetch_add(static_cast<int64_t>(key.size() + value.size()) -
+                        static_cast<int64_t>(RecKey(old).size() + RecValue(old).size()),
+                    std::memory_order_relaxed);
 }
 
 Status MemDB::putLocked(std::string_view key, std::string_view value) {
   if (key.size() > std::numeric_limits<uint32_t>::max()) return pub::Fail(ErrInvalidArgument);
+  // Levels above the height the search saw start from the head.
   Node* prev[kMaxHeight];
+  std::fill(prev, prev + kMaxHeight, head_);
   bool exact = false;
   Node* n = FindGE(key, prev, &exact);
   if (exact) {
-    // A new record swapped in whole: a reader sees the old one or the new one. Keys that
-    // compare equal have equal order prefixes.
-    std::string_view ok = NodeKey(n), ov = NodeValue(n);
-    kvSize_ += static_cast<int64_t>(key.size() + value.size()) -
-               static_cast<int64_t>(ok.size() + ov.size());
-    n->rec.store(newRec(key, value), std::memory_order_release);
+    replace(n, key, value);
     return {};
   }
   int h = RandHeight();
-  int mh = maxHeight_.load(std::memory_order_relaxed);
-  if (h > mh) {
-    for (int i = mh; i < h; i++) prev[i] = head_;
+  int mh = maxHeight_.load(std::memory_order_acquire);
+  while (h > mh) {
     // A reader that sees the new height before the links finds them empty and goes down.
-    maxHeight_.store(h, std::memory_order_relaxed);
+    if (maxHeight_.compare_exchange_weak(mh, h, std::memory_order_acq_rel)) break;
   }
-  const char* rec = newRec(key, value);
-  char* p =
-      alloc(sizeof(Node) + static_cast<size_t>(h) * sizeof(std::atomic<Node*>), alignof(Node));
+  // The node and its record in one cut: the record right after the links.
+  size_t nodeSize = sizeof(Node) + static_cast<size_t>(h) * sizeof(std::atomic<Node*>);
+  char* p = alloc(nodeSize + RecSize(key, value), alignof(Node));
   Node* node = new (p) Node{};
-  node->rec.store(rec, std::memory_order_relaxed);
+  node->rec.store(newRec(p + nodeSize, key, value), std::memory_order_relaxed);
   cmp_->OrderPrefix(key, node->prefix);
   node->height = h;
-  for (int i = 0; i < h; i++)
-    new (&node->links()[i]) std::atomic<Node*>(prev[i]->links()[i].load(std::memory_order_relaxed));
-  // Published bottom up: a node reachable at a level is complete.
-  for (int i = 0; i < h; i++) prev[i]->links()[i].store(node, std::memory_order_release);
-  kvSize_ += static_cast<int64_t>(key.size() + value.size());
-  n_++;
+  for (int i = 0; i < h; i++) new (&node->links()[i]) std::atomic<Node*>(nullptr);
+  // Linked bottom up: a node reachable at a level is complete and linked below it. Where
+  // another put linked between prev and its successor, the splice is searched again from
+  // prev, which stays before the key (nothing is removed beside puts).
+  for (int i = 0; i < h; i++) {
+    for (;;) {
+      auto [before, next] = SpliceAt(prev[i], i, key, node->prefix);
+      if (i == 0 && next && CompareNode(next, key, node->prefix) == 0) {
+        // An equal key linked first: this put replaces its value; the unlinked node is
+        // never reached.
+        kvBytes_.fetch_sub(static_cast<int64_t>(key.size() + value.size()),
+                           std::memory_order_relaxed);
+        replace(next, key, value);
+        return {};
+      }
+      prev[i] = before;
+      node->links()[i].store(next, std::memory_order_relaxed);
+      if (before->links()[i].compare_exchange_strong(next, node, std::memory_order_release,
+                                                     std::memory_order_relaxed))
+        break;
+    }
+  }
+  kvSize_.fetch_add(static_cast<int64_t>(key.size() + value.size()), std::memory_order_relaxed);
+  n_.fetch_add(1, std::memory_order_relaxed);
   return {};
 }
 
@@ -173,8 +214,9 @@ Status MemDB::Delete(std::string_view key) {
   for (int i = n->height - 1; i >= 0; i--)
     prev[i]->links()[i].store(n->links()[i].load(std::memory_order_relaxed),
                               std::memory_order_release);
-  kvSize_ -= static_cast<int64_t>(NodeKey(n).size() + NodeValue(n).size());
-  n_--;
+  kvSize_.fetch_sub(static_cast<int64_t>(NodeKey(n).size() + NodeValue(n).size()),
+                    std::memory_order_relaxed);
+  n_.fetch_sub(1, std::memory_order_relaxed);
   gen_++;
   return {};
 }
@@ -199,25 +241,16 @@ Result<std::pair<std::string, std::string>> MemDB::Find(std::string_view key) co
   return std::make_pair(std::string(RecKey(r)), std::string(RecValue(r)));
 }
 
-int64_t MemDB::Size() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
-  return kvSize_;
-}
-int64_t MemDB::Free() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
-  return capacity_ - kvBytes_;
-}
-int MemDB::Len() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
-  return n_;
-}
+int64_t MemDB::Size() const { return kvSize_.load(std::memory_order_relaxed); }
+int64_t MemDB::Free() const { return capacity_ - kvBytes_.load(std::memory_order_relaxed); }
+int MemDB::Len() const { return n_.load(std::memory_order_relaxed); }
 
 void MemDB::Reset() {
   std::unique_lock<std::shared_mutex> g(mu_);
   clearHead();
-  n_ = 0;
-  kvSize_ = 0;
-  kvBytes_ = 0;
+  n_.store(0);
+  kvSize_.store(0);
+  kvBytes_.store(0);
   gen_++;
 }
 

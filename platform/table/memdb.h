@@ -1,12 +1,13 @@
-// The skip-list memory table: one writer at a time, point readers beside it without a lock,
-// ordered by a comparer. A put of a key that compares equal to a present one replaces its value.
+// The skip-list memory table: writers beside each other and point readers beside them without
+// a lock, ordered by a comparer. A put of a key that compares equal to a present one replaces
+// its value.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -20,10 +21,11 @@
 namespace tavmira::platform::table {
 
 // Point reads (Contains, Get, Find, FindWith) take no lock: nodes and records live in blocks
-// that never move while the table is used, links are published with release stores, and a
-// replaced value is a new record swapped in whole. Puts, deletes, Reset and the iterators
-// take the table's lock. Reset must not run beside point readers (the engine resets a table
-// only once nobody holds it).
+// that never move while the table is used, links are published bottom up with release
+// compare-and-swaps, and a replaced value is a new record swapped in whole. Puts (each one
+// linking its node level by level, searching again where another put came between) share the
+// table's lock with each other and with the iterators; deletes and Reset hold it alone. Reset
+// must not run beside point readers (the engine resets a table only once nobody holds it).
 class MemDB {
  public:
   MemDB(const Comparer* cmp, int64_t capacity);
@@ -32,8 +34,8 @@ class MemDB {
   MemDB& operator=(const MemDB&) = delete;
 
   Status Put(std::string_view key, std::string_view value);
-  // Holds the write lock over several puts (a whole write of the engine), so that the
-  // iterators wait for it once rather than between every record.
+  // Holds the table's lock (shared) over several puts, so that a writer takes it once for a
+  // run of records. Several writers may each hold one at the same time.
   class Bulk {
    public:
     explicit Bulk(MemDB* db) : db_(db), g_(db->mu_) {}
@@ -41,7 +43,7 @@ class MemDB {
 
    private:
     MemDB* db_;
-    std::unique_lock<std::shared_mutex> g_;
+    std::shared_lock<std::shared_mutex> g_;
   };
   // Removes the key itself (not a deletion record); ErrNotFound when absent.
   Status Delete(std::string_view key);
@@ -107,8 +109,11 @@ class MemDB {
     return RecValue(n->rec.load(std::memory_order_acquire));
   }
 
-  // The first node >= key (nullptr for none); prev filled when given (the writer only).
+  // The first node >= key (nullptr for none); prev filled when given (the writers only).
   Node* FindGE(std::string_view key, Node** prev, bool* exact) const;
+  // From before (< key) at level h: the last node < key and its successor there.
+  std::pair<Node*, Node*> SpliceAt(Node* before, int h, std::string_view key,
+                                   const uint64_t kp[2]) const;
   // The order of node n's key against key, whose order prefix is kp.
   int CompareNode(const Node* n, std::string_view key, const uint64_t kp[2]) const {
     if (n->prefix[0] != kp[0]) return n->prefix[0] < kp[0] ? -1 : 1;
@@ -117,19 +122,27 @@ class MemDB {
   }
   Node* FindLT(std::string_view key) const;
   Node* FindLast() const;
-  int RandHeight();
+  static int RandHeight();
+  // Caller holds the table's lock, shared or alone.
   Status putLocked(std::string_view key, std::string_view value);
-  // Room from the blocks; the writer only.
+  // Room from the blocks (allocMu_ taken here).
   char* alloc(size_t n, size_t align);
-  const char* newRec(std::string_view key, std::string_view value);
+  // Writes a record at r, which has RecSize(key, value) bytes.
+  char* newRec(char* r, std::string_view key, std::string_view value);
+  static size_t RecSize(std::string_view key, std::string_view value) {
+    return kRecHead + key.size() + value.size();
+  }
+  // Swaps a new record into n, whose key equals key.
+  void replace(Node* n, std::string_view key, std::string_view value);
   void clearHead();
 
   const Comparer* cmp_;
   int64_t capacity_;
-  // Guards the writer's state below and the iterators' view: writers hold it alone,
-  // iterators share it. Point readers read the nodes without it.
+  // Held alone by removals (Delete, Reset), which change links other than a put's own;
+  // shared by puts and iterators. Point readers read the nodes without it.
   mutable std::shared_mutex mu_;
-  std::mt19937 rnd_{0xdeadbeef};
+  // Guards the blocks and the cut (block_, used_).
+  std::mutex allocMu_;
   // The blocks nodes and records are cut from; kept across Reset for the next use.
   std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_;
   size_t block_ = 0;  // the block being cut
@@ -137,11 +150,11 @@ class MemDB {
   Node* head_ = nullptr;
   std::atomic<int> maxHeight_{1};
   // Counts removals of nodes (Delete, Reset): while it stands, a node an iterator is on is
-  // still linked, and its successor is its next node.
+  // still linked, and its successor is its next node. Changes with mu_ held alone.
   uint64_t gen_ = 0;
-  int n_ = 0;
-  int64_t kvSize_ = 0;   // key and value bytes of the live entries
-  int64_t kvBytes_ = 0;  // key and value bytes written since the last reset
+  std::atomic<int> n_{0};
+  std::atomic<int64_t> kvSize_{0};   // key and value bytes of the live entries
+  std::atomic<int64_t> kvBytes_{0};  // key and value bytes written since the last reset
 };
 
 }  // namespace tavmira::platform::table

@@ -931,6 +931,69 @@ TEST(MemDB, PointReadersBesideWriterReplacingAndRemoving) {
   EXPECT_EQ(*db.Get("a"), "1");
 }
 
+// Writers link beside each other: each writes keys of its own and keys all of them share
+// (each writer's value of a shared key names the writer), with readers and an iterator beside
+// them. Afterwards every own key is there once, in order, and each shared key holds a whole
+// value of one of the writers; the sizes add up.
+TEST(MemDB, WritersBesideEachOther) {
+  MemDB db(BytewiseComparer(), 1 << 14);  // small: new blocks are cut while writers race
+  constexpr int kWriters = 8, kEach = 4000, kShared = 64;
+  auto own = [](int t, int i) {
+    char k[24];
+    snprintf(k, sizeof k, "o%05d-%02d", i, t);  // neighbours of the other writers' keys
+    return std::string(k);
+  };
+  auto shared = [](int i) { return "s" + std::to_string(i); };
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      auto it = db.NewIterator(nullptr);
+      std::string last;
+      for (bool ok = it->First(); ok; ok = it->Next()) {
+        ASSERT_LT(last, std::string(it->Key()));
+        last = it->Key();
+      }
+      for (int i = 0; i < kShared; i++) {
+        if (auto g = db.Get(shared(i))) {
+          ASSERT_EQ(g->substr(0, 1), "w");
+        }
+      }
+    }
+  });
+  {
+    std::vector<std::jthread> ws;
+    std::atomic<int> ready{0};
+    for (int t = 0; t < kWriters; t++)
+      ws.emplace_back([&, t] {
+        ready++;
+        while (ready.load() < kWriters) std::this_thread::yield();
+        MemDB::Bulk b(&db);
+        for (int i = 0; i < kEach; i++) {
+          ASSERT_TRUE(b.Put(own(t, i), own(t, i)));
+          if (i % 16 == 0) {
+            ASSERT_TRUE(b.Put(shared(i / 16 % kShared), "w" + std::to_string(t)));
+          }
+        }
+      });
+  }
+  done = true;
+  reader.join();
+  std::map<std::string, std::string> ref;
+  for (int t = 0; t < kWriters; t++)
+    for (int i = 0; i < kEach; i++) ref[own(t, i)] = own(t, i);
+  int64_t bytes = 0;
+  for (int i = 0; i < kShared; i++) {
+    auto g = db.Get(shared(i));
+    ASSERT_TRUE(g) << shared(i);
+    int w = std::stoi(g->substr(1));
+    EXPECT_TRUE(w >= 0 && w < kWriters) << *g;
+    ref[shared(i)] = *g;
+  }
+  ExpectSameAsMap(db, ref);
+  for (auto& [k, v] : ref) bytes += static_cast<int64_t>(k.size() + v.size());
+  EXPECT_EQ(db.Size(), bytes);
+}
+
 class VecIter : public Iterator {
  public:
   explicit VecIter(std::vector<std::string> v, Error endErr = {})
