@@ -99,6 +99,43 @@ MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const
   }
 }
 
+MemDB::Node* MemDB::FindGEFrom(const Finger* f, std::string_view key, const uint64_t kp[2],
+                               Node** prev, bool* exact) const {
+  if (!f || !f->last || CompareNode(f->last, key, kp) >= 0) return FindGE(key, prev, exact);
+  // Below the last node's height it is the predecessor to start from, above it the
+  // predecessors it was linked after: all lie before key. Levels whose start is followed by
+  // a node at or after key keep it; the search walks on from the highest level that must move.
+  int top = maxHeight_.load(std::memory_order_acquire) - 1;
+  Node* start[kMaxHeight];
+  for (int i = 0; i <= top; i++) start[i] = i < f->last->height ? f->last : f->prev[i];
+  int h = top;
+  for (; h > 0; h--) {
+    Node* n = start[h]->next(h);
+    if (n && CompareNode(n, key, kp) < 0) break;
+    prev[h] = start[h];
+  }
+  Node* x = start[h];
+  for (;;) {
+    Node* next = x->next(h);
+    int c = 1;
+    if (next) c = CompareNode(next, key, kp);
+    if (c < 0) {
+      x = next;
+      continue;
+    }
+    prev[h] = x;
+    if (h == 0) {
+      if (exact) *exact = next && c == 0;
+      return next;
+    }
+    h--;
+    // The finger's start at the lower level may lie further on than x (both lie before key).
+    if (start[h] != x && start[h] != head_ &&
+        (x == head_ || CompareNode(x, NodeKey(start[h]), start[h]->prefix) < 0))
+      x = start[h];
+  }
+}
+
 std::pair<MemDB::Node*, MemDB::Node*> MemDB::SpliceAt(Node* before, int h, std::string_view key,
                                                       const uint64_t kp[2]) const {
   for (;;) {
@@ -153,15 +190,20 @@ void MemDB::replace(Node* n, std::string_view key, std::string_view value) {
                     std::memory_order_relaxed);
 }
 
-Status MemDB::putLocked(std::string_view key, std::string_view value) {
+Status MemDB::putLocked(std::string_view key, std::string_view value, Finger* f) {
   if (key.size() > std::numeric_limits<uint32_t>::max()) return pub::Fail(ErrInvalidArgument);
   // Levels above the height the search saw start from the head.
   Node* prev[kMaxHeight];
   std::fill(prev, prev + kMaxHeight, head_);
   bool exact = false;
-  Node* n = FindGE(key, prev, &exact);
+  uint64_t kp[2];
+  cmp_->OrderPrefix(key, kp);
+  Node* n = FindGEFrom(f, key, kp, prev, &exact);
   if (exact) {
     replace(n, key, value);
+    if (f) {
+      f->last = nullptr;  // its predecessors were not all searched
+    }
     return {};
   }
   int h = RandHeight();
@@ -201,6 +243,10 @@ Status MemDB::putLocked(std::string_view key, std::string_view value) {
   }
   kvSize_.fetch_add(static_cast<int64_t>(key.size() + value.size()), std::memory_order_relaxed);
   n_.fetch_add(1, std::memory_order_relaxed);
+  if (f) {
+    f->last = node;
+    std::copy(prev, prev + kMaxHeight, f->prev);
+  }
   return {};
 }
 

@@ -35,16 +35,10 @@ class MemDB {
 
   Status Put(std::string_view key, std::string_view value);
   // Holds the table's lock (shared) over several puts, so that a writer takes it once for a
-  // run of records. Several writers may each hold one at the same time.
-  class Bulk {
-   public:
-    explicit Bulk(MemDB* db) : db_(db), g_(db->mu_) {}
-    Status Put(std::string_view key, std::string_view value) { return db_->putLocked(key, value); }
-
-   private:
-    MemDB* db_;
-    std::shared_lock<std::shared_mutex> g_;
-  };
+  // run of records. Several writers may each hold one at the same time. A put of a key after
+  // the one put before searches on from where that one was linked: records put in order cost
+  // a short walk each instead of a search from the head.
+  class Bulk;
   // Removes the key itself (not a deletion record); ErrNotFound when absent.
   Status Delete(std::string_view key);
   bool Contains(std::string_view key) const;
@@ -89,6 +83,15 @@ class MemDB {
     }
     Node* next(int h) const { return links()[h].load(std::memory_order_acquire); }
   };
+  // Where the last put of a writer linked: its node and its predecessors at every level.
+  struct Finger {
+    Node* last = nullptr;
+    Node* prev[kMaxHeight];
+    void reset(Node* head) {
+      last = nullptr;
+      for (auto& p : prev) p = head;
+    }
+  };
   static constexpr size_t kRecHead = 12;
   static std::string_view RecKey(const char* r) {
     uint32_t k;
@@ -123,8 +126,11 @@ class MemDB {
   Node* FindLT(std::string_view key) const;
   Node* FindLast() const;
   static int RandHeight();
-  // Caller holds the table's lock, shared or alone.
-  Status putLocked(std::string_view key, std::string_view value);
+  // Caller holds the table's lock, shared or alone; f (may be none) is the writer's finger.
+  Status putLocked(std::string_view key, std::string_view value, Finger* f = nullptr);
+  // FindGE from f when key follows f's last key, else from the head; prev filled.
+  Node* FindGEFrom(const Finger* f, std::string_view key, const uint64_t kp[2], Node** prev,
+                   bool* exact) const;
   // Room from the blocks (allocMu_ taken here).
   char* alloc(size_t n, size_t align);
   // Writes a record at r, which has RecSize(key, value) bytes.
@@ -155,6 +161,19 @@ class MemDB {
   std::atomic<int> n_{0};
   std::atomic<int64_t> kvSize_{0};   // key and value bytes of the live entries
   std::atomic<int64_t> kvBytes_{0};  // key and value bytes written since the last reset
+};
+
+class MemDB::Bulk {
+ public:
+  explicit Bulk(MemDB* db) : db_(db), g_(db->mu_) { f_.reset(db->head_); }
+  Status Put(std::string_view key, std::string_view value) {
+    return db_->putLocked(key, value, &f_);
+  }
+
+ private:
+  MemDB* db_;
+  std::shared_lock<std::shared_mutex> g_;
+  Finger f_;
 };
 
 }  // namespace tavmira::platform::table

@@ -931,6 +931,43 @@ TEST(MemDB, PointReadersBesideWriterReplacingAndRemoving) {
   EXPECT_EQ(*db.Get("a"), "1");
 }
 
+// A bulk writer searches on from its last put: runs in order, out of order, with equal keys
+// and with keys far apart all land where a search from the head would put them.
+TEST(MemDB, BulkPutsInAnyOrder) {
+  std::mt19937 rnd(5);
+  std::vector<std::pair<const char*, std::vector<int>>> orders;
+  std::vector<int> asc(3000), desc, rand, runs, same;
+  for (int i = 0; i < 3000; i++) asc[i] = i;
+  desc.assign(asc.rbegin(), asc.rend());
+  rand = asc;
+  std::shuffle(rand.begin(), rand.end(), rnd);
+  for (int r = 0; r < 60; r++) {
+    int from = static_cast<int>(rnd() % 2900);
+    for (int i = 0; i < 50; i++) runs.push_back(from + i);
+  }
+  for (int i = 0; i < 3000; i++) same.push_back(i / 3 + (i % 3 == 2 ? 1 : 0));
+  orders = {{"ascending", asc},
+            {"descending", desc},
+            {"random", rand},
+            {"runs", runs},
+            {"repeats", same}};
+  for (auto& [name, keys] : orders) {
+    SCOPED_TRACE(name);
+    MemDB db(BytewiseComparer(), 1 << 12);
+    std::map<std::string, std::string> ref;
+    MemDB::Bulk b(&db);
+    for (size_t i = 0; i < keys.size(); i++) {
+      char k[16];
+      snprintf(k, sizeof k, "k%06d", keys[i]);
+      std::string v = std::to_string(i);
+      ASSERT_TRUE(b.Put(k, v));
+      ref[k] = v;
+    }
+    ExpectSameAsMap(db, ref);
+    for (auto& [k, v] : ref) ASSERT_EQ(*db.Get(k), v);
+  }
+}
+
 // Writers link beside each other: each writes keys of its own and keys all of them share
 // (each writer's value of a shared key names the writer), with readers and an iterator beside
 // them. Afterwards every own key is there once, in order, and each shared key holds a whole

@@ -77,7 +77,7 @@ void memDB::decref() {
 
 void memPool::put(std::unique_ptr<ptable::MemDB> m) {
   {
-    std::lock_guard<std::mutex> g(mu);
+    std::lock_guard<adaptiveMutex> g(mu);
     if (closed || spare) return;
     spare = std::move(m);
   }
@@ -85,13 +85,13 @@ void memPool::put(std::unique_ptr<ptable::MemDB> m) {
 }
 
 void memPool::putPrivate(std::unique_ptr<ptable::MemDB> m) {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<adaptiveMutex> g(mu);
   if (closed || privates.size() >= kPrivatePool) return;
   privates.push_back(std::move(m));
 }
 
 std::unique_ptr<ptable::MemDB> memPool::takePrivate() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<adaptiveMutex> g(mu);
   if (privates.empty()) return nullptr;
   auto m = std::move(privates.back());
   privates.pop_back();
@@ -99,17 +99,17 @@ std::unique_ptr<ptable::MemDB> memPool::takePrivate() {
 }
 
 std::unique_ptr<ptable::MemDB> memPool::take() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<adaptiveMutex> g(mu);
   return std::move(spare);
 }
 
 bool memPool::isClosed() {
-  std::lock_guard<std::mutex> g(mu);
+  std::lock_guard<adaptiveMutex> g(mu);
   return closed;
 }
 
 void memPool::drain(std::stop_token st, std::chrono::milliseconds period) {
-  std::unique_lock<std::mutex> g(mu);
+  std::unique_lock<adaptiveMutex> g(mu);
   for (;;) {
     cv.wait_for(g, st, period, [] { return false; });
     if (st.stop_requested()) break;
@@ -222,7 +222,7 @@ void DBImpl::setPersistent(const Error& e) {
     compErr_ = e;
   }
   compCv_.notify_all();
-  std::lock_guard<std::mutex> g(writeMu_);
+  std::lock_guard<adaptiveMutex> g(writeMu_);
   wakeQueuedLocked();
 }
 
@@ -246,7 +246,7 @@ void DBImpl::endWrite() {
   // Close waits with the lock between its look at the count and its sleep: the notify under
   // the lock cannot fall between the two.
   if (inflight_.fetch_sub(1) == 1 && isClosed()) {
-    std::lock_guard<std::mutex> g(writeMu_);
+    std::lock_guard<adaptiveMutex> g(writeMu_);
     writeCv_.notify_all();
   }
 }
@@ -264,9 +264,10 @@ void DBImpl::wakeQueuedLocked() {
 }
 
 void DBImpl::signal(writeMerge* m, writeMerge::State st) {
-  // Against the writer's sleeping-then-state: one of the two sees the other's store.
-  m->state.store(st, std::memory_order_seq_cst);
-  if (m->sleeping.load(std::memory_order_seq_cst)) m->state.notify_one();
+  // Against the writer's going to sleep (a compare-and-swap that sets the bit): the exchange
+  // sees the bit or the writer sees the final state.
+  int old = m->state.exchange(st, std::memory_order_seq_cst);
+  if (old & writeMerge::Sleeping) m->state.notify_one();
   m->released.store(true, std::memory_order_release);
 }
 
@@ -274,8 +275,8 @@ void DBImpl::signalDone(const std::vector<writeMerge*>& ms, const Error& err) {
   writeMerge *first = nullptr, *last = nullptr;
   for (auto* m : ms) {
     m->err = err;
-    m->state.store(writeMerge::Done, std::memory_order_seq_cst);
-    if (!m->sleeping.load(std::memory_order_seq_cst)) {
+    int old = m->state.exchange(writeMerge::Done, std::memory_order_seq_cst);
+    if (!(old & writeMerge::Sleeping)) {
       m->released.store(true, std::memory_order_release);
       continue;
     }
@@ -326,10 +327,10 @@ void DBImpl::waitSignal(writeMerge* m) {
       cpuRelax();
       continue;
     }
-    m->sleeping.store(true, std::memory_order_seq_cst);
-    st = m->state.load(std::memory_order_seq_cst);
-    if (isFinal(st)) break;
-    m->state.wait(st, std::memory_order_acquire);
+    // The bit tells the signaller to wake it.
+    if (!m->state.compare_exchange_strong(st, st | writeMerge::Sleeping, std::memory_order_seq_cst))
+      continue;
+    m->state.wait(st | writeMerge::Sleeping, std::memory_order_acquire);
   }
   // The signaller's last touch of the record follows at once.
   for (int i = 0; !m->released.load(std::memory_order_acquire); i++) {
@@ -349,7 +350,7 @@ void DBImpl::waitSignal(writeMerge* m) {
 // the front of the queue together with its own, then hands the token to the next one queued:
 // nobody races for the token and each writer is woken at most once.
 DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
-  std::unique_lock<std::mutex> g(writeMu_);
+  std::unique_lock<adaptiveMutex> g(writeMu_);
   if (writesClosed_) {
     *out = pub::Fail(ErrEngineClosed);
     return acquire::Done;
@@ -364,7 +365,6 @@ DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
   }
   req->merge = merge;
   req->state.store(writeMerge::Pending, std::memory_order_relaxed);
-  req->sleeping.store(false, std::memory_order_relaxed);
   req->released.store(false, std::memory_order_relaxed);
   req->wakeNext = nullptr;
   mergeQ_.push_back(req);
@@ -390,7 +390,7 @@ void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeM
                          const Error& err) {
   writeMerge* next = over;
   if (!(overflow && over)) {
-    std::lock_guard<std::mutex> g(writeMu_);
+    std::lock_guard<adaptiveMutex> g(writeMu_);
     next = passTokenLocked();
   }
   // The next holder first, so that its write starts while the others wake; both out of the
@@ -404,9 +404,13 @@ Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
   // Read first: a switch after it shows as a changed epoch at the commit.
   *epoch = memEpoch_.load();
   if (pre) pre->reserve(b->index.size());
+  if (isClosed()) return ErrEngineClosed;
   for (auto& bi : b->index) {
     // Memory tables first, then the tables: a change already flushed must count as well.
-    auto r = GetSeqAndValue(bi.k(b->data), 0, 3);
+    // No snapshot of its own: the newest entry of a key outlives compaction, but for a
+    // deletion at or below the oldest snapshot, which the transaction's own snapshot keeps
+    // at or below snapSeq, where its loss changes nothing.
+    auto r = seqAndValue(bi.k(b->data), seq_.load(), 3);
     if (r.err && !r.err.Is(ErrEngineNotFound)) return r.err;
     if (r.seq > snapSeq) return dbpub::ErrTransactionModify;
     if (!pre) continue;
@@ -460,7 +464,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
                         std::vector<writeMerge*>& merged, writeMerge*& over) {
   std::vector<writeMerge*> taken;
   {
-    std::lock_guard<std::mutex> g(writeMu_);
+    std::lock_guard<adaptiveMutex> g(writeMu_);
     while (limit > 0 && !mergeQ_.empty()) {
       writeMerge* m = mergeQ_.front();
       // A writer that must run alone keeps its turn, and so do those behind it.
@@ -473,7 +477,8 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
         break;
       }
       limit -= sz;
-      m->state.store(writeMerge::Merged, std::memory_order_relaxed);
+      // Pending to Merged, keeping the sleeping bit.
+      m->state.fetch_add(writeMerge::Merged - writeMerge::Pending, std::memory_order_relaxed);
       taken.push_back(m);
     }
   }
@@ -650,32 +655,37 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     return st;
   }
   {
-    std::string kbuf;
-    ptable::MemDB::Bulk ins(mdb->mdb.get());
-    uint64_t base = first + static_cast<uint64_t>(logb.Len());
-    for (size_t j = 0; j < logb.index.size(); j++) {
-      auto [k, v] = logb.index[j].kv(logb.data);
-      makeInternalKeyExt(&kbuf, k, first + j, 0, logb.index[j].kt);
-      if (auto st = ins.Put(kbuf, v); !st) {
-        hookErr = st.error();
-        break;
-      }
-    }
     // Records are numbered in list order; a record whose put the hook never called keeps
     // its sequence in the journal but is not stored.
-    uint64_t sq = base;
+    std::vector<insRec> ins;
+    ins.reserve(recs.size() + logb.index.size());
+    for (size_t j = 0; j < logb.index.size(); j++) {
+      auto [k, v] = logb.index[j].kv(logb.data);
+      ins.push_back({k, v, first + j, 0, logb.index[j].kt});
+    }
+    uint64_t sq = first + static_cast<uint64_t>(logb.Len());
     size_t ri = 0;
-    for (size_t bi = logb.Len() > 0 ? 1 : 0; bi < list.size() && !hookErr; bi++) {
+    for (size_t bi = logb.Len() > 0 ? 1 : 0; bi < list.size(); bi++) {
       const Batch* b = list[bi];
       for (size_t j = 0; j < b->index.size(); j++, sq++) {
         if (ri >= recs.size() || recs[ri].b != b || recs[ri].j != j) continue;
         auto [k, v] = b->index[j].kv(b->data);
-        makeInternalKeyExt(&kbuf, k, sq, recs[ri].sub, b->index[j].kt);
+        ins.push_back({k, v, sq, recs[ri].sub, b->index[j].kt});
         ri++;
-        if (auto st = ins.Put(kbuf, v); !st) {
-          hookErr = st.error();
-          break;
-        }
+      }
+    }
+    // In key order, so that each put searches on from the one before it.
+    std::sort(ins.begin(), ins.end(), [&](const insRec& a, const insRec& b) {
+      int c = icmp->uCompare(a.k, b.k);
+      return c < 0 || (c == 0 && a.seq > b.seq);
+    });
+    ptable::MemDB::Bulk put(mdb->mdb.get());
+    std::string kbuf;
+    for (auto& r : ins) {
+      makeInternalKeyExt(&kbuf, r.k, r.seq, r.sub, r.kt);
+      if (auto st = put.Put(kbuf, r.v); !st) {
+        hookErr = st.error();
+        break;
       }
     }
   }
@@ -867,7 +877,7 @@ Status DBImpl::SetReadOnly() {
   Status out;
   if (acquireToken(&req, false, &out) == acquire::Done) return out;
   {
-    std::lock_guard<std::mutex> g(writeMu_);
+    std::lock_guard<adaptiveMutex> g(writeMu_);
     readOnlyHeld_ = true;
   }
   compErrSet(ErrEngineReadOnly);
@@ -969,26 +979,26 @@ DBImpl::SeqValue DBImpl::getValueAndSeqInMemDb(std::string_view ikey) {
 }
 
 DBImpl::SeqValue DBImpl::GetSeqAndValue(std::string_view key, uint64_t seq, uint8_t flags) {
-  SeqValue res;
   if (isClosed()) {
+    SeqValue res;
     res.err = ErrEngineClosed;
     return res;
   }
   auto* e = acquireSnapshot();
-  if (seq == 0) seq = e->seq;
+  auto res = seqAndValue(key, seq == 0 ? e->seq : seq, flags);
+  releaseSnapshot(e);
+  return res;
+}
+
+DBImpl::SeqValue DBImpl::seqAndValue(std::string_view key, uint64_t seq, uint8_t flags) {
+  SeqValue res;
   std::string ik;
   makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
   if (flags & 1) {
     auto r = getValueAndSeqInMemDb(ik);
-    if (r.seq != 0) {
-      releaseSnapshot(e);
-      return r;
-    }
+    if (r.seq != 0) return r;
   }
-  if (!(flags & 2)) {
-    releaseSnapshot(e);
-    return res;
-  }
+  if (!(flags & 2)) return res;
   auto v = s->currentVersion();
   auto gr = v->get(nullptr, ik, nullptr, false);
   v->release();
@@ -997,7 +1007,6 @@ DBImpl::SeqValue DBImpl::GetSeqAndValue(std::string_view key, uint64_t seq, uint
   res.subSeq = gr.subSeq;
   if (!gr.err) res.value = std::move(gr.value);
   res.err = gr.err;
-  releaseSnapshot(e);
   return res;
 }
 
@@ -1011,7 +1020,7 @@ void DBImpl::sampleSeek(std::string_view ikey) {
 // ---- snapshots ----
 
 snapshotElement* DBImpl::acquireSnapshot() {
-  std::lock_guard<std::mutex> g(snapsMu);
+  std::lock_guard<adaptiveMutex> g(snapsMu);
   uint64_t sq = seq_.load();
   if (!snapsList_.empty()) {
     auto& back = snapsList_.back();
@@ -1026,7 +1035,7 @@ snapshotElement* DBImpl::acquireSnapshot() {
 }
 
 void DBImpl::releaseSnapshot(snapshotElement* e) {
-  std::lock_guard<std::mutex> g(snapsMu);
+  std::lock_guard<adaptiveMutex> g(snapsMu);
   e->ref--;
   if (e->ref < 0) panicf("leveldb: Snapshot: negative element reference");
   if (e->ref == 0) {
@@ -1040,7 +1049,7 @@ void DBImpl::releaseSnapshot(snapshotElement* e) {
 }
 
 uint64_t DBImpl::minSeq() {
-  std::lock_guard<std::mutex> g(snapsMu);
+  std::lock_guard<adaptiveMutex> g(snapsMu);
   return snapsList_.empty() ? seq_.load() : snapsList_.front().seq;
 }
 
@@ -1502,7 +1511,7 @@ Status DBImpl::Close() {
   // Writes in flight finish with their after-write hooks (their nested writes included);
   // new writes are turned away.
   {
-    std::unique_lock<std::mutex> g(writeMu_);
+    std::unique_lock<adaptiveMutex> g(writeMu_);
     writeCv_.wait(g, [&] { return inflight_.load() == 0; });
     writesClosed_ = true;
     wakeQueuedLocked();
@@ -1520,7 +1529,7 @@ Status DBImpl::Close() {
   // the handle's destructor joins it.
   drainTask_.request_stop();
   {
-    std::unique_lock<std::mutex> g(writeMu_);
+    std::unique_lock<adaptiveMutex> g(writeMu_);
     writeCv_.wait(g, [&] { return !tokenHeld_ || readOnlyHeld_; });
     tokenHeld_ = true;
   }

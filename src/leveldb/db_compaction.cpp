@@ -76,7 +76,7 @@ void DBImpl::compErrSet(const Error& e) {
   }
   compCv_.notify_all();
   if (persistent) {
-    std::lock_guard<std::mutex> g(writeMu_);
+    std::lock_guard<adaptiveMutex> g(writeMu_);
     wakeQueuedLocked();
   }
 }

@@ -60,7 +60,7 @@ struct memPool {
 
   const int64_t capacity;  // the write buffer: only tables of this capacity are pooled
   // Guards spare, privates and closed; the drain task waits on cv.
-  std::mutex mu;
+  adaptiveMutex mu;
   std::condition_variable_any cv;
   std::unique_ptr<ptable::MemDB> spare;
   std::vector<std::unique_ptr<ptable::MemDB>> privates;
@@ -173,7 +173,7 @@ class DBImpl final : public DB {
   BatchPool& GetBatchPool() override { return batchPool_; }
   // Writers waiting in the queue for the token or for the holder's write (tests wait on it).
   size_t QueuedWriters() {
-    std::lock_guard<std::mutex> g(writeMu_);
+    std::lock_guard<adaptiveMutex> g(writeMu_);
     return mergeQ_.size();
   }
 
@@ -198,6 +198,12 @@ class DBImpl final : public DB {
     enum Kind : uint8_t { Unknown, Absent, Known } kind = Unknown;
     uint64_t sub = 0;
   };
+  // A record of a write bound for the memory table, numbered.
+  struct insRec {
+    std::string_view k, v;
+    uint64_t seq, sub;
+    keyType kt;
+  };
   // A writer in the queue. Each waits on its own state, so that the holder wakes only the
   // writers it wrote for and the one it hands the token to, and only those that sleep.
   struct writeMerge {
@@ -212,12 +218,13 @@ class DBImpl final : public DB {
     uint64_t snapSeq = 0;
     uint64_t epoch = 0;          // memEpoch_ as its keys were first checked (preCheck)
     std::vector<knownPrev> pre;  // what preCheck found of each record's key
-    enum State : int { Pending, Merged, HandedOver, Done };
     // Pending and Merged change under writeMu_; HandedOver and Done are signalled (signal).
-    // The writer watches it without a lock, then sleeps on it.
+    // The writer watches it without a lock, then sleeps on it with the Sleeping bit added
+    // (by a compare-and-swap, so that the signaller's exchange sees the bit or the writer
+    // sees the final state).
+    enum State : int { Pending, Merged, HandedOver, Done, Sleeping = 8 };
     std::atomic<int> state{Pending};
     Error err;
-    std::atomic<bool> sleeping{false};  // the writer sleeps on state: the signal must wake it
     std::atomic<bool> released{false};  // the signaller no longer touches the record
     // Set before released: a sleeping writer that the writer woken before it wakes in turn
     // (signalDone), so that the holder pays for one wake, not one per writer.
@@ -301,6 +308,8 @@ class DBImpl final : public DB {
   Result<std::string> get(uint64_t seq, std::string_view key, const opt::ReadOptions* ro,
                           bool noValue, bool* found);
   SeqValue getValueAndSeqInMemDb(std::string_view ikey);
+  // GetSeqAndValue at seq (not 0) without a snapshot: the caller keeps what it reads alive.
+  SeqValue seqAndValue(std::string_view key, uint64_t seq, uint8_t flags);
   uint64_t prevSubSeq(std::string_view ukey, uint64_t seq);
   void sampleSeek(std::string_view ikey);
   snapshotElement* acquireSnapshot();
@@ -404,8 +413,8 @@ class DBImpl final : public DB {
   // state of each) and the close of writes (writesClosed_ changes under it). Queued writers
   // wait on their own signal; Close waits on writeCv_ for the token and for inflight_, the
   // writes in flight, which is counted without the lock (beginWrite).
-  std::mutex writeMu_;
-  std::condition_variable writeCv_;
+  adaptiveMutex writeMu_;
+  std::condition_variable_any writeCv_;
   bool tokenHeld_ = false;
   bool readOnlyHeld_ = false;
   std::atomic<bool> writesClosed_{false};
@@ -428,7 +437,7 @@ class DBImpl final : public DB {
   std::mutex statMu_;
   std::vector<cStat> compStats_;
   // Guards snapsList_.
-  std::mutex snapsMu;
+  adaptiveMutex snapsMu;
   std::list<snapshotElement> snapsList_;
 
   // Transactions (db_transaction.cpp).

@@ -106,18 +106,18 @@ internalKey session::getCompPtr(int level) const {
 }
 
 versionPtr session::currentVersion() {
-  std::lock_guard<std::mutex> g(vmu);
+  std::lock_guard<adaptiveMutex> g(vmu);
   stVersion->incref();
   return stVersion;
 }
 
 int session::tLen(int level) {
-  std::lock_guard<std::mutex> g(vmu);
+  std::lock_guard<adaptiveMutex> g(vmu);
   return stVersion->tLen(level);
 }
 
 void session::setVersion(const sessionRecord* r, versionPtr v, bool uncountedBase) {
-  std::lock_guard<std::mutex> g(vmu);
+  std::lock_guard<adaptiveMutex> g(vmu);
   // The new version is referenced first, so that no table it shares with the old one can
   // be released in between.
   v->incref();
@@ -214,7 +214,7 @@ Status session::recover() {
       strict, true);
   versionPtr base;
   {
-    std::lock_guard<std::mutex> g(vmu);
+    std::lock_guard<adaptiveMutex> g(vmu);
     base = stVersion;
   }
   versionStaging staging(base);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "leveldb/mutex.h"
 #include "leveldb/opt/options.h"
 #include "leveldb/record.h"
 #include "leveldb/storage.h"
@@ -123,7 +124,7 @@ class session {
   versionPtr stVersion;
   std::atomic<int64_t> ntVersionId{0};
   // Guards stVersion and every version's reference count.
-  std::mutex vmu;
+  adaptiveMutex vmu;
 
  private:
   session() = default;

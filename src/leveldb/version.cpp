@@ -46,13 +46,13 @@ void version::releaseNB() {
 }
 
 void version::release() {
-  std::lock_guard<std::mutex> g(s->vmu);
+  std::lock_guard<adaptiveMutex> g(s->vmu);
   releaseNB();
 }
 
 void versionReleaser::Release() {
   if (!v) return;
-  std::lock_guard<std::mutex> g(v->s->vmu);
+  std::lock_guard<adaptiveMutex> g(v->s->vmu);
   if (!once) {
     v->releaseNB();
     once = true;
