@@ -19,6 +19,7 @@
 #include "platform/hprose/dispatch.h"
 #include "platform/hprose/hprose.h"
 #include "platform/hprose/websocket.h"
+#include "platform/iopoll/iopoll.h"
 
 namespace tavmira::platform::hprose {
 
@@ -706,7 +707,8 @@ Result<std::unique_ptr<Server>> Server::Start(std::shared_ptr<Service> svc, Opti
         fmt::format("hprose: listen {}:{}: {}", impl->opt.host, impl->opt.port, ec.message()));
   impl->port = acceptor.local_endpoint().port();
   impl->Accept();
-  for (auto& ioc : impl->iocs) impl->threads.emplace_back([p = ioc.get()] { p->run(); });
+  for (auto& ioc : impl->iocs)
+    impl->threads.emplace_back([p = ioc.get()] { platform::iopoll::RunPolling(*p); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "platform/http/beast.h"
+#include "platform/iopoll/iopoll.h"
 
 namespace tavmira::platform::http {
 
@@ -656,7 +657,7 @@ Server::Server(Handler h, ServerOptions o) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(h);
   impl_->opts = o;
   for (int i = 0; i < std::max(1, o.IoThreads); i++)
-    impl_->ioThreads.emplace_back([p = impl_.get()] { p->ioc.run(); });
+    impl_->ioThreads.emplace_back([p = impl_.get()] { iopoll::RunPolling(p->ioc); });
 }
 
 Server::~Server() {
