@@ -539,8 +539,10 @@ Status levelTx::Commit() {
     db->endWrite();
     return pub::Fail(e);
   }
-  setDone();
+  // The snapshot and the private table go after the write: releasing them takes locks that
+  // the other writers share, which the holder should not wait for while they queue.
   auto st = db->writeLocked(b.get(), nullptr, merge, false, &req.pre);
+  setDone();
   db->endWrite();
   return st;
 }

@@ -112,6 +112,8 @@ versionPtr session::currentVersion() {
 }
 
 int session::tLen(int level) {
+  // Level 0 is looked at on every write: kept beside the version, read without the lock.
+  if (level == 0) return l0Len_.load(std::memory_order_acquire);
   std::lock_guard<adaptiveMutex> g(vmu);
   return stVersion->tLen(level);
 }
@@ -133,6 +135,7 @@ void session::setVersion(const sessionRecord* r, versionPtr v, bool uncountedBas
     stVersion->releaseNB();
   }
   stVersion = std::move(v);
+  l0Len_.store(stVersion->tLen(0), std::memory_order_release);
 }
 
 void session::fillRecord(sessionRecord* r, bool snapshot) {

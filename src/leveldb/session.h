@@ -125,6 +125,7 @@ class session {
   std::atomic<int64_t> ntVersionId{0};
   // Guards stVersion and every version's reference count.
   adaptiveMutex vmu;
+  std::atomic<int> l0Len_{0};  // tables of level 0 in stVersion, set with it
 
  private:
   session() = default;
