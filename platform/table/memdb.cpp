@@ -9,7 +9,12 @@
 
 namespace tavmira::platform::table {
 
-MemDB::MemDB(const Comparer* cmp, int64_t capacity) : cmp_(cmp), capacity_(capacity) {
+namespace {
+std::atomic<uint64_t> gTableIds{0};
+}  // namespace
+
+MemDB::MemDB(const Comparer* cmp, int64_t capacity)
+    : cmp_(cmp), capacity_(capacity), id_(gTableIds.fetch_add(1) + 1) {
   // The first block holds a full table: records of the capacity (the engine may overrun it
   // a little, its change-log records are not counted ahead) and their nodes, which take about
   // as many bytes as small records. Pages are only touched as the table fills.
@@ -201,9 +206,7 @@ Status MemDB::putLocked(std::string_view key, std::string_view value, Finger* f)
   Node* n = FindGEFrom(f, key, kp, prev, &exact);
   if (exact) {
     replace(n, key, value);
-    if (f) {
-      f->last = nullptr;  // its predecessors were not all searched
-    }
+    if (f) f->last = nullptr;  // its predecessors were not all searched
     return {};
   }
   int h = RandHeight();

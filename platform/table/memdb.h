@@ -83,15 +83,31 @@ class MemDB {
     }
     Node* next(int h) const { return links()[h].load(std::memory_order_acquire); }
   };
-  // Where the last put of a writer linked: its node and its predecessors at every level.
-  struct Finger {
-    Node* last = nullptr;
-    Node* prev[kMaxHeight];
-    void reset(Node* head) {
-      last = nullptr;
-      for (auto& p : prev) p = head;
-    }
+
+ public:
+  // Where a writer's last put linked: its node and its predecessors at every level. A writer
+  // may keep one across its Bulks of a table; it counts only while the table has removed
+  // nothing (Delete, Reset) since, and never for another table.
+  class Finger {
+   public:
+    Finger() = default;
+
+   private:
+    friend class MemDB;
+    uint64_t table = 0, gen = 0;
+    Node* last = nullptr;  // none: the next search starts from the head
+    Node* prev[kMaxHeight] = {};
   };
+
+ private:
+  // f made to belong to this table as it is now, when it does not already.
+  void adopt(Finger* f) const {
+    if (f->table == id_ && f->gen == gen_) return;
+    f->table = id_;
+    f->gen = gen_;
+    f->last = nullptr;
+    for (auto& p : f->prev) p = head_;
+  }
   static constexpr size_t kRecHead = 12;
   static std::string_view RecKey(const char* r) {
     uint32_t k;
@@ -158,6 +174,7 @@ class MemDB {
   // Counts removals of nodes (Delete, Reset): while it stands, a node an iterator is on is
   // still linked, and its successor is its next node. Changes with mu_ held alone.
   uint64_t gen_ = 0;
+  const uint64_t id_;  // unique among the tables of the process, for fingers
   std::atomic<int> n_{0};
   std::atomic<int64_t> kvSize_{0};   // key and value bytes of the live entries
   std::atomic<int64_t> kvBytes_{0};  // key and value bytes written since the last reset
@@ -165,15 +182,19 @@ class MemDB {
 
 class MemDB::Bulk {
  public:
-  explicit Bulk(MemDB* db) : db_(db), g_(db->mu_) { f_.reset(db->head_); }
+  // keep (may be none): a finger of the writer's that outlives this Bulk.
+  explicit Bulk(MemDB* db, Finger* keep = nullptr) : db_(db), g_(db->mu_), f_(keep ? keep : &own_) {
+    db->adopt(f_);
+  }
   Status Put(std::string_view key, std::string_view value) {
-    return db_->putLocked(key, value, &f_);
+    return db_->putLocked(key, value, f_);
   }
 
  private:
   MemDB* db_;
   std::shared_lock<std::shared_mutex> g_;
-  Finger f_;
+  Finger own_;
+  Finger* f_;
 };
 
 }  // namespace tavmira::platform::table

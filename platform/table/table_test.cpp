@@ -968,6 +968,38 @@ TEST(MemDB, BulkPutsInAnyOrder) {
   }
 }
 
+// A finger kept across bulks goes on from its last put; after a removal or a reset of its
+// table, or in another table, it is started again from the head.
+TEST(MemDB, KeptFingerCountsOnlyForItsTableAsItWas) {
+  MemDB a(BytewiseComparer(), 1 << 14), b(BytewiseComparer(), 1 << 14);
+  std::map<std::string, std::string> ra, rb;
+  MemDB::Finger f;
+  auto put = [&](MemDB& db, std::map<std::string, std::string>& ref, int from, int n) {
+    MemDB::Bulk bulk(&db, &f);
+    for (int i = from; i < from + n; i++) {
+      char k[16];
+      snprintf(k, sizeof k, "k%05d", i);
+      ASSERT_TRUE(bulk.Put(k, std::to_string(i)));
+      ref[k] = std::to_string(i);
+    }
+  };
+  put(a, ra, 0, 300);
+  put(a, ra, 300, 300);  // on from the last put
+  put(b, rb, 100, 50);   // another table: from its head
+  put(a, ra, 50, 10);    // back in a, before the finger's key
+  put(a, ra, 600, 1);
+  ASSERT_TRUE(a.Delete("k00600"));
+  ra.erase("k00600");
+  put(a, ra, 601, 5);  // the finger's node was removed
+  ExpectSameAsMap(a, ra);
+  ExpectSameAsMap(b, rb);
+  a.Reset();
+  ra.clear();
+  put(a, ra, 700, 20);
+  ExpectSameAsMap(a, ra);
+  for (auto& [k, v] : ra) ASSERT_EQ(*a.Get(k), v);
+}
+
 // Writers link beside each other: each writes keys of its own and keys all of them share
 // (each writer's value of a shared key names the writer), with readers and an iterator beside
 // them. Afterwards every own key is there once, in order, and each shared key holds a whole

@@ -679,7 +679,7 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
       int c = icmp->uCompare(a.k, b.k);
       return c < 0 || (c == 0 && a.seq > b.seq);
     });
-    ptable::MemDB::Bulk put(mdb->mdb.get());
+    ptable::MemDB::Bulk put(mdb->mdb.get(), &putFinger_);
     std::string kbuf;
     for (auto& r : ins) {
       makeInternalKeyExt(&kbuf, r.k, r.seq, r.sub, r.kt);

@@ -386,6 +386,9 @@ class DBImpl final : public DB {
   // key of it changed since: the commit check skips the search. Any other value only sends
   // it to the search.
   static constexpr size_t kRecentSlots = size_t(1) << 14;
+  // Where the last write's puts ended in the memory table (token holder only): sequential
+  // keys, and the change log's numbers, go on from there.
+  ptable::MemDB::Finger putFinger_;
   std::unique_ptr<uint64_t[]> recentSeq_{new uint64_t[kRecentSlots]()};
   std::atomic<uint32_t> closed_{0};
   std::atomic<int64_t> cWriteDelay{0};
