@@ -2,8 +2,10 @@
 // and without filters, journals, storage and the cache.
 #include "platform/table/table.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -571,6 +573,83 @@ TEST(Table, MappedBlocksAreVerifiedCachedAndOutliveTheirReader) {
     EXPECT_EQ(g->second, kvs[k].second);
   }
   cache->EvictAll();
+}
+
+// Byte order without order prefixes: every search step compares whole keys.
+class NoPrefixBytewise : public Comparer {
+ public:
+  int Compare(std::string_view a, std::string_view b) const override {
+    return BytewiseComparer()->Compare(a, b);
+  }
+  std::string_view Name() const override { return BytewiseComparer()->Name(); }
+  bool Separator(std::string* dst, std::string_view a, std::string_view b) const override {
+    return BytewiseComparer()->Separator(dst, a, b);
+  }
+  bool Successor(std::string* dst, std::string_view b) const override {
+    return BytewiseComparer()->Successor(dst, b);
+  }
+};
+
+// The filtered find narrows its index search by the keys' order prefixes; it must answer as
+// the search over whole keys does, also where many index keys share their first sixteen
+// bytes, for short keys, and around a damaged block.
+TEST(Table, FindNarrowedByPrefixesAnswersAsWholeKeySearch) {
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (int i = 0; i < 300; i++) kvs.emplace_back(fmt::format("a{:04d}", i * 3), "short");
+  for (int g = 0; g < 5; g++)
+    for (int i = 0; i < 200; i++)
+      kvs.emplace_back(fmt::format("group-prefix-{:03d}-{:05d}", g, i * 3), std::string(20, 'v'));
+  for (int i = 0; i < 300; i++) kvs.emplace_back(fmt::format("z{:04d}", i * 3), "tail");
+  std::sort(kvs.begin(), kvs.end());
+  auto b = BuildTable(kvs, WriterOptions{.BlockSize = 96});
+  ASSERT_GT(b.blocks, 100);
+  std::string damaged = b.file;
+  NoPrefixBytewise plain;
+  auto open = [&](const Comparer* cmp, const std::string& data) {
+    ReaderOptions ro;
+    ro.Cmp = cmp;
+    ro.VerifyChecksums = true;
+    return TableReader::Open(std::make_unique<MapReader>(data), static_cast<int64_t>(data.size()),
+                             FileDesc(TypeTable, 4), nullptr, 4, nullptr, ro);
+  };
+  {
+    auto t = open(BytewiseComparer(), b.file);
+    ASSERT_TRUE(t) << t.error().Error_();
+    auto off = (*t)->OffsetOf("group-prefix-002-00300");
+    ASSERT_TRUE(off);
+    damaged[static_cast<size_t>(*off) + 2] ^= 0x11;
+  }
+  std::vector<std::string> probes{"", "a", "b", "group", "group-prefix-", "zz", "\xff"};
+  for (auto& [k, v] : kvs) {
+    probes.push_back(k);
+    probes.push_back(k + "0");
+    std::string before = k;
+    before.back()--;
+    probes.push_back(before);
+  }
+  for (const std::string* data : {&b.file, &damaged}) {
+    auto narrowed = open(BytewiseComparer(), *data);
+    auto whole = open(&plain, *data);
+    ASSERT_TRUE(narrowed && whole);
+    TableReadOptions rdo;
+    int found = 0;
+    for (int round = 0; round < 2; round++) {
+      for (auto& p : probes) {
+        std::string k1, v1, k2, v2;
+        auto s1 = (*narrowed)->FindInto(p, true, rdo, &k1, &v1);
+        auto s2 = (*whole)->FindInto(p, true, rdo, &k2, &v2);
+        ASSERT_EQ(bool(s1), bool(s2)) << p;
+        if (!s1) {
+          EXPECT_EQ(s1.error().Error_(), s2.error().Error_()) << p;
+          continue;
+        }
+        EXPECT_EQ(k1, k2) << p;
+        EXPECT_EQ(v1, v2) << p;
+        found++;
+      }
+    }
+    EXPECT_GT(found, static_cast<int>(kvs.size()));
+  }
 }
 
 TEST(Table, EqualKeysAcceptedDecreasingRefused) {
