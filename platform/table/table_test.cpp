@@ -1074,6 +1074,64 @@ TEST(Iterators, MergedBothWaysAndErrors) {
   }
 }
 
+// The merge compares its sources' order prefixes before their keys: it must step as the
+// merge over whole keys does, with keys sharing their first sixteen bytes, keys shorter than
+// that, equal keys in several sources, and turns of direction.
+TEST(Iterators, MergedByPrefixesStepsAsWholeKeyMerge) {
+  std::mt19937 rnd(7);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 60; i++) {
+    pool.push_back(fmt::format("shared-sixteen-b{:03d}", i));
+    pool.push_back(fmt::format("k{:02d}", i));
+    pool.push_back(fmt::format("shared-sixteen-b{:03d}x", i).substr(0, 16));
+  }
+  std::vector<std::vector<std::string>> sources(4);
+  std::multiset<std::string> all;
+  for (auto& src : sources) {
+    std::set<std::string> pick;
+    for (int i = 0; i < 70; i++) pick.insert(pool[rnd() % pool.size()]);
+    src.assign(pick.begin(), pick.end());
+    all.insert(src.begin(), src.end());
+  }
+  NoPrefixBytewise plain;
+  auto merged = [&](const Comparer* cmp) {
+    std::vector<IteratorPtr> its;
+    for (auto& src : sources) its.push_back(std::make_unique<VecIter>(src));
+    return NewMergedIterator(std::move(its), cmp, true);
+  };
+  auto m = merged(BytewiseComparer());
+  auto ref = merged(&plain);
+  std::vector<std::string> fw, bw;
+  for (bool ok = m->First(); ok; ok = m->Next()) fw.emplace_back(m->Key());
+  for (bool ok = m->Last(); ok; ok = m->Prev()) bw.emplace_back(m->Key());
+  EXPECT_EQ(fw, std::vector<std::string>(all.begin(), all.end()));
+  EXPECT_EQ(bw, std::vector<std::string>(all.rbegin(), all.rend()));
+  for (int step = 0; step < 2000; step++) {
+    bool a, b;
+    switch (rnd() % 4) {
+      case 0: {
+        const std::string& k = pool[rnd() % pool.size()];
+        a = m->Seek(k);
+        b = ref->Seek(k);
+        break;
+      }
+      case 1:
+        a = m->Next();
+        b = ref->Next();
+        break;
+      case 2:
+        a = m->Prev();
+        b = ref->Prev();
+        break;
+      default:
+        a = m->Valid();
+        b = ref->Valid();
+    }
+    ASSERT_EQ(a, b) << step;
+    ASSERT_EQ(m->Key(), ref->Key()) << step;
+  }
+}
+
 class VecArray : public ArrayIndexer {
  public:
   explicit VecArray(std::vector<std::vector<std::string>> parts) : p_(std::move(parts)) {}
