@@ -62,7 +62,8 @@ Result<std::shared_ptr<const Block>> Block::Check(std::shared_ptr<Block> b) {
 
 Result<std::shared_ptr<const Block>> Block::Parse(std::string data, FileDesc fd,
                                                   std::shared_ptr<BufferPool> pool) {
-  std::shared_ptr<Block> b(new Block());
+  // One allocation for the block and its count: blocks come and go with every cache miss.
+  auto b = std::make_shared<Block>(Tag{});
   b->own_ = std::move(data);
   b->data_ = b->own_;
   b->fd_ = fd;
@@ -73,7 +74,8 @@ Result<std::shared_ptr<const Block>> Block::Parse(std::string data, FileDesc fd,
 Result<std::shared_ptr<const Block>> Block::ParseView(std::string_view data,
                                                       std::shared_ptr<const void> owner,
                                                       FileDesc fd) {
-  std::shared_ptr<Block> b(new Block());
+  // One allocation for the block and its count: blocks come and go with every cache miss.
+  auto b = std::make_shared<Block>(Tag{});
   b->data_ = data;
   b->owner_ = std::move(owner);
   b->fd_ = fd;

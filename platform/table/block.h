@@ -45,6 +45,13 @@ class Block {
                                                         std::shared_ptr<const void> owner,
                                                         FileDesc fd);
   ~Block();
+  // Public for make_shared only: Tag cannot be named outside the class.
+  struct Tag {
+   private:
+    friend class Block;
+    Tag() = default;
+  };
+  explicit Block(Tag) {}
   // The iterator holds self.
   static IteratorPtr NewIterator(std::shared_ptr<const Block> self, const Comparer* cmp);
   // The first entry at or after target, without an iterator: key is a view into the block or
@@ -75,7 +82,6 @@ class Block {
   uint32_t RestartPoint(uint32_t i) const;
 
  private:
-  Block() = default;
   static Result<std::shared_ptr<const Block>> Check(std::shared_ptr<Block> b);
   std::string own_;  // the bytes when the block owns them
   std::string_view data_;
