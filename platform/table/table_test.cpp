@@ -885,6 +885,67 @@ TEST(Cache, NamespaceEvictionAtScale) {
 }
 
 // The table holds exactly ref, in order, forward.
+// Readers load, hold and let go of entries while evictions, deletions and namespace
+// removals run beside them: every value read is its own key's, and nothing outlives the
+// cache's last hold.
+TEST(Cache, ReadersBesideEvictionAndRemoval) {
+  Cache c(64);
+  std::atomic<int> live{0};
+  auto loader = [&](uint64_t ns, uint64_t k) {
+    return [&live, ns, k]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+      live++;
+      std::shared_ptr<void> v(new uint64_t(ns * 1000 + k), [&live](void* p) {
+        live--;
+        delete static_cast<uint64_t*>(p);
+      });
+      return std::make_pair(int64_t(1 + k % 3), v);
+    };
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> rs;
+  for (int t = 0; t < 4; t++) {
+    rs.emplace_back([&, t] {
+      std::mt19937 rnd(static_cast<unsigned>(t));
+      std::vector<CacheHandle> held;
+      for (int i = 0; i < 20000; i++) {
+        uint64_t ns = 1 + rnd() % 3, k = rnd() % 100;
+        auto h = c.Get(ns, k, loader(ns, k));
+        if (!h) {
+          wrong++;
+          continue;
+        }
+        if (*h && *h->Get<uint64_t>() != ns * 1000 + k) wrong++;
+        if (*h) held.push_back(std::move(*h));
+        if (held.size() > 3) held.erase(held.begin() + static_cast<ptrdiff_t>(rnd() % 4));
+      }
+    });
+  }
+  std::thread remover([&] {
+    std::mt19937 rnd(99);
+    std::atomic<int> actions{0};
+    int want = 0;
+    while (!stop) {
+      if (rnd() % 2) {
+        c.EvictNS(1 + rnd() % 3);
+      } else {
+        c.Delete(1 + rnd() % 3, rnd() % 100, [&] { actions++; });
+        want++;
+      }
+    }
+    c.EvictAll();
+    EXPECT_EQ(actions.load(), want);
+  });
+  for (auto& r : rs) r.join();
+  stop = true;
+  remover.join();
+  EXPECT_EQ(wrong.load(), 0);
+  c.EvictAll();
+  EXPECT_EQ(c.Nodes(), 0);
+  EXPECT_EQ(c.Size(), 0);
+  EXPECT_EQ(live.load(), 0);
+}
+
 void ExpectSameAsMap(const MemDB& db, const std::map<std::string, std::string>& ref) {
   EXPECT_EQ(db.Len(), static_cast<int>(ref.size()));
   auto it = db.NewIterator(nullptr);
