@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "platform/table/coding.h"
 
 namespace tavmira::platform::table {
@@ -59,7 +62,8 @@ Result<std::shared_ptr<const Block>> Block::Check(std::shared_ptr<Block> b) {
 
 Result<std::shared_ptr<const Block>> Block::Parse(std::string data, FileDesc fd,
                                                   std::shared_ptr<BufferPool> pool) {
-  std::shared_ptr<Block> b(new Block());
+  // One allocation for the block and its count: blocks come and go with every cache miss.
+  auto b = std::make_shared<Block>(Tag{});
   b->own_ = std::move(data);
   b->data_ = b->own_;
   b->fd_ = fd;
@@ -70,7 +74,8 @@ Result<std::shared_ptr<const Block>> Block::Parse(std::string data, FileDesc fd,
 Result<std::shared_ptr<const Block>> Block::ParseView(std::string_view data,
                                                       std::shared_ptr<const void> owner,
                                                       FileDesc fd) {
-  std::shared_ptr<Block> b(new Block());
+  // One allocation for the block and its count: blocks come and go with every cache miss.
+  auto b = std::make_shared<Block>(Tag{});
   b->data_ = data;
   b->owner_ = std::move(owner);
   b->fd_ = fd;
@@ -137,8 +142,10 @@ struct Walker {
   }
   // The restart to scan from for target: the last one whose key is below it. False for a
   // damaged restart entry.
-  bool FindRestart(std::string_view target, const Comparer* cmp, uint32_t* at) const {
-    uint32_t left = 0, right = b->NumRestarts() - 1;
+  bool FindRestart(std::string_view target, const Comparer* cmp, uint32_t* at, uint32_t lo = 0,
+                   uint32_t hi = UINT32_MAX) const {
+    uint32_t left = lo, right = std::min(hi, b->NumRestarts() - 1);
+    if (left > right) left = right;
     while (left < right) {
       uint32_t mid = (left + right + 1) / 2;
       std::string_view k;
@@ -275,26 +282,47 @@ class BlockIter : public Iterator {
 }  // namespace
 
 bool Block::Seek(std::string_view target, const Comparer* cmp, std::string* scratch,
-                 std::string_view* key, std::string_view* value, Error* err) const {
+                 std::string_view* key, std::string_view* value, Error* err, SeekHint hint) const {
   Walker w;
   w.b = this;
   w.buf = scratch;
   uint32_t left = 0;
-  if (!w.FindRestart(target, cmp, &left)) {
+  if (!w.FindRestart(target, cmp, &left, hint.Lo, hint.Hi)) {
     *err = EntryCorrupt(fd_, "bad entry at restart point");
     return false;
   }
   w.ToRestart(left);
-  for (;;) {
+  for (uint32_t n = left;; n++) {
     int r = w.ParseNext();
     if (r < 0) *err = EntryCorrupt(fd_, "bad entry");
     if (r <= 0) return false;
     if (cmp->Compare(w.key, target) >= 0) {
       *key = w.key;
       *value = w.value;
+      if (hint.Entry) *hint.Entry = n;
       return true;
     }
   }
+}
+
+bool Block::RestartPrefixes(const Comparer* cmp, std::vector<uint64_t>* out) const {
+  out->assign(2 * size_t(numRestarts_), 0);
+  Walker w;
+  w.b = this;
+  for (uint32_t i = 0; i < numRestarts_; i++) {
+    std::string_view k;
+    if (!w.KeyAtRestart(i, &k)) {
+      out->clear();
+      return false;
+    }
+    uint64_t* p = out->data() + 2 * size_t(i);
+    cmp->OrderPrefix(k, p);
+    if (i > 0 && std::pair(p[-2], p[-1]) > std::pair(p[0], p[1])) {
+      out->clear();
+      return false;
+    }
+  }
+  return true;
 }
 
 IteratorPtr Block::NewIterator(std::shared_ptr<const Block> self, const Comparer* cmp) {

@@ -10,7 +10,7 @@
 namespace tavmira::platform::table {
 namespace cachedetail {
 
-struct Node {
+struct Node : std::enable_shared_from_this<Node> {
   uint64_t ns = 0, key = 0;
   // Guards the loading of value; the cache mutex guards every other field but loaded.
   std::mutex loadMu;
@@ -21,11 +21,11 @@ struct Node {
   int64_t charge = 0;
   int refs = 0;
   bool inMap = false;
-  // An entry of the map sits in lru while unused, else in used; lruIt is its element, moved
-  // between the two lists (so that a lookup allocates nothing).
+  // An entry of the map sits in the LRU list while unused; the links live in the node, so
+  // that neither a lookup nor an eviction allocates or touches a separate list element.
   bool inLru = false;
-  bool inUsed = false;
-  std::list<std::shared_ptr<Node>>::iterator lruIt;
+  Node* lruPrev = nullptr;
+  Node* lruNext = nullptr;
   std::vector<std::function<void()>> onDel;
 };
 
@@ -38,9 +38,29 @@ struct Core {
   // Entries by namespace, then key: hashed, as lookups dominate, and a namespace's entries
   // can go together.
   std::unordered_map<uint64_t, std::unordered_map<uint64_t, std::shared_ptr<Node>>> map;
-  size_t count = 0;                       // entries in map
-  std::list<std::shared_ptr<Node>> lru;   // unused entries, oldest first
-  std::list<std::shared_ptr<Node>> used;  // entries with handles
+  size_t count = 0;  // entries in map
+  // Unused entries, oldest first. The map owns them: an entry leaves the list before it
+  // leaves the map.
+  Node* lruHead = nullptr;
+  Node* lruTail = nullptr;
+
+  void LruPush(Node* n) {
+    n->lruPrev = lruTail;
+    n->lruNext = nullptr;
+    if (lruTail) {
+      lruTail->lruNext = n;
+    } else {
+      lruHead = n;
+    }
+    lruTail = n;
+    n->inLru = true;
+  }
+  void LruRemove(Node* n) {
+    (n->lruPrev ? n->lruPrev->lruNext : lruHead) = n->lruNext;
+    (n->lruNext ? n->lruNext->lruPrev : lruTail) = n->lruPrev;
+    n->lruPrev = n->lruNext = nullptr;
+    n->inLru = false;
+  }
 
   std::shared_ptr<Node> Find(uint64_t ns, uint64_t key) const {
     auto it = map.find(ns);
@@ -65,15 +85,8 @@ struct Core {
   // Unlinks n from the map (and the LRU list); returns the actions to run when n is free.
   void Unlink(const std::shared_ptr<Node>& n, std::vector<std::function<void()>>* run,
               std::vector<std::shared_ptr<void>>* drop) {
+    if (n->inLru) LruRemove(n.get());
     if (n->inMap) Erase(n);
-    if (n->inLru) {
-      lru.erase(n->lruIt);
-      n->inLru = false;
-    }
-    if (n->inUsed) {
-      used.erase(n->lruIt);
-      n->inUsed = false;
-    }
     if (n->refs == 0) Free(n, run, drop);
   }
   void Free(const std::shared_ptr<Node>& n, std::vector<std::function<void()>>* run,
@@ -86,8 +99,8 @@ struct Core {
     n->onDel.clear();
   }
   void Evict(std::vector<std::function<void()>>* run, std::vector<std::shared_ptr<void>>* drop) {
-    while (size > capacity && !lru.empty()) {
-      auto n = lru.front();
+    while (size > capacity && lruHead) {
+      std::shared_ptr<Node> n = lruHead->shared_from_this();
       Unlink(n, run, drop);
     }
   }
@@ -134,13 +147,7 @@ void CacheHandle::Release() {
     auto& n = node_;
     if (--n->refs == 0) {
       if (n->inMap && n->value && !core_->closed) {
-        if (n->inUsed) {
-          core_->lru.splice(core_->lru.end(), core_->used, n->lruIt);
-          n->inUsed = false;
-        } else {
-          n->lruIt = core_->lru.insert(core_->lru.end(), n);
-        }
-        n->inLru = true;
+        core_->LruPush(n.get());
         core_->Evict(&run, &drop);
       } else {
         core_->Unlink(n, &run, &drop);
@@ -171,14 +178,7 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
       n->key = key;
       core_->Insert(n);
     }
-    if (n->inLru) {
-      core_->used.splice(core_->used.end(), core_->lru, n->lruIt);
-      n->inLru = false;
-      n->inUsed = true;
-    } else if (!n->inUsed) {
-      n->lruIt = core_->used.insert(core_->used.end(), n);
-      n->inUsed = true;
-    }
+    if (n->inLru) core_->LruRemove(n.get());
     n->refs++;
   }
   CacheHandle h;

@@ -130,7 +130,7 @@ class RangeIterator : public Iterator {
 class MergedIterator : public Iterator {
  public:
   MergedIterator(std::vector<IteratorPtr> its, const Comparer* cmp, bool strict)
-      : its_(std::move(its)), cmp_(cmp), strict_(strict), keys_(its_.size()) {}
+      : its_(std::move(its)), cmp_(cmp), strict_(strict), keys_(its_.size()), heads_(its_.size()) {}
 
   bool First() override {
     if (!Ready()) return false;
@@ -195,13 +195,14 @@ class MergedIterator : public Iterator {
     return PickLargest();
   }
   bool Valid() const override { return dir_ == kOn; }
-  std::string_view Key() const override { return Valid() ? its_[cur_]->Key() : std::string_view(); }
+  std::string_view Key() const override { return Valid() ? heads_[cur_].key : std::string_view(); }
   std::string_view Value() const override {
     return Valid() ? its_[cur_]->Value() : std::string_view();
   }
   pub::Error Err() const override { return released_ ? ErrIterReleased : err_; }
   void Release() override {
     if (released_) return;
+    for (auto& h : heads_) h.key = {};
     for (auto& it : its_) it->Release();
     dir_ = kEOI;
     Iterator::Release();
@@ -220,7 +221,12 @@ class MergedIterator : public Iterator {
   // Notes whether source i is on an entry; a source error stops the merge when it matters.
   void Track(size_t i, bool ok) {
     keys_[i] = ok;
-    if (ok) return;
+    if (ok) {
+      heads_[i].key = its_[i]->Key();
+      cmp_->OrderPrefix(heads_[i].key, heads_[i].prefix);
+      return;
+    }
+    heads_[i].key = {};
     auto e = its_[i]->Err();
     if (e && (strict_ || !IsCorrupted(e))) err_ = e;
   }
@@ -228,8 +234,7 @@ class MergedIterator : public Iterator {
     cur_ = -1;
     for (size_t i = 0; i < its_.size(); i++) {
       if (!keys_[i]) continue;
-      if (cur_ < 0 || cmp_->Compare(its_[i]->Key(), its_[cur_]->Key()) < 0)
-        cur_ = static_cast<int>(i);
+      if (cur_ < 0 || CompareHeads(i, static_cast<size_t>(cur_)) < 0) cur_ = static_cast<int>(i);
     }
     dir_ = cur_ < 0 ? kEOI : kOn;
     return cur_ >= 0;
@@ -238,8 +243,7 @@ class MergedIterator : public Iterator {
     cur_ = -1;
     for (size_t i = its_.size(); i-- > 0;) {
       if (!keys_[i]) continue;
-      if (cur_ < 0 || cmp_->Compare(its_[i]->Key(), its_[cur_]->Key()) > 0)
-        cur_ = static_cast<int>(i);
+      if (cur_ < 0 || CompareHeads(i, static_cast<size_t>(cur_)) > 0) cur_ = static_cast<int>(i);
     }
     dir_ = cur_ < 0 ? kSOI : kOn;
     return cur_ >= 0;
@@ -249,6 +253,21 @@ class MergedIterator : public Iterator {
   const Comparer* cmp_;
   bool strict_;
   std::vector<char> keys_;  // source i is on an entry
+  // The key source i is on (valid until that source moves, and every move goes through
+  // Track) and its order prefix, compared before the keys: most steps of a merge then make
+  // no call into the sources or the comparer.
+  struct Head {
+    std::string_view key;
+    uint64_t prefix[2] = {0, 0};
+  };
+  std::vector<Head> heads_;
+  int CompareHeads(size_t a, size_t b) const {
+    const Head& x = heads_[a];
+    const Head& y = heads_[b];
+    if (x.prefix[0] != y.prefix[0]) return x.prefix[0] < y.prefix[0] ? -1 : 1;
+    if (x.prefix[1] != y.prefix[1]) return x.prefix[1] < y.prefix[1] ? -1 : 1;
+    return cmp_->Compare(x.key, y.key);
+  }
   int cur_ = -1;
   bool forward_ = true;
   Dir dir_ = kSOI;

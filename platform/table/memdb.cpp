@@ -368,6 +368,14 @@ class MemIter : public Iterator {
     key_.assign(MemDB::RecKey(r));
     value_.assign(MemDB::RecValue(r));
     dir_ = kOn;
+    // A forward scan goes to the next node and its record next; nodes lie in insertion order,
+    // not key order, so fetch them ahead (the next node was fetched by the step before).
+    if (!backward) {
+      if (MemDB::Node* nx = n->next(0)) {
+        __builtin_prefetch(nx->rec.load(std::memory_order_acquire));
+        if (MemDB::Node* nn = nx->next(0)) __builtin_prefetch(nn);
+      }
+    }
     return true;
   }
   const MemDB* db_;

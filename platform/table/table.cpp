@@ -205,21 +205,27 @@ void TableReader::IndexBlocks() {
   verified_.reset(new std::atomic<uint64_t>[(blockOffsets_.size() + 63) / 64]());
 }
 
-bool TableReader::Verified(uint64_t off) const {
+size_t TableReader::BlockAt(uint64_t off, size_t hint) const {
+  if (hint < blockOffsets_.size() && blockOffsets_[hint] == off) return hint;
   auto at = std::lower_bound(blockOffsets_.begin(), blockOffsets_.end(), off);
-  if (at == blockOffsets_.end() || *at != off) return false;
-  size_t i = static_cast<size_t>(at - blockOffsets_.begin());
+  if (at == blockOffsets_.end() || *at != off) return std::string::npos;
+  return static_cast<size_t>(at - blockOffsets_.begin());
+}
+
+bool TableReader::Verified(uint64_t off, size_t hint) const {
+  size_t i = BlockAt(off, hint);
+  if (i == std::string::npos) return false;
   return (verified_[i / 64].load(std::memory_order_relaxed) >> (i % 64)) & 1;
 }
 
-void TableReader::MarkVerified(uint64_t off) {
-  auto at = std::lower_bound(blockOffsets_.begin(), blockOffsets_.end(), off);
-  if (at == blockOffsets_.end() || *at != off) return;
-  size_t i = static_cast<size_t>(at - blockOffsets_.begin());
+void TableReader::MarkVerified(uint64_t off, size_t hint) {
+  size_t i = BlockAt(off, hint);
+  if (i == std::string::npos) return;
   verified_[i / 64].fetch_or(uint64_t(1) << (i % 64), std::memory_order_relaxed);
 }
 
-Result<std::shared_ptr<const Block>> TableReader::MappedBlock(const BlockHandle& h, bool verify) {
+Result<std::shared_ptr<const Block>> TableReader::MappedBlock(const BlockHandle& h, bool verify,
+                                                              size_t hint) {
   if (h.Size > kMaxBlock || h.Offset > static_cast<uint64_t>(size_) ||
       h.Size + kBlockTrailerLen > static_cast<uint64_t>(size_) - h.Offset) {
     return pub::Fail(
@@ -232,14 +238,14 @@ Result<std::shared_ptr<const Block>> TableReader::MappedBlock(const BlockHandle&
   f_->NoteMappedRead(n);
   bytesRead_ += n;
   const char* trailer = p + h.Size;
-  if ((verify || o_.VerifyChecksums) && !Verified(h.Offset)) {
+  if ((verify || o_.VerifyChecksums) && !Verified(h.Offset, hint)) {
     uint32_t want = crc32c::Unmask(DecodeFixed32(trailer + 1));
     uint32_t got = crc32c::Extend(0, p, h.Size + 1);
     if (want != got) {
       return pub::Fail(
           Corrupt(fmt::format("block checksum mismatch (off={} len={})", h.Offset, h.Size)));
     }
-    MarkVerified(h.Offset);
+    MarkVerified(h.Offset, hint);
   }
   switch (static_cast<BlockCompression>(static_cast<uint8_t>(trailer[0]))) {
     case BlockCompression::None:
@@ -260,18 +266,20 @@ Result<std::shared_ptr<const Block>> TableReader::MappedBlock(const BlockHandle&
   }
 }
 
-Result<std::shared_ptr<const Block>> TableReader::ReadBlock(const BlockHandle& h, bool verify) {
-  if (!map_.empty()) return MappedBlock(h, verify);
+Result<std::shared_ptr<const Block>> TableReader::ReadBlock(const BlockHandle& h, bool verify,
+                                                            size_t hint) {
+  if (!map_.empty()) return MappedBlock(h, verify, hint);
   auto raw = ReadRaw(h, verify);
   if (!raw) return pub::Fail(raw.error());
   return Block::Parse(std::move(*raw), fd_, pool_);
 }
 
 Result<std::shared_ptr<const Block>> TableReader::DataBlock(const BlockHandle& h,
-                                                            const TableReadOptions& ro) {
+                                                            const TableReadOptions& ro,
+                                                            size_t hint) {
   auto load = [&]() -> Result<std::shared_ptr<const Block>> {
     dataBlockReads_++;
-    return ReadBlock(h, ro.VerifyChecksums);
+    return ReadBlock(h, ro.VerifyChecksums, hint);
   };
   if (!bcache_) return load();
   auto asBlock = [](const std::shared_ptr<void>& sp) {
@@ -327,6 +335,11 @@ Result<std::shared_ptr<TableReader>> TableReader::Open(std::unique_ptr<Reader> f
   if (!idx) return pub::Fail(idx.error());
   t->index_ = *idx;
   if (!t->map_.empty()) t->IndexBlocks();
+  // Prefixes that are all equal cannot narrow a search (a comparer without them).
+  if (t->index_->RestartPrefixes(t->o_.Cmp, &t->indexPrefix_) &&
+      std::equal(t->indexPrefix_.begin(), t->indexPrefix_.begin() + 2, t->indexPrefix_.end() - 2))
+    t->indexPrefix_.clear();
+  t->indexFlat_ = !t->blockOffsets_.empty() && t->blockOffsets_.size() == t->index_->NumRestarts();
   // The filter named by the metaindex, when one of ours; a damaged filter is left unused.
   if (t->o_.Filter || !t->o_.AltFilters.empty()) {
     auto meta = t->ReadBlock(t->metaHandle_, true);
@@ -369,14 +382,45 @@ Status TableReader::FindInto(std::string_view key, bool filtered, const TableRea
   thread_local std::string indexScratch;
   std::string_view ik, iv;
   Error err;
-  if (!index_->Seek(key, o_.Cmp, &indexScratch, &ik, &iv, &err)) {
+  uint32_t entry = UINT32_MAX;
+  Block::SeekHint hint{.Entry = &entry};
+  if (!indexPrefix_.empty()) {
+    // Restarts [lo, hi) have the key's prefix: those below are before it, those from hi on
+    // after it, so the restart the search wants lies in [lo-1, hi-1].
+    uint64_t kp[2];
+    o_.Cmp->OrderPrefix(key, kp);
+    const uint64_t* p = indexPrefix_.data();
+    auto below = [&](size_t i, bool orEqual) {
+      if (p[2 * i] != kp[0]) return p[2 * i] < kp[0];
+      return orEqual ? p[2 * i + 1] <= kp[1] : p[2 * i + 1] < kp[1];
+    };
+    size_t n = indexPrefix_.size() / 2, lo = 0, hi = n;
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (below(mid, false))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    size_t end = n;
+    for (size_t l = lo; l < end;) {
+      size_t mid = (l + end) / 2;
+      if (below(mid, true))
+        l = mid + 1;
+      else
+        end = mid;
+    }
+    hint.Lo = static_cast<uint32_t>(lo > 0 ? lo - 1 : 0);
+    hint.Hi = static_cast<uint32_t>(end > 0 ? end - 1 : 0);
+  }
+  if (!index_->Seek(key, o_.Cmp, &indexScratch, &ik, &iv, &err, hint)) {
     if (err) return pub::Fail(err);
     return pub::Fail(ErrNotFound);
   }
   BlockHandle h;
   if (!h.DecodeFrom(&iv)) return pub::Fail(Corrupt("bad data block handle"));
   if (filter_ && !filter_->Contains(h.Offset, key)) return pub::Fail(ErrNotFound);
-  auto b = DataBlock(h, ro);
+  auto b = DataBlock(h, ro, indexFlat_ ? entry : std::string::npos);
   if (!b) return pub::Fail(b.error());
   std::string_view dk, dv;
   if (!(*b)->Seek(key, o_.Cmp, foundKey, &dk, &dv, &err)) {

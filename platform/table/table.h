@@ -113,14 +113,19 @@ class TableReader : public std::enable_shared_from_this<TableReader> {
   TableReader() = default;
   Result<std::string> ReadRaw(const BlockHandle& h, bool verify);
   // A block read through the file's mapping: used in place when stored uncompressed.
-  Result<std::shared_ptr<const Block>> MappedBlock(const BlockHandle& h, bool verify);
+  // hint: the block's position in the index when the caller knows it (else npos).
+  Result<std::shared_ptr<const Block>> MappedBlock(const BlockHandle& h, bool verify, size_t hint);
   // The data block at off was verified once; tables never change once written, so it
   // need not be again. Blocks outside the index are never marked.
-  bool Verified(uint64_t off) const;
-  void MarkVerified(uint64_t off);
+  bool Verified(uint64_t off, size_t hint) const;
+  void MarkVerified(uint64_t off, size_t hint);
+  // The position of the block at off in blockOffsets_, or npos.
+  size_t BlockAt(uint64_t off, size_t hint) const;
   void IndexBlocks();
-  Result<std::shared_ptr<const Block>> ReadBlock(const BlockHandle& h, bool verify);
-  Result<std::shared_ptr<const Block>> DataBlock(const BlockHandle& h, const TableReadOptions& ro);
+  Result<std::shared_ptr<const Block>> ReadBlock(const BlockHandle& h, bool verify,
+                                                 size_t hint = std::string::npos);
+  Result<std::shared_ptr<const Block>> DataBlock(const BlockHandle& h, const TableReadOptions& ro,
+                                                 size_t hint = std::string::npos);
   Error Corrupt(std::string_view what) const;
 
   friend class TableIndexer;
@@ -137,6 +142,10 @@ class TableReader : public std::enable_shared_from_this<TableReader> {
   std::shared_ptr<BufferPool> pool_;
   ReaderOptions o_;
   std::shared_ptr<const Block> index_;
+  // The order prefixes of the index's restart keys (empty when they cannot narrow a search),
+  // and whether every index entry is a restart (so an entry's position is its block's).
+  std::vector<uint64_t> indexPrefix_;
+  bool indexFlat_ = false;
   std::string filterData_;
   const FilterPolicy* filterPolicy_ = nullptr;
   std::unique_ptr<FilterBlockReader> filter_;

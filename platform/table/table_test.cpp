@@ -2,8 +2,10 @@
 // and without filters, journals, storage and the cache.
 #include "platform/table/table.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -573,6 +575,83 @@ TEST(Table, MappedBlocksAreVerifiedCachedAndOutliveTheirReader) {
   cache->EvictAll();
 }
 
+// Byte order without order prefixes: every search step compares whole keys.
+class NoPrefixBytewise : public Comparer {
+ public:
+  int Compare(std::string_view a, std::string_view b) const override {
+    return BytewiseComparer()->Compare(a, b);
+  }
+  std::string_view Name() const override { return BytewiseComparer()->Name(); }
+  bool Separator(std::string* dst, std::string_view a, std::string_view b) const override {
+    return BytewiseComparer()->Separator(dst, a, b);
+  }
+  bool Successor(std::string* dst, std::string_view b) const override {
+    return BytewiseComparer()->Successor(dst, b);
+  }
+};
+
+// The filtered find narrows its index search by the keys' order prefixes; it must answer as
+// the search over whole keys does, also where many index keys share their first sixteen
+// bytes, for short keys, and around a damaged block.
+TEST(Table, FindNarrowedByPrefixesAnswersAsWholeKeySearch) {
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (int i = 0; i < 300; i++) kvs.emplace_back(fmt::format("a{:04d}", i * 3), "short");
+  for (int g = 0; g < 5; g++)
+    for (int i = 0; i < 200; i++)
+      kvs.emplace_back(fmt::format("group-prefix-{:03d}-{:05d}", g, i * 3), std::string(20, 'v'));
+  for (int i = 0; i < 300; i++) kvs.emplace_back(fmt::format("z{:04d}", i * 3), "tail");
+  std::sort(kvs.begin(), kvs.end());
+  auto b = BuildTable(kvs, WriterOptions{.BlockSize = 96});
+  ASSERT_GT(b.blocks, 100);
+  std::string damaged = b.file;
+  NoPrefixBytewise plain;
+  auto open = [&](const Comparer* cmp, const std::string& data) {
+    ReaderOptions ro;
+    ro.Cmp = cmp;
+    ro.VerifyChecksums = true;
+    return TableReader::Open(std::make_unique<MapReader>(data), static_cast<int64_t>(data.size()),
+                             FileDesc(TypeTable, 4), nullptr, 4, nullptr, ro);
+  };
+  {
+    auto t = open(BytewiseComparer(), b.file);
+    ASSERT_TRUE(t) << t.error().Error_();
+    auto off = (*t)->OffsetOf("group-prefix-002-00300");
+    ASSERT_TRUE(off);
+    damaged[static_cast<size_t>(*off) + 2] ^= 0x11;
+  }
+  std::vector<std::string> probes{"", "a", "b", "group", "group-prefix-", "zz", "\xff"};
+  for (auto& [k, v] : kvs) {
+    probes.push_back(k);
+    probes.push_back(k + "0");
+    std::string before = k;
+    before.back()--;
+    probes.push_back(before);
+  }
+  for (const std::string* data : {&b.file, &damaged}) {
+    auto narrowed = open(BytewiseComparer(), *data);
+    auto whole = open(&plain, *data);
+    ASSERT_TRUE(narrowed && whole);
+    TableReadOptions rdo;
+    int found = 0;
+    for (int round = 0; round < 2; round++) {
+      for (auto& p : probes) {
+        std::string k1, v1, k2, v2;
+        auto s1 = (*narrowed)->FindInto(p, true, rdo, &k1, &v1);
+        auto s2 = (*whole)->FindInto(p, true, rdo, &k2, &v2);
+        ASSERT_EQ(bool(s1), bool(s2)) << p;
+        if (!s1) {
+          EXPECT_EQ(s1.error().Error_(), s2.error().Error_()) << p;
+          continue;
+        }
+        EXPECT_EQ(k1, k2) << p;
+        EXPECT_EQ(v1, v2) << p;
+        found++;
+      }
+    }
+    EXPECT_GT(found, static_cast<int>(kvs.size()));
+  }
+}
+
 TEST(Table, EqualKeysAcceptedDecreasingRefused) {
   std::string file;
   StrWriter w(&file);
@@ -806,6 +885,67 @@ TEST(Cache, NamespaceEvictionAtScale) {
 }
 
 // The table holds exactly ref, in order, forward.
+// Readers load, hold and let go of entries while evictions, deletions and namespace
+// removals run beside them: every value read is its own key's, and nothing outlives the
+// cache's last hold.
+TEST(Cache, ReadersBesideEvictionAndRemoval) {
+  Cache c(64);
+  std::atomic<int> live{0};
+  auto loader = [&](uint64_t ns, uint64_t k) {
+    return [&live, ns, k]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+      live++;
+      std::shared_ptr<void> v(new uint64_t(ns * 1000 + k), [&live](void* p) {
+        live--;
+        delete static_cast<uint64_t*>(p);
+      });
+      return std::make_pair(int64_t(1 + k % 3), v);
+    };
+  };
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> rs;
+  for (int t = 0; t < 4; t++) {
+    rs.emplace_back([&, t] {
+      std::mt19937 rnd(static_cast<unsigned>(t));
+      std::vector<CacheHandle> held;
+      for (int i = 0; i < 20000; i++) {
+        uint64_t ns = 1 + rnd() % 3, k = rnd() % 100;
+        auto h = c.Get(ns, k, loader(ns, k));
+        if (!h) {
+          wrong++;
+          continue;
+        }
+        if (*h && *h->Get<uint64_t>() != ns * 1000 + k) wrong++;
+        if (*h) held.push_back(std::move(*h));
+        if (held.size() > 3) held.erase(held.begin() + static_cast<ptrdiff_t>(rnd() % 4));
+      }
+    });
+  }
+  std::thread remover([&] {
+    std::mt19937 rnd(99);
+    std::atomic<int> actions{0};
+    int want = 0;
+    while (!stop) {
+      if (rnd() % 2) {
+        c.EvictNS(1 + rnd() % 3);
+      } else {
+        c.Delete(1 + rnd() % 3, rnd() % 100, [&] { actions++; });
+        want++;
+      }
+    }
+    c.EvictAll();
+    EXPECT_EQ(actions.load(), want);
+  });
+  for (auto& r : rs) r.join();
+  stop = true;
+  remover.join();
+  EXPECT_EQ(wrong.load(), 0);
+  c.EvictAll();
+  EXPECT_EQ(c.Nodes(), 0);
+  EXPECT_EQ(c.Size(), 0);
+  EXPECT_EQ(live.load(), 0);
+}
+
 void ExpectSameAsMap(const MemDB& db, const std::map<std::string, std::string>& ref) {
   EXPECT_EQ(db.Len(), static_cast<int>(ref.size()));
   auto it = db.NewIterator(nullptr);
@@ -1124,6 +1264,64 @@ TEST(Iterators, MergedBothWaysAndErrors) {
     for (bool ok = mm->First(); ok; ok = mm->Next()) s += mm->Key();
     EXPECT_EQ(s, strict ? "ab" : "abc");
     EXPECT_EQ(static_cast<bool>(mm->Err()), strict);
+  }
+}
+
+// The merge compares its sources' order prefixes before their keys: it must step as the
+// merge over whole keys does, with keys sharing their first sixteen bytes, keys shorter than
+// that, equal keys in several sources, and turns of direction.
+TEST(Iterators, MergedByPrefixesStepsAsWholeKeyMerge) {
+  std::mt19937 rnd(7);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 60; i++) {
+    pool.push_back(fmt::format("shared-sixteen-b{:03d}", i));
+    pool.push_back(fmt::format("k{:02d}", i));
+    pool.push_back(fmt::format("shared-sixteen-b{:03d}x", i).substr(0, 16));
+  }
+  std::vector<std::vector<std::string>> sources(4);
+  std::multiset<std::string> all;
+  for (auto& src : sources) {
+    std::set<std::string> pick;
+    for (int i = 0; i < 70; i++) pick.insert(pool[rnd() % pool.size()]);
+    src.assign(pick.begin(), pick.end());
+    all.insert(src.begin(), src.end());
+  }
+  NoPrefixBytewise plain;
+  auto merged = [&](const Comparer* cmp) {
+    std::vector<IteratorPtr> its;
+    for (auto& src : sources) its.push_back(std::make_unique<VecIter>(src));
+    return NewMergedIterator(std::move(its), cmp, true);
+  };
+  auto m = merged(BytewiseComparer());
+  auto ref = merged(&plain);
+  std::vector<std::string> fw, bw;
+  for (bool ok = m->First(); ok; ok = m->Next()) fw.emplace_back(m->Key());
+  for (bool ok = m->Last(); ok; ok = m->Prev()) bw.emplace_back(m->Key());
+  EXPECT_EQ(fw, std::vector<std::string>(all.begin(), all.end()));
+  EXPECT_EQ(bw, std::vector<std::string>(all.rbegin(), all.rend()));
+  for (int step = 0; step < 2000; step++) {
+    bool a, b;
+    switch (rnd() % 4) {
+      case 0: {
+        const std::string& k = pool[rnd() % pool.size()];
+        a = m->Seek(k);
+        b = ref->Seek(k);
+        break;
+      }
+      case 1:
+        a = m->Next();
+        b = ref->Next();
+        break;
+      case 2:
+        a = m->Prev();
+        b = ref->Prev();
+        break;
+      default:
+        a = m->Valid();
+        b = ref->Valid();
+    }
+    ASSERT_EQ(a, b) << step;
+    ASSERT_EQ(m->Key(), ref->Key()) << step;
   }
 }
 
