@@ -545,9 +545,10 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     return pub::Fail(fr.error());
   }
   memDB* mdb = fr->mem.get();
-  std::vector<const Batch*> list{batch};
-  std::vector<const std::vector<knownPrev>*> pres{
-      pre && pre->size() == batch->index.size() ? pre : nullptr};
+  auto& list = wList_;
+  list.assign(1, batch);
+  auto& pres = wPres_;
+  pres.assign(1, pre && pre->size() == batch->index.size() ? pre : nullptr);
   Batch* shared = ownBatch;
   std::unique_ptr<Batch> pooled;
   for (auto& bi : batch->index) markWritten(bi.k(batch->data), seq_.load() + 1);
@@ -567,12 +568,8 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   // keeps beside them (its change log) go into the same journal record, ahead of them: a
   // crash keeps a record together with its entry, and replay reads back the numbers given.
   // Records reach the memory table only once the journal holds them.
-  struct numbered {
-    const Batch* b;
-    size_t j;
-    uint64_t sub;
-  };
-  std::vector<numbered> recs;
+  auto& recs = wRecs_;
+  recs.clear();
   std::vector<std::vector<OnDBUpdateReply>> replies;
   Batch logb;
   Error hookErr;
@@ -657,7 +654,8 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   {
     // Records are numbered in list order; a record whose put the hook never called keeps
     // its sequence in the journal but is not stored.
-    std::vector<insRec> ins;
+    auto& ins = wIns_;
+    ins.clear();
     ins.reserve(recs.size() + logb.index.size());
     for (size_t j = 0; j < logb.index.size(); j++) {
       auto [k, v] = logb.index[j].kv(logb.data);

@@ -198,6 +198,12 @@ class DBImpl final : public DB {
     enum Kind : uint8_t { Unknown, Absent, Known } kind = Unknown;
     uint64_t sub = 0;
   };
+  // A record of a write that the hook numbered: its batch, its place there, its sub-sequence.
+  struct numberedRec {
+    const Batch* b;
+    size_t j;
+    uint64_t sub;
+  };
   // A record of a write bound for the memory table, numbered.
   struct insRec {
     std::string_view k, v;
@@ -389,6 +395,12 @@ class DBImpl final : public DB {
   // Where the last write's puts ended in the memory table (token holder only): sequential
   // keys, and the change log's numbers, go on from there.
   ptable::MemDB::Finger putFinger_;
+  // The write's lists, kept so that a write allocates none of them again (token holder only:
+  // none is touched once unlockWrite passed the token on).
+  std::vector<const Batch*> wList_;
+  std::vector<const std::vector<knownPrev>*> wPres_;
+  std::vector<numberedRec> wRecs_;
+  std::vector<insRec> wIns_;
   std::unique_ptr<uint64_t[]> recentSeq_{new uint64_t[kRecentSlots]()};
   std::atomic<uint32_t> closed_{0};
   std::atomic<int64_t> cWriteDelay{0};
