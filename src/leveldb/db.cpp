@@ -405,12 +405,20 @@ Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
   *epoch = memEpoch_.load();
   if (pre) pre->reserve(b->index.size());
   if (isClosed()) return ErrEngineClosed;
+  // One view for all keys: taking the tables and the version is most of a look-up's locking.
+  readView rv;
+  std::tie(rv.em, rv.fm) = getMems();
+  rv.v = s->currentVersion();
+  struct releaser {
+    versionPtr& v;
+    ~releaser() { v->release(); }
+  } rel{rv.v};
   for (auto& bi : b->index) {
     // Memory tables first, then the tables: a change already flushed must count as well.
     // No snapshot of its own: the newest entry of a key outlives compaction, but for a
     // deletion at or below the oldest snapshot, which the transaction's own snapshot keeps
     // at or below snapSeq, where its loss changes nothing.
-    auto r = seqAndValue(bi.k(b->data), seq_.load(), 3);
+    auto r = seqAndValue(bi.k(b->data), seq_.load(), 3, &rv);
     if (r.err && !r.err.Is(ErrEngineNotFound)) return r.err;
     if (r.seq > snapSeq) return dbpub::ErrTransactionModify;
     if (!pre) continue;
@@ -955,11 +963,15 @@ Result<bool> DBImpl::Has(std::string_view key, const opt::ReadOptions* ro) {
 }
 
 DBImpl::SeqValue DBImpl::getValueAndSeqInMemDb(std::string_view ikey) {
-  SeqValue res;
   auto [em, fm] = getMems();
+  return memLookup(ikey, em.get(), fm.get());
+}
+
+DBImpl::SeqValue DBImpl::memLookup(std::string_view ikey, memDB* em, memDB* fm) {
+  SeqValue res;
   if (!em) return res;
   auto sk = parseInternalKeyExt(ikey);
-  for (memDB* m : {em.get(), fm.get()}) {
+  for (memDB* m : {em, fm}) {
     if (!m) continue;
     bool hit = false;
     m->mdb->FindWith(ikey, [&](std::string_view fk, std::string_view fv) {
@@ -988,18 +1000,20 @@ DBImpl::SeqValue DBImpl::GetSeqAndValue(std::string_view key, uint64_t seq, uint
   return res;
 }
 
-DBImpl::SeqValue DBImpl::seqAndValue(std::string_view key, uint64_t seq, uint8_t flags) {
+DBImpl::SeqValue DBImpl::seqAndValue(std::string_view key, uint64_t seq, uint8_t flags,
+                                     const readView* rv) {
   SeqValue res;
   std::string ik;
   makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
   if (flags & 1) {
-    auto r = getValueAndSeqInMemDb(ik);
+    auto r = rv ? memLookup(ik, rv->em.get(), rv->fm.get()) : getValueAndSeqInMemDb(ik);
     if (r.seq != 0) return r;
   }
   if (!(flags & 2)) return res;
-  auto v = s->currentVersion();
+  versionPtr own;
+  version* v = rv ? rv->v.get() : (own = s->currentVersion()).get();
   auto gr = v->get(nullptr, ik, nullptr, false);
-  v->release();
+  if (own) own->release();
   if (gr.tcomp) compTrigger(tcompCmds_);
   res.seq = gr.seq;
   res.subSeq = gr.subSeq;

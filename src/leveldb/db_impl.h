@@ -314,8 +314,18 @@ class DBImpl final : public DB {
   Result<std::string> get(uint64_t seq, std::string_view key, const opt::ReadOptions* ro,
                           bool noValue, bool* found);
   SeqValue getValueAndSeqInMemDb(std::string_view ikey);
+  // The effective and frozen tables (either may be none).
+  SeqValue memLookup(std::string_view ikey, memDB* em, memDB* fm);
+  // What one look-up reads, taken once for several: the tables first, then the version, so
+  // that a flush between the two leaves its records in the frozen table held here.
+  struct readView {
+    memRef em, fm;
+    versionPtr v;
+  };
   // GetSeqAndValue at seq (not 0) without a snapshot: the caller keeps what it reads alive.
-  SeqValue seqAndValue(std::string_view key, uint64_t seq, uint8_t flags);
+  // rv (may be none): the tables and version to read, else taken for this look-up.
+  SeqValue seqAndValue(std::string_view key, uint64_t seq, uint8_t flags,
+                       const readView* rv = nullptr);
   uint64_t prevSubSeq(std::string_view ukey, uint64_t seq);
   void sampleSeek(std::string_view ikey);
   snapshotElement* acquireSnapshot();
