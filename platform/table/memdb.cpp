@@ -83,10 +83,14 @@ int MemDB::RandHeight() {
 }
 
 MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const {
-  Node* x = head_;
-  int h = maxHeight_.load(std::memory_order_acquire) - 1;
   uint64_t kp[2];
   cmp_->OrderPrefix(key, kp);
+  return Descend(head_, maxHeight_.load(std::memory_order_acquire) - 1, key, kp, prev, exact,
+                 nullptr);
+}
+
+MemDB::Node* MemDB::Descend(Node* x, int h, std::string_view key, const uint64_t kp[2], Node** prev,
+                            bool* exact, Node* const* start) const {
   for (;;) {
     Node* next = x->next(h);
     int c = 1;
@@ -101,16 +105,21 @@ MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const
       return next;
     }
     h--;
+    // A finger's start at the lower level may lie further on than x (both lie before key).
+    if (start && start[h] != x && start[h] != head_ &&
+        (x == head_ || CompareNode(x, NodeKey(start[h]), start[h]->prefix) < 0))
+      x = start[h];
   }
 }
 
 MemDB::Node* MemDB::FindGEFrom(const Finger* f, std::string_view key, const uint64_t kp[2],
                                Node** prev, bool* exact) const {
-  if (!f || !f->last || CompareNode(f->last, key, kp) >= 0) return FindGE(key, prev, exact);
+  int top = maxHeight_.load(std::memory_order_acquire) - 1;
+  if (!f || !f->last || CompareNode(f->last, key, kp) >= 0)
+    return Descend(head_, top, key, kp, prev, exact, nullptr);
   // Below the last node's height it is the predecessor to start from, above it the
   // predecessors it was linked after: all lie before key. Levels whose start is followed by
   // a node at or after key keep it; the search walks on from the highest level that must move.
-  int top = maxHeight_.load(std::memory_order_acquire) - 1;
   Node* start[kMaxHeight];
   for (int i = 0; i <= top; i++) start[i] = i < f->last->height ? f->last : f->prev[i];
   int h = top;
@@ -119,26 +128,7 @@ MemDB::Node* MemDB::FindGEFrom(const Finger* f, std::string_view key, const uint
     if (n && CompareNode(n, key, kp) < 0) break;
     prev[h] = start[h];
   }
-  Node* x = start[h];
-  for (;;) {
-    Node* next = x->next(h);
-    int c = 1;
-    if (next) c = CompareNode(next, key, kp);
-    if (c < 0) {
-      x = next;
-      continue;
-    }
-    prev[h] = x;
-    if (h == 0) {
-      if (exact) *exact = next && c == 0;
-      return next;
-    }
-    h--;
-    // The finger's start at the lower level may lie further on than x (both lie before key).
-    if (start[h] != x && start[h] != head_ &&
-        (x == head_ || CompareNode(x, NodeKey(start[h]), start[h]->prefix) < 0))
-      x = start[h];
-  }
+  return Descend(start[h], h, key, kp, prev, exact, start);
 }
 
 std::pair<MemDB::Node*, MemDB::Node*> MemDB::SpliceAt(Node* before, int h, std::string_view key,

@@ -144,6 +144,10 @@ class MemDB {
   static int RandHeight();
   // Caller holds the table's lock, shared or alone; f (may be none) is the writer's finger.
   Status putLocked(std::string_view key, std::string_view value, Finger* f = nullptr);
+  // The search of FindGE from x at level h down; start (may be none): a finger's starting
+  // node per level, taken where it lies further on than the search.
+  Node* Descend(Node* x, int h, std::string_view key, const uint64_t kp[2], Node** prev,
+                bool* exact, Node* const* start) const;
   // FindGE from f when key follows f's last key, else from the head; prev filled.
   Node* FindGEFrom(const Finger* f, std::string_view key, const uint64_t kp[2], Node** prev,
                    bool* exact) const;
