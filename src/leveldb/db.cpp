@@ -439,13 +439,19 @@ Error DBImpl::commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
   memRef em;
   if (memEpoch_.load() == epoch) em = getEffectiveMem();
   bool slots = icmp->bytewise();
+  // Every key of this write so far carries this mark in its slot (markWritten): only a key
+  // whose slot does can be among them.
+  uint64_t mark = seq_.load() + 1;
   std::string ik;
   for (auto& bi : b->index) {
     std::string_view k = bi.k(b->data);
-    if (em && slots && recentSeq_[recentSlot(k)] <= snapSeq) continue;
-    for (auto* d : done)
-      for (auto& di : d->index)
-        if (di.k(d->data) == k) return dbpub::ErrTransactionModify;
+    uint64_t slot = slots ? recentSeq_[recentSlot(k)] : 0;
+    if (em && slots && slot <= snapSeq) continue;
+    if (!slots || slot == mark) {
+      for (auto* d : done)
+        for (auto& di : d->index)
+          if (di.k(d->data) == k) return dbpub::ErrTransactionModify;
+    }
     if (em) {
       // The newest entry of the key in the table: preCheck saw none after snapSeq elsewhere.
       makeInternalKeyExt(&ik, k, keyMaxSeq, keyMaxSubSeq, keyTypeSeek);
