@@ -984,6 +984,16 @@ TEST(MemDB, PutReplaceFindIterate) {
   EXPECT_FALSE(db.NewIterator(nullptr)->First());
 }
 
+// One pass of an iterator over the table: its keys strictly ascend.
+void ExpectAscending(const MemDB& db) {
+  auto it = db.NewIterator(nullptr);
+  std::string last;
+  for (bool ok = it->First(); ok; ok = it->Next()) {
+    ASSERT_LT(last, std::string(it->Key()));
+    last = it->Key();
+  }
+}
+
 TEST(MemDB, ReadersBesideOneWriter) {
   MemDB db(BytewiseComparer(), 1 << 20);
   std::atomic<bool> done{false};
@@ -996,14 +1006,7 @@ TEST(MemDB, ReadersBesideOneWriter) {
     done = true;
   });
   std::thread r([&] {
-    while (!done) {
-      auto it = db.NewIterator(nullptr);
-      std::string last;
-      for (bool ok = it->First(); ok; ok = it->Next()) {
-        EXPECT_LT(last, std::string(it->Key()));
-        last = it->Key();
-      }
-    }
+    while (!done) ExpectAscending(db);
   });
   w.join();
   r.join();
@@ -1156,12 +1159,7 @@ TEST(MemDB, WritersBesideEachOther) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done) {
-      auto it = db.NewIterator(nullptr);
-      std::string last;
-      for (bool ok = it->First(); ok; ok = it->Next()) {
-        ASSERT_LT(last, std::string(it->Key()));
-        last = it->Key();
-      }
+      ExpectAscending(db);
       for (int i = 0; i < kShared; i++) {
         if (auto g = db.Get(shared(i))) {
           ASSERT_EQ(g->substr(0, 1), "w");

@@ -125,6 +125,16 @@ void PutDigits(std::string& out, unsigned v, int width) {
   out.append(d, size_t(width));
 }
 
+// "%H:%M:%S" of u.
+template <class U>
+void PutClock(std::string& out, const U& u) {
+  PutDigits(out, u.hour, 2);
+  out += ':';
+  PutDigits(out, u.minute, 2);
+  out += ':';
+  PutDigits(out, u.second, 2);
+}
+
 std::string StrfUtc(int64_t unix, const char* format) {
   time_t t = time_t(unix);
   struct tm tm;
@@ -148,11 +158,7 @@ std::string HttpDate(int64_t unix) {
   out.append(" ").append(kMonths[u->month - 1]).append(" ");
   PutDigits(out, unsigned(u->year), 4);
   out += ' ';
-  PutDigits(out, u->hour, 2);
-  out += ':';
-  PutDigits(out, u->minute, 2);
-  out += ':';
-  PutDigits(out, u->second, 2);
+  PutClock(out, *u);
   out.append(" GMT");
   return out;
 }
@@ -169,11 +175,7 @@ std::string Rfc3339(int64_t unix) {
   out += '-';
   PutDigits(out, u->day, 2);
   out += 'T';
-  PutDigits(out, u->hour, 2);
-  out += ':';
-  PutDigits(out, u->minute, 2);
-  out += ':';
-  PutDigits(out, u->second, 2);
+  PutClock(out, *u);
   out += 'Z';
   return out;
 }
