@@ -28,6 +28,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--graph", required=True)
+    # Without the test programs a test's helper source is compiled by none.
+    ap.add_argument("--no-tests", action="store_true")
     args = ap.parse_args()
     root = os.path.realpath(args.root)
 
@@ -183,7 +185,7 @@ def main():
         for n in sorted(os.listdir(d)):
             p = os.path.join(d, n)
             if n.endswith(".cpp") and not n.endswith(("_test.cpp", "_bench.cpp")) \
-                    and p not in compiled:
+                    and p not in compiled and not args.no_tests:
                 errors.append("%s is compiled by no target" % rel(p))
 
     if errors:

@@ -69,6 +69,7 @@ function(tavmira_check_deps)
   add_custom_command(OUTPUT ${out}/checked
     COMMAND ${TAVMIRA_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/check_deps.py
             --root ${PROJECT_SOURCE_DIR} --graph ${out}/graph.tsv
+            $<$<NOT:$<BOOL:${TAVMIRA_TESTS}>>:--no-tests>
     COMMAND ${CMAKE_COMMAND} -E touch ${out}/checked
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/check_deps.py ${out}/graph.tsv ${inputs}
     COMMENT "Checking includes against the link graph"
