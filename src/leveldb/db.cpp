@@ -196,6 +196,8 @@ Result<memRef> DBImpl::newMem(int64_t n) {
 }
 
 Result<memRef> DBImpl::rotateMem(int64_t n, bool wait) {
+  // The table that freezes holds every record numbered so far.
+  drainWrites();
   Result<memRef> m = pub::Fail(errFrozenMemPresent);
   for (int i = 0; i < 3; i++) {
     if (auto st = compTriggerWait(mcompCmds_); !st) return pub::Fail(st.error());
@@ -386,17 +388,35 @@ DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
   return acquire::Done;
 }
 
-void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
-                         const Error& err) {
+void DBImpl::passToken(bool overflow, writeMerge* over) {
   writeMerge* next = over;
   if (!(overflow && over)) {
     std::lock_guard<adaptiveMutex> g(writeMu_);
     next = passTokenLocked();
   }
-  // The next holder first, so that its write starts while the others wake; both out of the
-  // queue, so no lock is held while they wake.
+  // Out of the queue: no lock is held while it wakes.
   if (next) signal(next, writeMerge::HandedOver);
+}
+
+void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
+                         const Error& err) {
+  // The next holder first, so that its write starts while the others wake.
+  passToken(overflow, over);
   signalDone(merged, err);
+}
+
+void DBImpl::waitPublished(uint64_t s) const {
+  // The writes ahead only store records in memory: a short watch, then turns given to
+  // others (a sleep and its wake cost more than the wait; measured).
+  for (int i = 0;; i++) {
+    uint64_t cur = seq_.load(std::memory_order_acquire);
+    if (cur >= s) return;
+    if (i < 4000) {
+      cpuRelax();
+      continue;
+    }
+    std::this_thread::yield();
+  }
 }
 
 Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
@@ -441,12 +461,14 @@ Error DBImpl::commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
   bool slots = icmp->bytewise();
   // Every key of this write so far carries this mark in its slot (markWritten): only a key
   // whose slot does can be among them.
-  uint64_t mark = seq_.load() + 1;
+  uint64_t mark = lastSeq_.load() + 1;
   std::string ik;
   for (auto& bi : b->index) {
     std::string_view k = bi.k(b->data);
     uint64_t slot = slots ? recentSeq_[recentSlot(k)] : 0;
     if (em && slots && slot <= snapSeq) continue;
+    // A write before this one that may hold the key still stores its records.
+    if (slots && slot != mark && slot > seq_.load(std::memory_order_acquire)) waitPublished(slot);
     if (!slots || slot == mark) {
       for (auto* d : done)
         for (auto& di : d->index)
@@ -499,7 +521,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
   if (taken.empty()) return;
   // Checked in queue order against what committed before and against the batches already in
   // this write (the writers ahead of it committed first).
-  uint64_t mark = seq_.load() + 1;
+  uint64_t mark = lastSeq_.load() + 1;
   std::vector<writeMerge*> refused;
   for (auto* m : taken) {
     if (m->check) {
@@ -565,7 +587,8 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   pres.assign(1, pre && pre->size() == batch->index.size() ? pre : nullptr);
   Batch* shared = ownBatch;
   std::unique_ptr<Batch> pooled;
-  for (auto& bi : batch->index) markWritten(bi.k(batch->data), seq_.load() + 1);
+  waitFor_ = 0;
+  for (auto& bi : batch->index) markWritten(bi.k(batch->data), lastSeq_.load() + 1);
   if (merge) {
     int64_t limit =
         batch->internalLen <= 128 * 1024 ? 128 * 1024 : 1024 * 1024 - batch->internalLen;
@@ -577,7 +600,9 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     if (pooled) batchPool_.Put(std::move(pooled));
     fr->mem.reset();
   };
-  uint64_t first = seq_.load() + 1;
+  // The hook's and the engine's look-ups below see the records of the writes before.
+  if (waitFor_ != 0) waitPublished(waitFor_);
+  uint64_t first = lastSeq_.load() + 1;
   // The hook numbers every record before the journal is written, so that the records it
   // keeps beside them (its change log) go into the same journal record, ahead of them: a
   // crash keeps a record together with its entry, and replay reads back the numbers given.
@@ -665,16 +690,17 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     done();
     return st;
   }
+  // Records are numbered in list order; a record whose put the hook never called keeps
+  // its sequence in the journal but is not stored.
+  thread_local std::vector<insRec> tlIns;
+  auto& ins = tlIns;
+  ins.clear();
+  ins.reserve(recs.size() + logb.index.size());
+  for (size_t j = 0; j < logb.index.size(); j++) {
+    auto [k, v] = logb.index[j].kv(logb.data);
+    ins.push_back({k, v, first + j, 0, logb.index[j].kt});
+  }
   {
-    // Records are numbered in list order; a record whose put the hook never called keeps
-    // its sequence in the journal but is not stored.
-    auto& ins = wIns_;
-    ins.clear();
-    ins.reserve(recs.size() + logb.index.size());
-    for (size_t j = 0; j < logb.index.size(); j++) {
-      auto [k, v] = logb.index[j].kv(logb.data);
-      ins.push_back({k, v, first + j, 0, logb.index[j].kt});
-    }
     uint64_t sq = first + static_cast<uint64_t>(logb.Len());
     size_t ri = 0;
     for (size_t bi = logb.Len() > 0 ? 1 : 0; bi < list.size(); bi++) {
@@ -686,12 +712,25 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
         ri++;
       }
     }
-    // In key order, so that each put searches on from the one before it.
-    std::sort(ins.begin(), ins.end(), [&](const insRec& a, const insRec& b) {
-      int c = icmp->uCompare(a.k, b.k);
-      return c < 0 || (c == 0 && a.seq > b.seq);
-    });
-    ptable::MemDB::Bulk put(mdb->mdb.get(), &putFinger_);
+  }
+  uint64_t last = first + static_cast<uint64_t>(batchesLen(list)) - 1;
+  lastSeq_.store(last);
+  // A write that fills the table switches it before the token goes on; any other passes
+  // the token now and stores its records beside the next write (under byte order, where
+  // the slots tell the next holder which of its keys to wait for).
+  bool rotate = batch->internalLen >= fr->free;
+  bool early = icmp->bytewise() && !rotate;
+  if (early) passToken(overflow, over);
+  // In key order, so that each put searches on from the one before it.
+  std::sort(ins.begin(), ins.end(), [&](const insRec& a, const insRec& b) {
+    int c = icmp->uCompare(a.k, b.k);
+    return c < 0 || (c == 0 && a.seq > b.seq);
+  });
+  {
+    // Where this thread's last puts ended: sequential keys, and the change log's numbers, go
+    // on from there (a finger counts only for the table it was made in).
+    thread_local ptable::MemDB::Finger tlFinger;
+    ptable::MemDB::Bulk put(mdb->mdb.get(), &tlFinger);
     std::string kbuf;
     for (auto& r : ins) {
       makeInternalKeyExt(&kbuf, r.k, r.seq, r.sub, r.kt);
@@ -705,13 +744,20 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     // The journal holds the write; recovery replays it. Writes stop here, reads go on.
     s->logf("db@write memdb error {} (writes stopped)", quote(hookErr.Error_()));
     setPersistent(hookErr);
-    unlockWrite(overflow, merged, over, hookErr);
+  }
+  // Visible after the writes before it (the writes behind wait for this one in turn), also
+  // after a failed put, so that they are not held up; no write follows a failed one.
+  waitPublished(first - 1);
+  seq_.store(last, std::memory_order_release);
+  if (!early) {
+    if (rotate && !hookErr) (void)rotateMem(0, false);
+    passToken(overflow, over);
+  }
+  signalDone(merged, hookErr);
+  if (hookErr) {
     done();
     return pub::Fail(hookErr);
   }
-  seq_.fetch_add(static_cast<uint64_t>(batchesLen(list)));
-  if (batch->internalLen >= fr->free) (void)rotateMem(0, false);
-  unlockWrite(overflow, merged, over, Error());
   tlAfterDepth++;
   hook_->AfterDbUpdate(replies);
   tlAfterDepth--;
@@ -848,6 +894,7 @@ Status DBImpl::CompactRange(const Range& r) {
   writeMerge req;
   Status out;
   if (acquireToken(&req, false, &out) == acquire::Done) return out;
+  drainWrites();
   std::vector<writeMerge*> none;
   memRef m = getEffectiveMem();
   if (!m) {
@@ -888,6 +935,7 @@ Status DBImpl::SetReadOnly() {
   writeMerge req;
   Status out;
   if (acquireToken(&req, false, &out) == acquire::Done) return out;
+  drainWrites();
   {
     std::lock_guard<adaptiveMutex> g(writeMu_);
     readOnlyHeld_ = true;
@@ -1141,6 +1189,7 @@ Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h) {
     }
   }
   DBImpl* d = db.get();
+  d->lastSeq_.store(d->seq_.load());
   d->drainTask_ = std::jthread(
       [p = d->memPool_](std::stop_token st) { p->drain(st, std::chrono::seconds(30)); });
   if (ro) {
@@ -1551,6 +1600,7 @@ Status DBImpl::Close() {
     writeCv_.wait(g, [&] { return !tokenHeld_ || readOnlyHeld_; });
     tokenHeld_ = true;
   }
+  drainWrites();
   if (mcompTask_.joinable()) mcompTask_.join();
   if (tcompTask_.joinable()) tcompTask_.join();
   {

@@ -2,6 +2,7 @@
 // iterator, snapshot and transaction implementations, and the compaction statistics.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -254,6 +255,15 @@ class DBImpl final : public DB {
                      const std::vector<knownPrev>* pre = nullptr);
   void unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
                    const Error& err);
+  // The token alone goes on (to over when the write overflowed onto it); the merged writers
+  // wait for their signal.
+  void passToken(bool overflow, writeMerge* over);
+  // Waits until every write up to sequence s is visible (seq_ reaches it); the writes still
+  // storing their records need no lock to end.
+  void waitPublished(uint64_t s) const;
+  // Waits until every write handed a sequence is visible (token holder only): before a switch
+  // of memory table and before anything that reads the engine as one whole.
+  void drainWrites() const { waitPublished(lastSeq_.load()); }
   // Gives the token to the first writer queued, returned to be signalled HandedOver, or frees
   // it (nullptr). Caller holds writeMu_.
   writeMerge* passTokenLocked();
@@ -275,9 +285,15 @@ class DBImpl final : public DB {
   // done: the batches this write already holds (checked before b, or written without a check).
   Error commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
                        const std::vector<const Batch*>& done);
-  // Records that a write of k at sequence at least seq is under way (token holder only).
+  // Records that a write of k at sequence at least seq is under way (token holder only). A
+  // slot held by an earlier write still storing its records (above seq_) is kept in
+  // waitFor_: this write's look-ups of its keys wait until that one is visible.
   void markWritten(std::string_view k, uint64_t seq) {
-    if (icmp->bytewise()) recentSeq_[recentSlot(k)] = seq;
+    if (!icmp->bytewise()) return;
+    uint64_t& slot = recentSeq_[recentSlot(k)];
+    if (slot < seq && slot > seq_.load(std::memory_order_relaxed))
+      waitFor_ = std::max(waitFor_, slot);
+    slot = seq;
   }
   static size_t recentSlot(std::string_view k) {
     return std::hash<std::string_view>{}(k) & (kRecentSlots - 1);
@@ -389,7 +405,17 @@ class DBImpl final : public DB {
   std::shared_ptr<iComparer> icmp;
   LevelHooker* hook_ = nullptr;
   emptyLevelHook noop_;
+  // The last sequence visible to readers. A write is numbered from lastSeq_, the last
+  // sequence handed out (token holder), and under byte order hands the token on once its
+  // journal record is written: it stores its records beside the next holder's numbering and
+  // journal write, then makes them visible. Writes become visible in sequence order (each
+  // waits for the one before it), so seq_ only takes the last sequence of a write and every
+  // record at or below it is in the memory tables. A write whose keys share a slot with a
+  // write not yet visible (waitFor_) waits for it before it looks anything up, and so does a
+  // commit check (commitConflict); a switch of memory table waits for all (drainWrites).
   std::atomic<uint64_t> seq_{0};
+  std::atomic<uint64_t> lastSeq_{0};
+  uint64_t waitFor_ = 0;  // token holder only, see markWritten
   // Changes when records may have gone elsewhere than the effective memory table: at each
   // switch of the table and after each large-batch commit (once its tables and sequence are
   // visible). Changed only with the write token held.
@@ -401,15 +427,11 @@ class DBImpl final : public DB {
   // key of it changed since: the commit check skips the search. Any other value only sends
   // it to the search.
   static constexpr size_t kRecentSlots = size_t(1) << 14;
-  // Where the last write's puts ended in the memory table (token holder only): sequential
-  // keys, and the change log's numbers, go on from there.
-  ptable::MemDB::Finger putFinger_;
   // The write's lists, kept so that a write allocates none of them again (token holder only:
-  // none is touched once unlockWrite passed the token on).
+  // none is touched once the token is passed on; the records to put are the thread's own).
   std::vector<const Batch*> wList_;
   std::vector<const std::vector<knownPrev>*> wPres_;
   std::vector<numberedRec> wRecs_;
-  std::vector<insRec> wIns_;
   std::unique_ptr<uint64_t[]> recentSeq_{new uint64_t[kRecentSlots]()};
   std::atomic<uint32_t> closed_{0};
   std::atomic<int64_t> cWriteDelay{0};

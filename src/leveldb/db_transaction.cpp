@@ -273,6 +273,8 @@ Result<std::shared_ptr<largeTx>> DBImpl::openTransaction(const std::function<Sta
     if (out) return pub::Fail(ErrEngineClosed);
     return pub::Fail(out.error());
   }
+  // The transaction reads and switches the engine as one whole.
+  drainWrites();
   std::vector<writeMerge*> none;
   auto giveBack = [&](const Error& e) -> Result<std::shared_ptr<largeTx>> {
     unlockWrite(false, none, nullptr, Error());
@@ -751,6 +753,7 @@ Status largeTx::Commit() {
       }
     }
     if (st) {
+      db->lastSeq_.store(seq);
       db->seq_.store(seq);
       // After the store: a commit check that saw the old epoch then sees these records.
       db->memEpoch_.fetch_add(1);

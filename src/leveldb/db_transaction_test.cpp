@@ -849,5 +849,115 @@ TEST(GroupCommit, ManyWritersLoseNoUpdate) {
   EXPECT_TRUE(again->Close());
 }
 
+// Numbers every record and checks that the engine gives, as the key's previous number, the
+// one handed out last for that key: a write must see the records of the writes before it,
+// also while those are still being stored.
+class ChainHook : public RecHook {
+ public:
+  std::map<std::string, uint64_t, std::less<>> last;  // guarded by mu
+  int broken = 0;                                     // guarded by mu
+  Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t, std::string key, std::string value,
+                                                    const FuncPut& put, bool) override {
+    std::lock_guard<std::mutex> g(mu);
+    uint64_t u = ++sub;
+    auto prev = put(u);
+    if (!prev) return pub::Fail(prev.error());
+    uint64_t& l = last[key];
+    if (*prev != l) broken++;
+    l = u;
+    return std::optional<OnDBUpdateReply>(OnDBUpdateReply{4, u, *prev, key, value});
+  }
+};
+
+TEST(GroupCommit, EachWriteSeesTheWriteBeforeItOfItsKey) {
+  Dir d("groupchain");
+  ChainHook h;
+  // The default write buffer keeps every record in the memory table, where the previous
+  // number is looked up.
+  opt::Options o;
+  o.Compression = opt::NoCompression;
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  constexpr int kThreads = 8, kEach = 1500, kKeys = 5;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; t++) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          // Few keys for all: each write meets the ones just before it.
+          std::string k = "k" + std::to_string((i + t) % kKeys);
+          if (!db->Put(k, std::to_string(t) + "/" + std::to_string(i))) failed++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    EXPECT_EQ(h.broken, 0);
+    EXPECT_EQ(h.sub, uint64_t(kThreads * kEach));
+  }
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(GroupCommit, WritesBecomeVisibleInTheirOrder) {
+  Dir d("grouporder");
+  RecHook h;
+  // A small write buffer: the memory table switches often under the writers.
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  constexpr int kWriters = 6, kEach = 400;
+  std::atomic<int> writing{kWriters}, failed{0}, unseen{0}, reordered{0}, reads{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kWriters; t++) {
+      ts.emplace_back([&, t] {
+        std::string a = "a" + std::to_string(t), b = "b" + std::to_string(t);
+        for (int i = 1; i <= kEach; i++) {
+          if (!db->Put(a, std::to_string(i)) || !db->Put(b, std::to_string(i))) failed++;
+          // A write that returned is visible to its writer.
+          auto got = db->Get(b);
+          if (!got || *got != std::to_string(i)) unseen++;
+        }
+        writing--;
+      });
+    }
+    for (int r = 0; r < 2; r++) {
+      ts.emplace_back([&] {
+        while (writing.load() > 0) {
+          auto snap = db->GetSnapshot();
+          if (!snap) {
+            failed++;
+            return;
+          }
+          for (int t = 0; t < kWriters; t++) {
+            // b is written after a: a snapshot that holds b's value holds a's too.
+            auto b = (*snap)->Get("b" + std::to_string(t));
+            auto a = (*snap)->Get("a" + std::to_string(t));
+            int bv = b ? std::stoi(*b) : 0, av = a ? std::stoi(*a) : 0;
+            if (av < bv) reordered++;
+          }
+          (*snap)->Release();
+          reads++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(unseen.load(), 0);
+  EXPECT_EQ(reordered.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(db->Close());
+  auto again = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(again);
+  for (int t = 0; t < kWriters; t++) {
+    EXPECT_EQ(*again->Get("a" + std::to_string(t)), std::to_string(kEach));
+    EXPECT_EQ(*again->Get("b" + std::to_string(t)), std::to_string(kEach));
+  }
+  EXPECT_TRUE(again->Close());
+}
+
 }  // namespace
 }  // namespace tavmira::leveldb

@@ -223,10 +223,25 @@ std::unique_ptr<ptable::ArrayIndexer> tFiles::newIndexIterator(tOps* tops, const
   return std::make_unique<tFilesArrayIndexer>(std::move(tf), tops, icmp, slice, ro);
 }
 
+tOps::openTables::openTables(int capacity) {
+  int n = capacity >= kShards * kMinPerShard ? kShards : 1;
+  for (int i = 0; i < n; i++) shards.push_back(std::make_unique<ptable::Cache>(capacity / n));
+}
+
+int64_t tOps::openTables::Size() const {
+  int64_t n = 0;
+  for (auto& c : shards) n += c->Size();
+  return n;
+}
+
+void tOps::openTables::Close() {
+  for (auto& c : shards) c->Close();
+}
+
 tOps::tOps(session* sess) : s(sess), alive_(std::make_shared<session*>(sess)) {
   const auto& o = s->o.o;
   int fcap = o.GetOpenFilesCacheCapacity();
-  cache = std::make_shared<ptable::Cache>(fcap);
+  cache = std::make_unique<openTables>(fcap);
   if (!o.GetDisableBlockCache()) {
     int bcap = o.GetBlockCacheCapacity();
     std::shared_ptr<ptable::Cache> c;
@@ -314,7 +329,7 @@ Result<ptable::CacheHandle> tOps::open(const tFile& t) {
     return std::make_pair(int64_t(1), std::static_pointer_cast<void>(*tr));
   };
   auto* loadp = &load;
-  auto h = cache->Get(0, static_cast<uint64_t>(fd.Num), [loadp] { return (*loadp)(); });
+  auto h = cache->of(fd.Num).Get(0, static_cast<uint64_t>(fd.Num), [loadp] { return (*loadp)(); });
   if (!h) return pub::Fail(h.error());
   if (!*h) return pub::Fail(ErrEngineClosed);
   return std::move(*h);
@@ -365,7 +380,7 @@ void tOps::remove(ptable::FileDesc fd) {
   // The blocks of a mapped table view its mapping: they go with the table, so that the
   // removed file's room is given back at once.
   auto bc = bcache;
-  cache->Delete(0, static_cast<uint64_t>(num), [alive, fd, num, bc] {
+  cache->of(num).Delete(0, static_cast<uint64_t>(num), [alive, fd, num, bc] {
     auto a = alive.lock();
     if (!a) return;
     session* sess = *a;

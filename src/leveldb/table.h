@@ -110,7 +110,19 @@ class tOps {
   session* s;
   bool noSync = false;
   bool evictRemoved = false;
-  std::shared_ptr<ptable::Cache> cache;
+  // The open tables, in shards by file number: a point read looks up a table per level
+  // (every level-0 table), and readers of different tables should not meet on one lock.
+  // Each shard keeps its least recently used within its part of the capacity (the parts
+  // add up to no more than it); below kMinPerShard per shard there is one.
+  struct openTables {
+    static constexpr int kShards = 16, kMinPerShard = 8;
+    explicit openTables(int capacity);
+    ptable::Cache& of(int64_t num) { return *shards[static_cast<uint64_t>(num) % shards.size()]; }
+    int64_t Size() const;  // tables open
+    void Close();
+    std::vector<std::unique_ptr<ptable::Cache>> shards;
+  };
+  std::unique_ptr<openTables> cache;
   std::shared_ptr<ptable::Cache> bcache;
   std::shared_ptr<ptable::BufferPool> bpool;
 
