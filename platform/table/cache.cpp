@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/table/mutex.h"
+
 namespace tavmira::platform::table {
 namespace cachedetail {
 
@@ -30,8 +32,9 @@ struct Node : std::enable_shared_from_this<Node> {
 };
 
 struct Core {
-  // guards every field below and the bookkeeping fields of every node
-  mutable std::mutex mu;
+  // guards every field below and the bookkeeping fields of every node (every lookup passes
+  // it, briefly: adaptive)
+  mutable AdaptiveMutex mu;
   int64_t capacity = 0;
   int64_t size = 0;
   bool closed = false;
@@ -143,7 +146,7 @@ void CacheHandle::Release() {
   std::vector<std::function<void()>> run;
   std::vector<std::shared_ptr<void>> drop;
   {
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<AdaptiveMutex> g(core_->mu);
     auto& n = node_;
     if (--n->refs == 0) {
       if (n->inMap && n->value && !core_->closed) {
@@ -168,7 +171,7 @@ Cache::~Cache() { Close(); }
 Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) {
   std::shared_ptr<Node> n;
   {
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<AdaptiveMutex> g(core_->mu);
     if (core_->closed) return CacheHandle();
     n = core_->Find(ns, key);
     if (!n) {
@@ -200,7 +203,7 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
         std::vector<std::function<void()>> run;
         std::vector<std::shared_ptr<void>> drop;
         {
-          std::lock_guard<std::mutex> g(core_->mu);
+          std::lock_guard<AdaptiveMutex> g(core_->mu);
           n->value = std::move(r->second);
           n->charge = r->first;
           n->loaded.store(true, std::memory_order_release);
@@ -214,7 +217,7 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
   if (!n->loaded.load(std::memory_order_acquire)) {
     // Not kept: a later lookup loads again.
     {
-      std::lock_guard<std::mutex> g(core_->mu);
+      std::lock_guard<AdaptiveMutex> g(core_->mu);
       if (n->inMap) core_->Erase(n);
     }
     h.Release();
@@ -228,7 +231,7 @@ void Cache::Delete(uint64_t ns, uint64_t key, std::function<void()> onDel) {
   std::vector<std::function<void()>> run;
   std::vector<std::shared_ptr<void>> drop;
   {
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<AdaptiveMutex> g(core_->mu);
     auto n = core_->Find(ns, key);
     if (!n) {
       if (onDel) run.push_back(std::move(onDel));
@@ -244,7 +247,7 @@ void Cache::EvictNS(uint64_t ns) {
   std::vector<std::function<void()>> run;
   std::vector<std::shared_ptr<void>> drop;
   {
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<AdaptiveMutex> g(core_->mu);
     std::vector<std::shared_ptr<Node>> ns_nodes;
     if (auto it = core_->map.find(ns); it != core_->map.end())
       for (auto& [k, n] : it->second) ns_nodes.push_back(n);
@@ -258,7 +261,7 @@ void Cache::EvictAll() {
   std::vector<std::function<void()>> run;
   std::vector<std::shared_ptr<void>> drop;
   {
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<AdaptiveMutex> g(core_->mu);
     std::vector<std::shared_ptr<Node>> all;
     for (auto& [ns, keys] : core_->map)
       for (auto& [k, n] : keys) all.push_back(n);
@@ -270,22 +273,22 @@ void Cache::EvictAll() {
 
 void Cache::Close() {
   {
-    std::lock_guard<std::mutex> g(core_->mu);
+    std::lock_guard<AdaptiveMutex> g(core_->mu);
     core_->closed = true;
   }
   EvictAll();
 }
 
 int64_t Cache::Size() const {
-  std::lock_guard<std::mutex> g(core_->mu);
+  std::lock_guard<AdaptiveMutex> g(core_->mu);
   return core_->size;
 }
 int64_t Cache::Capacity() const {
-  std::lock_guard<std::mutex> g(core_->mu);
+  std::lock_guard<AdaptiveMutex> g(core_->mu);
   return core_->capacity;
 }
 int Cache::Nodes() const {
-  std::lock_guard<std::mutex> g(core_->mu);
+  std::lock_guard<AdaptiveMutex> g(core_->mu);
   return static_cast<int>(core_->count);
 }
 
