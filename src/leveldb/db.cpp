@@ -420,7 +420,7 @@ void DBImpl::waitPublished(uint64_t s) const {
 }
 
 Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
-                       std::vector<knownPrev>* pre) {
+                       std::vector<knownPrev>* pre, std::vector<txRead>* reads, uint64_t txEpoch) {
   // Read first: a switch after it shows as a changed epoch at the commit.
   *epoch = memEpoch_.load();
   if (pre) pre->reserve(b->index.size());
@@ -433,13 +433,37 @@ Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
     versionPtr& v;
     ~releaser() { v->release(); }
   } rel{rv.v};
+  // The keys read, when the epoch tells that they need only the memory tables.
+  bool readsServe = reads && !reads->empty() && txEpoch == *epoch;
+  if (readsServe && reads->size() > 8)
+    std::sort(reads->begin(), reads->end(),
+              [](const txRead& a, const txRead& b) { return a.key < b.key; });
+  auto readOf = [&](std::string_view k) -> const txRead* {
+    if (!readsServe) return nullptr;
+    if (reads->size() <= 8) {
+      for (auto& r : *reads)
+        if (r.key == k) return &r;
+      return nullptr;
+    }
+    auto it = std::lower_bound(reads->begin(), reads->end(), k,
+                               [](const txRead& a, std::string_view k) { return a.key < k; });
+    return it != reads->end() && it->key == k ? &*it : nullptr;
+  };
   for (auto& bi : b->index) {
     // Memory tables first, then the tables: a change already flushed must count as well.
     // No snapshot of its own: the newest entry of a key outlives compaction, but for a
     // deletion at or below the oldest snapshot, which the transaction's own snapshot keeps
     // at or below snapSeq, where its loss changes nothing.
-    auto r = seqAndValue(bi.k(b->data), seq_.load(), 3, &rv);
+    std::string_view key = bi.k(b->data);
+    const txRead* read = readOf(key);
+    auto r = seqAndValue(key, seq_.load(), read ? 1 : 3, &rv);
     if (r.err && !r.err.Is(ErrEngineNotFound)) return r.err;
+    if (read && r.seq == 0) {
+      // Not in the memory tables: unchanged since the snapshot, the entry read is the newest.
+      r.seq = read->seq;
+      r.subSeq = read->sub;
+      if (read->value) r.value.emplace();
+    }
     if (r.seq > snapSeq) return dbpub::ErrTransactionModify;
     if (!pre) continue;
     knownPrev k;
@@ -955,6 +979,8 @@ DBImpl::memGetResult DBImpl::memGet(ptable::MemDB* m, std::string_view ikey) {
     if (!p) panicf(p.error().Error_());
     if (icmp->uCompare(p->ukey, ukey) != 0) return;
     r.decided = true;
+    r.seq = p->seq;
+    r.sub = p->subSeq;
     if (p->kt == keyTypeVal) {
       r.value.assign(fv);
     } else {
@@ -977,7 +1003,7 @@ DBImpl::memGetResult DBImpl::memGetMems(std::string_view ikey, bool* closed) {
 }
 
 Result<std::string> DBImpl::get(uint64_t seq, std::string_view key, const opt::ReadOptions* ro,
-                                bool noValue, bool* found) {
+                                bool noValue, bool* found, std::pair<uint64_t, uint64_t>* entry) {
   std::string ik;
   makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
   bool closed = false;
@@ -985,6 +1011,7 @@ Result<std::string> DBImpl::get(uint64_t seq, std::string_view key, const opt::R
   if (closed) return pub::Fail(ErrEngineClosed);
   if (mr.decided) {
     *found = !mr.err;
+    if (entry) *entry = {mr.seq, mr.sub};
     if (mr.err) return pub::Fail(mr.err);
     return std::move(mr.value);
   }
@@ -993,6 +1020,7 @@ Result<std::string> DBImpl::get(uint64_t seq, std::string_view key, const opt::R
   v->release();
   if (gr.tcomp) compTrigger(tcompCmds_);
   *found = !gr.err;
+  if (entry) *entry = {gr.seq, gr.subSeq};
   if (gr.err) return pub::Fail(gr.err);
   return std::move(gr.value);
 }

@@ -198,6 +198,13 @@ class DBImpl final : public DB {
     enum Kind : uint8_t { Unknown, Absent, Known } kind = Unknown;
     uint64_t sub = 0;
   };
+  // What a transaction read of a key at its snapshot: the newest entry's sequence (0: none),
+  // its sub-sequence, and whether it held a value.
+  struct txRead {
+    std::string key;
+    uint64_t seq = 0, sub = 0;
+    bool value = false;
+  };
   // A record of a write that the hook numbered: its batch, its place there, its sub-sequence.
   struct numberedRec {
     const Batch* b;
@@ -281,7 +288,12 @@ class DBImpl final : public DB {
   // held and adds what committed since: while memEpoch_ still equals epoch, all of that sits
   // in the effective memory table (or in written, the keys of the write being built), so one
   // look-up there serves; otherwise it looks everywhere again.
-  Error preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch, std::vector<knownPrev>* pre);
+  // reads: what the transaction read at snapSeq, while memEpoch_ was txEpoch (before its
+  // snapshot). While the epoch holds, whatever was written after the snapshot sits in the
+  // memory tables: a key it read and that they do not hold is unchanged, its newest entry
+  // the one read, and the tables need no second look.
+  Error preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch, std::vector<knownPrev>* pre,
+                 std::vector<txRead>* reads = nullptr, uint64_t txEpoch = 0);
   // done: the batches this write already holds (checked before b, or written without a check).
   Error commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
                        const std::vector<const Batch*>& done);
@@ -324,10 +336,13 @@ class DBImpl final : public DB {
     bool decided = false;
     std::string value;
     Error err;
+    uint64_t seq = 0, sub = 0;  // of the entry that decided
   };
   memGetResult memGet(ptable::MemDB* m, std::string_view ikey);
+  // entry (may be none): the sequence (0: none) and sub-sequence of the entry found.
   Result<std::string> get(uint64_t seq, std::string_view key, const opt::ReadOptions* ro,
-                          bool noValue, bool* found);
+                          bool noValue, bool* found,
+                          std::pair<uint64_t, uint64_t>* entry = nullptr);
   SeqValue getValueAndSeqInMemDb(std::string_view ikey);
   // The effective and frozen tables (either may be none).
   SeqValue memLookup(std::string_view ikey, memDB* em, memDB* fm);
@@ -610,6 +625,9 @@ class levelTx final : public LTr {
   uint64_t seq = 0;  // numbers the private entries only
   std::string keyHead;
   uint64_t snapSeq = 0;  // the snapshot's sequence, for the conflict check
+  uint64_t epoch = 0;    // the engine's memEpoch_ before the snapshot was taken
+  // The keys read from the engine (not from the private table), for the commit's check.
+  std::vector<DBImpl::txRead> reads;
   // Held by every operation for its whole run; guards the fields above and closed.
   std::mutex lock;
   bool closed = false;

@@ -235,10 +235,14 @@ Result<bool> DBImpl::checkKeyModify(std::string_view key, uint64_t seq) {
 
 Result<std::unique_ptr<LTr>> DBImpl::InitLevelTx(std::string_view keyHead, bool readOnly) {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
+  // Before the snapshot: the same epoch at the commit proves that nothing written after the
+  // snapshot left the memory tables.
+  uint64_t epoch = memEpoch_.load();
   auto sn = GetSnapshot();
   if (!sn) return pub::Fail(sn.error());
   std::unique_ptr<levelTx> tr(new levelTx());
   tr->db = this;
+  tr->epoch = epoch;
   tr->snapSeq = static_cast<dbSnapshot*>(sn->get())->seq_;
   tr->seq = tr->snapSeq;
   tr->snapshot = std::move(*sn);
@@ -368,11 +372,17 @@ Result<std::optional<std::string>> levelTx::Get(std::string_view key) {
       return pub::Fail(mr.err);
     }
   }
-  auto r = snapshot->Get(full);
+  // At the snapshot (which the transaction holds until it ends), the entry kept for the
+  // commit's check.
+  bool found = false;
+  std::pair<uint64_t, uint64_t> entry;
+  auto r = db->get(snapSeq, full, nullptr, false, &found, &entry);
   if (!r) {
-    if (r.error().Is(ErrEngineNotFound)) return std::optional<std::string>();
-    return pub::Fail(r.error());
+    if (!r.error().Is(ErrEngineNotFound)) return pub::Fail(r.error());
+    if (mem) reads.push_back({std::move(full), entry.first, entry.second, false});
+    return std::optional<std::string>();
   }
+  if (mem) reads.push_back({std::move(full), entry.first, entry.second, true});
   return std::optional<std::string>(std::move(*r));
 }
 
@@ -523,7 +533,7 @@ Status levelTx::Commit() {
   req.snapSeq = snapSeq;
   // The full look-ups run here, beside the other writers; what they find changed needs no
   // token to be refused.
-  if (Error e = db->preCheck(b.get(), snapSeq, &req.epoch, &req.pre)) {
+  if (Error e = db->preCheck(b.get(), snapSeq, &req.epoch, &req.pre, &reads, epoch)) {
     setDone();
     db->endWrite();
     return pub::Fail(e);

@@ -901,6 +901,122 @@ TEST(GroupCommit, EachWriteSeesTheWriteBeforeItOfItsKey) {
   EXPECT_TRUE(db->Close());
 }
 
+// A hook that takes what the commit's check knows of each key: a number given must be the
+// last one handed out for the key, and "no entry anywhere" only for a key never written.
+class KnownChainHook : public ChainHook {
+ public:
+  int unknown = 0;  // guarded by mu: left for the hook to look up
+  bool TakesKnownPrev() const override { return true; }
+  Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t, std::string key, std::string value,
+                                                    const FuncPut& put, bool) override {
+    std::lock_guard<std::mutex> g(mu);
+    uint64_t u = ++sub;
+    auto prev = put(u);
+    if (!prev) return pub::Fail(prev.error());
+    uint64_t& l = last[key];
+    if (*prev == kNoPrevSubSeq) {
+      if (l != 0) broken++;
+    } else if (*prev == 0) {
+      unknown++;
+    } else if (*prev != l) {
+      broken++;
+    }
+    l = u;
+    return std::optional<OnDBUpdateReply>(OnDBUpdateReply{4, u, 0, key, value});
+  }
+};
+
+TEST(GroupCommit, ACommitKnowsThePreviousNumberOfWhatItRead) {
+  Dir d("groupknown");
+  KnownChainHook h;
+  // A small write buffer: the keys read lie in the memory tables or in tables, and the
+  // tables switch between snapshots and commits.
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  constexpr int kThreads = 4, kEach = 300, kKeys = 12;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; t++) {
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          for (;;) {
+            auto tx = db->InitLevelTx("n/", false);
+            if (!tx) {
+              failed++;
+              return;
+            }
+            // Read and raise two counters, write a third key blind.
+            std::string a = std::to_string((i + t) % kKeys), b = std::to_string((i * 7) % kKeys);
+            int sum = 0;
+            for (auto& k : {a, b}) {
+              auto cur = (*tx)->Get(k);
+              if (!cur) {
+                failed++;
+                return;
+              }
+              int n = *cur ? std::stoi(**cur) : 0;
+              sum += n;
+              (void)(*tx)->Put(k, std::to_string(n + 1));
+            }
+            (void)(*tx)->Put("blind" + std::to_string(i % kKeys), std::to_string(sum));
+            auto st = (*tx)->Commit();
+            if (st) break;
+            if (!st.error().Is(dbpub::ErrTransactionModify)) {
+              failed++;
+              return;
+            }
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  int total = 0;
+  for (int k = 0; k < kKeys; k++) {
+    auto v = db->Get("n/" + std::to_string(k));
+    if (v) total += std::stoi(*v);
+  }
+  // Each commit raised two counters (the same one twice when a equals b): none is lost.
+  EXPECT_EQ(total, 2 * kThreads * kEach);
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    EXPECT_EQ(h.broken, 0);
+  }
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(LTr, AChangeAfterTheSnapshotRefusesTheCommitWhereverItLies) {
+  // A key the transaction read, changed by another writer after its snapshot, and then
+  // left where it was, moved into a table, or moved with the table that read it frozen.
+  for (int moved : {0, 1, 2}) {
+    SCOPED_TRACE(moved);
+    Dir d("ltrmoved");
+    RecHook h;
+    auto o = Small();
+    auto db = MustOpen(d.path, &o, &h);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Put("p/k", "1"));
+    if (moved == 2) {
+      ASSERT_TRUE(db->CompactRange({}));
+    }
+    auto tx = Begin(db.get(), "p/");
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(TxGet(tx.get(), "k"), "1");
+    ASSERT_TRUE(db->Put("p/k", "2"));
+    if (moved != 0) {
+      ASSERT_TRUE(db->CompactRange({}));
+    }
+    ASSERT_TRUE(tx->Put("k", "from tx"));
+    auto st = tx->Commit();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(dbpub::ErrTransactionModify)) << st.error().Error_();
+    EXPECT_EQ(*db->Get("p/k"), "2");
+    EXPECT_TRUE(db->Close());
+  }
+}
+
 TEST(GroupCommit, WritesBecomeVisibleInTheirOrder) {
   Dir d("grouporder");
   RecHook h;
