@@ -66,10 +66,15 @@ function(tavmira_check_deps)
   file(MAKE_DIRECTORY ${out})
   file(WRITE ${out}/graph.tsv.in "${graph}")
   configure_file(${out}/graph.tsv.in ${out}/graph.tsv COPYONLY)
+  # Without the test programs a test's helper source is compiled by none.
+  set(noTests)
+  if(NOT TAVMIRA_TESTS)
+    set(noTests --no-tests)
+  endif()
   add_custom_command(OUTPUT ${out}/checked
     COMMAND ${TAVMIRA_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/check_deps.py
             --root ${PROJECT_SOURCE_DIR} --graph ${out}/graph.tsv
-            $<$<NOT:$<BOOL:${TAVMIRA_TESTS}>>:--no-tests>
+            ${noTests}
     COMMAND ${CMAKE_COMMAND} -E touch ${out}/checked
     DEPENDS ${PROJECT_SOURCE_DIR}/cmake/check_deps.py ${out}/graph.tsv ${inputs}
     COMMENT "Checking includes against the link graph"
