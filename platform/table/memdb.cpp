@@ -38,7 +38,7 @@ void MemDB::clearHead() {
 }
 
 char* MemDB::alloc(size_t n, size_t align) {
-  std::lock_guard<std::mutex> g(allocMu_);
+  std::lock_guard<AdaptiveMutex> g(allocMu_);
   for (;;) {
     auto& [b, size] = blocks_[block_];
     size_t at = (used_ + align - 1) & ~(align - 1);

@@ -17,6 +17,7 @@
 #include "platform/table/comparer.h"
 #include "platform/table/errors.h"
 #include "platform/table/iterator.h"
+#include "platform/table/mutex.h"
 
 namespace tavmira::platform::table {
 
@@ -167,8 +168,9 @@ class MemDB {
   // Held alone by removals (Delete, Reset), which change links other than a put's own;
   // shared by puts and iterators. Point readers read the nodes without it.
   mutable std::shared_mutex mu_;
-  // Guards the blocks and the cut (block_, used_).
-  std::mutex allocMu_;
+  // Guards the blocks and the cut (block_, used_); writers beside each other pass it for a
+  // few instructions each: adaptive.
+  AdaptiveMutex allocMu_;
   // The blocks nodes and records are cut from; kept across Reset for the next use.
   std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_;
   size_t block_ = 0;  // the block being cut
