@@ -146,6 +146,11 @@ struct Walker {
                    uint32_t hi = UINT32_MAX) const {
     uint32_t left = lo, right = std::min(hi, b->NumRestarts() - 1);
     if (left > right) left = right;
+    // The search reads a few restart keys, each a cache miss in a block just read: loaded
+    // together when they are few.
+    if (right - left < 16)
+      for (uint32_t i = left; i <= right; i++)
+        __builtin_prefetch(b->Data().data() + b->RestartPoint(i));
     while (left < right) {
       uint32_t mid = (left + right + 1) / 2;
       std::string_view k;
@@ -292,6 +297,13 @@ bool Block::Seek(std::string_view target, const Comparer* cmp, std::string* scra
     return false;
   }
   w.ToRestart(left);
+  // The entries up to the next restart are read in turn, each found from the one before:
+  // loaded together, their misses overlap.
+  {
+    uint32_t end = left + 1 < numRestarts_ ? RestartPoint(left + 1) + 1 : restartsOff_;
+    end = std::min({end, restartsOff_, w.next + 4096});
+    for (uint32_t off = w.next; off < end; off += 64) __builtin_prefetch(data_.data() + off);
+  }
   for (uint32_t n = left;; n++) {
     int r = w.ParseNext();
     if (r < 0) *err = EntryCorrupt(fd_, "bad entry");

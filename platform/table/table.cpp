@@ -419,6 +419,13 @@ Status TableReader::FindInto(std::string_view key, bool filtered, const TableRea
   }
   BlockHandle h;
   if (!h.DecodeFrom(&iv)) return pub::Fail(Corrupt("bad data block handle"));
+  // A mapped block's tail (its restarts and trailer) is read first: loaded while the filter
+  // is asked.
+  if (h.Offset < map_.size() && h.Size + kBlockTrailerLen <= map_.size() - h.Offset) {
+    const char* tail = map_.data() + h.Offset + h.Size;
+    __builtin_prefetch(tail - 16);
+    __builtin_prefetch(tail + kBlockTrailerLen - 1);
+  }
   if (filter_ && !filter_->Contains(h.Offset, key)) return pub::Fail(ErrNotFound);
   auto b = DataBlock(h, ro, indexFlat_ ? entry : std::string::npos);
   if (!b) return pub::Fail(b.error());

@@ -1074,6 +1074,75 @@ TEST(MemDB, PointReadersBesideWriterReplacingAndRemoving) {
   EXPECT_EQ(*db.Get("a"), "1");
 }
 
+// A point reader's search fetches ahead of where it stands: beside writers linking new nodes
+// at every height, each key put before a read began is found exactly, a key between two put
+// keys answers the next one put at or after it, and keys that share more than the compared
+// prefix words still order by their whole bytes.
+TEST(MemDB, PointReadsExactBesideWriters) {
+  MemDB db(BytewiseComparer(), 1 << 14);  // small: new blocks are cut while readers search
+  constexpr int kKeys = 12000, kWriters = 3;
+  auto name = [](int i) {
+    char k[48];
+    if (i % 2 == 0) {
+      snprintf(k, sizeof k, "%07d", i);
+    } else {
+      snprintf(k, sizeof k, "shared-prefix-of-20-%07d", i);  // ties on both prefix words
+    }
+    return std::string(k);
+  };
+  std::vector<int> order(kKeys);
+  for (int i = 0; i < kKeys; i++) order[static_cast<size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(3));
+  // Each writer puts every kWriters-th key of the order and counts them: the keys below a
+  // writer's count are in the table.
+  std::atomic<int> done[kWriters] = {};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> rs;
+  std::atomic<int64_t> checked{0};
+  for (int t = 0; t < 3; t++) {
+    rs.emplace_back([&, t] {
+      std::mt19937 rnd(100 + t);
+      while (!stop) {
+        int w = static_cast<int>(rnd() % kWriters);
+        int n = done[w].load(std::memory_order_acquire);
+        if (n == 0) continue;
+        int i = order[static_cast<size_t>(w + kWriters * static_cast<int>(rnd() % n))];
+        std::string k = name(i);
+        bool hit = db.FindWith(k, [&](std::string_view fk, std::string_view fv) {
+          ASSERT_EQ(fk, k);
+          ASSERT_EQ(fv, "v" + k);
+        });
+        ASSERT_TRUE(hit) << k;
+        ASSERT_TRUE(db.Contains(k)) << k;
+        // Just below k: k itself or a key put after the read began, never one before k.
+        std::string below = k.substr(0, k.size() - 1);
+        auto f = db.Find(below);
+        ASSERT_TRUE(f) << below;
+        ASSERT_GT(f->first, below);
+        ASSERT_LE(f->first, k);
+        checked++;
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> ws;
+    for (int w = 0; w < kWriters; w++)
+      ws.emplace_back([&, w] {
+        for (int j = w, n = 1; j < kKeys; j += kWriters, n++) {
+          std::string k = name(order[static_cast<size_t>(j)]);
+          ASSERT_TRUE(db.Put(k, "v" + k));
+          done[w].store(n, std::memory_order_release);
+        }
+      });
+  }
+  stop = true;
+  for (auto& r : rs) r.join();
+  EXPECT_GT(checked.load(), 0);
+  EXPECT_EQ(db.Len(), kKeys);
+  for (int i = 0; i < kKeys; i++) EXPECT_TRUE(db.Contains(name(i))) << name(i);
+  ExpectAscending(db);
+}
+
 // A bulk writer searches on from its last put: runs in order, out of order, with equal keys
 // and with keys far apart all land where a search from the head would put them.
 TEST(MemDB, BulkPutsInAnyOrder) {
