@@ -419,14 +419,14 @@ Status TableReader::FindInto(std::string_view key, bool filtered, const TableRea
   }
   BlockHandle h;
   if (!h.DecodeFrom(&iv)) return pub::Fail(Corrupt("bad data block handle"));
-  // A mapped block's tail (its restarts and trailer) is read first: loaded while the filter
-  // is asked.
+  if (filter_ && !filter_->Contains(h.Offset, key)) return pub::Fail(ErrNotFound);
+  // A mapped block's tail (its restarts and trailer) is read first: loaded while the block
+  // cache is asked.
   if (h.Offset < map_.size() && h.Size + kBlockTrailerLen <= map_.size() - h.Offset) {
     const char* tail = map_.data() + h.Offset + h.Size;
     __builtin_prefetch(tail - 16);
     __builtin_prefetch(tail + kBlockTrailerLen - 1);
   }
-  if (filter_ && !filter_->Contains(h.Offset, key)) return pub::Fail(ErrNotFound);
   auto b = DataBlock(h, ro, indexFlat_ ? entry : std::string::npos);
   if (!b) return pub::Fail(b.error());
   std::string_view dk, dv;
@@ -510,6 +510,12 @@ class TableIndexer : public IteratorIndexer {
     if (!h.DecodeFrom(&hv)) return NewEmptyIterator(t_->Corrupt("bad data block handle"));
     auto b = t_->DataBlock(h, ro_);
     if (!b) return NewEmptyIterator(b.error());
+    // An iterator mostly goes on to the next block, which lies right after this one and is
+    // about as large: its first bytes and its tail are fetched while this one is read.
+    std::string_view m = t_->map_;
+    uint64_t next = h.Offset + h.Size + kBlockTrailerLen;
+    if (next < m.size()) __builtin_prefetch(m.data() + next);
+    if (next + h.Size < m.size()) __builtin_prefetch(m.data() + next + h.Size);
     return Block::NewIterator(*b, t_->o_.Cmp);
   }
 
