@@ -91,9 +91,13 @@ TEST(Crc32c, HardwareMatchesSoftwareAtAnyLengthAndAlignment) {
       ASSERT_EQ(crc32c::Extend(crc32c::Extend(0, p, cut), p + cut, n - cut),
                 crc32c::ExtendPortable(0, p, n));
     }
-    for (size_t n : {1000u, 4095u, 4096u}) {
+    // Around the lengths where side-by-side runs start and end.
+    for (size_t n : {383u, 384u, 385u, 1000u, 1535u, 1536u, 1537u, 1727u, 1728u, 3071u, 3072u,
+                     3073u, 4095u, 4096u}) {
       const char* p = buf.data() + off;
       ASSERT_EQ(crc32c::Extend(0, p, n), crc32c::ExtendPortable(0, p, n)) << off << " " << n;
+      uint32_t seed = static_cast<uint32_t>(r());
+      ASSERT_EQ(crc32c::Extend(seed, p, n), crc32c::ExtendPortable(seed, p, n)) << off << " " << n;
     }
   }
 }
