@@ -194,12 +194,15 @@ void TableReader::IndexBlocks() {
     // A damaged or unordered index leaves every block to be verified at each read.
     if (!h.DecodeFrom(&hv) || (!blockOffsets_.empty() && h.Offset <= blockOffsets_.back())) {
       blockOffsets_.clear();
+      blockSizes_.clear();
       return;
     }
     blockOffsets_.push_back(h.Offset);
+    blockSizes_.push_back(h.Size);
   }
   if (it->Err()) {
     blockOffsets_.clear();
+    blockSizes_.clear();
     return;
   }
   verified_.reset(new std::atomic<uint64_t>[(blockOffsets_.size() + 63) / 64]());
@@ -412,6 +415,13 @@ Status TableReader::FindInto(std::string_view key, bool filtered, const TableRea
     }
     hint.Lo = static_cast<uint32_t>(lo > 0 ? lo - 1 : 0);
     hint.Hi = static_cast<uint32_t>(end > 0 ? end - 1 : 0);
+    // No index key has the key's prefix: the first one after it is entry lo, whose handle
+    // was read at open, and the index block need not be touched.
+    if (lo == end && indexFlat_) {
+      if (lo == n) return pub::Fail(ErrNotFound);
+      BlockHandle h{blockOffsets_[lo], blockSizes_[lo]};
+      return FindInBlock(key, h, lo, ro, foundKey, value);
+    }
   }
   if (!index_->Seek(key, o_.Cmp, &indexScratch, &ik, &iv, &err, hint)) {
     if (err) return pub::Fail(err);
@@ -419,6 +429,12 @@ Status TableReader::FindInto(std::string_view key, bool filtered, const TableRea
   }
   BlockHandle h;
   if (!h.DecodeFrom(&iv)) return pub::Fail(Corrupt("bad data block handle"));
+  return FindInBlock(key, h, indexFlat_ ? entry : std::string::npos, ro, foundKey, value);
+}
+
+Status TableReader::FindInBlock(std::string_view key, const BlockHandle& h, size_t hint,
+                                const TableReadOptions& ro, std::string* foundKey,
+                                std::string* value) {
   if (filter_ && !filter_->Contains(h.Offset, key)) return pub::Fail(ErrNotFound);
   // A mapped block's tail (its restarts and trailer) is read first: loaded while the block
   // cache is asked.
@@ -427,9 +443,10 @@ Status TableReader::FindInto(std::string_view key, bool filtered, const TableRea
     __builtin_prefetch(tail - 16);
     __builtin_prefetch(tail + kBlockTrailerLen - 1);
   }
-  auto b = DataBlock(h, ro, indexFlat_ ? entry : std::string::npos);
+  auto b = DataBlock(h, ro, hint);
   if (!b) return pub::Fail(b.error());
   std::string_view dk, dv;
+  Error err;
   if (!(*b)->Seek(key, o_.Cmp, foundKey, &dk, &dv, &err)) {
     if (err) return pub::Fail(err);
     // The key lies past the last entry of that block.
