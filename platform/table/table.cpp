@@ -526,14 +526,23 @@ class TableIndexer : public IteratorIndexer {
     std::string_view hv = it_->Value();
     BlockHandle h;
     if (!h.DecodeFrom(&hv)) return NewEmptyIterator(t_->Corrupt("bad data block handle"));
-    auto b = t_->DataBlock(h, ro_);
+    // Its position among the blocks, found from the last one's when it follows it.
+    size_t at = t_->BlockAt(h.Offset, pos_ + 1);
+    pos_ = at;
+    auto b = t_->DataBlock(h, ro_, at);
     if (!b) return NewEmptyIterator(b.error());
-    // An iterator mostly goes on to the next block, which lies right after this one and is
-    // about as large: its first bytes and its tail are fetched while this one is read.
+    // An iterator mostly goes on to the next block, which lies right after this one: its
+    // first bytes and its tail (read first) are fetched while this one is read.
     std::string_view m = t_->map_;
     uint64_t next = h.Offset + h.Size + kBlockTrailerLen;
     if (next < m.size()) __builtin_prefetch(m.data() + next);
-    if (next + h.Size < m.size()) __builtin_prefetch(m.data() + next + h.Size);
+    if (at + 1 < t_->blockOffsets_.size()) {
+      uint64_t tail = t_->blockOffsets_[at + 1] + t_->blockSizes_[at + 1];
+      if (tail + kBlockTrailerLen <= m.size()) {
+        __builtin_prefetch(m.data() + tail - 16);
+        __builtin_prefetch(m.data() + tail + kBlockTrailerLen - 1);
+      }
+    }
     // Going forward, the pages ahead are put in place a stretch at a time: one call instead
     // of a fault every few pages.
     if (next + kAhead / 2 > ahead_ && ahead_ < m.size()) {
@@ -553,6 +562,7 @@ class TableIndexer : public IteratorIndexer {
   TableReadOptions ro_;
   IteratorPtr it_;
   uint64_t ahead_ = 0;  // the mapping's pages before this were put in place for this iterator
+  size_t pos_ = std::string::npos;  // the position of the last block got (npos: unknown)
 };
 
 IteratorPtr TableReader::NewIterator(const Range* r, const TableReadOptions& ro) {
