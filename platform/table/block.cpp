@@ -110,9 +110,17 @@ struct Walker {
     std::string_view in = b->Data().substr(next, b->RestartsOffset() - next);
     size_t before = in.size();
     uint32_t shared, nonShared, vlen;
-    if (!GetVarint32(&in, &shared) || !GetVarint32(&in, &nonShared) || !GetVarint32(&in, &vlen) ||
-        shared > key.size() || uint64_t(nonShared) + vlen > in.size())
+    // Most entries give their three lengths in one byte each.
+    if (in.size() >= 3 && ((uint8_t(in[0]) | uint8_t(in[1]) | uint8_t(in[2])) & 0x80) == 0) {
+      shared = uint8_t(in[0]);
+      nonShared = uint8_t(in[1]);
+      vlen = uint8_t(in[2]);
+      in.remove_prefix(3);
+    } else if (!GetVarint32(&in, &shared) || !GetVarint32(&in, &nonShared) ||
+               !GetVarint32(&in, &vlen)) {
       return -1;
+    }
+    if (shared > key.size() || uint64_t(nonShared) + vlen > in.size()) return -1;
     if (shared == 0) {
       key = in.substr(0, nonShared);
     } else {

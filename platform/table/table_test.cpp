@@ -579,6 +579,47 @@ TEST(Table, MappedBlocksAreVerifiedCachedAndOutliveTheirReader) {
   cache->EvictAll();
 }
 
+// Entry lengths of one byte and of several (keys sharing long prefixes, values around 128
+// bytes and far beyond) read back alike through finds and both directions of the iterator.
+TEST(Table, EntryLengthsOfOneAndSeveralBytesReadBack) {
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (int i = 0; i < 400; i++) {
+    std::string k = i % 3 == 0 ? std::string(140, 'p') : std::string(i % 7, 'q');
+    k += fmt::format("{:05d}", i);
+    size_t vlen = std::vector<size_t>{0, 1, 126, 127, 128, 129, 300, 5000}[i % 8];
+    kvs.emplace_back(k, std::string(vlen, static_cast<char>('a' + i % 26)));
+  }
+  std::sort(kvs.begin(), kvs.end());
+  auto b = BuildTable(kvs, WriterOptions{.BlockSize = 1024});
+  ASSERT_GT(b.blocks, 20);
+  auto t = TableReader::Open(std::make_unique<MapReader>(b.file),
+                             static_cast<int64_t>(b.file.size()), FileDesc(TypeTable, 5), nullptr,
+                             5, nullptr, ReaderOptions{.VerifyChecksums = true});
+  ASSERT_TRUE(t) << t.error().Error_();
+  TableReadOptions rdo;
+  for (auto& [k, v] : kvs) {
+    std::string fk, fv;
+    ASSERT_TRUE((*t)->FindInto(k, true, rdo, &fk, &fv)) << k;
+    EXPECT_EQ(fk, k);
+    EXPECT_EQ(fv, v) << k;
+  }
+  auto it = (*t)->NewIterator(nullptr, rdo);
+  size_t i = 0;
+  for (bool ok = it->First(); ok; ok = it->Next(), i++) {
+    ASSERT_LT(i, kvs.size());
+    EXPECT_EQ(it->Key(), kvs[i].first);
+    EXPECT_EQ(it->Value(), kvs[i].second);
+  }
+  EXPECT_EQ(i, kvs.size());
+  for (bool ok = it->Last(); ok; ok = it->Prev()) {
+    ASSERT_GT(i, 0u);
+    i--;
+    EXPECT_EQ(it->Key(), kvs[i].first);
+  }
+  EXPECT_EQ(i, 0u);
+  EXPECT_FALSE(it->Err());
+}
+
 // Byte order without order prefixes: every search step compares whole keys.
 class NoPrefixBytewise : public Comparer {
  public:
