@@ -110,9 +110,17 @@ struct Walker {
     std::string_view in = b->Data().substr(next, b->RestartsOffset() - next);
     size_t before = in.size();
     uint32_t shared, nonShared, vlen;
-    if (!GetVarint32(&in, &shared) || !GetVarint32(&in, &nonShared) || !GetVarint32(&in, &vlen) ||
-        shared > key.size() || uint64_t(nonShared) + vlen > in.size())
+    // Most entries give their three lengths in one byte each.
+    if (in.size() >= 3 && ((uint8_t(in[0]) | uint8_t(in[1]) | uint8_t(in[2])) & 0x80) == 0) {
+      shared = uint8_t(in[0]);
+      nonShared = uint8_t(in[1]);
+      vlen = uint8_t(in[2]);
+      in.remove_prefix(3);
+    } else if (!GetVarint32(&in, &shared) || !GetVarint32(&in, &nonShared) ||
+               !GetVarint32(&in, &vlen)) {
       return -1;
+    }
+    if (shared > key.size() || uint64_t(nonShared) + vlen > in.size()) return -1;
     if (shared == 0) {
       key = in.substr(0, nonShared);
     } else {
@@ -146,6 +154,11 @@ struct Walker {
                    uint32_t hi = UINT32_MAX) const {
     uint32_t left = lo, right = std::min(hi, b->NumRestarts() - 1);
     if (left > right) left = right;
+    // The search reads a few restart keys, each a cache miss in a block just read: loaded
+    // together when they are few.
+    if (right - left < 16)
+      for (uint32_t i = left; i <= right; i++)
+        __builtin_prefetch(b->Data().data() + b->RestartPoint(i));
     while (left < right) {
       uint32_t mid = (left + right + 1) / 2;
       std::string_view k;
@@ -292,6 +305,13 @@ bool Block::Seek(std::string_view target, const Comparer* cmp, std::string* scra
     return false;
   }
   w.ToRestart(left);
+  // The entries up to the next restart are read in turn, each found from the one before:
+  // loaded together, their misses overlap.
+  {
+    uint32_t end = left + 1 < numRestarts_ ? RestartPoint(left + 1) + 1 : restartsOff_;
+    end = std::min({end, restartsOff_, w.next + 4096});
+    for (uint32_t off = w.next; off < end; off += 64) __builtin_prefetch(data_.data() + off);
+  }
   for (uint32_t n = left;; n++) {
     int r = w.ParseNext();
     if (r < 0) *err = EntryCorrupt(fd_, "bad entry");

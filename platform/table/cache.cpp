@@ -31,6 +31,26 @@ struct Node : std::enable_shared_from_this<Node> {
   std::vector<std::function<void()>> onDel;
 };
 
+// The values an eviction or removal lets go of, destroyed once the cache lock is let go. Most
+// let go of one or two: those are kept inline, so that a lookup that evicts allocates nothing.
+struct Dropped {
+  std::shared_ptr<void> inl[2];
+  size_t n = 0;
+  std::vector<std::shared_ptr<void>> more;
+  void push_back(std::shared_ptr<void> v) {
+    if (n < 2) {
+      inl[n++] = std::move(v);
+    } else {
+      more.push_back(std::move(v));
+    }
+  }
+  void clear() {
+    for (size_t i = 0; i < n; i++) inl[i].reset();
+    n = 0;
+    more.clear();
+  }
+};
+
 struct Core {
   // guards every field below and the bookkeeping fields of every node (every lookup passes
   // it, briefly: adaptive)
@@ -87,13 +107,13 @@ struct Core {
 
   // Unlinks n from the map (and the LRU list); returns the actions to run when n is free.
   void Unlink(const std::shared_ptr<Node>& n, std::vector<std::function<void()>>* run,
-              std::vector<std::shared_ptr<void>>* drop) {
+              Dropped* drop) {
     if (n->inLru) LruRemove(n.get());
     if (n->inMap) Erase(n);
     if (n->refs == 0) Free(n, run, drop);
   }
   void Free(const std::shared_ptr<Node>& n, std::vector<std::function<void()>>* run,
-            std::vector<std::shared_ptr<void>>* drop) {
+            Dropped* drop) {
     size -= n->charge;
     n->charge = 0;
     if (n->value) drop->push_back(std::move(n->value));
@@ -101,7 +121,7 @@ struct Core {
     for (auto& f : n->onDel) run->push_back(std::move(f));
     n->onDel.clear();
   }
-  void Evict(std::vector<std::function<void()>>* run, std::vector<std::shared_ptr<void>>* drop) {
+  void Evict(std::vector<std::function<void()>>* run, Dropped* drop) {
     while (size > capacity && lruHead) {
       std::shared_ptr<Node> n = lruHead->shared_from_this();
       Unlink(n, run, drop);
@@ -109,7 +129,7 @@ struct Core {
   }
 };
 
-void RunAll(std::vector<std::function<void()>>& run, std::vector<std::shared_ptr<void>>& drop) {
+void RunAll(std::vector<std::function<void()>>& run, Dropped& drop) {
   drop.clear();  // values are closed before the actions run (a removal follows a close)
   for (auto& f : run) f();
 }
@@ -124,6 +144,7 @@ void SortByKey(std::vector<std::shared_ptr<Node>>& v) {
 }  // namespace cachedetail
 
 using cachedetail::Core;
+using cachedetail::Dropped;
 using cachedetail::Node;
 using cachedetail::SortByKey;
 
@@ -144,7 +165,7 @@ const std::shared_ptr<void>& CacheHandle::Value() const {
 void CacheHandle::Release() {
   if (!node_) return;
   std::vector<std::function<void()>> run;
-  std::vector<std::shared_ptr<void>> drop;
+  Dropped drop;
   {
     std::lock_guard<AdaptiveMutex> g(core_->mu);
     auto& n = node_;
@@ -180,6 +201,10 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
       n->ns = ns;
       n->key = key;
       core_->Insert(n);
+      // The oldest unused entry is the one the load is likely to evict: fetched meanwhile.
+      if (const char* old = reinterpret_cast<const char*>(core_->lruHead)) {
+        for (size_t at = 0; at < sizeof(Node); at += 64) __builtin_prefetch(old + at);
+      }
     }
     if (n->inLru) core_->LruRemove(n.get());
     n->refs++;
@@ -201,7 +226,7 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
         loadErr = r.error();
       } else if (r->second) {
         std::vector<std::function<void()>> run;
-        std::vector<std::shared_ptr<void>> drop;
+        Dropped drop;
         {
           std::lock_guard<AdaptiveMutex> g(core_->mu);
           n->value = std::move(r->second);
@@ -229,7 +254,7 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
 
 void Cache::Delete(uint64_t ns, uint64_t key, std::function<void()> onDel) {
   std::vector<std::function<void()>> run;
-  std::vector<std::shared_ptr<void>> drop;
+  Dropped drop;
   {
     std::lock_guard<AdaptiveMutex> g(core_->mu);
     auto n = core_->Find(ns, key);
@@ -245,7 +270,7 @@ void Cache::Delete(uint64_t ns, uint64_t key, std::function<void()> onDel) {
 
 void Cache::EvictNS(uint64_t ns) {
   std::vector<std::function<void()>> run;
-  std::vector<std::shared_ptr<void>> drop;
+  Dropped drop;
   {
     std::lock_guard<AdaptiveMutex> g(core_->mu);
     std::vector<std::shared_ptr<Node>> ns_nodes;
@@ -259,7 +284,7 @@ void Cache::EvictNS(uint64_t ns) {
 
 void Cache::EvictAll() {
   std::vector<std::function<void()>> run;
-  std::vector<std::shared_ptr<void>> drop;
+  Dropped drop;
   {
     std::lock_guard<AdaptiveMutex> g(core_->mu);
     std::vector<std::shared_ptr<Node>> all;

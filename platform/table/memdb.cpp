@@ -85,8 +85,33 @@ int MemDB::RandHeight() {
 MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const {
   uint64_t kp[2];
   cmp_->OrderPrefix(key, kp);
-  return Descend(head_, maxHeight_.load(std::memory_order_acquire) - 1, key, kp, prev, exact,
-                 nullptr);
+  int h = maxHeight_.load(std::memory_order_acquire) - 1;
+  if (prev) return Descend(head_, h, key, kp, prev, exact, nullptr);
+  // A reader's search. Nearly every node it looks at is a cache miss, and each depends on the
+  // one before; so while it loads the successor at a level, it fetches the successor one level
+  // down too (where it goes next when it stops there), and the two misses overlap.
+  Node* x = head_;
+  for (;;) {
+    Node* next = x->next(h);
+    if (h > 0) {
+      Node* down = x->next(h - 1);
+      if (down && down != next) Fetch(down, h - 1);
+    }
+    int c = 1;
+    if (next) {
+      __builtin_prefetch(&next->links()[h]);  // read next when the search steps onto it
+      c = CompareNode(next, key, kp);
+    }
+    if (c < 0) {
+      x = next;
+      continue;
+    }
+    if (h == 0) {
+      if (exact) *exact = next && c == 0;
+      return next;
+    }
+    h--;
+  }
 }
 
 MemDB::Node* MemDB::Descend(Node* x, int h, std::string_view key, const uint64_t kp[2], Node** prev,

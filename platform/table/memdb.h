@@ -140,6 +140,12 @@ class MemDB {
     if (n->prefix[1] != kp[1]) return n->prefix[1] < kp[1] ? -1 : 1;
     return cmp_->Compare(NodeKey(n), key);
   }
+  // Starts loading what a search reads of n at level h: its order prefix and its link there.
+  static void Fetch(const Node* n, int h) {
+    __builtin_prefetch(n->prefix);
+    __builtin_prefetch(&n->prefix[1]);
+    __builtin_prefetch(&n->links()[h]);
+  }
   Node* FindLT(std::string_view key) const;
   Node* FindLast() const;
   static int RandHeight();

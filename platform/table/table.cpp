@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <snappy.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -194,12 +195,15 @@ void TableReader::IndexBlocks() {
     // A damaged or unordered index leaves every block to be verified at each read.
     if (!h.DecodeFrom(&hv) || (!blockOffsets_.empty() && h.Offset <= blockOffsets_.back())) {
       blockOffsets_.clear();
+      blockSizes_.clear();
       return;
     }
     blockOffsets_.push_back(h.Offset);
+    blockSizes_.push_back(h.Size);
   }
   if (it->Err()) {
     blockOffsets_.clear();
+    blockSizes_.clear();
     return;
   }
   verified_.reset(new std::atomic<uint64_t>[(blockOffsets_.size() + 63) / 64]());
@@ -412,6 +416,13 @@ Status TableReader::FindInto(std::string_view key, bool filtered, const TableRea
     }
     hint.Lo = static_cast<uint32_t>(lo > 0 ? lo - 1 : 0);
     hint.Hi = static_cast<uint32_t>(end > 0 ? end - 1 : 0);
+    // No index key has the key's prefix: the first one after it is entry lo, whose handle
+    // was read at open, and the index block need not be touched.
+    if (lo == end && indexFlat_) {
+      if (lo == n) return pub::Fail(ErrNotFound);
+      BlockHandle h{blockOffsets_[lo], blockSizes_[lo]};
+      return FindInBlock(key, h, lo, ro, foundKey, value);
+    }
   }
   if (!index_->Seek(key, o_.Cmp, &indexScratch, &ik, &iv, &err, hint)) {
     if (err) return pub::Fail(err);
@@ -419,10 +430,24 @@ Status TableReader::FindInto(std::string_view key, bool filtered, const TableRea
   }
   BlockHandle h;
   if (!h.DecodeFrom(&iv)) return pub::Fail(Corrupt("bad data block handle"));
+  return FindInBlock(key, h, indexFlat_ ? entry : std::string::npos, ro, foundKey, value);
+}
+
+Status TableReader::FindInBlock(std::string_view key, const BlockHandle& h, size_t hint,
+                                const TableReadOptions& ro, std::string* foundKey,
+                                std::string* value) {
   if (filter_ && !filter_->Contains(h.Offset, key)) return pub::Fail(ErrNotFound);
-  auto b = DataBlock(h, ro, indexFlat_ ? entry : std::string::npos);
+  // A mapped block's tail (its restarts and trailer) is read first: loaded while the block
+  // cache is asked.
+  if (h.Offset < map_.size() && h.Size + kBlockTrailerLen <= map_.size() - h.Offset) {
+    const char* tail = map_.data() + h.Offset + h.Size;
+    __builtin_prefetch(tail - 16);
+    __builtin_prefetch(tail + kBlockTrailerLen - 1);
+  }
+  auto b = DataBlock(h, ro, hint);
   if (!b) return pub::Fail(b.error());
   std::string_view dk, dv;
+  Error err;
   if (!(*b)->Seek(key, o_.Cmp, foundKey, &dk, &dv, &err)) {
     if (err) return pub::Fail(err);
     // The key lies past the last entry of that block.
@@ -501,15 +526,43 @@ class TableIndexer : public IteratorIndexer {
     std::string_view hv = it_->Value();
     BlockHandle h;
     if (!h.DecodeFrom(&hv)) return NewEmptyIterator(t_->Corrupt("bad data block handle"));
-    auto b = t_->DataBlock(h, ro_);
+    // Its position among the blocks, found from the last one's when it follows it.
+    size_t at = t_->BlockAt(h.Offset, pos_ + 1);
+    pos_ = at;
+    auto b = t_->DataBlock(h, ro_, at);
     if (!b) return NewEmptyIterator(b.error());
+    // An iterator mostly goes on to the next block, which lies right after this one: its
+    // first bytes and its tail (read first) are fetched while this one is read.
+    std::string_view m = t_->map_;
+    uint64_t next = h.Offset + h.Size + kBlockTrailerLen;
+    if (next < m.size()) __builtin_prefetch(m.data() + next);
+    if (at + 1 < t_->blockOffsets_.size()) {
+      uint64_t tail = t_->blockOffsets_[at + 1] + t_->blockSizes_[at + 1];
+      if (tail + kBlockTrailerLen <= m.size()) {
+        __builtin_prefetch(m.data() + tail - 16);
+        __builtin_prefetch(m.data() + tail + kBlockTrailerLen - 1);
+      }
+    }
+    // Going forward, the pages ahead are put in place a stretch at a time: one call instead
+    // of a fault every few pages.
+    if (next + kAhead / 2 > ahead_ && ahead_ < m.size()) {
+      uint64_t from = std::max<uint64_t>(ahead_, h.Offset) & ~uint64_t(4095);
+      uint64_t to = std::min<uint64_t>(from + kAhead, m.size());
+      (void)::madvise(const_cast<char*>(m.data()) + from, to - from, kPopulateRead);
+      ahead_ = to;
+    }
     return Block::NewIterator(*b, t_->o_.Cmp);
   }
 
  private:
+  static constexpr uint64_t kAhead = 1 << 20;
+  // Linux's MADV_POPULATE_READ; a system without it refuses the call, which changes nothing.
+  static constexpr int kPopulateRead = 22;
   std::shared_ptr<TableReader> t_;
   TableReadOptions ro_;
   IteratorPtr it_;
+  uint64_t ahead_ = 0;  // the mapping's pages before this were put in place for this iterator
+  size_t pos_ = std::string::npos;  // the position of the last block got (npos: unknown)
 };
 
 IteratorPtr TableReader::NewIterator(const Range* r, const TableReadOptions& ro) {

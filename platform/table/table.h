@@ -127,13 +127,17 @@ class TableReader : public std::enable_shared_from_this<TableReader> {
   Result<std::shared_ptr<const Block>> DataBlock(const BlockHandle& h, const TableReadOptions& ro,
                                                  size_t hint = std::string::npos);
   Error Corrupt(std::string_view what) const;
+  // FindInto's search of the data block h (hint: its position, or npos).
+  Status FindInBlock(std::string_view key, const BlockHandle& h, size_t hint,
+                     const TableReadOptions& ro, std::string* foundKey, std::string* value);
 
   friend class TableIndexer;
   // Shared with the blocks that view its mapping, so that the mapping outlives them.
   std::shared_ptr<Reader> f_;
   std::string_view map_;  // the file's mapping; empty when read through system calls
-  // The data blocks' offsets in file order, and one bit per block: its checksum matched.
-  std::vector<uint64_t> blockOffsets_;
+  // The data blocks' offsets (and sizes) in file order, and one bit per block: its checksum
+  // matched.
+  std::vector<uint64_t> blockOffsets_, blockSizes_;
   std::unique_ptr<std::atomic<uint64_t>[]> verified_;
   int64_t size_ = 0;
   FileDesc fd_;

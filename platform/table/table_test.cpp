@@ -91,9 +91,13 @@ TEST(Crc32c, HardwareMatchesSoftwareAtAnyLengthAndAlignment) {
       ASSERT_EQ(crc32c::Extend(crc32c::Extend(0, p, cut), p + cut, n - cut),
                 crc32c::ExtendPortable(0, p, n));
     }
-    for (size_t n : {1000u, 4095u, 4096u}) {
+    // Around the lengths where side-by-side runs start and end.
+    for (size_t n : {383u, 384u, 385u, 1000u, 1535u, 1536u, 1537u, 1727u, 1728u, 3071u, 3072u,
+                     3073u, 4095u, 4096u}) {
       const char* p = buf.data() + off;
       ASSERT_EQ(crc32c::Extend(0, p, n), crc32c::ExtendPortable(0, p, n)) << off << " " << n;
+      uint32_t seed = static_cast<uint32_t>(r());
+      ASSERT_EQ(crc32c::Extend(seed, p, n), crc32c::ExtendPortable(seed, p, n)) << off << " " << n;
     }
   }
 }
@@ -573,6 +577,47 @@ TEST(Table, MappedBlocksAreVerifiedCachedAndOutliveTheirReader) {
     EXPECT_EQ(g->second, kvs[k].second);
   }
   cache->EvictAll();
+}
+
+// Entry lengths of one byte and of several (keys sharing long prefixes, values around 128
+// bytes and far beyond) read back alike through finds and both directions of the iterator.
+TEST(Table, EntryLengthsOfOneAndSeveralBytesReadBack) {
+  std::vector<std::pair<std::string, std::string>> kvs;
+  for (int i = 0; i < 400; i++) {
+    std::string k = i % 3 == 0 ? std::string(140, 'p') : std::string(i % 7, 'q');
+    k += fmt::format("{:05d}", i);
+    size_t vlen = std::vector<size_t>{0, 1, 126, 127, 128, 129, 300, 5000}[i % 8];
+    kvs.emplace_back(k, std::string(vlen, static_cast<char>('a' + i % 26)));
+  }
+  std::sort(kvs.begin(), kvs.end());
+  auto b = BuildTable(kvs, WriterOptions{.BlockSize = 1024});
+  ASSERT_GT(b.blocks, 20);
+  auto t = TableReader::Open(std::make_unique<MapReader>(b.file),
+                             static_cast<int64_t>(b.file.size()), FileDesc(TypeTable, 5), nullptr,
+                             5, nullptr, ReaderOptions{.VerifyChecksums = true});
+  ASSERT_TRUE(t) << t.error().Error_();
+  TableReadOptions rdo;
+  for (auto& [k, v] : kvs) {
+    std::string fk, fv;
+    ASSERT_TRUE((*t)->FindInto(k, true, rdo, &fk, &fv)) << k;
+    EXPECT_EQ(fk, k);
+    EXPECT_EQ(fv, v) << k;
+  }
+  auto it = (*t)->NewIterator(nullptr, rdo);
+  size_t i = 0;
+  for (bool ok = it->First(); ok; ok = it->Next(), i++) {
+    ASSERT_LT(i, kvs.size());
+    EXPECT_EQ(it->Key(), kvs[i].first);
+    EXPECT_EQ(it->Value(), kvs[i].second);
+  }
+  EXPECT_EQ(i, kvs.size());
+  for (bool ok = it->Last(); ok; ok = it->Prev()) {
+    ASSERT_GT(i, 0u);
+    i--;
+    EXPECT_EQ(it->Key(), kvs[i].first);
+  }
+  EXPECT_EQ(i, 0u);
+  EXPECT_FALSE(it->Err());
 }
 
 // Byte order without order prefixes: every search step compares whole keys.
@@ -1072,6 +1117,75 @@ TEST(MemDB, PointReadersBesideWriterReplacingAndRemoving) {
   EXPECT_EQ(db.Free(), 1 << 12);
   ASSERT_TRUE(db.Put("a", "1"));
   EXPECT_EQ(*db.Get("a"), "1");
+}
+
+// A point reader's search fetches ahead of where it stands: beside writers linking new nodes
+// at every height, each key put before a read began is found exactly, a key between two put
+// keys answers the next one put at or after it, and keys that share more than the compared
+// prefix words still order by their whole bytes.
+TEST(MemDB, PointReadsExactBesideWriters) {
+  MemDB db(BytewiseComparer(), 1 << 14);  // small: new blocks are cut while readers search
+  constexpr int kKeys = 12000, kWriters = 3;
+  auto name = [](int i) {
+    char k[48];
+    if (i % 2 == 0) {
+      snprintf(k, sizeof k, "%07d", i);
+    } else {
+      snprintf(k, sizeof k, "shared-prefix-of-20-%07d", i);  // ties on both prefix words
+    }
+    return std::string(k);
+  };
+  std::vector<int> order(kKeys);
+  for (int i = 0; i < kKeys; i++) order[static_cast<size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(3));
+  // Each writer puts every kWriters-th key of the order and counts them: the keys below a
+  // writer's count are in the table.
+  std::atomic<int> done[kWriters] = {};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> rs;
+  std::atomic<int64_t> checked{0};
+  for (int t = 0; t < 3; t++) {
+    rs.emplace_back([&, t] {
+      std::mt19937 rnd(100 + t);
+      while (!stop) {
+        int w = static_cast<int>(rnd() % kWriters);
+        int n = done[w].load(std::memory_order_acquire);
+        if (n == 0) continue;
+        int i = order[static_cast<size_t>(w + kWriters * static_cast<int>(rnd() % n))];
+        std::string k = name(i);
+        bool hit = db.FindWith(k, [&](std::string_view fk, std::string_view fv) {
+          ASSERT_EQ(fk, k);
+          ASSERT_EQ(fv, "v" + k);
+        });
+        ASSERT_TRUE(hit) << k;
+        ASSERT_TRUE(db.Contains(k)) << k;
+        // Just below k: k itself or a key put after the read began, never one before k.
+        std::string below = k.substr(0, k.size() - 1);
+        auto f = db.Find(below);
+        ASSERT_TRUE(f) << below;
+        ASSERT_GT(f->first, below);
+        ASSERT_LE(f->first, k);
+        checked++;
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> ws;
+    for (int w = 0; w < kWriters; w++)
+      ws.emplace_back([&, w] {
+        for (int j = w, n = 1; j < kKeys; j += kWriters, n++) {
+          std::string k = name(order[static_cast<size_t>(j)]);
+          ASSERT_TRUE(db.Put(k, "v" + k));
+          done[w].store(n, std::memory_order_release);
+        }
+      });
+  }
+  stop = true;
+  for (auto& r : rs) r.join();
+  EXPECT_GT(checked.load(), 0);
+  EXPECT_EQ(db.Len(), kKeys);
+  for (int i = 0; i < kKeys; i++) EXPECT_TRUE(db.Contains(name(i))) << name(i);
+  ExpectAscending(db);
 }
 
 // A bulk writer searches on from its last put: runs in order, out of order, with equal keys

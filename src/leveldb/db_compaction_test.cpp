@@ -372,66 +372,88 @@ TEST(TableCompaction, DamagedBlockIsReportedOnEveryReadThroughTheMapping) {
   (void)db->Close();
 }
 
-// Readers racing compactions: point reads and iterators over tables that compactions replace
-// and remove under them see every key with one of its written values, in order, without
-// errors.
+// Readers racing compactions: point reads and iterators (from the first key and from sought
+// ones) over tables that compactions replace and remove under them see every key with one of
+// its written values, in order, without errors; with short keys and with keys that share more
+// than their first sixteen bytes.
 TEST(TableCompaction, ReadersRacingCompactionsSeeSoundData) {
-  Dir d("race");
-  auto o = Quiet();
-  o.WriteBuffer = 32 * 1024;
-  o.CompactionL0Trigger = 2;
-  o.CompactionTableSize = 16 * 1024;
-  o.BlockCacheCapacity = 64 * 1024;
-  auto db = Open(d.path, o);
-  ASSERT_TRUE(db);
-  const int keys = 500;
-  // Values name their key and round: "<key>/<round>/" and padding.
-  auto value = [](int k, int round) { return fmt::format("k{:04}/{}/{:x>60}", k, round, ""); };
-  for (int k = 0; k < keys; k++) ASSERT_TRUE(db->Put(fmt::format("k{:04}", k), value(k, 0)));
-  std::atomic<bool> stop{false};
-  std::atomic<int> checked{0};
-  auto sound = [](std::string_view key, std::string_view v) {
-    return v.starts_with(std::string(key) + "/") && v.size() > key.size() + 60;
-  };
-  std::vector<std::jthread> readers;
-  for (int t = 0; t < 3; t++) {
-    readers.emplace_back([&, t] {
-      std::mt19937 rnd(static_cast<unsigned>(t));
-      while (!stop) {
-        if (t == 0) {
-          auto it = db->NewIterator(nullptr);
-          int n = 0;
-          std::string last;
-          for (bool ok = it->First(); ok; ok = it->Next(), n++) {
-            std::string k(it->Key());
-            EXPECT_LT(last, k);
-            EXPECT_TRUE(sound(k, it->Value())) << k << " " << it->Value();
-            last = k;
+  for (bool longKeys : {false, true}) {
+    Dir d(longKeys ? "race-long" : "race");
+    auto o = Quiet();
+    o.WriteBuffer = 32 * 1024;
+    o.CompactionL0Trigger = 2;
+    o.CompactionTableSize = 16 * 1024;
+    o.BlockCacheCapacity = 64 * 1024;
+    auto db = Open(d.path, o);
+    ASSERT_TRUE(db);
+    const int keys = 500;
+    auto name = [&](int k) {
+      return longKeys ? fmt::format("shared-prefix-of-the-keys-{:04}", k)
+                      : fmt::format("k{:04}", k);
+    };
+    // Values name their key and round: "<key>/<round>/" and padding.
+    auto value = [&](int k, int round) { return fmt::format("{}/{}/{:x>60}", name(k), round, ""); };
+    for (int k = 0; k < keys; k++) ASSERT_TRUE(db->Put(name(k), value(k, 0)));
+    std::atomic<bool> stop{false};
+    std::atomic<int> checked{0};
+    auto sound = [](std::string_view key, std::string_view v) {
+      return v.starts_with(std::string(key) + "/") && v.size() > key.size() + 60;
+    };
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; t++) {
+      readers.emplace_back([&, t] {
+        std::mt19937 rnd(static_cast<unsigned>(t));
+        while (!stop) {
+          if (t == 0) {
+            auto it = db->NewIterator(nullptr);
+            int n = 0;
+            std::string last;
+            for (bool ok = it->First(); ok; ok = it->Next(), n++) {
+              std::string k(it->Key());
+              EXPECT_LT(last, k);
+              EXPECT_TRUE(sound(k, it->Value())) << k << " " << it->Value();
+              last = k;
+            }
+            EXPECT_FALSE(it->Err()) << it->Err().Error_();
+            EXPECT_EQ(n, keys);
+            it->Release();
+          } else if (t == 1) {
+            int from = static_cast<int>(rnd() % keys);
+            auto it = db->NewIterator(nullptr);
+            int n = 0;
+            for (bool ok = it->Seek(name(from)); ok && n < 40; ok = it->Next(), n++) {
+              EXPECT_EQ(it->Key(), name(from + n));
+              EXPECT_TRUE(sound(it->Key(), it->Value())) << it->Key() << " " << it->Value();
+            }
+            EXPECT_FALSE(it->Err()) << it->Err().Error_();
+            EXPECT_EQ(n, std::min(40, keys - from));
+            it->Release();
+          } else {
+            auto k = name(static_cast<int>(rnd() % keys));
+            auto r = db->Get(k);
+            ASSERT_TRUE(r) << k << " " << r.error().Error_();
+            EXPECT_TRUE(sound(k, *r)) << k << " " << *r;
+            // A key between two written ones is absent.
+            auto missing = db->Get(k + ".");
+            ASSERT_FALSE(missing);
+            EXPECT_TRUE(missing.error().Is(ErrEngineNotFound)) << missing.error().Error_();
           }
-          EXPECT_FALSE(it->Err()) << it->Err().Error_();
-          EXPECT_EQ(n, keys);
-          it->Release();
-        } else {
-          auto k = fmt::format("k{:04}", rnd() % keys);
-          auto r = db->Get(k);
-          ASSERT_TRUE(r) << k << " " << r.error().Error_();
-          EXPECT_TRUE(sound(k, *r)) << k << " " << *r;
+          checked++;
         }
-        checked++;
-      }
-    });
-  }
-  for (int round = 1; round <= 12; round++) {
-    for (int k = 0; k < keys; k++) ASSERT_TRUE(db->Put(fmt::format("k{:04}", k), value(k, round)));
-    if (round % 4 == 0) {
-      ASSERT_TRUE(db->CompactRange(Range{}));
+      });
     }
+    for (int round = 1; round <= 12; round++) {
+      for (int k = 0; k < keys; k++) ASSERT_TRUE(db->Put(name(k), value(k, round)));
+      if (round % 4 == 0) {
+        ASSERT_TRUE(db->CompactRange(Range{}));
+      }
+    }
+    stop = true;
+    readers.clear();
+    EXPECT_GT(checked.load(), 0);
+    for (int k = 0; k < keys; k++) EXPECT_EQ(*db->Get(name(k)), value(k, 12));
+    ASSERT_TRUE(db->Close());
   }
-  stop = true;
-  readers.clear();
-  EXPECT_GT(checked.load(), 0);
-  for (int k = 0; k < keys; k++) EXPECT_EQ(*db->Get(fmt::format("k{:04}", k)), value(k, 12));
-  ASSERT_TRUE(db->Close());
 }
 
 // A storage that fails one table file of the compaction: its creation, or its first write.

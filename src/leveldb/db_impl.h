@@ -550,7 +550,7 @@ class dbIterImpl final : public dbIter {
   friend class dbSnapshot;
   bool next();
   bool prev();
-  void sample();
+  void sample(size_t keyLen);  // keyLen: the raw iterator's key size
   void takeErr();
   DBImpl* db_ = nullptr;
   ptable::IteratorPtr iter_;

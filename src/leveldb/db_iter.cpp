@@ -82,9 +82,9 @@ std::unique_ptr<dbIter> dbSnapshot::NewIterator(const Range* r, const opt::ReadO
   return it;
 }
 
-void dbIterImpl::sample() {
+void dbIterImpl::sample(size_t keyLen) {
   if (disableSampling_ || !iter_) return;
-  samplingGap_ -= static_cast<int64_t>(iter_->Key().size() + iter_->Value().size());
+  samplingGap_ -= static_cast<int64_t>(keyLen + iter_->Value().size());
   while (samplingGap_ < 0) {
     samplingGap_ += db_->iterSamplingRate();
     db_->sampleSeek(iter_->Key());
@@ -101,16 +101,18 @@ void dbIterImpl::takeErr() {
 
 bool dbIterImpl::next() {
   for (;;) {
-    auto p = parseInternalKeyExt(iter_->Key());
-    if (!p) {
+    std::string_view ik = iter_->Key();
+    parsedKey pk;
+    parsedKey* p = &pk;
+    if (!parseKeyFast(ik, &pk)) {
       if (strict_) {
-        err_ = p.error();
+        err_ = parseInternalKeyExt(ik).error();
         key_.clear();
         value_.clear();
         return false;
       }
     } else {
-      sample();
+      sample(ik.size());
       if (p->seq <= seq_) {
         bool greater = dir_ == 0 || db_->icmp->uCompare(p->ukey, key_) > 0;
         if (p->kt == keyTypeDel) {
@@ -155,7 +157,7 @@ bool dbIterImpl::prev() {
         }
         continue;
       }
-      sample();
+      sample(iter_->Key().size());
       if (p->seq > seq_) continue;
       if (!del && db_->icmp->uCompare(p->ukey, key_) < 0) return true;
       if (p->kt == keyTypeVal) {
@@ -245,7 +247,7 @@ bool dbIterImpl::Prev() {
     while (iter_->Prev()) {
       auto p = parseInternalKeyExt(iter_->Key());
       if (p) {
-        sample();
+        sample(iter_->Key().size());
         if (db_->icmp->uCompare(p->ukey, key_) < 0) return prev();
       }
     }

@@ -142,25 +142,7 @@ std::string makeInternalKeyExt(std::string_view ukey, uint64_t seq, uint64_t sub
 
 namespace {
 // The parse without an error value: comparisons run it for every key they meet.
-inline bool parseKey(std::string_view ik, parsedKey* p) {
-  if (ik.empty()) return false;
-  uint8_t tag = static_cast<uint8_t>(ik.back());
-  size_t h = tag >> 4;
-  if (ik.size() <= h + 5) return false;
-  const char* t = ik.data() + ik.size() - 1 - (h + 4);
-  size_t tn = h + 4;
-  size_t n = 4 + (uint8_t(t[0]) >> 6);
-  if (n > tn || tn - n > 6) return false;
-  p->ukey = ik.substr(0, ik.size() - 1 - tn);
-  uint64_t seq = uint8_t(t[0]) & 0x3f;
-  for (size_t i = 1; i < n; i++) seq = (seq << 8) | uint8_t(t[i]);
-  uint64_t sub = 0;
-  for (size_t i = n; i < tn; i++) sub = (sub << 8) | uint8_t(t[i]);
-  p->seq = seq;
-  p->subSeq = sub;
-  p->kt = static_cast<keyType>(tag & 1);
-  return true;
-}
+inline bool parseKey(std::string_view ik, parsedKey* p) { return parseKeyFast(ik, p); }
 }  // namespace
 
 Result<parsedKey> parseInternalKeyExt(std::string_view ik) {
