@@ -60,6 +60,10 @@ class Node {
     std::ofstream(dir_.File("SystemVars.json"))
         << "{\"servicePort\":" << port_ << ",\"ListenHost\":\"127.0.0.1\"}";
     p_ = std::make_unique<tt::Process>(dir_.File("tavmira"), std::vector<std::string>{});
+    if (!p_->Started()) {
+      why = "cannot start " TAVMIRA_PROGRAM;
+      return false;
+    }
     std::string out = p_->ReadUntil(" running\n", 60s);
     if (out.find(" running\n") == std::string::npos) {
       why = "the node did not start: " + out;
@@ -71,7 +75,8 @@ class Node {
     return true;
   }
   ~Node() {
-    if (!p_) return;
+    // Without a child there is no id to signal (kill(-1) would reach every process).
+    if (!p_ || !p_->Started()) return;
     drain_ = {};  // joined: the output is this thread's again
     ::kill(p_->Pid(), SIGTERM);
     p_->ReadUntil("Tavmira Server Stopped", 10s);
