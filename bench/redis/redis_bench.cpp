@@ -28,6 +28,7 @@
 #include "tests/common/memkv.h"
 
 using namespace tavmira::mimei::mmdb::redis;
+using tavmira::bench::RedisServer;
 using tavmira::bench::RespConn;
 using tavmira::mimei::mmdb::dbpub::memtest::MemKv;
 
@@ -87,33 +88,6 @@ double Theirs(std::vector<std::unique_ptr<RespConn>>& conns, const std::string& 
   };
   return Run(threads, op);
 }
-
-// redis-server on a free loopback port, its files in a directory of its own; stopped (by its
-// own id) and its files removed when this goes.
-class RedisServer {
- public:
-  bool Start() {
-    port_ = tavmira::tests::FreePort();
-    if (port_ == 0) return false;
-    std::filesystem::create_directories(dir_.Path());
-    proc_ = std::make_unique<tavmira::tests::Process>(
-        "/usr/bin/redis-server",
-        std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
-                                 "", "--appendonly", "yes", "--appendfsync", "everysec", "--dir",
-                                 dir_.Path(), "--daemonize", "no", "--loglevel", "warning"});
-    return proc_->Started() && tavmira::tests::WaitListening(port_, std::chrono::seconds(10));
-  }
-  ~RedisServer() {
-    // SIGTERM lets it finish its file; Kill waits for it to end.
-    if (proc_) proc_->Kill(SIGTERM);
-  }
-  uint16_t Port() const { return port_; }
-
- private:
-  tavmira::tests::TempDir dir_{"redis_bench_server"};
-  std::unique_ptr<tavmira::tests::Process> proc_;
-  uint16_t port_ = 0;
-};
 
 // The store prints notes of its own on the standard output: they go to /dev/null while the
 // cases run, so that the report stays readable.

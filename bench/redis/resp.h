@@ -1,5 +1,6 @@
-// A small RESP client for the benchmarks: one blocking connection to a Redis server on
-// 127.0.0.1, one command at a time, replies read and skipped.
+// For the benchmarks that compare with redis-server: a small RESP client (one blocking
+// connection to 127.0.0.1, one command at a time, replies read and skipped) and the server
+// itself, started on a free loopback port with its files in a directory of its own.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,11 +9,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "tests/common/helpers.h"
 
 namespace tavmira::bench {
 
@@ -112,6 +120,34 @@ class RespConn {
   int fd_ = -1;
   std::string out_, in_;
   size_t pos_ = 0;
+};
+
+// redis-server with an append-only file synced every second; stopped (by its own id) and its
+// files removed when this goes.
+class RedisServer {
+ public:
+  explicit RedisServer(std::string_view prefix = "redis_bench_server") : dir_(prefix) {}
+  bool Start() {
+    port_ = tavmira::tests::FreePort();
+    if (port_ == 0) return false;
+    std::filesystem::create_directories(dir_.Path());
+    proc_ = std::make_unique<tavmira::tests::Process>(
+        "/usr/bin/redis-server",
+        std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+                                 "", "--appendonly", "yes", "--appendfsync", "everysec", "--dir",
+                                 dir_.Path(), "--daemonize", "no", "--loglevel", "warning"});
+    return proc_->Started() && tavmira::tests::WaitListening(port_, std::chrono::seconds(10));
+  }
+  ~RedisServer() {
+    // SIGTERM lets it finish its file; Kill waits for it to end.
+    if (proc_) proc_->Kill(SIGTERM);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  tavmira::tests::TempDir dir_;
+  std::unique_ptr<tavmira::tests::Process> proc_;
+  uint16_t port_ = 0;
 };
 
 }  // namespace tavmira::bench

@@ -1,0 +1,350 @@
+// Calls per second of the node's web API answering Redis-like data calls over the network,
+// beside redis-server on the same loopback. The tavmira program is started here in a
+// temporary data directory on 127.0.0.1; a user registers and logs in, makes an object of
+// kind "db" and opens it; then each client thread, with a connection of its own over the
+// WebSocket ("/ws/") and our Hprose client, calls Hset, Hget, Set and Get, one call in flight.
+// redis-server (append-only file synced every second, as the node syncs its own log) gets
+// HSET, HGET, SET and GET at the same concurrency through the RESP client. Every thread uses
+// keys of its own. One line per case:
+//   CASE CONNS OURS REDIS RATIO
+//
+//   webapi_bench [--seconds S] [--conns 1,8]
+//
+// Every side of a case runs for S seconds (default 2).
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/redis/resp.h"
+#include "platform/hprose/hprose.h"
+#include "platform/value/value.h"
+#include "tests/common/helpers.h"
+
+namespace hp = tavmira::platform::hprose;
+namespace fs = std::filesystem;
+namespace tt = tavmira::tests;
+using tavmira::bench::RedisServer;
+using tavmira::bench::RespConn;
+using tavmira::platform::value::Value;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Hget and Get read back what the writes of the same case left: fields and keys below this.
+constexpr int kReadSpan = 1000;
+
+// The tavmira program in a temporary data directory on a free port of 127.0.0.1. Its output
+// is drained by a thread of its own while it runs, so that its log never blocks it; SIGTERM
+// ends it, and it is killed when it has not said it stopped within 10 s.
+class Node {
+ public:
+  bool Start(std::string& why) {
+    port_ = tt::FreePort();
+    fs::create_symlink(TAVMIRA_PROGRAM, dir_.File("tavmira"));
+    std::ofstream(dir_.File("SystemVars.json"))
+        << "{\"servicePort\":" << port_ << ",\"ListenHost\":\"127.0.0.1\"}";
+    p_ = std::make_unique<tt::Process>(dir_.File("tavmira"), std::vector<std::string>{});
+    if (!p_->Started()) {
+      why = "cannot start " TAVMIRA_PROGRAM;
+      return false;
+    }
+    std::string out = p_->ReadUntil(" running\n", 60s);
+    if (out.find(" running\n") == std::string::npos) {
+      why = "the node did not start: " + out;
+      return false;
+    }
+    drain_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) p_->ReadUntil("\x01never", 200ms);
+    });
+    return true;
+  }
+  ~Node() {
+    // Without a child there is no id to signal (kill(-1) would reach every process).
+    if (!p_ || !p_->Started()) return;
+    drain_ = {};  // joined: the output is this thread's again
+    ::kill(p_->Pid(), SIGTERM);
+    p_->ReadUntil("Tavmira Server Stopped", 10s);
+    (void)p_->Wait(5s);
+  }
+  std::string WsUrl() const { return fmt::format("ws://127.0.0.1:{}/ws/", port_); }
+  pid_t Pid() const { return p_->Pid(); }
+
+ private:
+  tt::TempDir dir_{"webapi_bench"};
+  uint16_t port_ = 0;
+  std::unique_ptr<tt::Process> p_;
+  std::jthread drain_;
+};
+
+std::string Text(const Value& v) {
+  auto t = v.ToText();
+  return t ? *t : std::string();
+}
+
+// One connection to the node's WebSocket, with the object opened on it.
+struct WebConn {
+  std::shared_ptr<hp::Client> client;
+  std::string mm;  // the opened object's session
+  std::string error;
+
+  bool Call(std::string_view name, std::initializer_list<Value> args) {
+    auto r = client->Invoke(name, std::span<const Value>(args.begin(), args.size()));
+    if (!r) {
+      error = fmt::format("{}: {}", name, r.error().String());
+      return false;
+    }
+    return true;
+  }
+};
+
+std::unique_ptr<WebConn> Dial(const std::string& url, const std::string& sid,
+                              const std::string& mid) {
+  auto c = std::make_unique<WebConn>();
+  auto cl = hp::Client::New(url);
+  if (!cl) {
+    c->error = cl.error().String();
+    return c;
+  }
+  c->client = *cl;
+  c->client->timeout = 30s;
+  Value args[] = {sid, mid, "cur"};
+  auto mm = c->client->Invoke("MMOpen", args);
+  if (!mm)
+    c->error = "MMOpen: " + mm.error().String();
+  else
+    c->mm = Text(*mm);
+  return c;
+}
+
+// A user, a login and an object of kind "db": the login's session and the object's id.
+bool Setup(const std::string& url, std::string& sid, std::string& mid, std::string& why) {
+  auto cl = hp::Client::New(url);
+  if (!cl) {
+    why = cl.error().String();
+    return false;
+  }
+  auto call = [&](const char* name, std::initializer_list<Value> args) -> Value {
+    if (!why.empty()) return {};
+    auto r = (*cl)->Invoke(name, std::span<const Value>(args.begin(), args.size()));
+    if (!r) {
+      why = fmt::format("{}: {}", name, r.error().String());
+      return {};
+    }
+    return *r;
+  };
+  call("Register", {"bench", "pw-bench"});
+  sid = Text(call("Login", {"bench", "pw-bench", "byname"}).Get("sid"));
+  mid = Text(call("MMCreate", {sid, "bench", "db", "m1", 2, 0}));
+  if (why.empty() && (sid.empty() || mid.empty())) why = "no session or object id";
+  return why.empty();
+}
+
+// A write read back on c: the figures count calls that did their work.
+bool Verify(WebConn& c) {
+  if (!c.Call("Hset", {c.mm, "check", "f", "value"})) return false;
+  auto r = c.client->Invoke("Hget", std::vector<Value>{c.mm, "check", "f"});
+  if (!r || Text(*r) != "value") {
+    c.error = "Hget did not read back what Hset wrote";
+    return false;
+  }
+  return true;
+}
+
+struct Rate {
+  double per_s = 0;
+  std::string error;
+};
+
+// threads threads calling op(t, i) with i = 0, 1, ... for the length of time; the first
+// failed call ends the run. false from op: failed, with *err saying why.
+Rate Measure(int threads, Clock::duration length,
+             const std::function<bool(int, int, std::string*)>& op) {
+  Rate r;
+  std::atomic<uint64_t> calls{0};
+  std::atomic<bool> stop{false};
+  std::mutex err_mu;  // guards r.error
+  std::latch go(threads + 1);
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < threads; t++) {
+    ts.emplace_back([&, t] {
+      go.arrive_and_wait();
+      uint64_t n = 0;
+      std::string err;
+      for (int i = 0; !stop.load(std::memory_order_relaxed); i++, n++) {
+        if (!op(t, i, &err)) {
+          std::lock_guard lk(err_mu);
+          if (r.error.empty()) r.error = err;
+          stop = true;
+        }
+      }
+      calls += n;
+    });
+  }
+  go.arrive_and_wait();
+  auto start = Clock::now();
+  while (Clock::now() < start + length && !stop.load()) std::this_thread::sleep_for(5ms);
+  stop = true;
+  ts.clear();
+  double took = std::chrono::duration<double>(Clock::now() - start).count();
+  r.per_s = took > 0 ? double(calls.load()) / took : 0;
+  return r;
+}
+
+std::string K(int t, int i) { return fmt::format("k{}:{}", t, i); }
+std::string H(int t) { return fmt::format("h{}", t); }
+
+std::vector<int> ParseList(const std::string& s) {
+  std::vector<int> out;
+  std::stringstream in(s);
+  for (std::string x; std::getline(in, x, ',');)
+    if (int n = std::atoi(x.c_str()); n > 0 && n <= 256) out.push_back(n);
+  return out;
+}
+
+std::string Figure(double x) { return x > 0 ? fmt::format("{:.0f}", x) : "-"; }
+std::string Ratio(double a, double b) {
+  return a > 0 && b > 0 ? fmt::format("{:.2f}", a / b) : "-";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Clock::duration length = 2s;
+  std::vector<int> connList = {1, 8};
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      double s = std::atof(argv[++i]);
+      if (s < 0.1 || s > 60) s = 2;
+      length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    } else if (a == "--conns" && i + 1 < argc) {
+      connList = ParseList(argv[++i]);
+    } else {
+      fmt::print(stderr, "usage: webapi_bench [--seconds S] [--conns 1,8]\n");
+      return 2;
+    }
+  }
+  tt::IgnoreSigpipe();
+
+  Node node;
+  std::string why, sid, mid;
+  if (!node.Start(why) || !Setup(node.WsUrl(), sid, mid, why)) {
+    fmt::print(stderr, "webapi_bench: {}\n", why);
+    return 1;
+  }
+  // For a profiler to attach to.
+  fmt::print(stderr, "webapi_bench: the node runs as process {}\n", node.Pid());
+
+  RedisServer redis("webapi_bench_redis");
+  bool withRedis = ::access("/usr/bin/redis-server", X_OK) == 0;
+  if (withRedis && !redis.Start()) {
+    fmt::print(stderr, "webapi_bench: redis-server did not start; its column is empty\n");
+    withRedis = false;
+  }
+
+  using WebOp = std::function<bool(WebConn&, int, int)>;
+  using RespOp = std::function<bool(RespConn&, int, int)>;
+  struct Case {
+    const char* name;
+    WebOp ours;
+    RespOp theirs;
+  };
+  // Reads follow the writes of the same name, over the fields and keys those left.
+  const std::vector<Case> cases = {
+      {"Hset",
+       [](WebConn& c, int t, int i) {
+         return c.Call("Hset", {c.mm, H(t), std::to_string(i), "value"});
+       },
+       [](RespConn& r, int t, int i) {
+         return r.Call({"HSET", H(t), std::to_string(i), "value"});
+       }},
+      {"Hget",
+       [](WebConn& c, int t, int i) {
+         return c.Call("Hget", {c.mm, H(t), std::to_string(i % kReadSpan)});
+       },
+       [](RespConn& r, int t, int i) {
+         return r.Call({"HGET", H(t), std::to_string(i % kReadSpan)});
+       }},
+      {"Set",
+       [](WebConn& c, int t, int i) {
+         return c.Call("Set", {c.mm, K(t, i), "value"});
+       },
+       [](RespConn& r, int t, int i) {
+         return r.Call({"SET", K(t, i), "value"});
+       }},
+      {"Get",
+       [](WebConn& c, int t, int i) {
+         return c.Call("Get", {c.mm, K(t, i % kReadSpan)});
+       },
+       [](RespConn& r, int t, int i) {
+         return r.Call({"GET", K(t, i % kReadSpan)});
+       }},
+  };
+
+  int rc = 0;
+  fmt::print("CASE CONNS OURS REDIS RATIO\n");
+  std::fflush(stdout);
+  // The single-connection cases first, as in the other network benchmarks.
+  for (int conns : connList) {
+    std::vector<std::unique_ptr<WebConn>> web;
+    std::vector<std::unique_ptr<RespConn>> resp;
+    for (int t = 0; t < conns; t++) {
+      web.push_back(Dial(node.WsUrl(), sid, mid));
+      if (!web.back()->error.empty() || !Verify(*web.back())) {
+        fmt::print(stderr, "webapi_bench: {}\n", web.back()->error);
+        return 1;
+      }
+      if (withRedis) {
+        resp.push_back(std::make_unique<RespConn>());
+        if (!resp.back()->Connect(redis.Port())) {
+          fmt::print(stderr, "webapi_bench: cannot connect to redis-server\n");
+          return 1;
+        }
+      }
+    }
+    for (const auto& c : cases) {
+      auto o = Measure(conns, length, [&](int t, int i, std::string* err) {
+        WebConn& w = *web[size_t(t)];
+        if (c.ours(w, t, i)) return true;
+        *err = w.error;
+        return false;
+      });
+      if (!o.error.empty()) {
+        fmt::print(stderr, "webapi_bench: ours, {} {}: {}\n", c.name, conns, o.error);
+        rc = 1;
+      }
+      Rate r;
+      if (withRedis) {
+        r = Measure(conns, length, [&](int t, int i, std::string* err) {
+          if (c.theirs(*resp[size_t(t)], t, i)) return true;
+          *err = "a failed reply or a broken connection";
+          return false;
+        });
+        if (!r.error.empty()) {
+          fmt::print(stderr, "webapi_bench: redis-server, {} {}: {}\n", c.name, conns, r.error);
+          rc = 1;
+        }
+      }
+      fmt::print("{} {} {} {} {}\n", c.name, conns, Figure(o.per_s), Figure(r.per_s),
+                 Ratio(o.per_s, r.per_s));
+      std::fflush(stdout);
+    }
+  }
+  return rc;
+}
