@@ -393,6 +393,25 @@ std::vector<std::pair<std::string, std::string>> SampleKVs(int n) {
   return kvs;
 }
 
+// it walks forward over exactly kvs, keys and values, then backward over their keys.
+void ExpectWalksBothWays(Iterator& it,
+                         const std::vector<std::pair<std::string, std::string>>& kvs) {
+  size_t i = 0;
+  for (bool ok = it.First(); ok; ok = it.Next(), i++) {
+    ASSERT_LT(i, kvs.size());
+    EXPECT_EQ(it.Key(), kvs[i].first);
+    EXPECT_EQ(it.Value(), kvs[i].second);
+  }
+  EXPECT_EQ(i, kvs.size());
+  EXPECT_FALSE(it.Err());
+  for (bool ok = it.Last(); ok; ok = it.Prev()) {
+    ASSERT_GT(i, 0u);
+    EXPECT_EQ(it.Key(), kvs[--i].first);
+  }
+  EXPECT_EQ(i, 0u);
+  EXPECT_FALSE(it.Err());
+}
+
 class TableRW : public ::testing::TestWithParam<BlockCompression> {};
 
 TEST_P(TableRW, WriteReadIterateFind) {
@@ -415,22 +434,8 @@ TEST_P(TableRW, WriteReadIterateFind) {
   ASSERT_TRUE(t) << t.error().Error_();
   auto& tr = *t;
   TableReadOptions rdo;
-  auto it = tr->NewIterator(nullptr, rdo);
-  size_t i = 0;
-  for (bool ok = it->First(); ok; ok = it->Next(), i++) {
-    ASSERT_LT(i, kvs.size());
-    EXPECT_EQ(it->Key(), kvs[i].first);
-    EXPECT_EQ(it->Value(), kvs[i].second);
-  }
-  EXPECT_EQ(i, kvs.size());
-  EXPECT_FALSE(it->Err());
-  // Backward.
-  i = kvs.size();
-  for (bool ok = it->Last(); ok; ok = it->Prev()) {
-    ASSERT_GT(i, 0u);
-    EXPECT_EQ(it->Key(), kvs[--i].first);
-  }
-  EXPECT_EQ(i, 0u);
+  // Forward and backward.
+  ExpectWalksBothWays(*tr->NewIterator(nullptr, rdo), kvs);
   // Range.
   Range r{std::string("k000101"), std::string("k000200")};
   auto rit = tr->NewIterator(&r, rdo);
@@ -603,21 +608,7 @@ TEST(Table, EntryLengthsOfOneAndSeveralBytesReadBack) {
     EXPECT_EQ(fk, k);
     EXPECT_EQ(fv, v) << k;
   }
-  auto it = (*t)->NewIterator(nullptr, rdo);
-  size_t i = 0;
-  for (bool ok = it->First(); ok; ok = it->Next(), i++) {
-    ASSERT_LT(i, kvs.size());
-    EXPECT_EQ(it->Key(), kvs[i].first);
-    EXPECT_EQ(it->Value(), kvs[i].second);
-  }
-  EXPECT_EQ(i, kvs.size());
-  for (bool ok = it->Last(); ok; ok = it->Prev()) {
-    ASSERT_GT(i, 0u);
-    i--;
-    EXPECT_EQ(it->Key(), kvs[i].first);
-  }
-  EXPECT_EQ(i, 0u);
-  EXPECT_FALSE(it->Err());
+  ExpectWalksBothWays(*(*t)->NewIterator(nullptr, rdo), kvs);
 }
 
 // Byte order without order prefixes: every search step compares whole keys.
