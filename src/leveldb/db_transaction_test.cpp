@@ -78,6 +78,18 @@ std::optional<std::string> TxGet(LTr* tx, std::string_view k) {
   return r ? *r : std::nullopt;
 }
 
+// Runs body in a new transaction of head until its commit is not refused as changed: the
+// number of refusals, or -1 when anything else failed (body returning false included).
+int CommitRetrying(DB* db, std::string_view head, const std::function<bool(LTr&)>& body) {
+  for (int refused = 0;; refused++) {
+    auto tx = db->InitLevelTx(head, false);
+    if (!tx || !body(**tx)) return -1;
+    auto st = (*tx)->Commit();
+    if (st) return refused;
+    if (!st.error().Is(dbpub::ErrTransactionModify)) return -1;
+  }
+}
+
 // Key=value pairs of a walk, forward or backward.
 std::string Walk(dbpub::IIterator* it, bool backward = false) {
   std::string out;
@@ -807,27 +819,19 @@ TEST(GroupCommit, ManyWritersLoseNoUpdate) {
     for (int t = 0; t < kThreads; t++) {
       ts.emplace_back([&, t] {
         for (int i = 0; i < kEach; i++) {
-          for (;;) {
-            auto tx = db->InitLevelTx("c/", false);
-            if (!tx) {
-              failed++;
-              return;
-            }
-            auto cur = (*tx)->Get("n");
+          int r = CommitRetrying(db.get(), "c/", [&](LTr& tx) {
+            auto cur = tx.Get("n");
             int n = cur && *cur ? std::stoi(**cur) : 0;
-            (void)(*tx)->Put("n", std::to_string(n + 1));
-            (void)(*tx)->Put("t" + std::to_string(t), std::to_string(i));
-            auto st = (*tx)->Commit();
-            if (st) {
-              committed++;
-              break;
-            }
-            if (!st.error().Is(dbpub::ErrTransactionModify)) {
-              failed++;
-              return;
-            }
-            refused++;
+            (void)tx.Put("n", std::to_string(n + 1));
+            (void)tx.Put("t" + std::to_string(t), std::to_string(i));
+            return true;
+          });
+          if (r < 0) {
+            failed++;
+            return;
           }
+          committed++;
+          refused += r;
           // Plain writes queue between the commits.
           if (!db->Put("c/plain" + std::to_string(t), std::to_string(i))) failed++;
         }
@@ -941,32 +945,23 @@ TEST(GroupCommit, ACommitKnowsThePreviousNumberOfWhatItRead) {
     for (int t = 0; t < kThreads; t++) {
       ts.emplace_back([&, t] {
         for (int i = 0; i < kEach; i++) {
-          for (;;) {
-            auto tx = db->InitLevelTx("n/", false);
-            if (!tx) {
-              failed++;
-              return;
-            }
+          int r = CommitRetrying(db.get(), "n/", [&](LTr& tx) {
             // Read and raise two counters, write a third key blind.
             std::string a = std::to_string((i + t) % kKeys), b = std::to_string((i * 7) % kKeys);
             int sum = 0;
             for (auto& k : {a, b}) {
-              auto cur = (*tx)->Get(k);
-              if (!cur) {
-                failed++;
-                return;
-              }
+              auto cur = tx.Get(k);
+              if (!cur) return false;
               int n = *cur ? std::stoi(**cur) : 0;
               sum += n;
-              (void)(*tx)->Put(k, std::to_string(n + 1));
+              (void)tx.Put(k, std::to_string(n + 1));
             }
-            (void)(*tx)->Put("blind" + std::to_string(i % kKeys), std::to_string(sum));
-            auto st = (*tx)->Commit();
-            if (st) break;
-            if (!st.error().Is(dbpub::ErrTransactionModify)) {
-              failed++;
-              return;
-            }
+            (void)tx.Put("blind" + std::to_string(i % kKeys), std::to_string(sum));
+            return true;
+          });
+          if (r < 0) {
+            failed++;
+            return;
           }
         }
       });
