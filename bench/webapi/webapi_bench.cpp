@@ -3,9 +3,11 @@
 // temporary data directory on 127.0.0.1; a user registers and logs in, makes an object of
 // kind "db" and opens it; then each client thread, with a connection of its own over the
 // WebSocket ("/ws/") and our Hprose client, calls Hset, Hget, Set and Get, one call in flight.
-// redis-server (append-only file synced every second, as the node syncs its own log) gets
-// HSET, HGET, SET and GET at the same concurrency through the RESP client. Every thread uses
-// keys of its own. One line per case:
+// The client's transport is a blocking one of this benchmark (the calling thread writes the
+// frame and reads the reply, as the RESP client does), so that both servers are measured
+// behind the same kind of client. redis-server (append-only file synced every second, as the
+// node syncs its own log) gets HSET, HGET, SET and GET at the same concurrency through the
+// RESP client. Every thread uses keys of its own. One line per case:
 //   CASE CONNS OURS REDIS RATIO
 //
 //   webapi_bench [--seconds S] [--conns 1,8]
@@ -13,9 +15,13 @@
 // Every side of a case runs for S seconds (default 2).
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +89,7 @@ class Node {
     (void)p_->Wait(5s);
   }
   std::string WsUrl() const { return fmt::format("ws://127.0.0.1:{}/ws/", port_); }
+  uint16_t Port() const { return port_; }
   pid_t Pid() const { return p_->Pid(); }
 
  private:
@@ -90,6 +97,60 @@ class Node {
   uint16_t port_ = 0;
   std::unique_ptr<tt::Process> p_;
   std::jthread drain_;
+};
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+
+// One blocking WebSocket connection, one call at a time on the calling thread: a frame of the
+// 4-byte request id and the request out, frames in until the one with that id. A reply that
+// takes longer than 30 s fails the call (the socket's receive timeout).
+class BlockingWs final : public hp::Transport {
+ public:
+  bool Connect(uint16_t port, const std::string& path, std::string& why) {
+    boost::system::error_code ec;
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) ws_.next_layer().set_option(tcp::no_delay(true), ec);
+    timeval tv{30, 0};
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!ec) ws_.handshake(fmt::format("127.0.0.1:{}", port), path, ec);
+    if (ec) {
+      why = "websocket: " + ec.message();
+      return false;
+    }
+    ws_.binary(true);
+    return true;
+  }
+  tavmira::pub::Result<std::string> SendAndReceive(std::string_view request,
+                                                   std::chrono::milliseconds) override {
+    uint32_t id = ++id_;
+    out_.assign(4, '\0');
+    for (int i = 0; i < 4; i++) out_[size_t(i)] = char(id >> (24 - 8 * i));
+    out_.append(request);
+    boost::system::error_code ec;
+    ws_.write(asio::buffer(out_), ec);
+    while (!ec) {
+      in_.clear();
+      ws_.read(in_, ec);
+      if (ec) break;
+      std::string_view m(static_cast<const char*>(in_.cdata().data()), in_.size());
+      if (m.size() >= 4 && m.substr(0, 4) == std::string_view(out_).substr(0, 4))
+        return std::string(m.substr(4));
+    }
+    return tavmira::pub::FailText("websocket: " + ec.message());
+  }
+  void Close() override {
+    boost::system::error_code ig;
+    ws_.next_layer().close(ig);
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_{ioc_};
+  boost::beast::flat_buffer in_;
+  std::string out_;
+  uint32_t id_ = 0;
 };
 
 std::string Text(const Value& v) {
@@ -113,15 +174,11 @@ struct WebConn {
   }
 };
 
-std::unique_ptr<WebConn> Dial(const std::string& url, const std::string& sid,
-                              const std::string& mid) {
+std::unique_ptr<WebConn> Dial(uint16_t port, const std::string& sid, const std::string& mid) {
   auto c = std::make_unique<WebConn>();
-  auto cl = hp::Client::New(url);
-  if (!cl) {
-    c->error = cl.error().String();
-    return c;
-  }
-  c->client = *cl;
+  auto t = std::make_unique<BlockingWs>();
+  if (!t->Connect(port, "/ws/", c->error)) return c;
+  c->client = std::make_shared<hp::Client>(std::move(t));
   c->client->timeout = 30s;
   Value args[] = {sid, mid, "cur"};
   auto mm = c->client->Invoke("MMOpen", args);
@@ -305,7 +362,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<WebConn>> web;
     std::vector<std::unique_ptr<RespConn>> resp;
     for (int t = 0; t < conns; t++) {
-      web.push_back(Dial(node.WsUrl(), sid, mid));
+      web.push_back(Dial(node.Port(), sid, mid));
       if (!web.back()->error.empty() || !Verify(*web.back())) {
         fmt::print(stderr, "webapi_bench: {}\n", web.back()->error);
         return 1;

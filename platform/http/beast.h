@@ -13,7 +13,7 @@
 namespace tavmira::platform::http {
 
 struct TakenConn {
-  // On a strand of the server's I/O context, which runs until the server is destroyed.
+  // On one of the server's I/O contexts, each run by one thread until the server is destroyed.
   boost::beast::tcp_stream stream;
   // The request's head (the body is not read).
   boost::beast::http::request<boost::beast::http::string_body> head;

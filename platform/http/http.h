@@ -123,7 +123,9 @@ struct ServerOptions {
   // Beyond this, new connections are closed at once; connections taken over and tracked
   // (see beast.h) count while their sessions live.
   size_t MaxConnections = 1024;
-  int IoThreads = 2;  // for connections taken over
+  // For connections taken over; 0: half the machine's cores, at least 2. Their sessions may
+  // run short calls on these threads, and a call that waits holds up only its own thread.
+  int IoThreads = 0;
 };
 
 class Server {

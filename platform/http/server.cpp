@@ -497,9 +497,12 @@ struct Server::Impl {
   ServerOptions opts;
   std::atomic<bool> stop{false};
 
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  // One context per I/O thread, each connection taken over on one of them in turn: a thread
+  // polls its own context alone, with no lock shared with the others.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
+  std::atomic<size_t> nextIo{0};
 
   std::mutex mu;  // guards conns, active, tracked
   std::condition_variable cv;
@@ -629,7 +632,8 @@ std::optional<TakenConn> TakeOver(Request& r) {
   head.version(h.version());
   for (const auto& f : h) head.insert(f.name_string(), f.value());
   error_code ec;
-  asio::ip::tcp::socket sock(asio::make_strand(srv->ioc));
+  auto& ioc = *srv->iocs[srv->nextIo.fetch_add(1, std::memory_order_relaxed) % srv->iocs.size()];
+  asio::ip::tcp::socket sock(ioc);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(c->fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -656,14 +660,19 @@ void Track(Request& r, std::function<void()> close, std::function<bool()> expire
 Server::Server(Handler h, ServerOptions o) : impl_(std::make_unique<Impl>()) {
   impl_->handler = std::move(h);
   impl_->opts = o;
-  for (int i = 0; i < std::max(1, o.IoThreads); i++)
-    impl_->ioThreads.emplace_back([p = impl_.get()] { iopoll::RunPolling(p->ioc); });
+  int n = o.IoThreads > 0 ? o.IoThreads : std::max(2, int(std::thread::hardware_concurrency() / 2));
+  for (int i = 0; i < n; i++) {
+    impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
+    impl_->work.push_back(asio::make_work_guard(*impl_->iocs.back()));
+  }
+  for (auto& ioc : impl_->iocs)
+    impl_->ioThreads.emplace_back([p = ioc.get()] { iopoll::RunPolling(*p); });
 }
 
 Server::~Server() {
   Shutdown();
-  impl_->work.reset();
-  impl_->ioc.stop();
+  impl_->work.clear();
+  for (auto& ioc : impl_->iocs) ioc->stop();
   for (auto& t : impl_->ioThreads) t.join();
 }
 

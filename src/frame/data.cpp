@@ -2,6 +2,7 @@
 // through the object center's TxRun with the rights bit it needs; the body calls one typed
 // adapter. Lists that end a call arrive as one list value in the last place.
 #include <optional>
+#include <set>
 
 #include "api/adapters.h"
 #include "frame/objects.h"
@@ -200,6 +201,17 @@ Result<std::vector<Value>> Done(const Status& s) {
 }
 
 }  // namespace
+
+bool RunsInline(std::string_view wireName) {
+  static const auto* names = [] {
+    OpTable t;
+    AddDataOps(t);
+    auto* s = new std::set<std::string, std::less<>>;
+    for (const auto& [name, op] : t) s->insert(name);
+    return s;
+  }();
+  return names->contains(wireName);
+}
 
 void AddDataOps(OpTable& t) {
   using namespace api;

@@ -106,7 +106,7 @@ class TnetNet final : public Net {
   }
   Status StartService(std::shared_ptr<WebApi> api, WaitGroup& wg, std::stop_token stop) override {
     api_ = api;
-    return net_->StartService(api->Functions(), &wg, stop);
+    return net_->StartService(api->Functions(), &wg, stop, RunsInline);
   }
   void Close() override { net_->Close(); }
   tnet::Net* Node() override { return net_.get(); }

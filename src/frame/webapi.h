@@ -63,6 +63,11 @@ Result<std::string> getppt(TavmiraServer& s, const std::string& sid);
 // published as MFOSFSMkdir), then Run, RemoveTask, StopTask, UpdateData, Sismember.
 const std::vector<std::string>& WireNames();
 
+// The data commands of database objects and their transactions' Begin, Commit and Rollback:
+// they wait for nothing but their object's lock and the store's write queue, so the web API
+// runs them on the I/O thread that read them.
+bool RunsInline(std::string_view wireName);
+
 // Fills a stub whose every field calls the facade (the in-process form of the web API).
 void FillLocalStub(api::WebApiStub& stub, std::shared_ptr<const WebApi> api);
 

@@ -24,7 +24,8 @@ void actionFlashCrossDomain(ph::ResponseWriter& w, ph::Request&) {
   (void)w.Write(hp::CrossDomainPolicy());
 }
 
-std::shared_ptr<hp::Service> NewService(const WebApi& api, size_t maxMessage) {
+std::shared_ptr<hp::Service> NewService(const WebApi& api, size_t maxMessage,
+                                        const RunsInline& runsInline) {
   hp::Service::Options o;
   o.debug = false;  // error replies carry the error's text only
   o.cross_domain = true;
@@ -32,7 +33,9 @@ std::shared_ptr<hp::Service> NewService(const WebApi& api, size_t maxMessage) {
   o.max_message = maxMessage;
   auto svc = std::make_shared<hp::Service>(o);
   for (const auto& f : api)
-    if (f && !f->name.empty()) svc->Add(f);
+    if (f && !f->name.empty())
+      svc->Add(f, runsInline && runsInline(f->name) ? hp::Service::Runs::Inline
+                                                    : hp::Service::Runs::OnWorkers);
   return svc;
 }
 
@@ -86,7 +89,7 @@ std::shared_ptr<const ph::Request> RequestOfCall() {
 
 Status Net::InitHttpService(const std::string& path, const WebApi& api) {
   if (auto s = mux_->Handle(path + "crossdomain.xml", actionFlashCrossDomain); !s) return s;
-  httpSvc_ = NewService(api, settings_.MaxRpcMessage);
+  httpSvc_ = NewService(api, settings_.MaxRpcMessage, runsInline_);
   size_t max = settings_.MaxRpcMessage;
   return mux_->Handle(path, [svc = httpSvc_, max](ph::ResponseWriter& w, ph::Request& r) {
     ServeRpcHttp(*svc, max, w, r);
@@ -94,7 +97,7 @@ Status Net::InitHttpService(const std::string& path, const WebApi& api) {
 }
 
 Status Net::InitWsService(const std::string& path, const WebApi& api) {
-  wsSvc_ = NewService(api, settings_.MaxRpcMessage);
+  wsSvc_ = NewService(api, settings_.MaxRpcMessage, runsInline_);
   size_t max = settings_.MaxRpcMessage;
   return mux_->Handle(path, [svc = wsSvc_, max](ph::ResponseWriter& w, ph::Request& r) {
     // A request that asks for no upgrade is served as over HTTP.

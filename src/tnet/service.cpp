@@ -54,9 +54,10 @@ bool Net::Listening() const {
 
 void Net::SetNetWork(std::function<void()> cycle) { netWorkCycle_ = std::move(cycle); }
 
-Status Net::StartService(WebApi api, WaitGroup* wg, std::stop_token stop) {
+Status Net::StartService(WebApi api, WaitGroup* wg, std::stop_token stop, RunsInline runsInline) {
   Log().Info("Net.StartService");
   api_ = api;
+  runsInline_ = std::move(runsInline);
   wg_ = wg;
   Log().Info("Net.StartService InitHttpService");
   if (auto s = InitHttpService("/webapi/", api); !s) return s;

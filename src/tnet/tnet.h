@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,10 @@ struct LocalNode : Node {};
 
 // The web API as published: named callables (the server's facade).
 using WebApi = std::vector<std::shared_ptr<platform::value::Callable>>;
+// Whether the published call of that name never waits long (for a lock held briefly at most,
+// never for the network): over WebSocket it then runs on the I/O thread that read it, without
+// a hand-over to the call workers and back. Empty: every call goes to the workers.
+using RunsInline = std::function<bool(std::string_view name)>;
 
 // A call on a logged-in node; a call on a handle of a node not logged into.
 using NodeScript = std::function<Status(Node&)>;
@@ -166,8 +171,8 @@ class Net : public TunnelManger {
   // ---- service ----
   // Publishes the web API at "/webapi/" and "/ws/", starts the web server task, checks that
   // it answers, then starts the network loop and the online-time updater. Tasks count in wg
-  // and end at stop (the web server task at Close).
-  Status StartService(WebApi api, WaitGroup* wg, std::stop_token stop);
+  // and end at stop (the web server task at Close). The calls runsInline names run inline.
+  Status StartService(WebApi api, WaitGroup* wg, std::stop_token stop, RunsInline runsInline = {});
   // Sets the state Stopping and closes the listener.
   void Close();
   // Each cycle of the network work (runs in the network loop, never two at once); the
@@ -332,7 +337,8 @@ class Net : public TunnelManger {
   uint64_t onlineSent_ = 0, onlineTaken_ = 0;
 
   std::function<void()> netWorkCycle_;
-  WebApi api_;  // kept by StartService for the reverse links
+  WebApi api_;             // kept by StartService for the reverse links
+  RunsInline runsInline_;  // set by StartService before the publication
   std::shared_ptr<rpc::RevRpcLinkServer> RevRpcLinkServer_;
   std::mutex spawnMu_;  // guards spawned_
   std::vector<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>> spawned_;

@@ -4,6 +4,9 @@
 //   node identity.js gob URL NAME  GetGobVar and GetVar of NAME with no session
 //   node identity.js road URL MID   a login, then an object (made when MID is "-") written
 //                                   over HTTP and read over the WebSocket
+//   node identity.js counters URL N M   N WebSocket connections to one object, each with M
+//                                   Incr of one key and M Hset of fields of its own in flight
+//                                   at once; then the count and the fields
 'use strict';
 const hprose = require('hprose');
 
@@ -65,6 +68,26 @@ async function main() {
     console.log('HGET ' + await call(ws, 'Hget', [mm, 'h', 'f']));
     console.log('HLEN ' + await call(ws, 'Hlen', [mm, 'h']));
     console.log('OTHER ' + await call(ws, 'Hget', ['not-a-session', 'h', 'f']));
+  } else if (mode === 'counters') {
+    const [n, m] = [Number(arg), Number(process.argv[5])];
+    await call(client, 'Register', ['carol', 'pw3']);
+    const sid = JSON.parse((await call(client, 'Login', ['carol', 'pw3', 'byname'])).slice(3)).sid;
+    const mid = JSON.parse((await call(client, 'MMCreate', [sid, 'counts', 'db', 'm1', 2, 0])).slice(3));
+    const mm = JSON.parse((await call(client, 'MMOpen', [sid, mid, 'cur'])).slice(3));
+    const wsUrl = url.replace(/^http/, 'ws').replace(/webapi\/$/, 'ws/');
+    const work = [];
+    for (let c = 0; c < n; c++) {
+      const ws = hprose.Client.create(wsUrl, []);
+      ws.timeout = 60000;
+      for (let i = 0; i < m; i++) {
+        work.push(call(ws, 'Incr', [mm, 'c']));
+        work.push(call(ws, 'Hset', [mm, 'h', c + ':' + i, 'v']));
+      }
+    }
+    const res = await Promise.all(work);
+    console.log('FAILED ' + res.filter((r) => !r.startsWith('OK ')).length);
+    console.log('COUNT ' + await call(client, 'Get', [mm, 'c']));
+    console.log('FIELDS ' + await call(client, 'Hlen', [mm, 'h']));
   } else if (mode === 'gob') {
     const b = await client.invoke('GetGobVar', ['', arg]);
     console.log('GOB ' + Buffer.from(b).toString('base64'));

@@ -158,6 +158,18 @@ TEST(TavmiraIdentity, ConcurrentRegistrationsOverTheWire) {
   EXPECT_NE(out.find("RACE ids=1 taken=199"), std::string::npos) << out;
 }
 
+// Data calls of several connections at once on one object, each connection with many in
+// flight: every Incr and Hset is applied once, none lost between connections.
+TEST(TavmiraIdentity, ManyConnectionsWriteOneObjectAtOnce) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  IdentityNode n;
+  ASSERT_TRUE(n.Running()) << n.p->Output();
+  std::string out = Client({"counters", n.Url(), "6", "150"});
+  EXPECT_EQ(LineAfter(out, "FAILED"), "0") << out;
+  EXPECT_EQ(LineAfter(out, "COUNT"), "OK 900") << out;
+  EXPECT_EQ(LineAfter(out, "FIELDS"), "OK 900") << out;
+}
+
 }  // namespace
 }  // namespace tavmira::tests
 

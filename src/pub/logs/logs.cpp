@@ -340,13 +340,24 @@ std::string FormatLine(std::chrono::system_clock::time_point t, std::string_view
 
 // ---- BeeLogger ----
 
+// How long a log line may wait behind the one written before it.
+constexpr auto kWriterNap = std::chrono::milliseconds(1);
+
 BeeLogger::BeeLogger(size_t capacity) : msg_(capacity) {
   (void)registered;
   writer_ = std::jthread([this](std::stop_token st) {
-    // The message is taken under lock_, so Close never misses one that is in flight.
+    // After writing, the writer naps a moment before it looks again: a steady flow of messages
+    // is then taken in batches and its senders wake no one. It waits for a sender's wake-up
+    // only once a nap brought nothing new.
     while (msg_.WaitReady(st)) {
-      std::lock_guard lk(lock_);
-      if (auto m = msg_.TryRecv()) Deliver(*m);
+      do {
+        // Messages are taken under lock_, so Close never misses one that is in flight.
+        {
+          std::lock_guard lk(lock_);
+          while (auto m = msg_.TryRecv()) Deliver(*m);
+        }
+        std::this_thread::sleep_for(kWriterNap);
+      } while (!st.stop_requested() && msg_.Size() > 0);
     }
   });
 }

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace tl = tavmira::pub::logs;
 namespace fs = std::filesystem;
@@ -96,6 +98,41 @@ TEST(BeeLogger, CloseWritesWhatIsQueued) {
   std::string s = ReadFile(log);
   EXPECT_EQ(CountLines(s), 200);
   EXPECT_NE(s.find("[I] m199\n"), std::string::npos);
+}
+
+// The writer takes what senders queue in batches between naps: with a queue far smaller than
+// what is sent, senders wait for room, and every line still comes out, each sender's in order,
+// without Close.
+TEST(BeeLogger, ManySendersThroughASmallQueueAllComeOutInTheirOrder) {
+  TempDir d;
+  auto log = (d.path / "m.log").string();
+  auto l = tl::NewLogger(8);
+  ASSERT_TRUE(l->SetLogger("file", R"({"filename":")" + log + R"("})"));
+  constexpr int kThreads = 4, kEach = 300;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; t++)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) l->Info("t%d n%d", t, i);
+      });
+  }
+  std::string s;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       CountLines(s) < kThreads * kEach && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+    l->Flush();
+    s = ReadFile(log);
+  }
+  ASSERT_EQ(CountLines(s), kThreads * kEach);
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("[I] t");
+    ASSERT_NE(at, std::string::npos) << line;
+    int t = 0, n = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "[I] t%d n%d", &t, &n), 2) << line;
+    ASSERT_EQ(n, next[size_t(t)]++) << line;
+  }
 }
 
 TEST(BeeLogger, DestructionEndsTheWriter) {
