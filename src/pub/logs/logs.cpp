@@ -135,9 +135,10 @@ class ConsoleWriter final : public LoggerInterface {
     if (level < level_) return {};
     std::string line = FormatLine(std::chrono::system_clock::now(), msg);
     std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
     return {};
   }
+  // One write for the lines of a batch.
+  void EndBatch() override { std::fflush(stdout); }
 
  private:
   int level_ = 0;
@@ -355,6 +356,7 @@ BeeLogger::BeeLogger(size_t capacity) : msg_(capacity) {
         {
           std::lock_guard lk(lock_);
           while (auto m = msg_.TryRecv()) Deliver(*m);
+          for (auto& [name, out] : outputs_) out->EndBatch();
         }
         std::this_thread::sleep_for(kWriterNap);
       } while (!st.stop_requested() && msg_.Size() > 0);

@@ -28,6 +28,8 @@ class LoggerInterface {
   virtual void Flush() = 0;
   virtual Status Init(std::string_view config) = 0;
   virtual Status WriteMsg(std::string_view msg, int level) = 0;
+  // After each batch of WriteMsg calls of the writer task: what the output holds back goes out.
+  virtual void EndBatch() {}
 };
 
 using loggerType = std::function<std::unique_ptr<LoggerInterface>()>;
