@@ -199,7 +199,9 @@ class Service {
     size_t gzip_min_size = 0;
     bool get = true;  // an HTTP GET lists the functions
     size_t max_message = kDefaultMaxMessage;
-    size_t max_calls_per_connection = 64;  // WebSocket calls running at once per connection
+    // WebSocket calls running and replies waiting to be written at once per connection; beyond
+    // it the connection is not read.
+    size_t max_calls_per_connection = 64;
   };
   Service();
   explicit Service(Options o);

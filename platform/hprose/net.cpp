@@ -426,7 +426,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       buf_.consume(buf_.size());
       id += detail::Run(svc_, p, ctx_.get());
       Queue(std::move(id));
-      return Read();
+      if (MayRead()) Read();
+      return;
     }
     std::string whole;
     if (!p.ready) whole = std::string(msg);
@@ -439,13 +440,19 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       asio::post(self->ws_.get_executor(),
                  [self, reply = std::move(reply)]() mutable { self->Done(std::move(reply)); });
     });
-    if (in_flight_ < svc_.options().max_calls_per_connection) Read();
+    if (MayRead()) Read();
+  }
+  // Calls running and replies not yet written count together against the bound, so that a
+  // peer that sends without reading its replies stops being read instead of filling memory.
+  bool MayRead() const {
+    return !reading_ && !closed_ &&
+           in_flight_ + out_.size() < svc_.options().max_calls_per_connection;
   }
   void Done(std::string reply) {
     in_flight_--;
     if (closed_) return;
     Queue(std::move(reply));
-    if (!reading_ && in_flight_ < svc_.options().max_calls_per_connection) Read();
+    if (MayRead()) Read();
   }
   void Queue(std::string reply) {
     if (closed_) return;
@@ -478,6 +485,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                       }
                       if (self->out_.empty()) self->Cork(false);
                       self->Flush();
+                      if (self->MayRead()) self->Read();
                     });
   }
 

@@ -535,6 +535,72 @@ TEST_F(Mixed, AtMost64CallsRunPerConnection) {
   EXPECT_EQ(got[100], "R5z");
 }
 
+// A peer that sends calls answered inline but reads none of its replies: the connection stops
+// being read once 64 replies wait (the peer's sending then stalls on the full sockets) instead
+// of the replies piling up in the server; once the peer reads, replies come in order and the
+// connection is read again.
+TEST_F(Mixed, APeerThatDoesNotReadIsNotReadEither) {
+  namespace beast = boost::beast;
+  boost::asio::io_context ioc;
+  beast::websocket::stream<beast::tcp_stream> ws(ioc);
+  auto& sock = beast::get_lowest_layer(ws).socket();
+  sock.open(boost::asio::ip::tcp::v4());
+  // Small buffers on the peer's side, so that the server's bound shows against its own.
+  sock.set_option(boost::asio::socket_base::receive_buffer_size(64 << 10));
+  sock.set_option(boost::asio::socket_base::send_buffer_size(64 << 10));
+  sock.set_option(boost::asio::ip::tcp::no_delay(true));
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), server_->Port()});
+  ws.handshake("127.0.0.1", "/ws/");
+  ws.binary(true);
+  // 24 MiB of calls and as much of replies, far beyond the sockets' buffers.
+  constexpr uint32_t kCalls = 6000;
+  const std::string arg(4 << 10, 'x');
+  const std::string call = "Cs4\"echo\"a1{s" + std::to_string(arg.size()) + "\"" + arg + "\"}z";
+  std::atomic<uint32_t> sent{0};
+  std::thread sender([&] {
+    for (uint32_t id = 1; id <= kCalls; id++) {
+      std::string m(4, '\0');
+      for (int i = 0; i < 4; i++) m[size_t(i)] = char(id >> (24 - 8 * i));
+      beast::error_code ec;
+      ws.write(boost::asio::buffer(m + call), ec);
+      if (ec) return;
+      sent = id;
+    }
+  });
+  auto stop = [&] {
+    beast::error_code ig;
+    sock.shutdown(boost::asio::socket_base::shutdown_both, ig);
+    sender.join();
+  };
+  // Until the sending stalls.
+  for (uint32_t last = ~0u; sent.load() != last && sent.load() < kCalls;) {
+    last = sent.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  const uint32_t stalled = sent.load();
+  EXPECT_LT(stalled, kCalls / 2);
+  const std::string want = "Rs" + std::to_string(arg.size()) + "\"" + arg + "\"z";
+  beast::flat_buffer buf;
+  for (uint32_t got = 0; got < 500; got++) {
+    beast::error_code ec;
+    buf.consume(buf.size());
+    ws.read(buf, ec);
+    std::string r = beast::buffers_to_string(buf.cdata());
+    uint32_t id = r.size() < 4 ? 0
+                               : uint32_t(uint8_t(r[0])) << 24 | uint32_t(uint8_t(r[1])) << 16 |
+                                     uint32_t(uint8_t(r[2])) << 8 | uint8_t(r[3]);
+    if (ec || id != got + 1 || r.compare(4, std::string::npos, want) != 0) {
+      stop();
+      FAIL() << "reply " << got + 1 << ": " << (ec ? ec.message() : "id " + std::to_string(id));
+    }
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       sent.load() <= stalled && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GT(sent.load(), stalled);
+  stop();
+}
+
 TEST_F(Mixed, ReplyBatchCutByADroppedConnection) {
   {
     RawWs ws(server_->Port());
