@@ -72,6 +72,10 @@ struct LiveNode {
   }
   bool Restart() {
     if (!s->Restart()) return false;
+    // The request only queues the restart: the running pass has to end before "running"
+    // means the next one (closing and starting a pass take far longer than a poll).
+    for (int i = 0; i < 5000 && s->GetServerState().GetState() == StateRunning; i++)
+      std::this_thread::sleep_for(1ms);
     return Running();
   }
   std::string Url(const std::string& path) const {
