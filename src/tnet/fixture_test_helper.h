@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -112,9 +113,12 @@ class FakeBus : public api::RedisForward<Bus> {
   LOCKED(RS, ZRangeByScore, (std::string_view k, int64_t a, int64_t b, int64_t o, int64_t c),
          (k, a, b, o, c))
 #undef LOCKED
+  // Commands run on the database but the online-time updater's ZAdd (a task of its own,
+  // whose writes may land at any time).
   size_t Calls() {
     std::lock_guard g(dbMu);
-    return db.calls.size();
+    return size_t(std::count_if(db.calls.begin(), db.calls.end(),
+                                [](const std::string& c) { return c != "ZAdd"; }));
   }
   std::optional<int64_t> Score(const std::string& member) {
     std::lock_guard g(dbMu);
