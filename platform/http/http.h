@@ -139,6 +139,7 @@ class Server {
   // connections accepted keep being served afterwards.
   Status Serve(const std::shared_ptr<Listener>& l);
   // Closes every connection, taken-over ones included, and waits for their handlers.
+  // Called on an I/O thread, it waits for the others only.
   void Shutdown();
   // Connections being served (taken-over ones not counted).
   size_t Active() const;

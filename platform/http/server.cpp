@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -22,6 +23,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -752,9 +754,21 @@ void Server::Shutdown() {
     tracked.swap(impl_->tracked);
   }
   for (auto& t : tracked) t.close();
-  std::unique_lock g(impl_->mu);
-  impl_->cv.wait(g, [&] { return impl_->active == 0; });
-  impl_->Reap();
+  {
+    std::unique_lock g(impl_->mu);
+    impl_->cv.wait(g, [&] { return impl_->active == 0; });
+    impl_->Reap();
+  }
+  // What the I/O threads run now (a session's call among it) ends before this returns: each
+  // context runs a marker after the handlers it holds, the closes of the sessions included.
+  for (size_t i = 0; i < impl_->iocs.size(); i++) {
+    if (impl_->ioThreads[i].get_id() == std::this_thread::get_id()) continue;  // its own
+    auto& ioc = impl_->iocs[i];
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    asio::post(*ioc, [&ran] { ran.set_value(); });
+    done.wait();
+  }
 }
 
 }  // namespace tavmira::platform::http

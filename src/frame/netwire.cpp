@@ -109,6 +109,7 @@ class TnetNet final : public Net {
     return net_->StartService(api->Functions(), &wg, stop, RunsInline);
   }
   void Close() override { net_->Close(); }
+  void CloseSessions() override { net_->CloseSessions(); }
   tnet::Net* Node() override { return net_.get(); }
 
  private:

@@ -407,6 +407,8 @@ void TavmiraServer::closeTavmira(bool failed) {
   Log().Info("s.closeTavmira");
   mwg_.Wait();
   passTasks_.clear();  // joins them
+  // No call of a connection still open may outlive the services below.
+  if (net_) net_->CloseSessions();
   dropApps();
   Log().Info("close Tavmira gHorvel gdb");
   dropObjectCenter();

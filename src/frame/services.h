@@ -104,8 +104,11 @@ class Net {
   // Publishes the facade's operations, starts the web server (counted in wg, ending when the
   // listener closes) and checks that the node answers; "Tavmira not start" when it does not.
   virtual Status StartService(std::shared_ptr<WebApi> api, WaitGroup& wg, std::stop_token stop) = 0;
-  // Sets the state Stopping and closes the listener and every connection of the pass.
+  // Sets the state Stopping and closes the listener.
   virtual void Close() = 0;
+  // Closes every connection of the pass still served and waits for the calls they run: the
+  // pass's services may go once it returns.
+  virtual void CloseSessions() {}
   // The node network itself, for the variables that read it; null for a stand-in.
   virtual tnet::Net* Node() { return nullptr; }
 };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "api/fake_redis_test_helper.h"
@@ -86,6 +87,56 @@ TEST(Net, StartServeAndClose) {
   t = Clock::now();
   EXPECT_FALSE(n.net->SendOnlineNodeID("NodeC"));
   EXPECT_LT(Clock::now() - t, 1s);
+}
+
+// The end of a pass: CloseSessions returns only once the calls of the connections still open
+// have ended, one on the call workers and one run on an I/O thread.
+TEST(Net, CloseSessionsWaitsForTheCallsOfOpenConnections) {
+  TestNode n;
+  std::atomic<int> inside{0};
+  // Each slow call waits for its own gate; the gates open at the latest when the test ends.
+  struct Gate {
+    std::promise<void> p;
+    std::shared_future<void> f = p.get_future().share();
+    bool open = false;
+    void Open() {
+      if (!std::exchange(open, true)) p.set_value();
+    }
+    ~Gate() { Open(); }
+  } inlineGate, workerGate;
+  WebApi api = FakeFacade(n.net.get());
+  for (auto [name, gate] : {std::pair{"Slow", &inlineGate}, {"SlowOnWorkers", &workerGate}})
+    api.push_back(
+        Fn(name, std::function<Result<int64_t>()>([&inside, f = gate->f]() -> Result<int64_t> {
+             inside++;
+             f.wait();
+             return 1;
+           })));
+  n.bus.SetState(StateStarting);
+  ASSERT_TRUE(n.net->StartService(api, &n.wg, n.stop.get_token(),
+                                  [](std::string_view name) { return name == "Slow"; }));
+  std::vector<std::jthread> callers;
+  for (const char* name : {"Slow", "SlowOnWorkers"})
+    callers.emplace_back([&n, name] {
+      auto c = platform::hprose::Client::New(pub::Sprintf("ws://127.0.0.1:%d/ws/", int(n.port)));
+      if (c) (void)(*c)->Invoke(name, {}, {.timeout = 20s});
+    });
+  for (int i = 0; i < 500 && inside < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(inside, 2);
+  n.net->Close();
+  std::atomic<bool> closed{false};
+  std::jthread closer([&] {
+    n.net->CloseSessions();
+    closed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closed);
+  workerGate.Open();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closed) << "the call on the I/O thread still runs";
+  inlineGate.Open();
+  closer.join();
+  EXPECT_TRUE(closed);
 }
 
 TEST(Net, ForeignProgramOnThePort) {

@@ -41,10 +41,14 @@ Net::~Net() {
     std::unique_lock g(n->sLock);
     if (n->rws) n->rws->Close();
   }
+  CloseSessions();
+  server_.reset();
+}
+
+void Net::CloseSessions() {
   if (server_) server_->Shutdown();
   if (httpSvc_) httpSvc_->WaitIdle();
   if (wsSvc_) wsSvc_->WaitIdle();
-  server_.reset();
 }
 
 bool Net::Listening() const {

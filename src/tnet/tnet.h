@@ -175,6 +175,9 @@ class Net : public TunnelManger {
   Status StartService(WebApi api, WaitGroup* wg, std::stop_token stop, RunsInline runsInline = {});
   // Sets the state Stopping and closes the listener.
   void Close();
+  // Closes every connection still served (WebSocket sessions included) and waits for the calls
+  // they run, inline ones too; for the end of a pass, once its listener is closed.
+  void CloseSessions();
   // Each cycle of the network work (runs in the network loop, never two at once); the
   // later work of the node network fills it.
   void SetNetWork(std::function<void()> cycle);
