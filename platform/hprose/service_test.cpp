@@ -356,6 +356,19 @@ struct Gate {
   }
 };
 
+// A WebSocket message of a call: the 4-byte big-endian request id, then the request.
+std::string Framed(uint32_t id, const std::string& req) {
+  std::string m(4, '\0');
+  for (int i = 0; i < 4; i++) m[size_t(i)] = char(id >> (24 - 8 * i));
+  return m + req;
+}
+// The request id of a reply message; 0 for one too short to hold it.
+uint32_t IdOf(std::string_view m) {
+  if (m.size() < 4) return 0;
+  return uint32_t(uint8_t(m[0])) << 24 | uint32_t(uint8_t(m[1])) << 16 |
+         uint32_t(uint8_t(m[2])) << 8 | uint8_t(m[3]);
+}
+
 // A raw WebSocket client whose replies are collected by a thread of its own.
 class RawWs {
  public:
@@ -377,9 +390,7 @@ class RawWs {
         }
         std::string m = boost::beast::buffers_to_string(buf.cdata());
         buf.consume(buf.size());
-        uint32_t id = uint32_t(uint8_t(m[0])) << 24 | uint32_t(uint8_t(m[1])) << 16 |
-                      uint32_t(uint8_t(m[2])) << 8 | uint8_t(m[3]);
-        replies_[id] = m.substr(4);
+        replies_[IdOf(m)] = m.substr(std::min<size_t>(4, m.size()));
         cv_.notify_all();
       }
     });
@@ -389,9 +400,7 @@ class RawWs {
     reader_.join();
   }
   void Send(uint32_t id, const std::string& req) {
-    std::string m(4, '\0');
-    for (int i = 0; i < 4; i++) m[size_t(i)] = char(id >> (24 - 8 * i));
-    ws_.write(boost::asio::buffer(m + req));
+    ws_.write(boost::asio::buffer(Framed(id, req)));
   }
   // Waits until n replies came (or the connection ended).
   bool WaitReplies(size_t n, std::chrono::milliseconds within = 10s) {
@@ -559,10 +568,8 @@ TEST_F(Mixed, APeerThatDoesNotReadIsNotReadEither) {
   std::atomic<uint32_t> sent{0};
   std::thread sender([&] {
     for (uint32_t id = 1; id <= kCalls; id++) {
-      std::string m(4, '\0');
-      for (int i = 0; i < 4; i++) m[size_t(i)] = char(id >> (24 - 8 * i));
       beast::error_code ec;
-      ws.write(boost::asio::buffer(m + call), ec);
+      ws.write(boost::asio::buffer(Framed(id, call)), ec);
       if (ec) return;
       sent = id;
     }
@@ -586,9 +593,7 @@ TEST_F(Mixed, APeerThatDoesNotReadIsNotReadEither) {
     buf.consume(buf.size());
     ws.read(buf, ec);
     std::string r = beast::buffers_to_string(buf.cdata());
-    uint32_t id = r.size() < 4 ? 0
-                               : uint32_t(uint8_t(r[0])) << 24 | uint32_t(uint8_t(r[1])) << 16 |
-                                     uint32_t(uint8_t(r[2])) << 8 | uint8_t(r[3]);
+    uint32_t id = IdOf(r);
     if (ec || id != got + 1 || r.compare(4, std::string::npos, want) != 0) {
       stop();
       FAIL() << "reply " << got + 1 << ": " << (ec ? ec.message() : "id " + std::to_string(id));
