@@ -10,9 +10,11 @@
 // RESP client. Every thread uses keys of its own. One line per case:
 //   CASE CONNS OURS REDIS RATIO
 //
-//   webapi_bench [--seconds S] [--conns 1,8]
+//   webapi_bench [--seconds S] [--conns 1,8] [--cpu]
 //
-// Every side of a case runs for S seconds (default 2).
+// Every side of a case runs for S seconds (default 2). With --cpu, each line is followed on
+// the standard error by the CPU time per call of the client (this process) and of the server
+// on each side.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -25,9 +27,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -225,8 +229,39 @@ bool Verify(WebConn& c) {
 
 struct Rate {
   double per_s = 0;
+  uint64_t calls = 0;
   std::string error;
 };
+
+// CPU seconds (user and system, every thread) of a process: this one when pid is 0.
+double CpuSeconds(pid_t pid) {
+  if (pid == 0) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  }
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::stringstream rest(all.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 0; i < 13 && rest >> f; i++)
+    if (i == 11 || i == 12) ticks += std::atof(f.c_str());  // utime, stime
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The redis-server this process started, or 0.
+pid_t RedisPid() {
+  std::ifstream in(fmt::format("/proc/{}/task/{}/children", ::getpid(), ::getpid()));
+  for (pid_t p; in >> p;) {
+    std::ifstream comm(fmt::format("/proc/{}/comm", p));
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with("redis-server")) return p;
+  }
+  return 0;
+}
 
 // threads threads calling op(t, i) with i = 0, 1, ... for the length of time; the first
 // failed call ends the run. false from op: failed, with *err saying why.
@@ -259,7 +294,8 @@ Rate Measure(int threads, Clock::duration length,
   stop = true;
   ts.clear();
   double took = std::chrono::duration<double>(Clock::now() - start).count();
-  r.per_s = took > 0 ? double(calls.load()) / took : 0;
+  r.calls = calls.load();
+  r.per_s = took > 0 ? double(r.calls) / took : 0;
   return r;
 }
 
@@ -284,6 +320,7 @@ std::string Ratio(double a, double b) {
 int main(int argc, char** argv) {
   Clock::duration length = 2s;
   std::vector<int> connList = {1, 8};
+  bool cpu = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
@@ -292,8 +329,10 @@ int main(int argc, char** argv) {
       length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     } else if (a == "--conns" && i + 1 < argc) {
       connList = ParseList(argv[++i]);
+    } else if (a == "--cpu") {
+      cpu = true;
     } else {
-      fmt::print(stderr, "usage: webapi_bench [--seconds S] [--conns 1,8]\n");
+      fmt::print(stderr, "usage: webapi_bench [--seconds S] [--conns 1,8] [--cpu]\n");
       return 2;
     }
   }
@@ -314,6 +353,21 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "webapi_bench: redis-server did not start; its column is empty\n");
     withRedis = false;
   }
+  pid_t redisPid = withRedis ? RedisPid() : 0;
+  // CPU microseconds per call of this process and of server over one run of measure.
+  struct PerCall {
+    double client = 0, server = 0;
+  };
+  auto timed = [&](pid_t server, PerCall& pc, const std::function<Rate()>& measure) {
+    double c0 = CpuSeconds(0), s0 = server ? CpuSeconds(server) : 0;
+    Rate r = measure();
+    double c1 = CpuSeconds(0), s1 = server ? CpuSeconds(server) : 0;
+    if (r.calls > 0) {
+      pc.client = (c1 - c0) * 1e6 / double(r.calls);
+      pc.server = (s1 - s0) * 1e6 / double(r.calls);
+    }
+    return r;
+  };
 
   using WebOp = std::function<bool(WebConn&, int, int)>;
   using RespOp = std::function<bool(RespConn&, int, int)>;
@@ -376,11 +430,14 @@ int main(int argc, char** argv) {
       }
     }
     for (const auto& c : cases) {
-      auto o = Measure(conns, length, [&](int t, int i, std::string* err) {
-        WebConn& w = *web[size_t(t)];
-        if (c.ours(w, t, i)) return true;
-        *err = w.error;
-        return false;
+      PerCall ourCpu, theirCpu;
+      auto o = timed(node.Pid(), ourCpu, [&] {
+        return Measure(conns, length, [&](int t, int i, std::string* err) {
+          WebConn& w = *web[size_t(t)];
+          if (c.ours(w, t, i)) return true;
+          *err = w.error;
+          return false;
+        });
       });
       if (!o.error.empty()) {
         fmt::print(stderr, "webapi_bench: ours, {} {}: {}\n", c.name, conns, o.error);
@@ -388,10 +445,12 @@ int main(int argc, char** argv) {
       }
       Rate r;
       if (withRedis) {
-        r = Measure(conns, length, [&](int t, int i, std::string* err) {
-          if (c.theirs(*resp[size_t(t)], t, i)) return true;
-          *err = "a failed reply or a broken connection";
-          return false;
+        r = timed(redisPid, theirCpu, [&] {
+          return Measure(conns, length, [&](int t, int i, std::string* err) {
+            if (c.theirs(*resp[size_t(t)], t, i)) return true;
+            *err = "a failed reply or a broken connection";
+            return false;
+          });
         });
         if (!r.error.empty()) {
           fmt::print(stderr, "webapi_bench: redis-server, {} {}: {}\n", c.name, conns, r.error);
@@ -401,6 +460,11 @@ int main(int argc, char** argv) {
       fmt::print("{} {} {} {} {}\n", c.name, conns, Figure(o.per_s), Figure(r.per_s),
                  Ratio(o.per_s, r.per_s));
       std::fflush(stdout);
+      if (cpu)
+        fmt::print(stderr,
+                   "  {} {}: CPU us/call: ours client {:.1f} node {:.1f}; "
+                   "redis client {:.1f} server {:.1f}\n",
+                   c.name, conns, ourCpu.client, ourCpu.server, theirCpu.client, theirCpu.server);
     }
   }
   return rc;

@@ -92,6 +92,8 @@ std::optional<size_t> Utf16Length(std::string_view s) {
 // ---- Writer ----
 
 void Writer::Reset() {
+  few_texts_.clear();
+  few_shared_.clear();
   texts_.clear();
   shared_.clear();
   classes_.clear();
@@ -100,10 +102,56 @@ void Writer::Reset() {
 
 Status Writer::Write(const Value& v) { return WriteAt(v, 0); }
 
+Status Writer::WriteList(std::span<const Value> items) {
+  // A list of its own, never seen before: it only takes the next reference number.
+  next_ref_++;
+  return WriteItems(items, 0);
+}
+
+std::optional<size_t> Writer::TextRef(std::string_view s) {
+  if (texts_.empty()) {
+    for (const auto& [t, ref] : few_texts_)
+      if (t == s) return ref;
+    if (few_texts_.size() < kFewRefs) {
+      few_texts_.emplace_back(std::string(s), next_ref_);
+      return std::nullopt;
+    }
+    for (auto& [t, ref] : few_texts_) texts_.emplace(std::move(t), ref);
+    few_texts_.clear();
+  }
+  auto [it, fresh] = texts_.emplace(std::string(s), next_ref_);
+  if (fresh) return std::nullopt;
+  return it->second;
+}
+
+std::optional<size_t> Writer::FindShared(const void* p) const {
+  if (shared_.empty()) {
+    for (const auto& [q, ref] : few_shared_)
+      if (q == p) return ref;
+    return std::nullopt;
+  }
+  auto it = shared_.find(p);
+  if (it == shared_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<size_t> Writer::SharedRef(const void* p) {
+  if (auto ref = FindShared(p)) return ref;
+  if (shared_.empty()) {
+    if (few_shared_.size() < kFewRefs) {
+      few_shared_.emplace_back(p, next_ref_);
+      return std::nullopt;
+    }
+    for (const auto& [q, ref] : few_shared_) shared_.emplace(q, ref);
+    few_shared_.clear();
+  }
+  shared_.emplace(p, next_ref_);
+  return std::nullopt;
+}
+
 bool Writer::WriteRef(const void* p) {
-  auto [it, fresh] = shared_.emplace(p, next_ref_);
-  if (!fresh) {
-    out_ += fmt::format("r{};", it->second);
+  if (auto ref = SharedRef(p)) {
+    out_ += fmt::format("r{};", *ref);
     return true;
   }
   next_ref_++;
@@ -135,9 +183,8 @@ void Writer::WriteText(std::string_view s) {
     out_ += s;
     return;
   }
-  auto [it, fresh] = texts_.emplace(std::string(s), next_ref_);
-  if (!fresh) {
-    out_ += fmt::format("r{};", it->second);
+  if (auto ref = TextRef(s)) {
+    out_ += fmt::format("r{};", *ref);
     return;
   }
   next_ref_++;
@@ -225,13 +272,7 @@ Status Writer::WriteAt(const Value& v, size_t depth) {
     case Kind::List: {
       const List& l = v.AsList();
       if (WriteRef(&l)) return {};
-      out_ += 'a';
-      if (!l.empty()) out_ += std::to_string(l.size());
-      out_ += '{';
-      for (const auto& e : l)
-        if (auto s = WriteAt(e, depth + 1); !s) return s;
-      out_ += '}';
-      return {};
+      return WriteItems(l, depth);
     }
     case Kind::Map: {
       const Map& m = v.AsMap();
@@ -250,7 +291,11 @@ Status Writer::WriteAt(const Value& v, size_t depth) {
       const Record& r = v.AsRecord();
       if (!r.desc || r.fields.size() != r.desc->fields.size())
         return pub::FailText("hprose: record without a matching description");
-      if (shared_.contains(&r)) return WriteRef(&r), Status{};
+      // A record's number comes after its class's member names: it is only looked up here.
+      if (auto ref = FindShared(&r)) {
+        out_ += fmt::format("r{};", *ref);
+        return {};
+      }
       auto cls = classes_.find(r.desc);
       if (cls == classes_.end()) {
         const std::string& name = r.desc->name;
@@ -263,9 +308,8 @@ Status Writer::WriteAt(const Value& v, size_t depth) {
         for (const auto& f : r.desc->fields) {
           // Member names are always full strings, so that they enter the reference table.
           std::string w = f.WireName();
-          auto [it, fresh] = texts_.emplace(w, next_ref_);
-          if (!fresh) {
-            out_ += fmt::format("r{};", it->second);
+          if (auto ref = TextRef(w)) {
+            out_ += fmt::format("r{};", *ref);
             continue;
           }
           next_ref_++;
@@ -288,6 +332,16 @@ Status Writer::WriteAt(const Value& v, size_t depth) {
       return pub::FailText("hprose: a function cannot be sent");
   }
   return pub::FailText("hprose: unknown value kind");
+}
+
+Status Writer::WriteItems(std::span<const Value> items, size_t depth) {
+  out_ += 'a';
+  if (!items.empty()) out_ += std::to_string(items.size());
+  out_ += '{';
+  for (const auto& e : items)
+    if (auto s = WriteAt(e, depth + 1); !s) return s;
+  out_ += '}';
+  return {};
 }
 
 // ---- Reader ----
@@ -702,19 +756,36 @@ Result<Value> Decode(std::string_view data) {
 
 // ---- messages ----
 
+namespace {
+
+Status AppendCall(Writer& w, std::string& out, std::string_view name, std::span<const Value> args,
+                  bool byref) {
+  out += 'C';
+  w.Reset();
+  w.WriteString(name);
+  if (!args.empty() || byref) {
+    w.Reset();
+    if (auto s = w.WriteList(args); !s) return s;
+    if (byref) out += 't';
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> EncodeRequest(std::span<const Call> calls) {
   std::string out;
   Writer w(out);
-  for (const auto& c : calls) {
-    out += 'C';
-    w.Reset();
-    w.Write(Value(c.name));
-    if (!c.args.empty() || c.byref) {
-      w.Reset();
-      if (auto s = w.Write(Value(c.args)); !s) return pub::Fail(s.error());
-      if (c.byref) out += 't';
-    }
-  }
+  for (const auto& c : calls)
+    if (auto s = AppendCall(w, out, c.name, c.args, c.byref); !s) return pub::Fail(s.error());
+  out += 'z';
+  return out;
+}
+
+Result<std::string> EncodeCall(std::string_view name, std::span<const Value> args, bool byref) {
+  std::string out;
+  Writer w(out);
+  if (auto s = AppendCall(w, out, name, args, byref); !s) return pub::Fail(s.error());
   out += 'z';
   return out;
 }

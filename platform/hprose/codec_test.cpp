@@ -141,6 +141,42 @@ TEST(Codec, SharedContainersStaySharedAndTextsAreReferenced) {
   EXPECT_EQ(l[3].AsText(), "hello");
 }
 
+// Past the first few texts and containers of a segment the writer changes how it looks them
+// up: references must keep their numbers across the change.
+TEST(Codec, ManyTextsAndContainersKeepTheirReferenceNumbers) {
+  List items;
+  std::string want;
+  std::vector<std::shared_ptr<Map>> maps;
+  size_t next = 1;  // the list itself is reference 0
+  for (int i = 0; i < 40; i++) {
+    std::string t = "text" + std::to_string(i);
+    items.push_back(Value(t));
+    want += "s" + std::to_string(t.size()) + "\"" + t + "\"";
+    next++;
+    maps.push_back(std::make_shared<Map>());
+    items.push_back(Value(maps.back()));
+    want += "m{}";
+    next++;
+  }
+  for (int i = 0; i < 40; i++) {
+    items.push_back(Value("text" + std::to_string(i)));
+    want += "r" + std::to_string(1 + 2 * i) + ";";
+    items.push_back(Value(maps[size_t(i)]));
+    want += "r" + std::to_string(2 + 2 * i) + ";";
+  }
+  // A record after them all is numbered after its class's member names.
+  Value rec = v::ToValue(LoginReply{"text3", "x"});
+  items.push_back(rec);
+  items.push_back(rec);
+  want += "c10\"LoginReply\"2{s3\"sid\"s3\"uid\"}o0{r7;ux}r" + std::to_string(next + 2) + ";";
+  std::string bytes = Enc(Value(items));
+  EXPECT_EQ(bytes, "a" + std::to_string(items.size()) + "{" + want + "}");
+  auto back = hp::Decode(bytes);
+  ASSERT_TRUE(back) << back.error().Error_();
+  EXPECT_EQ(back->AsList()[80].AsText(), "text0");
+  EXPECT_EQ(back->AsList()[161].RecordPtr(), back->AsList()[160].RecordPtr());
+}
+
 TEST(Codec, ReadsPeerObjectsWithReferences) {
   // A JavaScript writer's list of one object twice, class members entering the reference
   // table, and a value referring to a member name.
@@ -344,6 +380,13 @@ TEST(Messages, RequestsAndReplies) {
   req = hp::EncodeRequest(calls);
   ASSERT_TRUE(req);
   EXPECT_EQ(*req, "Cs4\"ping\"Cuxa1{ux}tz");
+  // One call encoded from its arguments in place gives the same bytes.
+  for (const auto& one : calls) {
+    auto whole = hp::EncodeRequest(std::span<const hp::Call>(&one, 1));
+    auto alone = hp::EncodeCall(one.name, one.args, one.byref);
+    ASSERT_TRUE(whole && alone);
+    EXPECT_EQ(*alone, *whole);
+  }
 
   auto got = hp::DecodeRequest("Cs5\"hello\"a1{s5\"hello\"}tCs4\"ping\"z");
   ASSERT_TRUE(got) << got.error().Error_();

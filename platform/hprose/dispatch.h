@@ -48,6 +48,8 @@ inline constexpr size_t kMaxInlineRequest = 64u << 10;
 Prepared Prepare(const Service& svc, std::string_view request);
 // The reply bytes of a prepared request, each call seeing ctx as its CurrentCall.
 std::string Run(const Service& svc, Prepared& p, const CallContext* ctx);
+// Run, with the reply appended to out (a WebSocket reply starts with its request id).
+void RunInto(const Service& svc, Prepared& p, const CallContext* ctx, std::string& out);
 
 // Whether an HTTP request may be answered on the I/O thread. A POST's body is read into pre
 // unless it is past kMaxInlineRequest; HandleHttp(req, ctx, &pre) uses it when ready.

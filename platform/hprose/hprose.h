@@ -47,17 +47,32 @@ class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
   Status Write(const Value& v);
+  // Writes items as one list, as Write(Value(List(items))) does, without copying them.
+  Status WriteList(std::span<const Value> items);
+  // Writes s as Write(Value(std::string(s))) does.
+  void WriteString(std::string_view s) { WriteText(s); }
   // Forgets references and classes, as at the start of each message segment.
   void Reset();
 
  private:
   Status WriteAt(const Value& v, size_t depth);
+  Status WriteItems(std::span<const Value> items, size_t depth);
   void WriteText(std::string_view s);
   void WriteUtf8Counted(std::string_view s, size_t units);
   bool WriteRef(const void* p);
   Status WriteTime(const value::Time& t);
+  // The reference of a text or a shared container written before, or nullopt after giving it
+  // the next reference number (the caller then counts it).
+  std::optional<size_t> TextRef(std::string_view s);
+  std::optional<size_t> SharedRef(const void* p);
+  std::optional<size_t> FindShared(const void* p) const;
 
+  // Most segments hold a few texts and containers: those are looked up in a short list, and
+  // only a segment with more moves them to the hash tables.
+  static constexpr size_t kFewRefs = 16;
   std::string& out_;
+  std::vector<std::pair<std::string, size_t>> few_texts_;
+  std::vector<std::pair<const void*, size_t>> few_shared_;
   std::unordered_map<std::string, size_t> texts_;
   std::unordered_map<const void*, size_t> shared_;
   std::unordered_map<const value::RecordDesc*, size_t> classes_;
@@ -123,6 +138,8 @@ struct Call {
 // A request: one or more calls ("C" ... "z"). An empty list of calls asks for the function
 // list ("z").
 Result<std::string> EncodeRequest(std::span<const Call> calls);
+// The request of one call, as EncodeRequest gives it, without copying the arguments.
+Result<std::string> EncodeCall(std::string_view name, std::span<const Value> args, bool byref);
 // An empty or "z" request gives no calls: the function list is asked for.
 Result<std::vector<Call>> DecodeRequest(std::string_view data);
 

@@ -424,7 +424,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     if (msg.size() - 4 <= detail::kMaxInlineRequest) p = detail::Prepare(svc_, msg.substr(4));
     if (p.ready && p.inline_ok) {
       buf_.consume(buf_.size());
-      id += detail::Run(svc_, p, ctx_.get());
+      detail::RunInto(svc_, p, ctx_.get(), id);
       Queue(std::move(id));
       if (MayRead()) Read();
       return;
@@ -435,8 +435,13 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     in_flight_++;
     svc_.RunAsync([self = shared_from_this(), id = std::move(id), whole = std::move(whole),
                    p = std::move(p)]() mutable {
-      std::string reply = p.ready ? id + detail::Run(self->svc_, p, self->ctx_.get())
-                                  : *self->svc_.HandleWebSocketMessage(whole, self->ctx_.get());
+      std::string reply;
+      if (p.ready) {
+        reply = std::move(id);
+        detail::RunInto(self->svc_, p, self->ctx_.get(), reply);
+      } else {
+        reply = *self->svc_.HandleWebSocketMessage(whole, self->ctx_.get());
+      }
       asio::post(self->ws_.get_executor(),
                  [self, reply = std::move(reply)]() mutable { self->Done(std::move(reply)); });
     });

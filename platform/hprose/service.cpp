@@ -287,9 +287,16 @@ class CallScope {
   const CallContext* prev_;
 };
 
-// One call's reply segment ("R" ... or "E" ...), without the end tag.
-std::string Invoke(const detail::Method* m, value::List args, const Call& c) {
-  if (!m) return EncodeError("Can't find this method " + c.name);
+// Appends one call's reply segment ("R" ... or "E" ...), without the end tag, to out.
+void Invoke(std::string& out, const detail::Method* m, value::List args, const Call& c) {
+  // Each error segment ends with 'z', as a whole reply would; one end tag closes the reply.
+  auto fail = [&](size_t start, std::string_view message) {
+    out.resize(start);
+    out += EncodeError(message);
+    out.pop_back();
+  };
+  const size_t start = out.size();
+  if (!m) return fail(start, "Can't find this method " + c.name);
   const Callable* f = m->f.get();
   const auto& params = f->params;
   if (f->variadic && !params.empty() && args.size() >= params.size() - 1) {
@@ -308,22 +315,20 @@ std::string Invoke(const detail::Method* m, value::List args, const Call& c) {
   } catch (...) {
     r = pub::FailText("hprose: the method failed");
   }
-  if (!r) return EncodeError(r.error().Error_());
+  if (!r) return fail(start, r.error().Error_());
   Value result;
   if (r->size() == 1)
     result = std::move((*r)[0]);
   else if (r->size() > 1)
     result = Value(List(std::move(*r)));
-  std::string out = "R";
+  out += 'R';
   Writer w(out);
-  if (auto s = w.Write(result); !s) return EncodeError(s.error().Error_());
+  if (auto s = w.Write(result); !s) return fail(start, s.error().Error_());
   if (c.byref) {
     out += 'A';
     w.Reset();
-    if (auto s = w.Write(Value(args)); !s) return EncodeError(s.error().Error_());
+    if (auto s = w.Write(Value(args)); !s) return fail(start, s.error().Error_());
   }
-  out += 'z';
-  return out;
 }
 
 }  // namespace
@@ -369,17 +374,23 @@ Prepared Prepare(const Service& svc, std::string_view request) {
   return p;
 }
 
-std::string Run(const Service&, Prepared& p, const CallContext* ctx) {
-  if (p.reply) return std::move(*p.reply);
+void RunInto(const Service&, Prepared& p, const CallContext* ctx, std::string& out) {
+  if (p.reply) {
+    out += *p.reply;
+    return;
+  }
   CallScope scope(ctx);
-  std::string out;
   for (size_t i = 0; i < p.calls.size(); i++) {
     auto& c = p.calls[i];
-    std::string seg = Invoke(p.methods[i], std::move(c.args), c);
-    seg.pop_back();  // each segment ends with 'z'; one end tag closes the whole reply
-    out += seg;
+    Invoke(out, p.methods[i], std::move(c.args), c);
   }
   out += 'z';
+}
+
+std::string Run(const Service& svc, Prepared& p, const CallContext* ctx) {
+  if (p.reply) return std::move(*p.reply);
+  std::string out;
+  RunInto(svc, p, ctx, out);
   return out;
 }
 
@@ -521,8 +532,7 @@ Result<std::vector<Reply>> Client::Exchange(std::string_view request, const Call
 Result<std::pair<Value, List>> Client::InvokeByRef(std::string_view name,
                                                    std::span<const Value> args,
                                                    const CallOptions& o) {
-  Call c{std::string(name), List(args.begin(), args.end()), o.byref};
-  auto req = EncodeRequest(std::span<const Call>(&c, 1));
+  auto req = EncodeCall(name, args, o.byref);
   if (!req) return pub::Fail(req.error());
   auto replies = Exchange(*req, o);
   if (!replies) return pub::Fail(replies.error());
