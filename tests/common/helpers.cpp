@@ -212,7 +212,10 @@ bool Process::Write(std::string_view data) {
 
 std::string Process::ReadUntil(std::string_view want, std::chrono::milliseconds within) {
   auto until = Clock::now() + within;
-  while (stdout_ >= 0 && output_.find(want) == std::string::npos) {
+  // Only what came since the last look is searched: a chatty child's output grows large.
+  size_t from = 0;
+  while (stdout_ >= 0 && output_.find(want, from) == std::string::npos) {
+    from = output_.size() >= want.size() ? output_.size() - want.size() + 1 : 0;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) break;
     pollfd p{stdout_, POLLIN, 0};
