@@ -108,20 +108,32 @@ Status Writer::WriteList(std::span<const Value> items) {
   return WriteItems(items, 0);
 }
 
-std::optional<size_t> Writer::TextRef(std::string_view s) {
-  if (texts_.empty()) {
-    for (const auto& [t, ref] : few_texts_)
-      if (t == s) return ref;
-    if (few_texts_.size() < kFewRefs) {
-      few_texts_.emplace_back(std::string(s), next_ref_);
+namespace {
+
+// The reference of key written before, or nullopt after giving it next: first in the short
+// list few, and once that is full in the hash table map, where the few move first.
+template <class Few, class Map, class Key>
+std::optional<size_t> RefIn(Few& few, Map& map, const Key& key, size_t next, size_t most) {
+  using Stored = typename Map::key_type;
+  if (map.empty()) {
+    for (const auto& [k, ref] : few)
+      if (k == key) return ref;
+    if (few.size() < most) {
+      few.emplace_back(Stored(key), next);
       return std::nullopt;
     }
-    for (auto& [t, ref] : few_texts_) texts_.emplace(std::move(t), ref);
-    few_texts_.clear();
+    for (auto& [k, ref] : few) map.emplace(std::move(k), ref);
+    few.clear();
   }
-  auto [it, fresh] = texts_.emplace(std::string(s), next_ref_);
+  auto [it, fresh] = map.emplace(Stored(key), next);
   if (fresh) return std::nullopt;
   return it->second;
+}
+
+}  // namespace
+
+std::optional<size_t> Writer::TextRef(std::string_view s) {
+  return RefIn(few_texts_, texts_, s, next_ref_, kFewRefs);
 }
 
 std::optional<size_t> Writer::FindShared(const void* p) const {
@@ -136,17 +148,7 @@ std::optional<size_t> Writer::FindShared(const void* p) const {
 }
 
 std::optional<size_t> Writer::SharedRef(const void* p) {
-  if (auto ref = FindShared(p)) return ref;
-  if (shared_.empty()) {
-    if (few_shared_.size() < kFewRefs) {
-      few_shared_.emplace_back(p, next_ref_);
-      return std::nullopt;
-    }
-    for (const auto& [q, ref] : few_shared_) shared_.emplace(q, ref);
-    few_shared_.clear();
-  }
-  shared_.emplace(p, next_ref_);
-  return std::nullopt;
+  return RefIn(few_shared_, shared_, p, next_ref_, kFewRefs);
 }
 
 bool Writer::WriteRef(const void* p) {
