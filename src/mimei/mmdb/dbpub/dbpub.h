@@ -160,6 +160,17 @@ class IKvDb : public IKvDbApi {
   virtual Result<std::unique_ptr<IKvTx>> OpenTransaction(bool readOnly) = 0;
 };
 
+// Offered by databases whose plain write of one record stores what a transaction holding
+// only that write would commit (the same records, numbers and change-log entries): a
+// command that writes without reading first then needs no transaction. Ask with
+// dynamic_cast.
+class BlindWriter {
+ public:
+  virtual ~BlindWriter() = default;
+  // An empty value deletes the key, as a transaction's commit does.
+  virtual Status BlindPut(std::string_view key, std::string_view value) = 0;
+};
+
 // Offered by databases that know their last sequence; ask with dynamic_cast.
 class LastSeqGetter {
  public:

@@ -200,6 +200,15 @@ pub::Status DB::Write(const dbpub::BatchPuter& batch) {
   return l_->Engine()->Write(&b);
 }
 
+pub::Status DB::BlindPut(std::string_view k, std::string_view v) {
+  leveldb::Batch b;
+  if (v.empty())
+    b.Delete(key(k));
+  else
+    b.Put(key(k), v);
+  return l_->Engine()->Write(&b);
+}
+
 pub::Result<std::unique_ptr<dbpub::ISnapshot>> DB::NewSnapshot() {
   auto sn = l_->Engine()->GetSnapshot();
   if (!sn) return pub::Fail(sn.error());

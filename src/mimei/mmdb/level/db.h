@@ -12,7 +12,10 @@ namespace tavmira::mimei::mmdb::level {
 
 class Level;
 
-class DB : public dbpub::IKvDb, public dbpub::LastSeqGetter, public dbpub::ChangeSnapshotter {
+class DB : public dbpub::IKvDb,
+           public dbpub::LastSeqGetter,
+           public dbpub::ChangeSnapshotter,
+           public dbpub::BlindWriter {
  public:
   DB(Level* l, std::string keyHead, std::string name, uint64_t index)
       : l_(l), keyHead_(std::move(keyHead)), DBName(std::move(name)), dbIndex_(index) {}
@@ -24,6 +27,10 @@ class DB : public dbpub::IKvDb, public dbpub::LastSeqGetter, public dbpub::Chang
   pub::Status Put(std::string_view key, std::string_view value) override;
   // Deleted entries of the batch are deleted, not stored empty.
   pub::Status Write(const dbpub::BatchPuter& batch) override;
+  // One record through the engine's write, which numbers it and logs its change as the
+  // commit of a transaction does; a value too large for the journal takes the same
+  // large-batch route.
+  pub::Status BlindPut(std::string_view key, std::string_view value) override;
   // The engine's snapshot seen through the prefix.
   pub::Result<std::unique_ptr<dbpub::ISnapshot>> NewSnapshot() override;
   // The engine's optimistic transaction over this database's keys (its prefix).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -393,6 +394,116 @@ TEST_F(HandleTest, LargeTransactionGoesThroughTheHookBrackets) {
   DB* a2 = db("a");
   EXPECT_EQ(*a2->Get("k79"), big);
   EXPECT_EQ(*a2->GetLastSeq(), 83u);
+}
+
+// Every record of a database as the engine keeps it: key -> sub-sequence and value.
+std::map<std::string, std::pair<uint64_t, std::string>> records(Level& l, std::string_view name) {
+  std::map<std::string, std::pair<uint64_t, std::string>> m;
+  auto r = l.RangeDB(name, [&](uint64_t sub, std::string_view k, std::string_view v) {
+    m[std::string(k)] = {sub, std::string(v)};
+    return pub::Status();
+  });
+  EXPECT_TRUE(r.has_value());
+  return m;
+}
+
+// A plain write of one record stores what a transaction of that write alone commits: the
+// same records, numbers, change-log entries and subscriber news, for each kind of write.
+TEST_F(HandleTest, BlindPutStoresWhatItsTransactionWould) {
+  const std::string big(5 * 1024 * 1024, 'b');  // past the write buffer: the large route
+  struct Case {
+    const char* key;
+    std::string value;
+  };
+  const std::vector<Case> steps = {
+      {"new", "1"},   {"new", "2"},   {"new", ""},  // an empty value deletes
+      {"absent", ""}, {"again", "x"}, {"big", big}, {"after", "y"},
+  };
+  DB* tx = db("tx");
+  DB* bl = db("blind");
+  ASSERT_TRUE(tx->Put("pre", "0"));
+  ASSERT_TRUE(bl->Put("pre", "0"));
+  Seen stx, sbl;
+  closer c{this};
+  l_->Subscribe("s1", "tx", 0, stx.work(), stx.onErr());
+  l_->Subscribe("s2", "blind", 0, sbl.work(), sbl.onErr());
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.key);
+    auto t = tx->OpenTransaction(false);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE((*t)->Put(st.key, st.value));
+    ASSERT_TRUE((*t)->Commit());
+    ASSERT_TRUE(bl->BlindPut(st.key, st.value));
+    EXPECT_EQ(records(*l_, "blind"), records(*l_, "tx"));
+    EXPECT_EQ(changeLog(*l_, bl->Index()), changeLog(*l_, tx->Index()));
+    EXPECT_EQ(*bl->GetLastSeq(), *tx->GetLastSeq());
+  }
+  ASSERT_TRUE(stx.waitSeq(*tx->GetLastSeq()));
+  ASSERT_TRUE(sbl.waitSeq(*bl->GetLastSeq()));
+  auto seen = [](Seen& x) {
+    std::lock_guard g(x.mu);
+    return std::pair{x.value, x.seqs};
+  };
+  EXPECT_EQ(seen(sbl), seen(stx));
+  reopen();
+  EXPECT_EQ(records(*l_, "blind"), records(*l_, "tx"));
+  EXPECT_EQ(*db("blind")->GetLastSeq(), *db("tx")->GetLastSeq());
+}
+
+// Plain writers racing transactions that write one of their keys: the first committer wins
+// (a transaction that a plain write overtook stores nothing) and the numbers stay one per
+// stored write, with one change-log entry per key.
+TEST_F(HandleTest, BlindPutsRacingTransactions) {
+  DB* a = db("a");
+  ASSERT_TRUE(a->BlindPut("n", "0"));
+  constexpr int kWriters = 3, kEach = 300;
+  std::atomic<int> done{0};
+  std::vector<std::jthread> ws;
+  for (int w = 0; w < kWriters; w++)
+    ws.emplace_back([&, w] {
+      for (int i = 0; i < kEach; i++)
+        EXPECT_TRUE(a->BlindPut("w" + std::to_string(w), std::to_string(i)));
+      done++;
+    });
+  // A counter kept by transactions, each also writing a key the plain writers write.
+  int commits = 0, conflicts = 0;
+  while (done.load() < kWriters || commits < 20) {
+    auto t = a->OpenTransaction(false);
+    ASSERT_TRUE(t);
+    auto n = (*t)->Get("n");
+    ASSERT_TRUE(n && *n);
+    ASSERT_TRUE((*t)->Put("n", std::to_string(std::stoi(**n) + 1)));
+    ASSERT_TRUE((*t)->Put("w0", "tx"));
+    auto st = (*t)->Commit();
+    if (st) {
+      commits++;
+      continue;
+    }
+    ASSERT_TRUE(st.error().Is(dbpub::ErrTransactionModify)) << st.error().String();
+    conflicts++;
+  }
+  ws.clear();
+  EXPECT_EQ(**a->Get("n"), std::to_string(commits));
+  for (int w = 1; w < kWriters; w++)
+    EXPECT_EQ(**a->Get("w" + std::to_string(w)), std::to_string(kEach - 1));
+  uint64_t writes = 1 + uint64_t(kWriters) * kEach + 2 * uint64_t(commits);
+  EXPECT_EQ(*a->GetLastSeq(), writes) << conflicts << " conflicts";
+
+  // Overtaken between its write and its commit, a transaction is refused whole.
+  auto t = a->OpenTransaction(false);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE((*t)->Put("w0", "tx"));
+  ASSERT_TRUE((*t)->Put("x", "1"));
+  ASSERT_TRUE(a->BlindPut("w0", "late"));
+  auto st = (*t)->Commit();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(dbpub::ErrTransactionModify));
+  EXPECT_EQ(**a->Get("w0"), "late");
+  EXPECT_FALSE(a->Get("x")->has_value());
+  auto log = changeLog(*l_, a->Index());
+  EXPECT_EQ(log.size(), size_t(kWriters + 1));
+  EXPECT_EQ(log.rbegin()->first, writes + 1);
+  EXPECT_EQ(log.rbegin()->second, "w0");
 }
 
 }  // namespace

@@ -245,6 +245,9 @@ Status RedisDb::Set(std::string_view key, std::string_view value) {
   if (auto s = CheckKey(key); !s) return s;
   if (auto s = CheckValue(value); !s) return s;
   std::string k = EncodeKVKey(key);
+  // A write that reads nothing commits as its own transaction would, less the transaction's
+  // private table and its check against writes in between (which could only retry it).
+  if (!tr_ && blind_) return blind_->BlindPut(k, value);
   return doWriteWork([&](IKvDbApi& v) { return v.Put(k, value); });
 }
 

@@ -127,7 +127,8 @@ Bytes Find(dbpub::IIterator& it, std::string_view key);
 // commands of the interface take an empty bound as an absent one.
 class RedisDb : public api::RedisTxer {
  public:
-  explicit RedisDb(std::shared_ptr<dbpub::IKvDb> db) : db_(std::move(db)) {}
+  explicit RedisDb(std::shared_ptr<dbpub::IKvDb> db)
+      : db_(std::move(db)), blind_(dynamic_cast<dbpub::BlindWriter*>(db_.get())) {}
   ~RedisDb();  // rolls back an explicit transaction left open
   RedisDb(const RedisDb&) = delete;
   RedisDb& operator=(const RedisDb&) = delete;
@@ -338,6 +339,7 @@ class RedisDb : public api::RedisTxer {
                                                       bool reverse);
 
   std::shared_ptr<dbpub::IKvDb> db_;
+  dbpub::BlindWriter* blind_;  // db_ itself, when it offers it
   // The open explicit transaction. Not guarded: while it is open one caller at a time uses
   // this database, and Begin/Commit/Rollback never race commands.
   std::unique_ptr<dbpub::IKvTx> tr_;
