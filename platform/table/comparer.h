@@ -1,7 +1,9 @@
 // Key order of tables and memory tables, with the short separators that index blocks use.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,12 @@ class Comparer {
 
 // Bytes at..at+7 of s, zero-padded, as a big-endian number: ordered as the bytes are.
 inline uint64_t BytesPrefix(std::string_view s, size_t at = 0) {
+  if (at <= s.size() && s.size() - at >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  }
   uint64_t p = 0;
   for (size_t i = 0; i < 8 && at + i < s.size(); i++)
     p |= uint64_t(static_cast<uint8_t>(s[at + i])) << (56 - 8 * i);

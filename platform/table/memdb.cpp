@@ -116,10 +116,18 @@ MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const
 
 MemDB::Node* MemDB::Descend(Node* x, int h, std::string_view key, const uint64_t kp[2], Node** prev,
                             bool* exact, Node* const* start) const {
+  // As a reader's search: the successor one level down is fetched beside the one compared.
   for (;;) {
     Node* next = x->next(h);
+    if (h > 0) {
+      Node* down = x->next(h - 1);
+      if (down && down != next) Fetch(down, h - 1);
+    }
     int c = 1;
-    if (next) c = CompareNode(next, key, kp);
+    if (next) {
+      __builtin_prefetch(&next->links()[h]);
+      c = CompareNode(next, key, kp);
+    }
     if (c < 0) {
       x = next;
       continue;
@@ -235,7 +243,8 @@ Status MemDB::putLocked(std::string_view key, std::string_view value, Finger* f)
   char* p = alloc(nodeSize + RecSize(key, value), alignof(Node));
   Node* node = new (p) Node{};
   node->rec.store(newRec(p + nodeSize, key, value), std::memory_order_relaxed);
-  cmp_->OrderPrefix(key, node->prefix);
+  node->prefix[0] = kp[0];
+  node->prefix[1] = kp[1];
   node->height = h;
   for (int i = 0; i < h; i++) new (&node->links()[i]) std::atomic<Node*>(nullptr);
   // Linked bottom up: a node reachable at a level is complete and linked below it. Where

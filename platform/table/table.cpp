@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <snappy.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 
@@ -543,25 +542,13 @@ class TableIndexer : public IteratorIndexer {
         __builtin_prefetch(m.data() + tail + kBlockTrailerLen - 1);
       }
     }
-    // Going forward, the pages ahead are put in place a stretch at a time: one call instead
-    // of a fault every few pages.
-    if (next + kAhead / 2 > ahead_ && ahead_ < m.size()) {
-      uint64_t from = std::max<uint64_t>(ahead_, h.Offset) & ~uint64_t(4095);
-      uint64_t to = std::min<uint64_t>(from + kAhead, m.size());
-      (void)::madvise(const_cast<char*>(m.data()) + from, to - from, kPopulateRead);
-      ahead_ = to;
-    }
     return Block::NewIterator(*b, t_->o_.Cmp);
   }
 
  private:
-  static constexpr uint64_t kAhead = 1 << 20;
-  // Linux's MADV_POPULATE_READ; a system without it refuses the call, which changes nothing.
-  static constexpr int kPopulateRead = 22;
   std::shared_ptr<TableReader> t_;
   TableReadOptions ro_;
   IteratorPtr it_;
-  uint64_t ahead_ = 0;  // the mapping's pages before this were put in place for this iterator
   size_t pos_ = std::string::npos;  // the position of the last block got (npos: unknown)
 };
 

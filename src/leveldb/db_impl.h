@@ -538,7 +538,7 @@ class dbIterImpl final : public dbIter {
   }
   std::string_view Value() const override {
     if (!Valid()) return std::string_view();
-    return inPlace_ ? iter_->Value() : std::string_view(value_);
+    return inPlace_ ? inPlaceValue_ : std::string_view(value_);
   }
   Error Err() const override { return err_; }
   void Release() override;
@@ -551,6 +551,7 @@ class dbIterImpl final : public dbIter {
   bool next();
   bool prev();
   void sample(size_t keyLen);  // keyLen: the raw iterator's key size
+  void sampleBytes(size_t n);  // n: the raw iterator's key and value size
   void takeErr();
   DBImpl* db_ = nullptr;
   ptable::IteratorPtr iter_;
@@ -561,8 +562,9 @@ class dbIterImpl final : public dbIter {
   int dir_ = 0;
   std::string key_, value_;
   // Walking forward, the value is the one the merged iterator is on (it stays there until
-  // the next move), not a copy in value_.
+  // the next move), not a copy in value_: inPlaceValue_ views it.
   bool inPlace_ = false;
+  std::string_view inPlaceValue_;
   Error err_;
   std::function<void()> releaser_;
   bool haskeyTypeDel_ = false;

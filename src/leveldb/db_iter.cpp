@@ -84,7 +84,11 @@ std::unique_ptr<dbIter> dbSnapshot::NewIterator(const Range* r, const opt::ReadO
 
 void dbIterImpl::sample(size_t keyLen) {
   if (disableSampling_ || !iter_) return;
-  samplingGap_ -= static_cast<int64_t>(keyLen + iter_->Value().size());
+  sampleBytes(keyLen + iter_->Value().size());
+}
+
+void dbIterImpl::sampleBytes(size_t n) {
+  samplingGap_ -= static_cast<int64_t>(n);
   while (samplingGap_ < 0) {
     samplingGap_ += db_->iterSamplingRate();
     db_->sampleSeek(iter_->Key());
@@ -100,6 +104,9 @@ void dbIterImpl::takeErr() {
 }
 
 bool dbIterImpl::next() {
+  // Forward, the user keys met never decrease: under byte order a key is past the one
+  // before exactly when its bytes differ.
+  bool bytewise = db_->icmp->bytewise();
   for (;;) {
     std::string_view ik = iter_->Key();
     parsedKey pk;
@@ -112,9 +119,17 @@ bool dbIterImpl::next() {
         return false;
       }
     } else {
-      sample(ik.size());
+      // The value is fetched once, for the sampling and for Value.
+      std::string_view iv;
+      bool haveValue = false;
+      if (!disableSampling_) {
+        iv = iter_->Value();
+        haveValue = true;
+        sampleBytes(ik.size() + iv.size());
+      }
       if (p->seq <= seq_) {
-        bool greater = dir_ == 0 || db_->icmp->uCompare(p->ukey, key_) > 0;
+        bool greater = dir_ == 0 || (bytewise ? p->ukey != std::string_view(key_)
+                                              : db_->icmp->uCompare(p->ukey, key_) > 0);
         if (p->kt == keyTypeDel) {
           if (haskeyTypeDel_ && greater) {
             key_.assign(p->ukey);
@@ -128,6 +143,7 @@ bool dbIterImpl::next() {
         } else if (greater) {
           key_.assign(p->ukey);
           inPlace_ = true;
+          inPlaceValue_ = haveValue ? iv : iter_->Value();
           dir_ = 3;
           return true;
         }

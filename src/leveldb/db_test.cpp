@@ -264,6 +264,84 @@ TEST(DB, GetSeqAndValueFlags) {
   EXPECT_TRUE(db->Close());
 }
 
+// A walk that turns often, over keys with several versions (some deleted) in tables and in
+// the memory table, live and at a snapshot: every step gives the model's key and value. Going
+// forward after a step back passes over the older versions of the key it stood on.
+TEST(DB, IteratorTurningWalksMatchTheModel) {
+  Dir d("iterwalk");
+  auto db = MustOpen(d.path, nullptr, nullptr);
+  ASSERT_TRUE(db);
+  std::mt19937 rnd(11);
+  std::map<std::string, std::string> model, atSnap;
+  std::unique_ptr<Snapshot> snap;
+  for (int round = 0; round < 6; round++) {
+    for (int k = 0; k < 60; k++) {
+      std::string key = fmt::format("k{:03}", k);
+      if (rnd() % 4 == 0) {
+        ASSERT_TRUE(db->Delete(key));
+        model.erase(key);
+      } else {
+        std::string v = fmt::format("{}/{}/{}", key, round, std::string(rnd() % 40, 'v'));
+        ASSERT_TRUE(db->Put(key, v));
+        model[key] = v;
+      }
+    }
+    if (round == 2) {
+      ASSERT_TRUE(db->CompactRange(Range{}));
+    }
+    if (round == 3) {
+      snap = std::move(*db->GetSnapshot());
+      atSnap = model;
+    }
+  }
+  auto walk = [&](dbIter* it, const std::map<std::string, std::string>& m, const char* what) {
+    std::vector<std::pair<std::string, std::string>> want(m.begin(), m.end());
+    const int n = static_cast<int>(want.size());
+    int pos = -1;  // -1: before the first entry, n: after the last
+    for (int step = 0; step < 600; step++) {
+      int op = static_cast<int>(rnd() % 10);
+      bool ok;
+      std::string how;
+      if (op < 4) {
+        how = "Next";
+        ok = it->Next();
+        if (pos < n) pos++;
+      } else if (op < 8) {
+        how = "Prev";
+        ok = it->Prev();
+        if (pos >= 0) pos--;
+      } else if (op == 8) {
+        std::string key = fmt::format("k{:03}", rnd() % 62);
+        how = "Seek " + key;
+        ok = it->Seek(key);
+        pos = static_cast<int>(
+            std::lower_bound(want.begin(), want.end(), std::make_pair(key, std::string())) -
+            want.begin());
+      } else if (rnd() % 2 == 0) {
+        how = "First";
+        ok = it->First();
+        pos = 0;
+      } else {
+        how = "Last";
+        ok = it->Last();
+        pos = n - 1;
+      }
+      bool valid = pos >= 0 && pos < n;
+      ASSERT_EQ(ok, valid) << what << " step " << step << " " << how;
+      ASSERT_EQ(it->Valid(), valid) << what << " step " << step << " " << how;
+      if (!valid) continue;
+      ASSERT_EQ(it->Key(), want[static_cast<size_t>(pos)].first) << what << " " << how;
+      ASSERT_EQ(it->Value(), want[static_cast<size_t>(pos)].second) << what << " " << how;
+    }
+    EXPECT_FALSE(it->Err());
+    it->Release();
+  };
+  walk(db->NewIterator(nullptr).get(), model, "live");
+  walk(snap->NewIterator(nullptr).get(), atSnap, "snapshot");
+  snap->Release();
+  EXPECT_TRUE(db->Close());
+}
+
 TEST(DB, IteratorVisibilityAndRelease) {
   Dir d("iter");
   auto db = MustOpen(d.path, nullptr, nullptr);
@@ -726,8 +804,7 @@ std::string RunModel(const char* name, const opt::Options& o, int steps, bool co
     size_t closing = log.rfind("db@close closing", at);
     EXPECT_NE(closing, std::string::npos) << log;
     if (closing != std::string::npos) {
-      EXPECT_EQ(log.substr(closing, at - closing).find("db@close done"), std::string::npos)
-          << log;
+      EXPECT_EQ(log.substr(closing, at - closing).find("db@close done"), std::string::npos) << log;
     }
   }
   return log;
