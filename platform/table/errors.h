@@ -33,7 +33,7 @@ const T* AsTyped(const Error& e) {
   return static_cast<const T*>(p.get());
 }
 
-inline const Error ErrNotFound = pub::NewPlain("leveldb: not found");
+inline const Error ErrNotFound = pub::DeclarePlain("leveldb: not found");
 inline const Error ErrEOF = pub::NewPlain("EOF");
 inline const Error ErrUnexpectedEOF = pub::NewPlain("unexpected EOF");
 inline const Error ErrInvalidArgument = pub::NewPlain("invalid argument");

@@ -151,14 +151,110 @@ memRef DBImpl::getFrozenMem() {
 }
 
 void DBImpl::dropFrozenMem() {
-  std::unique_lock<std::shared_mutex> g(memMu);
-  if (auto st = s->stor->Remove(frozenJournalFd_); !st) {
-    s->logf("journal@remove removing @{} {}", frozenJournalFd_.Num, quote(st.error().Error_()));
-  } else {
-    s->logf("journal@remove removed @{}", frozenJournalFd_.Num);
+  {
+    std::unique_lock<std::shared_mutex> g(memMu);
+    if (auto st = s->stor->Remove(frozenJournalFd_); !st) {
+      s->logf("journal@remove removing @{} {}", frozenJournalFd_.Num, quote(st.error().Error_()));
+    } else {
+      s->logf("journal@remove removed @{}", frozenJournalFd_.Num);
+    }
+    frozenJournalFd_ = ptable::FileDesc();
+    frozenMem_.reset();
+    memGen_.fetch_add(1, std::memory_order_release);
   }
-  frozenJournalFd_ = ptable::FileDesc();
-  frozenMem_.reset();
+  viewChanged();
+}
+
+// ---- per-thread read views ----
+
+namespace {
+std::atomic<size_t> nextViewSlot{0};
+// This thread's slot number, the same for every engine.
+size_t threadSlot() {
+  thread_local const size_t n = nextViewSlot.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+}  // namespace
+
+void DBImpl::spreadCount::add(int32_t d) {
+  cells_[threadSlot() % kCells].n.fetch_add(d, std::memory_order_relaxed);
+}
+
+int32_t DBImpl::spreadCount::load() const {
+  int32_t n = 0;
+  for (auto& c : cells_) n += c.n.load(std::memory_order_relaxed);
+  return n;
+}
+
+DBImpl::viewSlot* DBImpl::takeView() {
+  viewSlot* sl = &viewSlots_[threadSlot() % kViewSlots];
+  int st = 0;
+  if (!sl->state.compare_exchange_strong(st, 1, std::memory_order_acquire)) return nullptr;
+  if (viewStale(sl)) {
+    dropView(sl);
+    // The numbers first: a change after them shows at the next read.
+    uint64_t mg = memGen_.load(std::memory_order_acquire);
+    uint64_t vg = s->versionGen();
+    auto [em, fm] = getMems();
+    if (!em) {
+      // Closed.
+      sl->state.store(0, std::memory_order_release);
+      return nullptr;
+    }
+    sl->em = std::move(em);
+    sl->fm = std::move(fm);
+    sl->v = s->currentVersion();
+    sl->memGen = mg;
+    sl->vGen = vg;
+  }
+  return sl;
+}
+
+void DBImpl::releaseView(viewSlot* sl) {
+  int st = 1;
+  if (sl->state.compare_exchange_strong(st, 0, std::memory_order_release)) return;
+  // Asked to drop a replaced view.
+  if (viewStale(sl)) dropView(sl);
+  sl->state.store(0, std::memory_order_release);
+}
+
+void DBImpl::dropView(viewSlot* sl) {
+  sl->em.reset();
+  sl->fm.reset();
+  if (sl->v) {
+    sl->v->release();
+    sl->v.reset();
+  }
+}
+
+void DBImpl::viewChanged() {
+  for (size_t i = 0; i < kViewSlots; i++) {
+    viewSlot* sl = &viewSlots_[i];
+    for (;;) {
+      int st = sl->state.load(std::memory_order_acquire);
+      if (st == 0) {
+        if (!sl->state.compare_exchange_weak(st, 1, std::memory_order_acquire)) continue;
+        if (viewStale(sl)) dropView(sl);
+        sl->state.store(0, std::memory_order_release);
+      } else if (st == 1) {
+        if (!sl->state.compare_exchange_weak(st, 3, std::memory_order_acq_rel)) continue;
+      }
+      break;
+    }
+  }
+}
+
+void DBImpl::closeViews() {
+  for (size_t i = 0; i < kViewSlots; i++) {
+    viewSlot* sl = &viewSlots_[i];
+    // A read under way ends by itself; the slot then stays taken.
+    for (int n = 0;; n++) {
+      int st = 0;
+      if (sl->state.compare_exchange_weak(st, 1, std::memory_order_acquire)) break;
+      if (n > 100) std::this_thread::yield();
+    }
+    dropView(sl);
+  }
 }
 
 Result<memRef> DBImpl::newMem(int64_t n) {
@@ -189,6 +285,7 @@ Result<memRef> DBImpl::newMem(int64_t n) {
   memDB* m = mpoolGet(n);
   m->ref.store(2);
   mem_ = memRef(m);
+  memGen_.fetch_add(1, std::memory_order_release);
   frozenSeq_ = seq_.load();
   memEpoch_.fetch_add(1);
   hook_->OnSeqFrozen();
@@ -1006,18 +1103,34 @@ Result<std::string> DBImpl::get(uint64_t seq, std::string_view key, const opt::R
                                 bool noValue, bool* found, std::pair<uint64_t, uint64_t>* entry) {
   std::string ik;
   makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
-  bool closed = false;
-  memGetResult mr = memGetMems(ik, &closed);
-  if (closed) return pub::Fail(ErrEngineClosed);
+  memGetResult mr;
+  version::getResult gr;
+  if (viewSlot* sl = takeView()) {
+    // The view is the current one or one replaced a moment ago, whose tables are still held:
+    // either holds every record up to seq that the snapshot keeps.
+    for (memDB* m : {sl->em.get(), sl->fm.get()}) {
+      if (!m) continue;
+      mr = memGet(m->mdb.get(), ik);
+      if (mr.decided) break;
+    }
+    if (!mr.decided) gr = sl->v->get(nullptr, ik, ro, noValue);
+    releaseView(sl);
+  } else {
+    bool closed = false;
+    mr = memGetMems(ik, &closed);
+    if (closed) return pub::Fail(ErrEngineClosed);
+    if (!mr.decided) {
+      auto v = s->currentVersion();
+      gr = v->get(nullptr, ik, ro, noValue);
+      v->release();
+    }
+  }
   if (mr.decided) {
     *found = !mr.err;
     if (entry) *entry = {mr.seq, mr.sub};
     if (mr.err) return pub::Fail(mr.err);
     return std::move(mr.value);
   }
-  auto v = s->currentVersion();
-  auto gr = v->get(nullptr, ik, ro, noValue);
-  v->release();
   if (gr.tcomp) compTrigger(tcompCmds_);
   *found = !gr.err;
   if (entry) *entry = {gr.seq, gr.subSeq};
@@ -1114,46 +1227,89 @@ void DBImpl::sampleSeek(std::string_view ikey) {
 // ---- snapshots ----
 
 snapshotElement* DBImpl::acquireSnapshot() {
-  std::lock_guard<adaptiveMutex> g(snapsMu);
   uint64_t sq = seq_.load();
-  if (!snapsList_.empty()) {
-    auto& back = snapsList_.back();
-    if (back.seq == sq) {
-      back.ref++;
-      return &back;
-    }
-    if (sq < back.seq) panicf("leveldb: sequence number is not increasing");
-  }
-  snapsList_.push_back(snapshotElement{sq, 1});
-  return &snapsList_.back();
-}
-
-void DBImpl::releaseSnapshot(snapshotElement* e) {
-  std::lock_guard<adaptiveMutex> g(snapsMu);
-  e->ref--;
-  if (e->ref < 0) panicf("leveldb: Snapshot: negative element reference");
-  if (e->ref == 0) {
-    for (auto it = snapsList_.begin(); it != snapsList_.end(); ++it) {
-      if (&*it == e) {
-        snapsList_.erase(it);
+  // The last element serves when no write became visible since it was made: a count above
+  // zero keeps it in the list, and it cannot come back from zero without the lock. An
+  // element reused meanwhile was made after sq was read, so its sequence is at least sq.
+  if (snapshotElement* b = snapsBack_.load(std::memory_order_acquire)) {
+    int r = b->ref.load(std::memory_order_relaxed);
+    while (r > 0) {
+      if (b->ref.compare_exchange_weak(r, r + 1, std::memory_order_acquire)) {
+        if (b->seq == sq) return b;
+        releaseSnapshot(b);
         break;
       }
     }
   }
+  std::lock_guard<adaptiveMutex> g(snapsMu);
+  sq = seq_.load();
+  if (!snapsList_.empty()) {
+    auto& back = snapsList_.back();
+    if (back.seq == sq) {
+      back.ref.fetch_add(1, std::memory_order_relaxed);
+      return &back;
+    }
+    if (sq < back.seq) panicf("leveldb: sequence number is not increasing");
+  }
+  if (snapsFree_.empty()) {
+    snapsList_.emplace_back();
+  } else {
+    snapsList_.splice(snapsList_.end(), snapsFree_, snapsFree_.begin());
+  }
+  snapshotElement* e = &snapsList_.back();
+  e->seq = sq;
+  e->ref.store(1, std::memory_order_release);
+  snapsBack_.store(e, std::memory_order_release);
+  return e;
+}
+
+void DBImpl::releaseSnapshot(snapshotElement* e) {
+  // Down to one without the lock; the last reference goes under it, with the element.
+  int r = e->ref.load(std::memory_order_relaxed);
+  while (r > 1) {
+    if (e->ref.compare_exchange_weak(r, r - 1, std::memory_order_release)) return;
+  }
+  std::lock_guard<adaptiveMutex> g(snapsMu);
+  r = e->ref.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (r < 0) panicf("leveldb: Snapshot: negative element reference");
+  if (r > 0) return;
+  for (auto it = snapsList_.begin(); it != snapsList_.end(); ++it) {
+    if (&*it == e) {
+      snapsFree_.splice(snapsFree_.end(), snapsList_, it);
+      break;
+    }
+  }
+  snapsBack_.store(snapsList_.empty() ? nullptr : &snapsList_.back(), std::memory_order_release);
 }
 
 uint64_t DBImpl::minSeq() {
-  std::lock_guard<adaptiveMutex> g(snapsMu);
-  return snapsList_.empty() ? seq_.load() : snapsList_.front().seq;
+  uint64_t m = seq_.load();
+  {
+    std::lock_guard<adaptiveMutex> g(snapsMu);
+    if (!snapsList_.empty()) m = snapsList_.front().seq;
+  }
+  for (size_t i = 0; i < kSnapPins; i++) {
+    uint64_t p = snapPins_[i].v.load();
+    if (p != 0) m = std::min(m, p - 1);
+  }
+  return m;
 }
 
 Result<std::unique_ptr<Snapshot>> DBImpl::GetSnapshot() {
   if (isClosed()) return pub::Fail(ErrEngineClosed);
   auto sn = std::make_unique<dbSnapshot>();
   sn->db_ = this;
-  sn->elem_ = acquireSnapshot();
-  sn->seq_ = sn->elem_->seq;
-  aliveSnaps.fetch_add(1);
+  std::atomic<uint64_t>* pin = &snapPins_[threadSlot() % kSnapPins].v;
+  uint64_t free = 0;
+  if (pin->compare_exchange_strong(free, seq_.load() + 1)) {
+    // At or above the pinned sequence.
+    sn->pin_ = pin;
+    sn->seq_ = seq_.load();
+  } else {
+    sn->elem_ = acquireSnapshot();
+    sn->seq_ = sn->elem_->seq;
+  }
+  aliveSnaps.add(1);
   return sn;
 }
 
@@ -1181,10 +1337,15 @@ void dbSnapshot::Release() {
   std::unique_lock<std::shared_mutex> g(mu_);
   if (released_ || !db_) return;
   released_ = true;
-  db_->releaseSnapshot(elem_);
-  db_->aliveSnaps.fetch_sub(1);
+  if (pin_) {
+    pin_->store(0, std::memory_order_release);
+  } else {
+    db_->releaseSnapshot(elem_);
+  }
+  db_->aliveSnaps.add(-1);
   db_ = nullptr;
   elem_ = nullptr;
+  pin_ = nullptr;
 }
 
 std::string dbSnapshot::String() const { return fmt::format("leveldb.Snapshot{{{}}}", seq_); }
@@ -1218,6 +1379,7 @@ Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h) {
   }
   DBImpl* d = db.get();
   d->lastSeq_.store(d->seq_.load());
+  d->s->onVersionSet = [d] { d->viewChanged(); };
   d->drainTask_ = std::jthread(
       [p = d->memPool_](std::stop_token st) { p->drain(st, std::chrono::seconds(30)); });
   if (ro) {
@@ -1362,6 +1524,7 @@ Status DBImpl::recoverJournal() {
     std::unique_lock<std::shared_mutex> g(memMu);
     frozenMem_.reset();
     frozenJournalFd_ = ptable::FileDesc();
+    memGen_.fetch_add(1, std::memory_order_release);
   }
   if (!last.Zero()) (void)s->stor->Remove(last);
   return {};
@@ -1388,6 +1551,7 @@ Status DBImpl::recoverJournalRO() {
   {
     std::unique_lock<std::shared_mutex> g(memMu);
     mem_ = memRef(m);
+    memGen_.fetch_add(1, std::memory_order_release);
   }
   if (keep.empty()) return {};
   s->logf("journal@recovery RO·Mode F·{}", keep.size());
@@ -1631,6 +1795,8 @@ Status DBImpl::Close() {
   drainWrites();
   if (mcompTask_.joinable()) mcompTask_.join();
   if (tcompTask_.joinable()) tcompTask_.join();
+  // No read after this one holds a table or a version of its own.
+  closeViews();
   {
     std::unique_lock<std::shared_mutex> g(memMu);
     if (journal_) (void)journal_->Close();
@@ -1651,6 +1817,7 @@ Status DBImpl::Close() {
     std::unique_lock<std::shared_mutex> g(memMu);
     mem_.reset();
     frozenMem_.reset();
+    memGen_.fetch_add(1, std::memory_order_release);
   }
   if (result) return pub::Fail(result);
   return {};

@@ -131,9 +131,12 @@ struct cStatStaging {
   void stopTimer();
 };
 
+// A sequence held by snapshots. Elements are never freed while the engine lives (a released
+// one waits in a free list), so that a reader may take a reference without the lock: only on
+// an element whose count is above zero, that is, one still in the list.
 struct snapshotElement {
   uint64_t seq = 0;
-  int ref = 0;
+  std::atomic<int> ref{0};
 };
 
 class dbSnapshot;
@@ -144,8 +147,9 @@ class largeTx;
 struct tableCompactionBuilder;
 
 // The engine. Writes take a write token in turn (merging the waiting ones into one journal
-// record), reads take a snapshot element, and two tasks compact: one the frozen memory table,
-// one the tables.
+// record), reads take a snapshot (their thread's pin, or an element of the shared list) and
+// read through their thread's view, and two tasks compact: one the frozen memory table, one
+// the tables.
 class DBImpl final : public DB {
  public:
   ~DBImpl() override;
@@ -453,7 +457,20 @@ class DBImpl final : public DB {
   std::atomic<int32_t> cWriteDelayN{0};
   std::atomic<int32_t> inWritePaused{0};
   int64_t writeDelay = 0, writeDelayN = 0;  // token holder only
-  std::atomic<int32_t> aliveSnaps{0}, aliveIters{0};
+  // A count that many threads move and few read: one cell per thread slot, summed when read.
+  class spreadCount {
+   public:
+    void add(int32_t d);
+    int32_t load() const;
+
+   private:
+    struct alignas(64) cell {
+      std::atomic<int32_t> n{0};
+    };
+    static constexpr size_t kCells = 16;
+    cell cells_[kCells];
+  };
+  spreadCount aliveSnaps, aliveIters;
   std::atomic<uint32_t> memComp{0}, level0Comp{0}, nonLevel0Comp{0}, seekComp{0};
   std::chrono::steady_clock::time_point openedAt;
 
@@ -497,9 +514,50 @@ class DBImpl final : public DB {
   // Guards compStats_.
   std::mutex statMu_;
   std::vector<cStat> compStats_;
-  // Guards snapsList_.
+  // Guards snapsList_ and snapsFree_, and the change of a count to or from zero.
   adaptiveMutex snapsMu;
   std::list<snapshotElement> snapsList_;
+  std::list<snapshotElement> snapsFree_;
+  std::atomic<snapshotElement*> snapsBack_{nullptr};  // snapsList_'s last element, or none
+  // Snapshots also hold their sequence in a pin, one per thread slot, free (0) or holding the
+  // sequence plus one: a snapshot taken where the thread's pin is free shares no line with
+  // other threads. A pin is set before the snapshot's sequence is read (both in the single
+  // total order), and minSeq reads the sequence before the pins: a compaction that misses a
+  // pin read a sequence no higher than that snapshot's.
+  struct alignas(64) snapPin {
+    std::atomic<uint64_t> v{0};
+  };
+  static constexpr size_t kSnapPins = 32;
+  std::unique_ptr<snapPin[]> snapPins_{new snapPin[kSnapPins]};
+
+  // Read views kept per thread, so that a point read takes no shared lock nor shared count.
+  // Each thread uses one slot, picked once; a slot keeps its own references to the memory
+  // tables and the version, taken again when memGen_ or the session's version number has
+  // moved. One thread at a time uses a slot (state: 0 free, 1 in use, 3 in use and asked to
+  // drop a replaced view when done); a thread finding its slot in use reads the slow way.
+  // A change of view (viewChanged) drops the replaced views of free slots at once and asks
+  // the slots in use to drop theirs, so that no replaced table or version outlives the reads
+  // under way. Close takes every slot for good.
+  struct alignas(64) viewSlot {
+    std::atomic<int> state{0};
+    uint64_t memGen = 0, vGen = 0;
+    memRef em, fm;
+    versionPtr v;  // referenced while held
+  };
+  static constexpr size_t kViewSlots = 32;
+  std::unique_ptr<viewSlot[]> viewSlots_{new viewSlot[kViewSlots]};
+  // Moves with every change of mem_ or frozenMem_ (under memMu).
+  std::atomic<uint64_t> memGen_{1};
+  // A slot holding the current view for this thread, or none: read the slow way.
+  viewSlot* takeView();
+  void releaseView(viewSlot* sl);
+  bool viewStale(const viewSlot* sl) const {
+    return !sl->v || sl->memGen != memGen_.load(std::memory_order_acquire) ||
+           sl->vGen != s->versionGen();
+  }
+  static void dropView(viewSlot* sl);
+  void viewChanged();
+  void closeViews();
 
   // Transactions (db_transaction.cpp).
   // The newest entry of ikey's user key in the effective and the frozen table; closed set when
@@ -583,7 +641,8 @@ class dbSnapshot final : public Snapshot {
  private:
   friend class DBImpl;
   DBImpl* db_ = nullptr;
-  snapshotElement* elem_ = nullptr;
+  snapshotElement* elem_ = nullptr;  // the snapshot holds either an element or a pin
+  std::atomic<uint64_t>* pin_ = nullptr;
   uint64_t seq_ = 0;
   // Lets reads run together; Release waits for them.
   std::shared_mutex mu_;

@@ -62,7 +62,7 @@ std::unique_ptr<dbIterImpl> DBImpl::newIterator(const Range* r, const opt::ReadO
   it->disableSampling_ = s->o->GetDisableSeeksCompaction() || rate <= 0;
   if (!it->disableSampling_) it->samplingGap_ = iterSamplingRate();
   releaseSnapshot(e);
-  aliveIters.fetch_add(1);
+  aliveIters.add(1);
   it->counted_ = true;
   return it;
 }
@@ -293,7 +293,7 @@ void dbIterImpl::Release() {
   inPlace_ = false;
   if (iter_) iter_->Release();
   iter_.reset();
-  if (counted_) db_->aliveIters.fetch_sub(1);
+  if (counted_) db_->aliveIters.add(-1);
   counted_ = false;
   db_ = nullptr;
 }

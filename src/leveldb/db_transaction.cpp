@@ -221,7 +221,7 @@ std::unique_ptr<dbIter> DBImpl::newIterExtra(memDB* m, const tFiles* tables, boo
   int rate = s->o->GetIteratorSamplingRate();
   it->disableSampling_ = s->o->GetDisableSeeksCompaction() || rate <= 0;
   if (!it->disableSampling_) it->samplingGap_ = iterSamplingRate();
-  aliveIters.fetch_add(1);
+  aliveIters.add(1);
   it->counted_ = true;
   return it;
 }

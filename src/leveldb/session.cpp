@@ -119,7 +119,14 @@ int session::tLen(int level) {
 }
 
 void session::setVersion(const sessionRecord* r, versionPtr v, bool uncountedBase) {
-  std::lock_guard<adaptiveMutex> g(vmu);
+  {
+    std::lock_guard<adaptiveMutex> g(vmu);
+    setVersionLocked(r, std::move(v), uncountedBase);
+  }
+  if (onVersionSet) onVersionSet();
+}
+
+void session::setVersionLocked(const sessionRecord* r, versionPtr v, bool uncountedBase) {
   // The new version is referenced first, so that no table it shares with the old one can
   // be released in between.
   v->incref();
@@ -136,6 +143,7 @@ void session::setVersion(const sessionRecord* r, versionPtr v, bool uncountedBas
   }
   stVersion = std::move(v);
   l0Len_.store(stVersion->tLen(0), std::memory_order_release);
+  vGen_.fetch_add(1, std::memory_order_release);
 }
 
 void session::fillRecord(sessionRecord* r, bool snapshot) {

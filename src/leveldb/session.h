@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,6 +69,11 @@ class session {
 
   // The current version with one more reference; the caller releases it once.
   versionPtr currentVersion();
+  // Moves with every change of the current version (set before the version is handed out).
+  uint64_t versionGen() const { return vGen_.load(std::memory_order_acquire); }
+  // Called after each change of the current version, outside vmu (set once, before any
+  // other thread uses the session).
+  std::function<void()> onVersionSet;
   void setVersion(const sessionRecord* r, versionPtr v) { setVersion(r, v, false); }
   int tLen(int level);
 
@@ -126,6 +132,7 @@ class session {
   // Guards stVersion and every version's reference count.
   adaptiveMutex vmu;
   std::atomic<int> l0Len_{0};  // tables of level 0 in stVersion, set with it
+  std::atomic<uint64_t> vGen_{0};
 
  private:
   session() = default;
@@ -133,6 +140,7 @@ class session {
   // uncountedBase: the current version's tables were never counted (the version read by
   // recover), so the record's deletions are left out of the delta.
   void setVersion(const sessionRecord* r, versionPtr v, bool uncountedBase);
+  void setVersionLocked(const sessionRecord* r, versionPtr v, bool uncountedBase);
   void refLoop();
 
   struct message {

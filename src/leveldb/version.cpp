@@ -101,7 +101,9 @@ version::getResult version::get(const tFiles* aux, std::string_view ikey,
   bool sampling = !s->o->GetDisableSeeksCompaction();
   tSet first;
   bool haveFirst = false, more = false;
-  res.err = ErrEngineNotFound;
+  // Set at the end only: a copy of the shared error is a count that every reading thread
+  // would write.
+  bool missing = true;
   bool zfound = false;
   uint64_t zseq = 0, zsub = 0;
   keyType zkt = keyTypeDel;
@@ -145,9 +147,7 @@ version::getResult version::get(const tFiles* aux, std::string_view ikey,
         res.subSeq = p->subSeq;
         if (p->kt == keyTypeVal) {
           res.value = std::move(fval);
-          res.err = Error();
-        } else {
-          res.err = ErrEngineNotFound;
+          missing = false;
         }
         return false;
       },
@@ -157,13 +157,12 @@ version::getResult version::get(const tFiles* aux, std::string_view ikey,
         res.subSeq = zsub;
         if (zkt == keyTypeVal) {
           res.value = std::move(zval);
-          res.err = Error();
-        } else {
-          res.err = ErrEngineNotFound;
+          missing = false;
         }
         return false;
       });
 
+  if (missing && !res.err) res.err = ErrEngineNotFound;
   if (more && haveFirst && first.table->consumeSeek() <= 0) {
     res.tcomp = setSeekCandidate(first.level, first.table);
   }

@@ -95,6 +95,12 @@ inline ErrPtr NewErr(uint64_t code, std::string msg) {
 }
 // Declares a plain error value compared by identity.
 inline Error NewPlain(std::string msg) { return Error::New(std::move(msg)); }
+// The same for a value that lives as long as the program and is copied on hot paths by many
+// threads: its copies share no reference count (the record is never freed).
+inline Error DeclarePlain(std::string msg) {
+  const auto* p = new PlainError{std::move(msg)};
+  return Error(std::shared_ptr<const PlainError>(std::shared_ptr<const PlainError>(), p));
+}
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -128,9 +134,7 @@ Error ErrOf(const std::expected<T, Error>& r) {
 // run of non-blank characters. Scanning stops at the first mismatch; what was not reached
 // keeps code 0 and an empty message. Never fails.
 inline ErrPtr ReadErrorFromString(std::string_view text) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-  };
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
   size_t i = 0;
   while (i < text.size() && blank(text[i])) i++;
   size_t start = i;
@@ -163,8 +167,8 @@ inline void RegisterBaseErrorID(std::string_view pkgName, uint64_t base) {
   static auto* bases = new std::unordered_map<uint64_t, std::string>{{0, "pub"}};
   auto it = bases->find(base);
   if (it != bases->end())
-    Fatal("RegisterBaseErrorID pkgName[" + std::string(pkgName) + "] code[" +
-          std::to_string(base) + "], has pkg [" + it->second + "]");
+    Fatal("RegisterBaseErrorID pkgName[" + std::string(pkgName) + "] code[" + std::to_string(base) +
+          "], has pkg [" + it->second + "]");
   bases->emplace(base, std::string(pkgName));
 }
 

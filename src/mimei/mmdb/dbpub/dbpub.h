@@ -171,6 +171,17 @@ class BlindWriter {
   virtual Status BlindPut(std::string_view key, std::string_view value) = 0;
 };
 
+// Offered by databases whose snapshots and transactions keep the store itself alive: these
+// ones do not, which spares a count shared by every thread. For a caller that holds the
+// database for as long as they live (a command reading or writing within one call). Ask
+// with dynamic_cast.
+class ScopedOpener {
+ public:
+  virtual ~ScopedOpener() = default;
+  virtual Result<std::unique_ptr<ISnapshot>> NewScopedSnapshot() = 0;
+  virtual Result<std::unique_ptr<IKvTx>> OpenScopedTransaction(bool readOnly) = 0;
+};
+
 // Offered by databases that know their last sequence; ask with dynamic_cast.
 class LastSeqGetter {
  public:

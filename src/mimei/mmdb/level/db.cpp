@@ -222,6 +222,19 @@ pub::Result<std::unique_ptr<dbpub::IKvTx>> DB::OpenTransaction(bool readOnly) {
   return std::unique_ptr<dbpub::IKvTx>(std::make_unique<Tx>(keep(l_), std::move(*tr)));
 }
 
+pub::Result<std::unique_ptr<dbpub::ISnapshot>> DB::NewScopedSnapshot() {
+  auto sn = l_->Engine()->GetSnapshot();
+  if (!sn) return pub::Fail(sn.error());
+  return std::unique_ptr<dbpub::ISnapshot>(
+      std::make_unique<Snapshot>(nullptr, keyHead_, std::move(*sn)));
+}
+
+pub::Result<std::unique_ptr<dbpub::IKvTx>> DB::OpenScopedTransaction(bool readOnly) {
+  auto tr = l_->Engine()->InitLevelTx(keyHead_, readOnly);
+  if (!tr) return pub::Fail(tr.error());
+  return std::unique_ptr<dbpub::IKvTx>(std::make_unique<Tx>(nullptr, std::move(*tr)));
+}
+
 pub::Result<uint64_t> DB::GetLastSeq() { return l_->Seqs().GetLastSeq(dbIndex_); }
 
 pub::Result<std::unique_ptr<dbpub::IChangeSnapshot>> DB::NewChangeSnapshot() {

@@ -15,7 +15,8 @@ class Level;
 class DB : public dbpub::IKvDb,
            public dbpub::LastSeqGetter,
            public dbpub::ChangeSnapshotter,
-           public dbpub::BlindWriter {
+           public dbpub::BlindWriter,
+           public dbpub::ScopedOpener {
  public:
   DB(Level* l, std::string keyHead, std::string name, uint64_t index)
       : l_(l), keyHead_(std::move(keyHead)), DBName(std::move(name)), dbIndex_(index) {}
@@ -35,6 +36,9 @@ class DB : public dbpub::IKvDb,
   pub::Result<std::unique_ptr<dbpub::ISnapshot>> NewSnapshot() override;
   // The engine's optimistic transaction over this database's keys (its prefix).
   pub::Result<std::unique_ptr<dbpub::IKvTx>> OpenTransaction(bool readOnly) override;
+  // The same without keeping the Level alive.
+  pub::Result<std::unique_ptr<dbpub::ISnapshot>> NewScopedSnapshot() override;
+  pub::Result<std::unique_ptr<dbpub::IKvTx>> OpenScopedTransaction(bool readOnly) override;
   pub::Result<uint64_t> GetLastSeq() override;
   // One engine snapshot for the keys and the change log of this database.
   pub::Result<std::unique_ptr<dbpub::IChangeSnapshot>> NewChangeSnapshot() override;

@@ -180,7 +180,7 @@ RedisDb::~RedisDb() {
 }
 
 Status RedisDb::View(const Body& fn) {
-  auto snap = db_->NewSnapshot();
+  auto snap = scoped_ ? scoped_->NewScopedSnapshot() : db_->NewSnapshot();
   if (!snap) return Fail(snap.error());
   dbpub::KvDbReadApi view(std::unique_ptr<dbpub::IKvDbReadApi>(snap->release()));
   auto s = fn(view);
@@ -190,7 +190,7 @@ Status RedisDb::View(const Body& fn) {
 
 Status RedisDb::Update(const Body& fn) {
   for (int attempt = 1;; attempt++) {
-    auto tx = db_->OpenTransaction(false);
+    auto tx = scoped_ ? scoped_->OpenScopedTransaction(false) : db_->OpenTransaction(false);
     if (!tx) return Fail(tx.error());
     if (auto s = fn(**tx); !s) {
       (void)(*tx)->Rollback();

@@ -128,7 +128,9 @@ Bytes Find(dbpub::IIterator& it, std::string_view key);
 class RedisDb : public api::RedisTxer {
  public:
   explicit RedisDb(std::shared_ptr<dbpub::IKvDb> db)
-      : db_(std::move(db)), blind_(dynamic_cast<dbpub::BlindWriter*>(db_.get())) {}
+      : db_(std::move(db)),
+        blind_(dynamic_cast<dbpub::BlindWriter*>(db_.get())),
+        scoped_(dynamic_cast<dbpub::ScopedOpener*>(db_.get())) {}
   ~RedisDb();  // rolls back an explicit transaction left open
   RedisDb(const RedisDb&) = delete;
   RedisDb& operator=(const RedisDb&) = delete;
@@ -340,6 +342,9 @@ class RedisDb : public api::RedisTxer {
 
   std::shared_ptr<dbpub::IKvDb> db_;
   dbpub::BlindWriter* blind_;  // db_ itself, when it offers it
+  // db_ itself, when it offers it: the snapshot and transaction of one command live within
+  // the call, while db_ holds the store.
+  dbpub::ScopedOpener* scoped_;
   // The open explicit transaction. Not guarded: while it is open one caller at a time uses
   // this database, and Begin/Commit/Rollback never race commands.
   std::unique_ptr<dbpub::IKvTx> tr_;
