@@ -85,12 +85,20 @@ void memPool::put(std::unique_ptr<ptable::MemDB> m) {
 }
 
 void memPool::putPrivate(std::unique_ptr<ptable::MemDB> m) {
+  if (closed.load(std::memory_order_acquire)) return;
+  ptable::MemDB* none = nullptr;
+  if (privCells[threadSlot() % kPrivCells].m.compare_exchange_strong(none, m.get())) {
+    (void)m.release();
+    return;
+  }
   std::lock_guard<adaptiveMutex> g(mu);
   if (closed || privates.size() >= kPrivatePool) return;
   privates.push_back(std::move(m));
 }
 
 std::unique_ptr<ptable::MemDB> memPool::takePrivate() {
+  if (auto* m = privCells[threadSlot() % kPrivCells].m.exchange(nullptr))
+    return std::unique_ptr<ptable::MemDB>(m);
   std::lock_guard<adaptiveMutex> g(mu);
   if (privates.empty()) return nullptr;
   auto m = std::move(privates.back());
@@ -120,7 +128,9 @@ void memPool::drain(std::stop_token st, std::chrono::milliseconds period) {
   cv.wait_for(g, std::chrono::seconds(1), [&] { return spare != nullptr; });
   spare.reset();
   privates.clear();
-  closed = true;
+  closed.store(true, std::memory_order_release);
+  // A table given back meanwhile is freed with the pool.
+  for (auto& c : privCells) delete c.m.exchange(nullptr);
 }
 
 memDB* DBImpl::mpoolGet(int64_t n) {
@@ -166,15 +176,6 @@ void DBImpl::dropFrozenMem() {
 }
 
 // ---- per-thread read views ----
-
-namespace {
-std::atomic<size_t> nextViewSlot{0};
-// This thread's slot number, the same for every engine.
-size_t threadSlot() {
-  thread_local const size_t n = nextViewSlot.fetch_add(1, std::memory_order_relaxed);
-  return n;
-}
-}  // namespace
 
 void DBImpl::spreadCount::add(int32_t d) {
   cells_[threadSlot() % kCells].n.fetch_add(d, std::memory_order_relaxed);
@@ -522,14 +523,27 @@ Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
   *epoch = memEpoch_.load();
   if (pre) pre->reserve(b->index.size());
   if (isClosed()) return ErrEngineClosed;
-  // One view for all keys: taking the tables and the version is most of a look-up's locking.
+  // One view for all keys: this thread's, or the tables and the version taken here.
   readView rv;
-  std::tie(rv.em, rv.fm) = getMems();
-  rv.v = s->currentVersion();
+  memRef em, fm;
+  versionPtr own;
+  viewSlot* sl = takeView();
+  if (sl) {
+    rv = {sl->em.get(), sl->fm.get(), sl->v.get()};
+  } else {
+    std::tie(em, fm) = getMems();
+    own = s->currentVersion();
+    rv = {em.get(), fm.get(), own.get()};
+  }
   struct releaser {
+    DBImpl* db;
+    viewSlot* sl;
     versionPtr& v;
-    ~releaser() { v->release(); }
-  } rel{rv.v};
+    ~releaser() {
+      if (sl) db->releaseView(sl);
+      if (v) v->release();
+    }
+  } rel{this, sl, own};
   // The keys read, when the epoch tells that they need only the memory tables.
   bool readsServe = reads && !reads->empty() && txEpoch == *epoch;
   if (readsServe && reads->size() > 8)
@@ -1201,12 +1215,12 @@ DBImpl::SeqValue DBImpl::seqAndValue(std::string_view key, uint64_t seq, uint8_t
   std::string ik;
   makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
   if (flags & 1) {
-    auto r = rv ? memLookup(ik, rv->em.get(), rv->fm.get()) : getValueAndSeqInMemDb(ik);
+    auto r = rv ? memLookup(ik, rv->em, rv->fm) : getValueAndSeqInMemDb(ik);
     if (r.seq != 0) return r;
   }
   if (!(flags & 2)) return res;
   versionPtr own;
-  version* v = rv ? rv->v.get() : (own = s->currentVersion()).get();
+  version* v = rv ? rv->v : (own = s->currentVersion()).get();
   auto gr = v->get(nullptr, ik, nullptr, false);
   if (own) own->release();
   if (gr.tcomp) compTrigger(tcompCmds_);

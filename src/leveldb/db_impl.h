@@ -36,6 +36,13 @@ class DBImpl;
 // Close drains the writes in flight.
 inline thread_local int tlAfterDepth = 0;
 
+// This thread's number, for the per-thread slots of the engines (the same for all of them).
+inline size_t threadSlot() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t n = next.fetch_add(1, std::memory_order_relaxed);
+  return n;
+}
+
 // Capacity of a transaction's private table when it starts; it grows as needed.
 inline constexpr int64_t kPrivateTable = 4096;
 // Reset private tables kept for the next transactions.
@@ -46,6 +53,9 @@ inline constexpr size_t kPrivatePool = 16;
 // finds it.
 struct memPool {
   explicit memPool(int64_t cap) : capacity(cap) {}
+  ~memPool() {
+    for (auto& c : privCells) delete c.m.load();
+  }
   // Offers a reset table without waiting: kept while the pool is open and empty.
   void put(std::unique_ptr<ptable::MemDB> m);
   // The spare table, or none.
@@ -64,7 +74,14 @@ struct memPool {
   std::condition_variable_any cv;
   std::unique_ptr<ptable::MemDB> spare;
   std::vector<std::unique_ptr<ptable::MemDB>> privates;
-  bool closed = false;
+  std::atomic<bool> closed{false};  // set under mu; read without it by putPrivate
+  // One private table per thread slot, given back and taken again without the lock: most
+  // transactions begin and commit on one thread. The drain task's close empties them too.
+  struct alignas(64) privCell {
+    std::atomic<ptable::MemDB*> m{nullptr};
+  };
+  static constexpr size_t kPrivCells = 16;
+  privCell privCells[kPrivCells];
 };
 
 // A reference-counted memory table. The effective table holds one reference of the engine.
@@ -352,9 +369,11 @@ class DBImpl final : public DB {
   SeqValue memLookup(std::string_view ikey, memDB* em, memDB* fm);
   // What one look-up reads, taken once for several: the tables first, then the version, so
   // that a flush between the two leaves its records in the frozen table held here.
+  // The caller holds them.
   struct readView {
-    memRef em, fm;
-    versionPtr v;
+    memDB* em = nullptr;
+    memDB* fm = nullptr;
+    version* v = nullptr;
   };
   // GetSeqAndValue at seq (not 0) without a snapshot: the caller keeps what it reads alive.
   // rv (may be none): the tables and version to read, else taken for this look-up.

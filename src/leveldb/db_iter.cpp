@@ -6,16 +6,12 @@
 
 namespace tavmira::leveldb {
 
-namespace {
-// The process-wide generator of sampling gaps; guarded by its own lock.
-std::mutex rndMu;
-std::mt19937_64 rnd{std::random_device{}()};
-}  // namespace
-
 int64_t DBImpl::iterSamplingRate() {
   int rate = s->o->GetIteratorSamplingRate();
   if (rate <= 0) return 0;
-  std::lock_guard<std::mutex> g(rndMu);
+  // One generator per thread: every transaction's commit makes an iterator, and a shared one
+  // behind a lock was passed by all writers.
+  thread_local std::mt19937_64 rnd{std::random_device{}()};
   return std::uniform_int_distribution<int64_t>(0, 2 * static_cast<int64_t>(rate) - 1)(rnd);
 }
 

@@ -103,6 +103,45 @@ TEST(MemPool, DrainDropsTheSpareEveryPeriod) {
   EXPECT_FALSE(p->isClosed());
 }
 
+// A private table comes back to its thread's own place first, then to the shared list up to
+// its bound; tables given back on other threads are not lost; a closed pool keeps none.
+TEST(MemPool, PrivateTablesComeBackToTheThreadFirst) {
+  auto p = std::make_shared<memPool>(4096);
+  auto a = Table(kPrivateTable);
+  auto* raw = a.get();
+  p->putPrivate(std::move(a));
+  EXPECT_EQ(p->takePrivate().get(), raw);
+  for (size_t i = 0; i < kPrivatePool + 3; i++) p->putPrivate(Table(kPrivateTable));
+  size_t back = 0;
+  while (p->takePrivate()) back++;
+  EXPECT_EQ(back, kPrivatePool + 1);
+  // Each thread takes back what it gave, or a table of the list.
+  std::vector<std::jthread> ts;
+  std::atomic<int> same{0};
+  for (int t = 0; t < 4; t++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 100; i++) {
+        auto m = p->takePrivate();
+        if (!m) m = Table(kPrivateTable);
+        auto* was = m.get();
+        p->putPrivate(std::move(m));
+        auto again = p->takePrivate();
+        ASSERT_TRUE(again);
+        if (again.get() == was) same++;
+        p->putPrivate(std::move(again));
+      }
+    });
+  }
+  ts.clear();
+  EXPECT_GT(same.load(), 0);
+  std::jthread drain([p](std::stop_token st) { p->drain(st, std::chrono::seconds(30)); });
+  drain.request_stop();
+  drain.join();
+  EXPECT_FALSE(p->takePrivate());
+  p->putPrivate(Table(kPrivateTable));
+  EXPECT_FALSE(p->takePrivate());
+}
+
 // Closing gives the engine's own memory table back to the pool, so neither the close nor the
 // handle's end waits for the drain's second; nor does a reader that lets go of a table soon
 // after the close.
