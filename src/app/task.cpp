@@ -241,6 +241,7 @@ void TaskSchedule::FindTaskToDo(std::stop_token stop) {
 void TaskSchedule::offer(const TaskInfo4Running& t) {
   std::lock_guard lk(mu_);
   if (t.runTime >= checkStart_) return;  // a later scan reads it
+  if (taken_.contains({t.String(), t.runTime})) return;
   if (!queued_.emplace(t.String(), t.runTime).second) return;
   timers_.push(t);
   timersGen_++;
@@ -310,6 +311,7 @@ void TaskSchedule::ProcessTask(std::stop_token stop) {
           t = timers_.top();
           timers_.pop();
           queued_.erase({t.String(), t.runTime});
+          taken_.emplace(t.String(), t.runTime);
           timersGen_++;
           got = true;
           break;
@@ -321,6 +323,8 @@ void TaskSchedule::ProcessTask(std::stop_token stop) {
       if (!got) break;
     }
     process(t);
+    std::lock_guard lk(mu_);
+    taken_.erase({t.String(), t.runTime});
   }
   Log().Info("ProcessTask stop");
 }

@@ -148,6 +148,9 @@ class TaskSchedule {
   // The (member, run time) pairs in timers_: a record read by a scan and also notified by its
   // saver is queued once.
   std::set<std::pair<std::string, int64_t>> queued_;
+  // Runs a worker took and has not finished: offered again meanwhile (by the setting and by
+  // the finder's scan, which both see it), they are not queued a second time.
+  std::set<std::pair<std::string, int64_t>> taken_;
   // Notifications to the finder (none: a wake-up only); savers wait while it holds 5.
   std::deque<std::optional<TaskInfo4Running>> notes_;
 
