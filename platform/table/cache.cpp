@@ -135,9 +135,9 @@ void RunAll(std::vector<std::function<void()>>& run, Dropped& drop) {
 }
 
 // Removals run in key order, so delete actions fire in the same order whatever the hashing.
-void SortByKey(std::vector<std::shared_ptr<Node>>& v) {
+void SortByKey(std::vector<std::pair<std::shared_ptr<Node>, Core*>>& v) {
   std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
-    return std::pair(a->ns, a->key) < std::pair(b->ns, b->key);
+    return std::pair(a.first->ns, a.first->key) < std::pair(b.first->ns, b.first->key);
   });
 }
 
@@ -183,13 +183,28 @@ void CacheHandle::Release() {
   cachedetail::RunAll(run, drop);
 }
 
-Cache::Cache(int64_t capacity) : core_(std::make_shared<Core>()) {
-  core_->capacity = capacity < 0 ? 0 : capacity;
+Cache::Cache(int64_t capacity, int shards) : capacity_(capacity < 0 ? 0 : capacity), shift_(64) {
+  int n = 1;
+  while (n < shards) {
+    n *= 2;
+    shift_--;
+  }
+  for (int i = 0; i < n; i++) {
+    shards_.push_back(std::make_shared<Core>());
+    shards_.back()->capacity = (capacity_ + n - 1) / n;
+  }
+}
+
+const std::shared_ptr<Core>& Cache::shardOf(uint64_t ns, uint64_t key) const {
+  if (shift_ == 64) return shards_[0];
+  uint64_t h = (ns * 0x9E3779B97F4A7C15ull ^ key) * 0xFF51AFD7ED558CCDull;
+  return shards_[h >> shift_];
 }
 
 Cache::~Cache() { Close(); }
 
 Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) {
+  const auto& core_ = shardOf(ns, key);
   std::shared_ptr<Node> n;
   {
     std::lock_guard<AdaptiveMutex> g(core_->mu);
@@ -211,9 +226,12 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
   }
   CacheHandle h;
   h.core_ = core_;
-  h.node_ = n;
+  h.node_ = std::move(n);
+  // A loaded entry goes out at once, with no further count on its node.
+  if (h.node_->loaded.load(std::memory_order_acquire)) return h;
+  // Kept here too: the handle may be let go below, under the node's load lock.
+  n = h.node_;
   pub::Error loadErr;
-  if (n->loaded.load(std::memory_order_acquire)) return h;
   {
     std::lock_guard<std::mutex> lg(n->loadMu);
     if (!n->loaded.load(std::memory_order_relaxed)) {
@@ -253,6 +271,7 @@ Result<CacheHandle> Cache::Get(uint64_t ns, uint64_t key, const Loader& loader) 
 }
 
 void Cache::Delete(uint64_t ns, uint64_t key, std::function<void()> onDel) {
+  const auto& core_ = shardOf(ns, key);
   std::vector<std::function<void()>> run;
   Dropped drop;
   {
@@ -268,16 +287,31 @@ void Cache::Delete(uint64_t ns, uint64_t key, std::function<void()> onDel) {
   cachedetail::RunAll(run, drop);
 }
 
+// Every shard is locked, in order, while the entries go: removals run in key order across
+// all of them.
+namespace {
+struct AllLocked {
+  explicit AllLocked(const std::vector<std::shared_ptr<Core>>& s) : shards(s) {
+    for (auto& c : shards) c->mu.lock();
+  }
+  ~AllLocked() {
+    for (auto& c : shards) c->mu.unlock();
+  }
+  const std::vector<std::shared_ptr<Core>>& shards;
+};
+}  // namespace
+
 void Cache::EvictNS(uint64_t ns) {
   std::vector<std::function<void()>> run;
   Dropped drop;
   {
-    std::lock_guard<AdaptiveMutex> g(core_->mu);
-    std::vector<std::shared_ptr<Node>> ns_nodes;
-    if (auto it = core_->map.find(ns); it != core_->map.end())
-      for (auto& [k, n] : it->second) ns_nodes.push_back(n);
-    SortByKey(ns_nodes);
-    for (auto& n : ns_nodes) core_->Unlink(n, &run, &drop);
+    AllLocked g(shards_);
+    std::vector<std::pair<std::shared_ptr<Node>, Core*>> nodes;
+    for (auto& c : shards_)
+      if (auto it = c->map.find(ns); it != c->map.end())
+        for (auto& [k, n] : it->second) nodes.emplace_back(n, c.get());
+    SortByKey(nodes);
+    for (auto& [n, c] : nodes) c->Unlink(n, &run, &drop);
   }
   cachedetail::RunAll(run, drop);
 }
@@ -286,35 +320,41 @@ void Cache::EvictAll() {
   std::vector<std::function<void()>> run;
   Dropped drop;
   {
-    std::lock_guard<AdaptiveMutex> g(core_->mu);
-    std::vector<std::shared_ptr<Node>> all;
-    for (auto& [ns, keys] : core_->map)
-      for (auto& [k, n] : keys) all.push_back(n);
+    AllLocked g(shards_);
+    std::vector<std::pair<std::shared_ptr<Node>, Core*>> all;
+    for (auto& c : shards_)
+      for (auto& [ns, keys] : c->map)
+        for (auto& [k, n] : keys) all.emplace_back(n, c.get());
     SortByKey(all);
-    for (auto& n : all) core_->Unlink(n, &run, &drop);
+    for (auto& [n, c] : all) c->Unlink(n, &run, &drop);
   }
   cachedetail::RunAll(run, drop);
 }
 
 void Cache::Close() {
-  {
-    std::lock_guard<AdaptiveMutex> g(core_->mu);
-    core_->closed = true;
+  for (auto& c : shards_) {
+    std::lock_guard<AdaptiveMutex> g(c->mu);
+    c->closed = true;
   }
   EvictAll();
 }
 
 int64_t Cache::Size() const {
-  std::lock_guard<AdaptiveMutex> g(core_->mu);
-  return core_->size;
+  int64_t n = 0;
+  for (auto& c : shards_) {
+    std::lock_guard<AdaptiveMutex> g(c->mu);
+    n += c->size;
+  }
+  return n;
 }
-int64_t Cache::Capacity() const {
-  std::lock_guard<AdaptiveMutex> g(core_->mu);
-  return core_->capacity;
-}
+int64_t Cache::Capacity() const { return capacity_; }
 int Cache::Nodes() const {
-  std::lock_guard<AdaptiveMutex> g(core_->mu);
-  return static_cast<int>(core_->count);
+  int n = 0;
+  for (auto& c : shards_) {
+    std::lock_guard<AdaptiveMutex> g(c->mu);
+    n += static_cast<int>(c->count);
+  }
+  return n;
 }
 
 }  // namespace tavmira::platform::table

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/table/errors.h"
 
@@ -48,8 +49,10 @@ class CacheHandle {
 class Cache {
  public:
   // capacity: the total charge kept of entries nobody uses; 0 keeps an entry only while it
-  // is used.
-  explicit Cache(int64_t capacity);
+  // is used. shards (a power of two): parts with a lock and an eviction order of their own,
+  // each keeping its share of the capacity, so that lookups of different entries seldom
+  // meet; one keeps a single order over all entries.
+  explicit Cache(int64_t capacity, int shards = 1);
   ~Cache();
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
@@ -75,7 +78,10 @@ class Cache {
   int Nodes() const;         // entries held
 
  private:
-  std::shared_ptr<cachedetail::Core> core_;
+  const std::shared_ptr<cachedetail::Core>& shardOf(uint64_t ns, uint64_t key) const;
+  int64_t capacity_;
+  int shift_;  // 64 - log2 of the shard count (64 with one)
+  std::vector<std::shared_ptr<cachedetail::Core>> shards_;
 };
 
 }  // namespace tavmira::platform::table

@@ -220,6 +220,7 @@ void DBImpl::releaseView(viewSlot* sl) {
 }
 
 void DBImpl::dropView(viewSlot* sl) {
+  sl->tables.clear();
   sl->em.reset();
   sl->fm.reset();
   if (sl->v) {
@@ -1127,7 +1128,7 @@ Result<std::string> DBImpl::get(uint64_t seq, std::string_view key, const opt::R
       mr = memGet(m->mdb.get(), ik);
       if (mr.decided) break;
     }
-    if (!mr.decided) gr = sl->v->get(nullptr, ik, ro, noValue);
+    if (!mr.decided) gr = sl->v->get(nullptr, ik, ro, noValue, &sl->tables);
     releaseView(sl);
   } else {
     bool closed = false;

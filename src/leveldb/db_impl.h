@@ -561,7 +561,8 @@ class DBImpl final : public DB {
     std::atomic<int> state{0};
     uint64_t memGen = 0, vGen = 0;
     memRef em, fm;
-    versionPtr v;  // referenced while held
+    versionPtr v;             // referenced while held
+    tOps::heldTables tables;  // of v, let go with it
   };
   static constexpr size_t kViewSlots = 32;
   std::unique_ptr<viewSlot[]> viewSlots_{new viewSlot[kViewSlots]};

@@ -352,6 +352,21 @@ Result<std::string> tOps::findKey(const tFile& t, std::string_view ikey,
 }
 
 Status tOps::findInto(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro,
+                      std::string* key, std::string* value, heldTables* held) {
+  if (!held) return findInto(t, ikey, ro, key, value);
+  for (auto& x : held->e) {
+    if (x.t == &t && x.h)
+      return x.h.Get<ptable::TableReader>()->FindInto(ikey, true, readOptions(ro), key, value);
+  }
+  auto h = open(t);
+  if (!h) return pub::Fail(h.error());
+  auto& x = held->e[held->next++ % std::size(held->e)];
+  x.t = &t;
+  x.h = std::move(*h);
+  return x.h.Get<ptable::TableReader>()->FindInto(ikey, true, readOptions(ro), key, value);
+}
+
+Status tOps::findInto(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro,
                       std::string* key, std::string* value) {
   auto h = open(t);
   if (!h) return pub::Fail(h.error());

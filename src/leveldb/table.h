@@ -98,6 +98,25 @@ class tOps {
                                                    const opt::ReadOptions* ro);
   Result<std::string> findKey(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro);
   // find into the caller's strings (their room is reused); value null: the key alone.
+  // Open tables a reader keeps between its reads (a thread's view): a small ring, whose
+  // handles the owner lets go together with the version that holds the tables' files.
+  struct heldTables {
+    struct entry {
+      const tFile* t = nullptr;
+      ptable::CacheHandle h;
+    };
+    entry e[4];
+    size_t next = 0;
+    void clear() {
+      for (auto& x : e) {
+        x.h.Release();
+        x.t = nullptr;
+      }
+    }
+  };
+  // held (may be none): looked in first, and given the table opened here.
+  Status findInto(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro,
+                  std::string* key, std::string* value, heldTables* held);
   Status findInto(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro,
                   std::string* key, std::string* value);
   Result<int64_t> offsetOf(const tFile& t, std::string_view ikey);

@@ -90,7 +90,7 @@ void version::walkOverlapping(const tFiles* aux, std::string_view ikey, F&& f, L
 }
 
 version::getResult version::get(const tFiles* aux, std::string_view ikey,
-                                const opt::ReadOptions* ro, bool noValue) {
+                                const opt::ReadOptions* ro, bool noValue, tOps::heldTables* held) {
   getResult res;
   if (closing) {
     res.err = ErrEngineClosed;
@@ -122,7 +122,8 @@ version::getResult version::get(const tFiles* aux, std::string_view ikey,
             more = true;
           }
         }
-        if (auto st = s->tops->findInto(*t, ikey, ro, &fkey, noValue ? nullptr : &fval); !st) {
+        if (auto st = s->tops->findInto(*t, ikey, ro, &fkey, noValue ? nullptr : &fval, held);
+            !st) {
           if (st.error().Is(ErrEngineNotFound)) return true;
           res.err = st.error();
           return false;

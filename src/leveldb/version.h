@@ -55,7 +55,9 @@ class version {
     uint64_t seq = 0, subSeq = 0;  // of the deciding entry
     Error err;
   };
-  getResult get(const tFiles* aux, std::string_view ikey, const opt::ReadOptions* ro, bool noValue);
+  // held (may be none): open tables the caller keeps between reads.
+  getResult get(const tFiles* aux, std::string_view ikey, const opt::ReadOptions* ro, bool noValue,
+                tOps::heldTables* held = nullptr);
   bool sampleSeek(std::string_view ikey);
   std::vector<ptable::IteratorPtr> getIterators(const ptable::Range* slice,
                                                 const opt::ReadOptions* ro);

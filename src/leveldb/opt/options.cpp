@@ -7,7 +7,10 @@ namespace tavmira::leveldb::opt {
 const std::shared_ptr<const Cacher>& LRUCacher() {
   static const std::shared_ptr<const Cacher> c = [] {
     auto f = std::make_shared<CacherFunc>();
-    f->NewFunc = [](int capacity) { return std::make_shared<ptable::Cache>(capacity); };
+    // Shards of at least 512 KiB: every read passes the block cache's lock.
+    f->NewFunc = [](int capacity) {
+      return std::make_shared<ptable::Cache>(capacity, capacity >= 16 * 512 * 1024 ? 16 : 1);
+    };
     return std::shared_ptr<const Cacher>(f);
   }();
   return c;
