@@ -881,105 +881,136 @@ TEST(Cache, LruNamespacesDeleteActions) {
 
 // Many entries over several namespaces: a namespace goes alone, and counts, charges and
 // value lifetimes stay exact.
-TEST(Cache, NamespaceEvictionAtScale) {
-  Cache c(1 << 20);
-  std::set<std::pair<uint64_t, uint64_t>> live;
-  auto loader = [&](uint64_t ns, uint64_t k) {
-    return [&live, ns, k]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
-      live.emplace(ns, k);
-      std::shared_ptr<void> v(new int(0), [&live, ns, k](void* p) {
-        live.erase({ns, k});
-        delete static_cast<int*>(p);
-      });
-      return std::make_pair(int64_t(2), v);
+// Sixteen shards keep a sixteenth of the capacity each: never more than the whole, and a
+// held entry stays whatever its shard evicts.
+TEST(Cache, ShardsShareTheCapacity) {
+  Cache c(32, 16);
+  EXPECT_EQ(c.Capacity(), 32);
+  auto one = [](uint64_t k) {
+    return [k]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+      return std::make_pair(int64_t(1),
+                            std::static_pointer_cast<void>(std::make_shared<uint64_t>(k)));
     };
   };
-  for (uint64_t ns = 1; ns <= 4; ns++)
-    for (uint64_t k = 300; k-- > 0;) ASSERT_TRUE(*c.Get(ns, k * 4096, loader(ns, k)));
-  EXPECT_EQ(c.Nodes(), 1200);
-  EXPECT_EQ(c.Size(), 2400);
-  {
-    auto held = c.Get(2, 5 * 4096, nullptr);
-    ASSERT_TRUE(*held);
-    c.EvictNS(2);
-    EXPECT_EQ(c.Nodes(), 900);
-    EXPECT_EQ(c.Size(), 1802);  // the held one is charged until its holder lets go
-    EXPECT_FALSE(*c.Get(2, 0, nullptr));
-    EXPECT_TRUE(live.count({2, 5}));  // but lives on for its holder
-  }
-  EXPECT_FALSE(live.count({2, 5}));
-  EXPECT_EQ(live.size(), 900u);
-  EXPECT_EQ(c.Size(), 1800);
-  for (uint64_t ns : {1u, 3u, 4u}) EXPECT_TRUE(*c.Get(ns, 299 * 4096, nullptr));
-  c.Delete(3, 7 * 4096, nullptr);
-  EXPECT_EQ(c.Nodes(), 899);
-  EXPECT_FALSE(live.count({3, 7}));
-  c.EvictAll();
+  auto held = c.Get(1, 0, one(0));
+  ASSERT_TRUE(held && *held);
+  for (uint64_t k = 1; k < 1000; k++) ASSERT_TRUE(c.Get(1 + k % 3, k, one(k)));
+  EXPECT_LE(c.Nodes(), 33);
+  EXPECT_LE(c.Size(), 33);
+  EXPECT_GT(c.Nodes(), 8);  // the shards are used
+  EXPECT_EQ(*c.Get(1, 0, nullptr)->Get<uint64_t>(), 0u);
+  held->Release();
+  c.Close();
   EXPECT_EQ(c.Nodes(), 0);
-  EXPECT_EQ(c.Size(), 0);
-  EXPECT_TRUE(live.empty());
+  EXPECT_FALSE(*c.Get(1, 5, one(5)));  // closed: nothing is kept
+}
+
+// With one shard and with sixteen (whose shares each hold every entry here).
+TEST(Cache, NamespaceEvictionAtScale) {
+  for (int shards : {1, 16}) {
+    SCOPED_TRACE(shards);
+    Cache c(1 << 20, shards);
+    std::set<std::pair<uint64_t, uint64_t>> live;
+    auto loader = [&](uint64_t ns, uint64_t k) {
+      return [&live, ns, k]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+        live.emplace(ns, k);
+        std::shared_ptr<void> v(new int(0), [&live, ns, k](void* p) {
+          live.erase({ns, k});
+          delete static_cast<int*>(p);
+        });
+        return std::make_pair(int64_t(2), v);
+      };
+    };
+    for (uint64_t ns = 1; ns <= 4; ns++)
+      for (uint64_t k = 300; k-- > 0;) ASSERT_TRUE(*c.Get(ns, k * 4096, loader(ns, k)));
+    EXPECT_EQ(c.Nodes(), 1200);
+    EXPECT_EQ(c.Size(), 2400);
+    {
+      auto held = c.Get(2, 5 * 4096, nullptr);
+      ASSERT_TRUE(*held);
+      c.EvictNS(2);
+      EXPECT_EQ(c.Nodes(), 900);
+      EXPECT_EQ(c.Size(), 1802);  // the held one is charged until its holder lets go
+      EXPECT_FALSE(*c.Get(2, 0, nullptr));
+      EXPECT_TRUE(live.count({2, 5}));  // but lives on for its holder
+    }
+    EXPECT_FALSE(live.count({2, 5}));
+    EXPECT_EQ(live.size(), 900u);
+    EXPECT_EQ(c.Size(), 1800);
+    for (uint64_t ns : {1u, 3u, 4u}) EXPECT_TRUE(*c.Get(ns, 299 * 4096, nullptr));
+    c.Delete(3, 7 * 4096, nullptr);
+    EXPECT_EQ(c.Nodes(), 899);
+    EXPECT_FALSE(live.count({3, 7}));
+    c.EvictAll();
+    EXPECT_EQ(c.Nodes(), 0);
+    EXPECT_EQ(c.Size(), 0);
+    EXPECT_TRUE(live.empty());
+  }
 }
 
 // The table holds exactly ref, in order, forward.
 // Readers load, hold and let go of entries while evictions, deletions and namespace
 // removals run beside them: every value read is its own key's, and nothing outlives the
-// cache's last hold.
+// cache's last hold; with one shard and with sixteen.
 TEST(Cache, ReadersBesideEvictionAndRemoval) {
-  Cache c(64);
-  std::atomic<int> live{0};
-  auto loader = [&](uint64_t ns, uint64_t k) {
-    return [&live, ns, k]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
-      live++;
-      std::shared_ptr<void> v(new uint64_t(ns * 1000 + k), [&live](void* p) {
-        live--;
-        delete static_cast<uint64_t*>(p);
-      });
-      return std::make_pair(int64_t(1 + k % 3), v);
+  for (int shards : {1, 16}) {
+    SCOPED_TRACE(shards);
+    Cache c(64, shards);
+    std::atomic<int> live{0};
+    auto loader = [&](uint64_t ns, uint64_t k) {
+      return [&live, ns, k]() -> Result<std::pair<int64_t, std::shared_ptr<void>>> {
+        live++;
+        std::shared_ptr<void> v(new uint64_t(ns * 1000 + k), [&live](void* p) {
+          live--;
+          delete static_cast<uint64_t*>(p);
+        });
+        return std::make_pair(int64_t(1 + k % 3), v);
+      };
     };
-  };
-  std::atomic<bool> stop{false};
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> rs;
-  for (int t = 0; t < 4; t++) {
-    rs.emplace_back([&, t] {
-      std::mt19937 rnd(static_cast<unsigned>(t));
-      std::vector<CacheHandle> held;
-      for (int i = 0; i < 20000; i++) {
-        uint64_t ns = 1 + rnd() % 3, k = rnd() % 100;
-        auto h = c.Get(ns, k, loader(ns, k));
-        if (!h) {
-          wrong++;
-          continue;
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> rs;
+    for (int t = 0; t < 4; t++) {
+      rs.emplace_back([&, t] {
+        std::mt19937 rnd(static_cast<unsigned>(t));
+        std::vector<CacheHandle> held;
+        for (int i = 0; i < 20000; i++) {
+          uint64_t ns = 1 + rnd() % 3, k = rnd() % 100;
+          auto h = c.Get(ns, k, loader(ns, k));
+          if (!h) {
+            wrong++;
+            continue;
+          }
+          if (*h && *h->Get<uint64_t>() != ns * 1000 + k) wrong++;
+          if (*h) held.push_back(std::move(*h));
+          if (held.size() > 3) held.erase(held.begin() + static_cast<ptrdiff_t>(rnd() % 4));
         }
-        if (*h && *h->Get<uint64_t>() != ns * 1000 + k) wrong++;
-        if (*h) held.push_back(std::move(*h));
-        if (held.size() > 3) held.erase(held.begin() + static_cast<ptrdiff_t>(rnd() % 4));
-      }
-    });
-  }
-  std::thread remover([&] {
-    std::mt19937 rnd(99);
-    std::atomic<int> actions{0};
-    int want = 0;
-    while (!stop) {
-      if (rnd() % 2) {
-        c.EvictNS(1 + rnd() % 3);
-      } else {
-        c.Delete(1 + rnd() % 3, rnd() % 100, [&] { actions++; });
-        want++;
-      }
+      });
     }
+    std::thread remover([&] {
+      std::mt19937 rnd(99);
+      std::atomic<int> actions{0};
+      int want = 0;
+      while (!stop) {
+        if (rnd() % 2) {
+          c.EvictNS(1 + rnd() % 3);
+        } else {
+          c.Delete(1 + rnd() % 3, rnd() % 100, [&] { actions++; });
+          want++;
+        }
+      }
+      c.EvictAll();
+      EXPECT_EQ(actions.load(), want);
+    });
+    for (auto& r : rs) r.join();
+    stop = true;
+    remover.join();
+    EXPECT_EQ(wrong.load(), 0);
     c.EvictAll();
-    EXPECT_EQ(actions.load(), want);
-  });
-  for (auto& r : rs) r.join();
-  stop = true;
-  remover.join();
-  EXPECT_EQ(wrong.load(), 0);
-  c.EvictAll();
-  EXPECT_EQ(c.Nodes(), 0);
-  EXPECT_EQ(c.Size(), 0);
-  EXPECT_EQ(live.load(), 0);
+    EXPECT_EQ(c.Nodes(), 0);
+    EXPECT_EQ(c.Size(), 0);
+    EXPECT_EQ(live.load(), 0);
+  }
 }
 
 void ExpectSameAsMap(const MemDB& db, const std::map<std::string, std::string>& ref) {
