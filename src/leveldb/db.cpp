@@ -524,27 +524,10 @@ Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
   *epoch = memEpoch_.load();
   if (pre) pre->reserve(b->index.size());
   if (isClosed()) return ErrEngineClosed;
-  // One view for all keys: this thread's, or the tables and the version taken here.
-  readView rv;
-  memRef em, fm;
-  versionPtr own;
-  viewSlot* sl = takeView();
-  if (sl) {
-    rv = {sl->em.get(), sl->fm.get(), sl->v.get()};
-  } else {
-    std::tie(em, fm) = getMems();
-    own = s->currentVersion();
-    rv = {em.get(), fm.get(), own.get()};
-  }
-  struct releaser {
-    DBImpl* db;
-    viewSlot* sl;
-    versionPtr& v;
-    ~releaser() {
-      if (sl) db->releaseView(sl);
-      if (v) v->release();
-    }
-  } rel{this, sl, own};
+  // One view for all keys.
+  viewHold h(this);
+  if (h.closed()) return ErrEngineClosed;
+  const readView& rv = h.view();
   // The keys read, when the epoch tells that they need only the memory tables.
   bool readsServe = reads && !reads->empty() && txEpoch == *epoch;
   if (readsServe && reads->size() > 8)
@@ -1102,16 +1085,30 @@ DBImpl::memGetResult DBImpl::memGet(ptable::MemDB* m, std::string_view ikey) {
   return r;
 }
 
-DBImpl::memGetResult DBImpl::memGetMems(std::string_view ikey, bool* closed) {
+DBImpl::memGetResult DBImpl::memGetIn(const readView& rv, std::string_view ikey) {
   memGetResult mr;
-  auto [em, fm] = getMems();
-  *closed = !em;
-  for (memDB* m : {em.get(), fm.get()}) {
+  for (memDB* m : {rv.em, rv.fm}) {
     if (!m) continue;
     mr = memGet(m->mdb.get(), ikey);
     if (mr.decided) break;
   }
   return mr;
+}
+
+DBImpl::viewHold::viewHold(DBImpl* db) : db_(db), sl_(db->takeView()) {
+  if (sl_) {
+    rv_ = {sl_->em.get(), sl_->fm.get(), sl_->v.get(), &sl_->tables};
+    return;
+  }
+  std::tie(em_, fm_) = db->getMems();
+  if (!em_) return;
+  v_ = db->s->currentVersion();
+  rv_ = {em_.get(), fm_.get(), v_.get(), nullptr};
+}
+
+DBImpl::viewHold::~viewHold() {
+  if (sl_) db_->releaseView(sl_);
+  if (v_) v_->release();
 }
 
 Result<std::string> DBImpl::get(uint64_t seq, std::string_view key, const opt::ReadOptions* ro,
@@ -1120,25 +1117,13 @@ Result<std::string> DBImpl::get(uint64_t seq, std::string_view key, const opt::R
   makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
   memGetResult mr;
   version::getResult gr;
-  if (viewSlot* sl = takeView()) {
+  {
     // The view is the current one or one replaced a moment ago, whose tables are still held:
     // either holds every record up to seq that the snapshot keeps.
-    for (memDB* m : {sl->em.get(), sl->fm.get()}) {
-      if (!m) continue;
-      mr = memGet(m->mdb.get(), ik);
-      if (mr.decided) break;
-    }
-    if (!mr.decided) gr = sl->v->get(nullptr, ik, ro, noValue, &sl->tables);
-    releaseView(sl);
-  } else {
-    bool closed = false;
-    mr = memGetMems(ik, &closed);
-    if (closed) return pub::Fail(ErrEngineClosed);
-    if (!mr.decided) {
-      auto v = s->currentVersion();
-      gr = v->get(nullptr, ik, ro, noValue);
-      v->release();
-    }
+    viewHold h(this);
+    if (h.closed()) return pub::Fail(ErrEngineClosed);
+    mr = memGetIn(h.view(), ik);
+    if (!mr.decided) gr = h.view().v->get(nullptr, ik, ro, noValue, h.view().tables);
   }
   if (mr.decided) {
     *found = !mr.err;
@@ -1222,7 +1207,7 @@ DBImpl::SeqValue DBImpl::seqAndValue(std::string_view key, uint64_t seq, uint8_t
   if (!(flags & 2)) return res;
   versionPtr own;
   version* v = rv ? rv->v : (own = s->currentVersion()).get();
-  auto gr = v->get(nullptr, ik, nullptr, false);
+  auto gr = v->get(nullptr, ik, nullptr, false, rv ? rv->tables : nullptr);
   if (own) own->release();
   if (gr.tcomp) compTrigger(tcompCmds_);
   res.seq = gr.seq;

@@ -369,12 +369,34 @@ class DBImpl final : public DB {
   SeqValue memLookup(std::string_view ikey, memDB* em, memDB* fm);
   // What one look-up reads, taken once for several: the tables first, then the version, so
   // that a flush between the two leaves its records in the frozen table held here.
-  // The caller holds them.
+  // The caller holds them; tables (may be none): open tables kept between reads.
   struct readView {
     memDB* em = nullptr;
     memDB* fm = nullptr;
     version* v = nullptr;
+    tOps::heldTables* tables = nullptr;
   };
+  struct viewSlot;
+  // The read view of the calling thread while it lives: its slot's when free, else
+  // references taken here. closed(): the engine has closed (there is no effective table).
+  class viewHold {
+   public:
+    explicit viewHold(DBImpl* db);
+    ~viewHold();
+    viewHold(const viewHold&) = delete;
+    viewHold& operator=(const viewHold&) = delete;
+    const readView& view() const { return rv_; }
+    bool closed() const { return rv_.em == nullptr; }
+
+   private:
+    DBImpl* db_;
+    viewSlot* sl_;
+    memRef em_, fm_;
+    versionPtr v_;
+    readView rv_;
+  };
+  // The newest entry of ikey's user key in the view's effective and frozen table.
+  memGetResult memGetIn(const readView& rv, std::string_view ikey);
   // GetSeqAndValue at seq (not 0) without a snapshot: the caller keeps what it reads alive.
   // rv (may be none): the tables and version to read, else taken for this look-up.
   SeqValue seqAndValue(std::string_view key, uint64_t seq, uint8_t flags,
@@ -580,9 +602,6 @@ class DBImpl final : public DB {
   void closeViews();
 
   // Transactions (db_transaction.cpp).
-  // The newest entry of ikey's user key in the effective and the frozen table; closed set when
-  // the engine has closed.
-  memGetResult memGetMems(std::string_view ikey, bool* closed);
   Result<bool> checkKeyModify(std::string_view key, uint64_t seq);
   // A database iterator at seq over an extra memory table and extra tables (either may be
   // none) and, when engine is set, the engine's; err set: an empty iterator carrying it.

@@ -689,19 +689,18 @@ Result<std::string> largeTx::get(std::string_view key, const opt::ReadOptions* r
   std::string ik;
   makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
   auto mr = db->memGet(mem->mdb.get(), ik);
+  version::getResult gr;
   if (!mr.decided) {
-    bool closed = false;
-    mr = db->memGetMems(ik, &closed);
-    if (closed) return pub::Fail(ErrEngineClosed);
+    DBImpl::viewHold h(db);
+    if (h.closed()) return pub::Fail(ErrEngineClosed);
+    mr = db->memGetIn(h.view(), ik);
+    if (!mr.decided) gr = h.view().v->get(&tables, ik, ro, noValue, h.view().tables);
   }
   if (mr.decided) {
     *found = !mr.err;
     if (mr.err) return pub::Fail(mr.err);
     return std::move(mr.value);
   }
-  auto v = db->s->currentVersion();
-  auto gr = v->get(&tables, ik, ro, noValue);
-  v->release();
   if (gr.tcomp) db->compTrigger(db->tcompCmds_);
   *found = !gr.err;
   if (gr.err) return pub::Fail(gr.err);

@@ -353,23 +353,25 @@ Result<std::string> tOps::findKey(const tFile& t, std::string_view ikey,
 
 Status tOps::findInto(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro,
                       std::string* key, std::string* value, heldTables* held) {
-  if (!held) return findInto(t, ikey, ro, key, value);
-  for (auto& x : held->e) {
-    if (x.t == &t && x.h)
-      return x.h.Get<ptable::TableReader>()->FindInto(ikey, true, readOptions(ro), key, value);
+  const ptable::CacheHandle* h = nullptr;
+  if (held) {
+    for (auto& x : held->e)
+      if (x.t == &t && x.h) h = &x.h;
   }
-  auto h = open(t);
-  if (!h) return pub::Fail(h.error());
-  auto& x = held->e[held->next++ % std::size(held->e)];
-  x.t = &t;
-  x.h = std::move(*h);
-  return x.h.Get<ptable::TableReader>()->FindInto(ikey, true, readOptions(ro), key, value);
-}
-
-Status tOps::findInto(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro,
-                      std::string* key, std::string* value) {
-  auto h = open(t);
-  if (!h) return pub::Fail(h.error());
+  ptable::CacheHandle own;
+  if (!h) {
+    auto o = open(t);
+    if (!o) return pub::Fail(o.error());
+    if (held) {
+      auto& x = held->e[held->next++ % std::size(held->e)];
+      x.t = &t;
+      x.h = std::move(*o);
+      h = &x.h;
+    } else {
+      own = std::move(*o);
+      h = &own;
+    }
+  }
   return h->Get<ptable::TableReader>()->FindInto(ikey, true, readOptions(ro), key, value);
 }
 

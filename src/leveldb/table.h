@@ -116,9 +116,7 @@ class tOps {
   };
   // held (may be none): looked in first, and given the table opened here.
   Status findInto(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro,
-                  std::string* key, std::string* value, heldTables* held);
-  Status findInto(const tFile& t, std::string_view ikey, const opt::ReadOptions* ro,
-                  std::string* key, std::string* value);
+                  std::string* key, std::string* value, heldTables* held = nullptr);
   Result<int64_t> offsetOf(const tFile& t, std::string_view ikey);
   ptable::IteratorPtr newIterator(const tFile& t, const ptable::Range* slice,
                                   const opt::ReadOptions* ro);
