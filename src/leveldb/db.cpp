@@ -618,6 +618,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
                         std::vector<const std::vector<knownPrev>*>& pres, int64_t limit, bool& sync,
                         std::vector<writeMerge*>& merged, writeMerge*& over) {
   std::vector<writeMerge*> taken;
+  auto& sharedPre = wSharedPre_;
   {
     std::lock_guard<adaptiveMutex> g(writeMu_);
     while (limit > 0 && !mergeQ_.empty()) {
@@ -650,9 +651,16 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
         continue;
       }
     }
+    // What a plain writer looked up counts while none of its keys changed since: checked
+    // before this write marks them.
+    bool plainPre = !m->check && !m->pre.empty();
     if (m->batch) {
+      bool known = m->pre.size() == m->batch->index.size() && (m->check || plainPre);
+      if (plainPre && known)
+        for (size_t j = 0; j < m->pre.size(); j++)
+          keepValidPrev(m->batch->index[j].k(m->batch->data), m->pre[j], m->preSeq, m->preEpoch);
       list.push_back(m->batch);
-      pres.push_back(m->check && m->pre.size() == m->batch->index.size() ? &m->pre : nullptr);
+      pres.push_back(known ? &m->pre : nullptr);
       for (auto& bi : m->batch->index) markWritten(bi.k(m->batch->data), mark);
     } else {
       if (!shared) {
@@ -661,6 +669,12 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
         list.push_back(shared);
         pres.push_back(nullptr);
       }
+      knownPrev kp;
+      if (plainPre) {
+        kp = m->pre[0];
+        keepValidPrev(m->key, kp, m->preSeq, m->preEpoch);
+      }
+      sharedPre.push_back(kp);
       if (m->kt == keyTypeVal) {
         shared->Put(m->key, m->value);
       } else {
@@ -690,6 +704,30 @@ uint64_t DBImpl::prevSubSeq(std::string_view ukey, uint64_t seq) {
   return r.subSeq;
 }
 
+void DBImpl::lookPrev(writeMerge* req, size_t n,
+                      const std::function<std::string_view(size_t)>& keyAt) {
+  // Epoch, then sequence, then the view: a switch of table after the sequence was read shows
+  // in the epoch, and the view holds every record up to that sequence.
+  req->preEpoch = memEpoch_.load();
+  req->preSeq = seq_.load(std::memory_order_acquire);
+  req->pre.assign(n, knownPrev{});
+  viewHold h(this);
+  if (h.closed()) return;
+  for (size_t j = 0; j < n; j++) {
+    std::string_view k = keyAt(j);
+    if (!hook_->NumbersKey(k)) continue;
+    auto r = seqAndValue(k, req->preSeq, 3, &h.view());
+    if (r.err && !r.err.Is(ErrEngineNotFound)) continue;
+    // As the commit check: a deletion, or an entry without a number, is looked up again.
+    if (r.seq == 0) {
+      req->pre[j].kind = knownPrev::Absent;
+    } else if (r.value && r.subSeq != 0) {
+      req->pre[j].kind = knownPrev::Known;
+      req->pre[j].sub = r.subSeq;
+    }
+  }
+}
+
 Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync,
                            const std::vector<knownPrev>* pre) {
   std::vector<writeMerge*> merged;
@@ -706,6 +744,17 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   pres.assign(1, pre && pre->size() == batch->index.size() ? pre : nullptr);
   Batch* shared = ownBatch;
   std::unique_ptr<Batch> pooled;
+  // The records that single-record writers add to the shared batch come with what is known
+  // of their keys, in the batch's order.
+  auto& sharedPre = wSharedPre_;
+  sharedPre.clear();
+  if (ownBatch) {
+    if (pres[0]) {
+      sharedPre = *pres[0];
+    } else {
+      sharedPre.resize(ownBatch->index.size());
+    }
+  }
   waitFor_ = 0;
   for (auto& bi : batch->index) markWritten(bi.k(batch->data), lastSeq_.load() + 1);
   if (merge) {
@@ -713,6 +762,11 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
         batch->internalLen <= 128 * 1024 ? 128 * 1024 : 1024 * 1024 - batch->internalLen;
     limit = std::min(limit, fr->free - batch->internalLen);
     takeMerged(shared, pooled, list, pres, limit, sync, merged, over);
+  }
+  if (shared) {
+    for (size_t i = 0; i < list.size(); i++)
+      if (list[i] == shared)
+        pres[i] = sharedPre.size() == shared->index.size() ? &sharedPre : nullptr;
   }
   bool overflow = over != nullptr;
   auto done = [&] {
@@ -963,12 +1017,17 @@ Status DBImpl::Write(const Batch* b, const opt::WriteOptions* wo) {
   writeMerge req;
   req.sync = sync;
   req.batch = b;
+  // A short batch looks its keys up now, beside the other writers, not with the token.
+  if (prevAhead_ && b->index.size() <= kPrevAheadRecords)
+    lookPrev(&req, b->index.size(), [b](size_t j) { return b->index[j].k(b->data); });
   Status out;
   if (acquireToken(&req, merge, &out) == acquire::Done) {
     endWrite();
     return out;
   }
-  auto st = writeLocked(b, nullptr, merge, sync);
+  for (size_t j = 0; j < req.pre.size(); j++)
+    keepValidPrev(b->index[j].k(b->data), req.pre[j], req.preSeq, req.preEpoch);
+  auto st = writeLocked(b, nullptr, merge, sync, req.pre.empty() ? nullptr : &req.pre);
   endWrite();
   return st;
 }
@@ -984,18 +1043,20 @@ Status DBImpl::putRec(keyType kt, std::string_view key, std::string_view value,
   req.kt = kt;
   req.key = key;
   req.value = value;
+  if (prevAhead_) lookPrev(&req, 1, [key](size_t) { return key; });
   Status out;
   if (acquireToken(&req, merge, &out) == acquire::Done) {
     endWrite();
     return out;
   }
+  if (!req.pre.empty()) keepValidPrev(key, req.pre[0], req.preSeq, req.preEpoch);
   auto b = batchPool_.Get();
   if (kt == keyTypeVal) {
     b->Put(key, value);
   } else {
     b->Delete(key);
   }
-  auto st = writeLocked(b.get(), b.get(), merge, sync);
+  auto st = writeLocked(b.get(), b.get(), merge, sync, req.pre.empty() ? nullptr : &req.pre);
   batchPool_.Put(std::move(b));
   endWrite();
   return st;
@@ -1379,6 +1440,7 @@ Result<std::unique_ptr<DB>> openDB(std::unique_ptr<session> s, LevelHooker* h) {
   }
   DBImpl* d = db.get();
   d->lastSeq_.store(d->seq_.load());
+  d->prevAhead_ = !isEmptyHook(d->hook_) && d->hook_->TakesKnownPrev() && d->icmp->bytewise();
   d->s->onVersionSet = [d] { d->viewChanged(); };
   d->drainTask_ = std::jthread(
       [p = d->memPool_](std::stop_token st) { p->drain(st, std::chrono::seconds(30)); });

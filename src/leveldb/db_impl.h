@@ -252,6 +252,9 @@ class DBImpl final : public DB {
     uint64_t snapSeq = 0;
     uint64_t epoch = 0;          // memEpoch_ as its keys were first checked (preCheck)
     std::vector<knownPrev> pre;  // what preCheck found of each record's key
+    // A plain write: what lookPrev found of each record's key at sequence preSeq while
+    // memEpoch_ was preEpoch (pre empty: nothing was looked up).
+    uint64_t preSeq = 0, preEpoch = 0;
     // Pending and Merged change under writeMu_; HandedOver and Done are signalled (signal).
     // The writer watches it without a lock, then sleeps on it with the Sleeping bit added
     // (by a compare-and-swap, so that the signaller's exchange sees the bit or the writer
@@ -278,7 +281,24 @@ class DBImpl final : public DB {
   // Takes the token or gets merged; merged writes come back done with their result.
   enum class acquire { Holder, Done };
   acquire acquireToken(writeMerge* req, bool merge, Status* out);
-  // pre: what the commit check found of batch's keys (none for plain writes).
+  // Longer batches leave their look-ups to the holder: one per record outside would cost more
+  // than the token's wait it saves.
+  static constexpr size_t kPrevAheadRecords = 64;
+  // Fills req->pre with the newest entry of each key (keyAt(j), j below n) that the hook
+  // numbers, read at the visible sequence, and req->preSeq and req->preEpoch. No lock: a
+  // writer does it before it queues.
+  void lookPrev(writeMerge* req, size_t n,
+                const std::function<std::string_view(size_t)>& keyAt);
+  // With the token held and before this write marks any key: keeps what lookPrev found of a
+  // key only while nothing written since can have changed it (the same epoch, the key's slot
+  // not above the sequence read), else makes it Unknown, to be looked up again.
+  void keepValidPrev(std::string_view k, knownPrev& p, uint64_t preSeq, uint64_t preEpoch) const {
+    if (p.kind == knownPrev::Unknown) return;
+    if (memEpoch_.load() != preEpoch || recentSeq_[recentSlot(k)] > preSeq)
+      p.kind = knownPrev::Unknown;
+  }
+  // pre: what the commit check found of batch's keys, or what lookPrev found and
+  // keepValidPrev kept for a plain write.
   Status writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync,
                      const std::vector<knownPrev>* pre = nullptr);
   void unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeMerge* over,
@@ -492,6 +512,13 @@ class DBImpl final : public DB {
   std::vector<const Batch*> wList_;
   std::vector<const std::vector<knownPrev>*> wPres_;
   std::vector<numberedRec> wRecs_;
+  // What is known of the keys of the batch that gathers single-record writers (holder only).
+  std::vector<knownPrev> wSharedPre_;
+  // Whether a plain write looks up its keys' previous entries before it queues (lookPrev),
+  // so that the token's holder need not: a hook that numbers records and takes what the
+  // engine knows, under byte order (the slots of markWritten tell what changed since). Set
+  // at the opening.
+  bool prevAhead_ = false;
   std::unique_ptr<uint64_t[]> recentSeq_{new uint64_t[kRecentSlots]()};
   std::atomic<uint32_t> closed_{0};
   std::atomic<int64_t> cWriteDelay{0};

@@ -59,6 +59,12 @@ class LevelHooker {
   // Whether FuncPut may give what the engine knows of the key beyond the memory tables (see
   // FuncPut). By default not.
   virtual bool TakesKnownPrev() const { return false; }
+  // Whether OnDBUpdate gives key a sub-sequence (and so asks FuncPut for its previous one):
+  // the engine looks up ahead of a write only the keys it does. By default every key.
+  virtual bool NumbersKey(std::string_view key) const {
+    (void)key;
+    return true;
+  }
   // The replay of one record with its kind; first marks the first record of its journal
   // record. By default the plain OnDBRecover.
   virtual void OnDBRecoverRec(uint64_t seq, bool del, bool first, std::string_view key,

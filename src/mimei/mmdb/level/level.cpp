@@ -333,6 +333,11 @@ void Level::OnDBRecoverRec(uint64_t seq, bool del, bool first, std::string_view 
   if (auto st = put(0); !st) pub::Fatal("OnDBRecover: " + st.error().String());
 }
 
+bool Level::NumbersKey(std::string_view key) const {
+  auto sk = SplitDbKey(key);
+  return sk && sk->Index >= 4;
+}
+
 pub::Result<std::optional<leveldb::OnDBUpdateReply>> Level::OnDBUpdate(
     uint64_t seq, std::string key, std::string value, const leveldb::FuncPut& put, bool inTx) {
   auto sk = SplitDbKey(key);

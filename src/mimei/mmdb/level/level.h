@@ -118,6 +118,7 @@ class Level : public leveldb::LevelHooker,
   void OnDBLog(const leveldb::OnDBUpdateReply& r, const leveldb::FuncAddRec& add) override;
   // OnDBUpdate looks the tables up itself only for what the engine does not already know.
   bool TakesKnownPrev() const override { return true; }
+  bool NumbersKey(std::string_view key) const override;
   pub::Result<std::optional<leveldb::OnDBUpdateReply>> OnDBUpdate(uint64_t seq, std::string key,
                                                                   std::string value,
                                                                   const leveldb::FuncPut& put,

@@ -355,6 +355,49 @@ TEST_F(LevelTest, CommitsReplaceEntriesWhereverTheKeysLie) {
   }
 }
 
+// Plain writes (puts, deletions, short batches) of few keys from many threads, while
+// compactions move their last versions into tables: each writer looks its keys up before it
+// queues, and a key that another write changed meanwhile must be looked up again, or two
+// entries would stay for it.
+TEST_F(LevelTest, RacingPlainWritersLeaveOneEntryPerKey) {
+  auto d = l_->SelectDB("a", false);
+  ASSERT_TRUE(d);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 600; i++) {
+        std::string k = "k" + std::to_string((i * 7 + t) % 12);
+        pub::Status st;
+        if (i % 5 == 0) {
+          st = (*d)->Delete(k);
+        } else if (i % 5 == 1) {
+          BatchOf b;
+          b.Put(k, "b" + std::to_string(i));
+          b.Put("k" + std::to_string((i + t) % 12), "c");
+          st = (*d)->Write(b);
+        } else {
+          st = (*d)->Put(k, std::to_string(t) + ":" + std::to_string(i));
+        }
+        if (!st) bad++;
+      }
+    });
+  std::thread comp([&] {
+    while (!stop.load()) {
+      if (!l_->Engine()->CompactRange({})) bad++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (auto& t : ts) t.join();
+  stop = true;
+  comp.join();
+  EXPECT_EQ(bad.load(), 0);
+  auto m = log(5);
+  expectLogMatches(*this, m, current(l_->Engine(), 5), true);
+  EXPECT_EQ(*l_->Seqs().GetLastSeq(5), m.rbegin()->first);
+}
+
 // Many overwrites of few keys still in the journal at a crash: one entry per key after.
 TEST_F(LevelTest, CrashWithManyOverwritesInTheJournal) {
   crashAfter([&](Level&, DB& d) {
