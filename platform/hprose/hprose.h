@@ -219,6 +219,8 @@ class Service {
     // WebSocket calls running and replies waiting to be written at once per connection; beyond
     // it the connection is not read.
     size_t max_calls_per_connection = 64;
+    // A WebSocket connection is closed when no read of it started for this long.
+    std::chrono::seconds ws_idle_timeout{300};
   };
   Service();
   explicit Service(Options o);

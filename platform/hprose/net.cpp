@@ -378,7 +378,11 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void Start() {
     beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The idle time is kept here: the stream's own timer is set again at every read, a timer
+    // system call and a cancelled wait per call.
+    auto to = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    to.idle_timeout = websocket::stream_base::none();
+    ws_.set_option(to);
     ws_.read_message_max(svc_.options().max_message + 4);
     ws_.binary(true);
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
@@ -387,6 +391,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
         return;
       }
       self->Read();
+      self->WatchIdle(self->lastRead_ + self->svc_.options().ws_idle_timeout);
     });
   }
 
@@ -399,8 +404,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
+  // Wakes at due and closes the connection when no read started since due minus the idle
+  // time; else sleeps until the last read's own due time.
+  void WatchIdle(std::chrono::steady_clock::time_point due) {
+    idle_.expires_at(due);
+    idle_.async_wait([w = weak_from_this()](beast::error_code ec) {
+      auto self = w.lock();
+      if (ec || !self || self->closed_) return;
+      auto next = self->lastRead_ + self->svc_.options().ws_idle_timeout;
+      if (std::chrono::steady_clock::now() < next) return self->WatchIdle(next);
+      self->closed_ = true;
+      beast::error_code ig;
+      beast::get_lowest_layer(self->ws_).socket().close(ig);
+    });
+  }
   void Read() {
     if (closed_) return;
+    lastRead_ = std::chrono::steady_clock::now();
     reading_ = true;
     ws_.async_read(buf_,
                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
@@ -409,6 +429,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     reading_ = false;
     if (ec) {
       closed_ = true;
+      idle_.cancel();
       return;
     }
     // Only binary messages with room for the id carry calls.
@@ -500,6 +521,8 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   std::shared_ptr<CallContext> ctx_;
   beast::flat_buffer buf_;
   std::deque<std::string> out_;
+  asio::steady_timer idle_{ws_.get_executor()};
+  std::chrono::steady_clock::time_point lastRead_ = std::chrono::steady_clock::now();
   bool writing_ = false;
   bool reading_ = false;
   bool closed_ = false;

@@ -326,6 +326,47 @@ TEST_F(Loopback, RawWebSocketMessages) {
   ws.close(beast::websocket::close_code::normal);
 }
 
+// A connection on which no read started for the idle time is closed; one that goes on calling
+// stays open past it.
+TEST(Service, IdleWebSocketConnectionsAreClosed) {
+  namespace beast = boost::beast;
+  hp::Service::Options o;
+  o.ws_idle_timeout = 1s;
+  auto svc = std::make_shared<hp::Service>(o);
+  svc->Add(v::MakeCallable("Hello",
+                           std::function<Result<std::string>(std::string)>(
+                               [](std::string n) -> Result<std::string> { return "Hello " + n; })));
+  auto s = hp::Server::Start(svc);
+  ASSERT_TRUE(s) << s.error().Error_();
+  boost::asio::io_context ioc;
+  auto open = [&](beast::websocket::stream<beast::tcp_stream>& ws) {
+    beast::get_lowest_layer(ws).expires_after(10s);
+    beast::get_lowest_layer(ws).connect(
+        {boost::asio::ip::make_address("127.0.0.1"), (*s)->Port()});
+    ws.handshake("127.0.0.1", "/ws/");
+    ws.binary(true);
+  };
+  beast::websocket::stream<beast::tcp_stream> busy(ioc), idle(ioc);
+  open(busy);
+  open(idle);
+  auto start = std::chrono::steady_clock::now();
+  beast::flat_buffer buf;
+  for (int i = 0; i < 8; i++) {
+    std::this_thread::sleep_for(300ms);
+    busy.write(boost::asio::buffer(std::string(4, char(i)) + "Cs5\"hello\"a1{ux}z"));
+    buf.consume(buf.size());
+    busy.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.cdata()).substr(4), "Rs7\"Hello x\"z");
+  }
+  // Closed by the server long before the client's own 10 s run out.
+  beast::error_code ec;
+  buf.consume(buf.size());
+  idle.read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  busy.close(beast::websocket::close_code::normal);
+}
+
 // ---- calls on the I/O thread beside calls on the workers ----
 
 // Calls of Hold wait until the gate opens; the test sees how many wait.
