@@ -38,9 +38,7 @@ class MemDB {
   // Holds the table's lock (shared) over several puts, so that a writer takes it once for a
   // run of records. Several writers may each hold one at the same time. A put of a key after
   // the one put before searches on from where that one was linked: records put in order cost
-  // a short walk each instead of a search from the head. Size, Free and Len count its puts
-  // when it ends (Free at once for the bytes it reserves), not one by one: counts that every
-  // writer moved at every put were the lines they fought over most.
+  // a short walk each instead of a search from the head.
   class Bulk;
   // Removes the key itself (not a deletion record); ErrNotFound when absent.
   Status Delete(std::string_view key);
@@ -151,27 +149,8 @@ class MemDB {
   Node* FindLT(std::string_view key) const;
   Node* FindLast() const;
   static int RandHeight();
-  // What a Bulk's puts changed of the counts, added when it ends.
-  struct Counts {
-    int64_t kvBytes = 0, kvSize = 0;
-    int n = 0;
-  };
-  // Adds to c, or to the counts at once when c is none.
-  void count(Counts* c, int64_t kvBytes, int64_t kvSize, int n) {
-    if (c) {
-      c->kvBytes += kvBytes;
-      c->kvSize += kvSize;
-      c->n += n;
-      return;
-    }
-    if (kvBytes != 0) kvBytes_.fetch_add(kvBytes, std::memory_order_relaxed);
-    if (kvSize != 0) kvSize_.fetch_add(kvSize, std::memory_order_relaxed);
-    if (n != 0) n_.fetch_add(n, std::memory_order_relaxed);
-  }
-  // Caller holds the table's lock, shared or alone; f (may be none) is the writer's finger;
-  // c (may be none) gathers the counts.
-  Status putLocked(std::string_view key, std::string_view value, Finger* f = nullptr,
-                   Counts* c = nullptr);
+  // Caller holds the table's lock, shared or alone; f (may be none) is the writer's finger.
+  Status putLocked(std::string_view key, std::string_view value, Finger* f = nullptr);
   // The search of FindGE from x at level h down; start (may be none): a finger's starting
   // node per level, taken where it lies further on than the search.
   Node* Descend(Node* x, int h, std::string_view key, const uint64_t kp[2], Node** prev,
@@ -182,12 +161,12 @@ class MemDB {
   // Room from the blocks (allocMu_ taken here).
   char* alloc(size_t n, size_t align);
   // Writes a record at r, which has RecSize(key, value) bytes.
-  char* newRec(char* r, std::string_view key, std::string_view value, Counts* c);
+  char* newRec(char* r, std::string_view key, std::string_view value);
   static size_t RecSize(std::string_view key, std::string_view value) {
     return kRecHead + key.size() + value.size();
   }
   // Swaps a new record into n, whose key equals key.
-  void replace(Node* n, std::string_view key, std::string_view value, Counts* c);
+  void replace(Node* n, std::string_view key, std::string_view value);
   void clearHead();
 
   const Comparer* cmp_;
@@ -215,19 +194,12 @@ class MemDB {
 
 class MemDB::Bulk {
  public:
-  // keep (may be none): a finger of the writer's that outlives this Bulk. reserve: key and
-  // value bytes that Free counts as taken from now on, for the puts to come; when the Bulk
-  // ends, what they took in fact replaces it.
-  explicit Bulk(MemDB* db, Finger* keep = nullptr, int64_t reserve = 0)
-      : db_(db), g_(db->mu_), f_(keep ? keep : &own_), reserved_(reserve) {
+  // keep (may be none): a finger of the writer's that outlives this Bulk.
+  explicit Bulk(MemDB* db, Finger* keep = nullptr) : db_(db), g_(db->mu_), f_(keep ? keep : &own_) {
     db->adopt(f_);
-    if (reserve != 0) db->kvBytes_.fetch_add(reserve, std::memory_order_relaxed);
   }
-  ~Bulk() { db_->count(nullptr, c_.kvBytes - reserved_, c_.kvSize, c_.n); }
-  Bulk(const Bulk&) = delete;
-  Bulk& operator=(const Bulk&) = delete;
   Status Put(std::string_view key, std::string_view value) {
-    return db_->putLocked(key, value, f_, &c_);
+    return db_->putLocked(key, value, f_);
   }
 
  private:
@@ -235,8 +207,6 @@ class MemDB::Bulk {
   std::shared_lock<std::shared_mutex> g_;
   Finger own_;
   Finger* f_;
-  Counts c_;
-  int64_t reserved_;
 };
 
 }  // namespace tavmira::platform::table

@@ -1234,40 +1234,17 @@ TEST(MemDB, BulkPutsInAnyOrder) {
     SCOPED_TRACE(name);
     MemDB db(BytewiseComparer(), 1 << 12);
     std::map<std::string, std::string> ref;
-    {
-      MemDB::Bulk b(&db);
-      for (size_t i = 0; i < keys.size(); i++) {
-        char k[16];
-        snprintf(k, sizeof k, "k%06d", keys[i]);
-        std::string v = std::to_string(i);
-        ASSERT_TRUE(b.Put(k, v));
-        ref[k] = v;
-      }
+    MemDB::Bulk b(&db);
+    for (size_t i = 0; i < keys.size(); i++) {
+      char k[16];
+      snprintf(k, sizeof k, "k%06d", keys[i]);
+      std::string v = std::to_string(i);
+      ASSERT_TRUE(b.Put(k, v));
+      ref[k] = v;
     }
     ExpectSameAsMap(db, ref);
     for (auto& [k, v] : ref) ASSERT_EQ(*db.Get(k), v);
   }
-}
-
-// A bulk's puts count when it ends: its reservation at once in Free, then what its puts,
-// replacements included, took in fact; Len and Size as if put one by one.
-TEST(MemDB, BulkCountsWhenItEnds) {
-  MemDB db(BytewiseComparer(), 1000);
-  ASSERT_TRUE(db.Put("a", "12345"));
-  {
-    MemDB::Bulk b(&db, nullptr, 100);
-    EXPECT_EQ(db.Free(), 1000 - 6 - 100);
-    ASSERT_TRUE(b.Put("b", "xy"));
-    ASSERT_TRUE(b.Put("a", "1"));  // replaces: 2 bytes written, the entry 4 bytes smaller
-    ASSERT_TRUE(b.Put("c", ""));
-    EXPECT_EQ(db.Len(), 1);
-    EXPECT_EQ(db.Size(), 6);
-    EXPECT_EQ(db.Free(), 1000 - 6 - 100);
-  }
-  EXPECT_EQ(db.Len(), 3);
-  EXPECT_EQ(db.Size(), 6 + 3 - 4 + 1);
-  EXPECT_EQ(db.Free(), 1000 - 6 - 3 - 2 - 1);
-  ExpectSameAsMap(db, {{"a", "1"}, {"b", "xy"}, {"c", ""}});
 }
 
 // A finger kept across bulks goes on from its last put; after a removal or a reset of its

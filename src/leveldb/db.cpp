@@ -893,20 +893,17 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   // the slots tell the next holder which of its keys to wait for).
   bool rotate = batch->internalLen >= fr->free;
   bool early = icmp->bytewise() && !rotate;
+  if (early) passToken(overflow, over);
+  // In key order, so that each put searches on from the one before it.
+  std::sort(ins.begin(), ins.end(), [&](const insRec& a, const insRec& b) {
+    int c = icmp->uCompare(a.k, b.k);
+    return c < 0 || (c == 0 && a.seq > b.seq);
+  });
   {
     // Where this thread's last puts ended: sequential keys, and the change log's numbers, go
-    // on from there (a finger counts only for the table it was made in). The room the records
-    // take is counted before the token goes on, for the next holder's check of it.
+    // on from there (a finger counts only for the table it was made in).
     thread_local ptable::MemDB::Finger tlFinger;
-    int64_t room = 0;
-    for (const Batch* b : list) room += b->internalLen;
-    ptable::MemDB::Bulk put(mdb->mdb.get(), &tlFinger, room);
-    if (early) passToken(overflow, over);
-    // In key order, so that each put searches on from the one before it.
-    std::sort(ins.begin(), ins.end(), [&](const insRec& a, const insRec& b) {
-      int c = icmp->uCompare(a.k, b.k);
-      return c < 0 || (c == 0 && a.seq > b.seq);
-    });
+    ptable::MemDB::Bulk put(mdb->mdb.get(), &tlFinger);
     std::string kbuf;
     for (auto& r : ins) {
       makeInternalKeyExt(&kbuf, r.k, r.seq, r.sub, r.kt);
