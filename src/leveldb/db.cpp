@@ -560,15 +560,7 @@ Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
       if (read->value) r.value.emplace();
     }
     if (r.seq > snapSeq) return dbpub::ErrTransactionModify;
-    if (!pre) continue;
-    knownPrev k;
-    if (r.seq == 0) {
-      k.kind = knownPrev::Absent;
-    } else if (r.value && r.subSeq != 0) {
-      k.kind = knownPrev::Known;
-      k.sub = r.subSeq;
-    }
-    pre->push_back(k);
+    if (pre) pre->push_back(knownOf(r));
   }
   return Error();
 }
@@ -656,9 +648,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
     bool plainPre = !m->check && !m->pre.empty();
     if (m->batch) {
       bool known = m->pre.size() == m->batch->index.size() && (m->check || plainPre);
-      if (plainPre && known)
-        for (size_t j = 0; j < m->pre.size(); j++)
-          keepValidPrev(m->batch->index[j].k(m->batch->data), m->pre[j], m->preSeq, m->preEpoch);
+      if (plainPre && known) keepValidPrevs(m, m->batch);
       list.push_back(m->batch);
       pres.push_back(known ? &m->pre : nullptr);
       for (auto& bi : m->batch->index) markWritten(bi.k(m->batch->data), mark);
@@ -704,8 +694,19 @@ uint64_t DBImpl::prevSubSeq(std::string_view ukey, uint64_t seq) {
   return r.subSeq;
 }
 
-void DBImpl::lookPrev(writeMerge* req, size_t n,
-                      const std::function<std::string_view(size_t)>& keyAt) {
+DBImpl::knownPrev DBImpl::knownOf(const SeqValue& r) {
+  knownPrev k;
+  if (r.seq == 0) {
+    k.kind = knownPrev::Absent;
+  } else if (r.value && r.subSeq != 0) {
+    k.kind = knownPrev::Known;
+    k.sub = r.subSeq;
+  }
+  return k;
+}
+
+template <class KeyAt>
+void DBImpl::lookPrev(writeMerge* req, size_t n, KeyAt keyAt) {
   // Epoch, then sequence, then the view: a switch of table after the sequence was read shows
   // in the epoch, and the view holds every record up to that sequence.
   req->preEpoch = memEpoch_.load();
@@ -717,15 +718,13 @@ void DBImpl::lookPrev(writeMerge* req, size_t n,
     std::string_view k = keyAt(j);
     if (!hook_->NumbersKey(k)) continue;
     auto r = seqAndValue(k, req->preSeq, 3, &h.view());
-    if (r.err && !r.err.Is(ErrEngineNotFound)) continue;
-    // As the commit check: a deletion, or an entry without a number, is looked up again.
-    if (r.seq == 0) {
-      req->pre[j].kind = knownPrev::Absent;
-    } else if (r.value && r.subSeq != 0) {
-      req->pre[j].kind = knownPrev::Known;
-      req->pre[j].sub = r.subSeq;
-    }
+    if (!r.err || r.err.Is(ErrEngineNotFound)) req->pre[j] = knownOf(r);
   }
+}
+
+void DBImpl::keepValidPrevs(writeMerge* m, const Batch* b) const {
+  for (size_t j = 0; j < m->pre.size(); j++)
+    keepValidPrev(b->index[j].k(b->data), m->pre[j], m->preSeq, m->preEpoch);
 }
 
 Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync,
@@ -1025,8 +1024,7 @@ Status DBImpl::Write(const Batch* b, const opt::WriteOptions* wo) {
     endWrite();
     return out;
   }
-  for (size_t j = 0; j < req.pre.size(); j++)
-    keepValidPrev(b->index[j].k(b->data), req.pre[j], req.preSeq, req.preEpoch);
+  keepValidPrevs(&req, b);
   auto st = writeLocked(b, nullptr, merge, sync, req.pre.empty() ? nullptr : &req.pre);
   endWrite();
   return st;

@@ -284,11 +284,14 @@ class DBImpl final : public DB {
   // Longer batches leave their look-ups to the holder: one per record outside would cost more
   // than the token's wait it saves.
   static constexpr size_t kPrevAheadRecords = 64;
+  // What a look-up of a key's newest entry tells a write: nothing anywhere, a value with its
+  // number, or (a deletion, an entry without a number) that the holder must look again.
+  static knownPrev knownOf(const SeqValue& r);
   // Fills req->pre with the newest entry of each key (keyAt(j), j below n) that the hook
   // numbers, read at the visible sequence, and req->preSeq and req->preEpoch. No lock: a
   // writer does it before it queues.
-  void lookPrev(writeMerge* req, size_t n,
-                const std::function<std::string_view(size_t)>& keyAt);
+  template <class KeyAt>
+  void lookPrev(writeMerge* req, size_t n, KeyAt keyAt);
   // With the token held and before this write marks any key: keeps what lookPrev found of a
   // key only while nothing written since can have changed it (the same epoch, the key's slot
   // not above the sequence read), else makes it Unknown, to be looked up again.
@@ -297,6 +300,8 @@ class DBImpl final : public DB {
     if (memEpoch_.load() != preEpoch || recentSeq_[recentSlot(k)] > preSeq)
       p.kind = knownPrev::Unknown;
   }
+  // keepValidPrev for each record of m's batch b, whose keys m looked up.
+  void keepValidPrevs(writeMerge* m, const Batch* b) const;
   // pre: what the commit check found of batch's keys, or what lookPrev found and
   // keepValidPrev kept for a plain write.
   Status writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync,
