@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
 #include "platform/table/coding.h"
 #include "platform/table/crc32c.h"
 
@@ -11,14 +15,27 @@ namespace tavmira::platform::table {
 
 namespace {
 enum : int { kFull = 1, kFirst = 2, kMiddle = 3, kLast = 4 };
+
+// Eight bytes at p in one store instruction, after every store before it, whatever the
+// build's optimisation or instrumentation: a process dies before it or after it.
+inline void StoreWord(char* p, uint64_t w) {
+#if defined(__x86_64__)
+  asm volatile("movq %1, %0" : "=m"(*reinterpret_cast<uint64_t*>(p)) : "r"(w) : "memory");
+#elif defined(__aarch64__)
+  asm volatile("str %x1, %0" : "=m"(*reinterpret_cast<uint64_t*>(p)) : "r"(w) : "memory");
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  std::memcpy(p, &w, sizeof w);
+#endif
 }
+}  // namespace
 
 const ErrJournalCorrupted* AsJournalCorrupted(const Error& e) {
   return AsTyped<ErrJournalCorrupted>(e);
 }
 
 void JournalWriter::Next() {
-  EmitPending();
+  EmitPending(nullptr);
   hasPending_ = true;
 }
 
@@ -27,8 +44,8 @@ void JournalWriter::Write(std::string_view data) {
   pending_.append(data);
 }
 
-void JournalWriter::EmitChunk(int type, std::string_view data) {
-  char h[kJournalHeaderSize];
+char* JournalWriter::EmitChunk(int type, std::string_view data, char* room) {
+  char h[8];
   char t = static_cast<char>(type);
   uint32_t c = crc32c::Extend(0, &t, 1);
   c = crc32c::Extend(c, data.data(), data.size());
@@ -36,19 +53,54 @@ void JournalWriter::EmitChunk(int type, std::string_view data) {
   h[4] = static_cast<char>(data.size() & 0xff);
   h[5] = static_cast<char>(data.size() >> 8);
   h[6] = t;
-  out_.append(h, sizeof h);
-  out_.append(data);
   blockOff_ += kJournalHeaderSize + data.size();
+  if (!room) {
+    out_.append(h, kJournalHeaderSize);
+    out_.append(data);
+    return nullptr;
+  }
+  // In place: the data first, then the header in one 8-byte store (with the byte after it
+  // as it already is), so that a process dying here leaves the whole chunk or a zero
+  // header, which readers skip as unused room. A record's chunks go in order: one cut short
+  // ends the journal inside a record, which is no corruption either.
+  std::memcpy(room + kJournalHeaderSize, data.data(), data.size());
+  h[7] = room[kJournalHeaderSize];
+  uint64_t word;
+  std::memcpy(&word, h, sizeof word);
+  StoreWord(room, word);
+  return room + kJournalHeaderSize + data.size();
 }
 
-void JournalWriter::EmitPending() {
+size_t JournalWriter::PendingLen() const {
+  size_t off = blockOff_, total = 0, rest = pending_.size();
+  do {
+    size_t left = kJournalBlockSize - off;
+    if (left < kJournalHeaderSize) {
+      total += left;
+      off = 0;
+      left = kJournalBlockSize;
+    }
+    size_t n = std::min(left - kJournalHeaderSize, rest);
+    total += kJournalHeaderSize + n;
+    off += kJournalHeaderSize + n;
+    rest -= n;
+  } while (rest > 0);
+  return total;
+}
+
+void JournalWriter::EmitPending(char* room) {
   if (!hasPending_) return;
   std::string_view rest = pending_;
   bool first = true;
   do {
     size_t left = kJournalBlockSize - blockOff_;
     if (left < kJournalHeaderSize) {
-      out_.append(left, '\0');
+      if (room) {
+        std::memset(room, 0, left);
+        room += left;
+      } else {
+        out_.append(left, '\0');
+      }
       blockOff_ = 0;
       left = kJournalBlockSize;
     }
@@ -56,7 +108,7 @@ void JournalWriter::EmitPending() {
     size_t n = std::min(avail, rest.size());
     bool last = n == rest.size();
     int type = first && last ? kFull : first ? kFirst : last ? kLast : kMiddle;
-    EmitChunk(type, rest.substr(0, n));
+    room = EmitChunk(type, rest.substr(0, n), room);
     rest.remove_prefix(n);
     first = false;
   } while (!rest.empty());
@@ -65,7 +117,24 @@ void JournalWriter::EmitPending() {
 }
 
 Status JournalWriter::Flush() {
-  EmitPending();
+  if (hasPending_ && out_.empty()) {
+    // The record goes straight into the file's room when the writer offers it: no copy to
+    // send and no system call.
+    size_t n = PendingLen();
+    auto room = w_->Room(n);
+    if (!room) {
+      // Not written, and not to be written with the next record either.
+      pending_.clear();
+      hasPending_ = false;
+      return pub::Fail(room.error());
+    }
+    if (*room) {
+      EmitPending(*room);
+      w_->Appended(n);
+      return {};
+    }
+  }
+  EmitPending(nullptr);
   if (out_.empty()) return {};
   auto st = w_->Write(out_);
   out_.clear();

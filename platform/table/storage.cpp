@@ -243,6 +243,82 @@ class PosixWriter : public Writer {
   std::string path_;
 };
 
+// A journal on a host file, appended in place through a shared mapping: a record is stored
+// where it goes, with no system call (a write() of a short record cost more than the rest
+// of a put). The file grows in allocated steps, so that a full disk is an error of the
+// growth, never a fault when a page is first stored to; the mapping follows it. Close cuts
+// the file back to what was appended; a process that dies leaves zeroed room after it,
+// which journal readers skip. Sync is fdatasync, which writes the mapping's pages too.
+class MappedAppendWriter : public Writer {
+ public:
+  // The plain writer where the file system allocates no room ahead or nothing maps.
+  static std::unique_ptr<Writer> Make(int fd, std::string path) {
+    std::unique_ptr<MappedAppendWriter> w(new MappedAppendWriter(fd, path));
+    if (w->Grow(0)) return w;
+    w->fd_ = -1;  // the descriptor goes on with the plain writer
+    return std::unique_ptr<Writer>(new PosixWriter(fd, std::move(path)));
+  }
+  ~MappedAppendWriter() override { Close(); }
+  Status Write(std::string_view data) override {
+    auto r = Room(data.size());
+    if (!r) return pub::Fail(r.error());
+    std::memcpy(*r, data.data(), data.size());
+    Appended(data.size());
+    return {};
+  }
+  Result<char*> Room(size_t n) override {
+    if (fd_ < 0) return pub::Fail(ErrStorageClosed);
+    if (n + kSlack > cap_ - size_) {
+      if (auto st = Grow(n); !st) return pub::Fail(st.error());
+    }
+    return map_ + size_;
+  }
+  void Appended(size_t n) override { size_ += n; }
+  Status Sync() override {
+    if (fd_ < 0) return pub::Fail(ErrStorageClosed);
+    if (::fdatasync(fd_) != 0) return pub::Fail(ErrnoError("sync", path_, errno));
+    return {};
+  }
+  Status Close() override {
+    if (fd_ < 0) return {};
+    if (map_) ::munmap(map_, cap_);
+    map_ = nullptr;
+    Status st;
+    if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0)
+      st = pub::Fail(ErrnoError("truncate", path_, errno));
+    if (::close(fd_) != 0 && st) st = pub::Fail(ErrnoError("close", path_, errno));
+    fd_ = -1;
+    return st;
+  }
+
+ private:
+  static constexpr size_t kSlack = 8;           // the room's bytes past n
+  static constexpr size_t kFirst = 64 << 10;    // the first step
+  static constexpr size_t kMaxStep = 16 << 20;  // steps double up to this
+  MappedAppendWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  // Room for n more bytes and the slack past the end of what was appended.
+  Status Grow(size_t n) {
+    size_t step = cap_ == 0 ? kFirst : std::min(cap_, kMaxStep);
+    size_t want = std::max(cap_ + step, size_ + n + kSlack);
+    want = (want + kFirst - 1) / kFirst * kFirst;
+    int r = ::posix_fallocate(fd_, static_cast<off_t>(cap_), static_cast<off_t>(want - cap_));
+    if (r != 0) return pub::Fail(ErrnoError("allocate", path_, r));
+    void* m = map_ ? ::mremap(map_, cap_, want, MREMAP_MAYMOVE)
+                   : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    if (m == MAP_FAILED) return pub::Fail(ErrnoError("map", path_, errno));
+    map_ = static_cast<char*>(m);
+    cap_ = want;
+    return {};
+  }
+
+  int fd_;
+  std::string path_;
+  char* map_ = nullptr;
+  size_t cap_ = 0;   // bytes of the file and of the mapping
+  size_t size_ = 0;  // bytes appended
+};
+
 class FileLocker : public Locker {
  public:
   FileLocker(int fd, std::atomic<bool>* held) : fd_(fd), held_(held) {}
@@ -397,8 +473,11 @@ class FileStorage : public Storage {
   Result<std::unique_ptr<Writer>> Create(FileDesc fd) override {
     if (ro_) return pub::Fail(ErrReadOnly);
     std::string p = Join(fd.Name());
-    int f = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The journal is written in place (a shared mapping needs the file readable too).
+    bool journal = fd.Type == TypeJournal;
+    int f = ::open(p.c_str(), (journal ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (f < 0) return pub::Fail(ErrnoError("open", p, errno, fd));
+    if (journal) return MappedAppendWriter::Make(f, p);
     return std::unique_ptr<Writer>(new PosixWriter(f, p));
   }
 

@@ -90,6 +90,16 @@ class Writer {
   virtual Status Write(std::string_view data) = 0;
   virtual Status Sync() = 0;
   virtual Status Close() = 0;
+  // Writers that append in place (the journal's, on a host file) offer room at the end of
+  // the file: n bytes, then 8 more, all zero, valid until the next call on the writer. What
+  // is stored there is part of the file once Appended(n) is called, and is in the system's
+  // page cache as it is stored: a process that dies leaves what it stored, in program order.
+  // nullptr: no room is offered, use Write. An error: the room could not be had (disk full).
+  virtual Result<char*> Room(size_t n) {
+    (void)n;
+    return nullptr;
+  }
+  virtual void Appended(size_t n) { (void)n; }
 };
 
 // The held lock; releasing it (or destroying it) gives the LOCK back.

@@ -903,7 +903,9 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     // on from there (a finger counts only for the table it was made in).
     thread_local ptable::MemDB::Finger tlFinger;
     ptable::MemDB::Bulk put(mdb->mdb.get(), &tlFinger);
-    std::string kbuf;
+    // The thread's own key buffer: an internal key is past the short-string room.
+    thread_local std::string tlKbuf;
+    std::string& kbuf = tlKbuf;
     for (auto& r : ins) {
       makeInternalKeyExt(&kbuf, r.k, r.seq, r.sub, r.kt);
       if (auto st = put.Put(kbuf, r.v); !st) {

@@ -369,7 +369,7 @@ TEST(LargeBatch, WritesTablesWithoutJournalAndSurvivesReopen) {
     ASSERT_GT(b.internalLen, o.WriteBuffer);
     ASSERT_TRUE(db->Write(&b));
     // No journal record: the data went into level-0 tables only.
-    EXPECT_EQ(Total(d.Files(".log")), 0u);
+    EXPECT_EQ(d.JournalBytes(), 0u);
     EXPECT_GE(d.Files(".ldb").size(), 2u);
     auto trace = h.Take();
     std::vector<std::string> want{"OnTxBegin"};
@@ -408,7 +408,7 @@ TEST(LargeBatch, WithoutHookStoresWithSubSequenceZero) {
   Batch b = BigBatch(40);
   b.Delete("k1003");  // the later record of the key wins
   ASSERT_TRUE(db->Write(&b));
-  EXPECT_EQ(Total(d.Files(".log")), 0u);
+  EXPECT_EQ(d.JournalBytes(), 0u);
   EXPECT_EQ(db->GetLastSeq(), 41u);
   EXPECT_TRUE(db->Get("k1003").error().Is(ErrEngineNotFound));
   auto sv = db->GetSeqAndValue("k1039", 0, 3);
@@ -427,7 +427,7 @@ TEST(LargeBatch, DisabledOptionJournalsTheBatch) {
   ASSERT_TRUE(db);
   Batch b = BigBatch(40);
   ASSERT_TRUE(db->Write(&b));
-  EXPECT_GT(Total(d.Files(".log")), static_cast<uintmax_t>(40 * 1000));
+  EXPECT_GT(d.JournalBytes(), static_cast<uintmax_t>(40 * 1000));
   for (auto& t : h.Take()) EXPECT_FALSE(t.starts_with("OnTx")) << t;
 }
 

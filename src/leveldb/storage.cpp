@@ -35,6 +35,11 @@ class iStorageWriter : public ptable::Writer {
   }
   pub::Status Sync() override { return w_->Sync(); }
   pub::Status Close() override { return w_->Close(); }
+  pub::Result<char*> Room(size_t n) override { return w_->Room(n); }
+  void Appended(size_t n) override {
+    w_->Appended(n);
+    s_->write_ += n;
+  }
 
  private:
   std::unique_ptr<ptable::Writer> w_;

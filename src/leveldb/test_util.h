@@ -16,6 +16,7 @@
 
 #include "leveldb/batch.h"
 #include "leveldb/db.h"
+#include "platform/table/journal.h"
 
 namespace tavmira::leveldb {
 
@@ -40,6 +41,18 @@ struct Dir {
       if (n.ends_with(suffix)) out[n] = std::filesystem::file_size(e.path());
     }
     return out;
+  }
+  // Bytes of the records the journals hold (a live journal's file has room after them).
+  uintmax_t JournalBytes() const {
+    uintmax_t n = 0;
+    for (auto& [name, size] : Files(".log")) {
+      auto r = ptable::OpenFileReader(path + "/" + name);
+      EXPECT_TRUE(r) << name;
+      if (!r) continue;
+      ptable::JournalReader jr(r->get(), nullptr, true, true);
+      for (auto rec = jr.Next(); rec; rec = jr.Next()) n += rec->size();
+    }
+    return n;
   }
   // Journal file names in order.
   std::vector<std::string> Journals() const {
