@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/table/storage.h"
+#include "platform/table/test_io.h"
 
 // A namespace of its own: the test sources are built as one unit.
 namespace tavmira::platform::table::journal_inplace_test {
@@ -46,20 +47,6 @@ std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-class StrWriter : public Writer {
- public:
-  explicit StrWriter(std::string* s) : s_(s) {}
-  Status Write(std::string_view d) override {
-    s_->append(d);
-    return {};
-  }
-  Status Sync() override { return {}; }
-  Status Close() override { return {}; }
-
- private:
-  std::string* s_;
-};
 
 // Record i of a run: its number, then filler of a length that covers the cases of the
 // chunking (short ones, ones that end a few bytes before a block's end, ones longer than a

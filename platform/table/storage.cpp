@@ -209,6 +209,12 @@ std::unique_ptr<Reader> MapTable(int f) {
   return std::make_unique<MmapReader>(static_cast<const char*>(m), size);
 }
 
+Status SyncFd(int fd, const std::string& path) {
+  if (fd < 0) return pub::Fail(ErrStorageClosed);
+  if (::fdatasync(fd) != 0) return pub::Fail(ErrnoError("sync", path, errno));
+  return {};
+}
+
 class PosixWriter : public Writer {
  public:
   PosixWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -225,11 +231,7 @@ class PosixWriter : public Writer {
     }
     return {};
   }
-  Status Sync() override {
-    if (fd_ < 0) return pub::Fail(ErrStorageClosed);
-    if (::fdatasync(fd_) != 0) return pub::Fail(ErrnoError("sync", path_, errno));
-    return {};
-  }
+  Status Sync() override { return SyncFd(fd_, path_); }
   Status Close() override {
     if (fd_ < 0) return {};
     int r = ::close(fd_);
@@ -274,11 +276,7 @@ class MappedAppendWriter : public Writer {
     return map_ + size_;
   }
   void Appended(size_t n) override { size_ += n; }
-  Status Sync() override {
-    if (fd_ < 0) return pub::Fail(ErrStorageClosed);
-    if (::fdatasync(fd_) != 0) return pub::Fail(ErrnoError("sync", path_, errno));
-    return {};
-  }
+  Status Sync() override { return SyncFd(fd_, path_); }
   Status Close() override {
     if (fd_ < 0) return {};
     if (map_) ::munmap(map_, cap_);

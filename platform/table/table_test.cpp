@@ -24,6 +24,7 @@
 #include "platform/table/journal.h"
 #include "platform/table/memdb.h"
 #include "platform/table/storage.h"
+#include "platform/table/test_io.h"
 
 namespace tavmira::platform::table {
 namespace {
@@ -237,18 +238,7 @@ TEST(Errors, CorruptionCarriesFile) {
   EXPECT_FALSE(IsCorrupted(inner));
 }
 
-// A writer into a string and a reader from one.
-class StrWriter : public Writer {
- public:
-  explicit StrWriter(std::string* s) : s_(s) {}
-  Status Write(std::string_view d) override {
-    s_->append(d);
-    return {};
-  }
-  Status Sync() override { return {}; }
-  Status Close() override { return {}; }
-  std::string* s_;
-};
+// A reader from a string (StrWriter writes into one).
 class StrReader : public Reader {
  public:
   explicit StrReader(const std::string* s) : s_(s) {}
