@@ -257,7 +257,8 @@ class MappedAppendWriter : public Writer {
   static std::unique_ptr<Writer> Make(int fd, std::string path) {
     std::unique_ptr<MappedAppendWriter> w(new MappedAppendWriter(fd, path));
     if (w->Grow(0)) return w;
-    w->fd_ = -1;  // the descriptor goes on with the plain writer
+    w->fd_ = -1;  // the descriptor goes on with the plain writer, on an empty file
+    (void)::ftruncate(fd, 0);
     return std::unique_ptr<Writer>(new PosixWriter(fd, std::move(path)));
   }
   ~MappedAppendWriter() override { Close(); }
