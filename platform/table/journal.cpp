@@ -71,25 +71,8 @@ char* JournalWriter::EmitChunk(int type, std::string_view data, char* room) {
   return room + kJournalHeaderSize + data.size();
 }
 
-size_t JournalWriter::PendingLen() const {
-  size_t off = blockOff_, total = 0, rest = pending_.size();
-  do {
-    size_t left = kJournalBlockSize - off;
-    if (left < kJournalHeaderSize) {
-      total += left;
-      off = 0;
-      left = kJournalBlockSize;
-    }
-    size_t n = std::min(left - kJournalHeaderSize, rest);
-    total += kJournalHeaderSize + n;
-    off += kJournalHeaderSize + n;
-    rest -= n;
-  } while (rest > 0);
-  return total;
-}
-
-void JournalWriter::EmitPending(char* room) {
-  if (!hasPending_) return;
+char* JournalWriter::EmitPending(char* room) {
+  if (!hasPending_) return room;
   std::string_view rest = pending_;
   bool first = true;
   do {
@@ -114,14 +97,16 @@ void JournalWriter::EmitPending(char* room) {
   } while (!rest.empty());
   pending_.clear();
   hasPending_ = false;
+  return room;
 }
 
 Status JournalWriter::Flush() {
   if (hasPending_ && out_.empty()) {
     // The record goes straight into the file's room when the writer offers it: no copy to
-    // send and no system call.
-    size_t n = PendingLen();
-    auto room = w_->Room(n);
+    // send and no system call. Room for the most it can take: its chunks (one per block it
+    // touches) with their headers, and a block's end padding before each of them.
+    size_t chunks = pending_.size() / (kJournalBlockSize - kJournalHeaderSize) + 2;
+    auto room = w_->Room(pending_.size() + chunks * (2 * kJournalHeaderSize - 1));
     if (!room) {
       // Not written, and not to be written with the next record either.
       pending_.clear();
@@ -129,8 +114,7 @@ Status JournalWriter::Flush() {
       return pub::Fail(room.error());
     }
     if (*room) {
-      EmitPending(*room);
-      w_->Appended(n);
+      w_->Appended(static_cast<size_t>(EmitPending(*room) - *room));
       return {};
     }
   }

@@ -42,13 +42,11 @@ class JournalWriter {
   Status WriteRecord(std::string_view data);
 
  private:
-  // Cuts the current record into chunks: into room when given (which then has the room for
-  // PendingLen() bytes), else onto out_.
-  void EmitPending(char* room);
+  // Cuts the current record into chunks: into room when given, else onto out_. Returns
+  // where room's next record goes (nullptr when writing onto out_).
+  char* EmitPending(char* room);
   // One chunk; where room's next chunk goes (nullptr when writing onto out_).
   char* EmitChunk(int type, std::string_view data, char* room);
-  // The bytes the current record takes from here: chunk headers, data, padding.
-  size_t PendingLen() const;
 
   Writer* w_;
   std::string out_;      // encoded chunks not yet written

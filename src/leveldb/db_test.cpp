@@ -264,6 +264,23 @@ TEST(DB, GetSeqAndValueFlags) {
   EXPECT_TRUE(db->Close());
 }
 
+// The engine's count of bytes written takes in what the journal stores: each record and its
+// chunk header (a fresh journal, records within its first block, nothing else written).
+TEST(DB, WrittenBytesCountTheJournal) {
+  Dir d("iowrite");
+  auto db = MustOpen(d.path, nullptr, nullptr);
+  ASSERT_TRUE(db);
+  DBStats before, after;
+  ASSERT_TRUE(db->Stats(&before));
+  for (int i = 0; i < 100; i++)
+    ASSERT_TRUE(db->Put(fmt::format("k{:03}", i), std::string(100, 'v')));
+  ASSERT_TRUE(db->Stats(&after));
+  uintmax_t records = d.JournalBytes();
+  EXPECT_GT(records, 100u * 100u);
+  EXPECT_EQ(after.IOWrite - before.IOWrite, records + 100 * ptable::kJournalHeaderSize);
+  EXPECT_TRUE(db->Close());
+}
+
 // A walk that turns often, over keys with several versions (some deleted) in tables and in
 // the memory table, live and at a snapshot: every step gives the model's key and value. Going
 // forward after a step back passes over the older versions of the key it stood on.
