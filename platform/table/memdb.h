@@ -59,6 +59,16 @@ class MemDB {
   }
   // The iterator reads the table live; the table must outlive it.
   IteratorPtr NewIterator(const Range* r) const;
+  // Runs f(key, value) on every entry in order, without an iterator or a copy, holding the
+  // table's lock shared: puts beside it may show or not, removals wait for it.
+  template <class F>
+  void ForEach(F&& f) const {
+    std::shared_lock<std::shared_mutex> g(mu_);
+    for (const Node* n = head_->next(0); n; n = n->next(0)) {
+      const char* r = n->rec.load(std::memory_order_acquire);
+      f(RecKey(r), RecValue(r));
+    }
+  }
 
   int64_t Capacity() const { return capacity_; }
   // Bytes of keys and values held.

@@ -9,6 +9,10 @@ namespace tavmira::leveldb {
 
 namespace {
 
+// A commit's batch goes back to the engine's pool when it holds no more than this, so that
+// a large one is not kept.
+constexpr size_t kPooledTxBatch = 64 * 1024;
+
 // Merges the transaction's private view (first) with its snapshot view. A key present in
 // both shows once, as the private entry; a key deleted in the transaction stays hidden even
 // where the snapshot holds it. The private view shows deletions as empty values; isDel tells
@@ -363,7 +367,8 @@ Result<std::optional<std::string>> levelTx::Get(std::string_view key) {
   std::string full = keyHead;
   full.append(key);
   if (mem) {
-    std::string ik;
+    thread_local std::string tlKey;  // an internal key is past the short-string room
+    std::string& ik = tlKey;
     makeInternalKeyExt(&ik, full, seq, keyMaxSubSeq, keyTypeSeek);
     auto mr = db->memGet(mem->mdb.get(), ik);
     if (mr.decided) {
@@ -388,9 +393,11 @@ Result<std::optional<std::string>> levelTx::Get(std::string_view key) {
 
 Status levelTx::putLocked(keyType kt, std::string_view key, std::string_view value) {
   if (!mem) return pub::Fail(dbpub::ErrWriteReadOnly);
-  std::string full = keyHead;
+  thread_local std::string tlFull, tlKey;  // past the short-string room
+  std::string& full = tlFull;
+  full.assign(keyHead);
   full.append(key);
-  std::string ik;
+  std::string& ik = tlKey;
   makeInternalKeyExt(&ik, full, seq + 1, 0, kt);
   if (auto st = mem->mdb->Put(ik, kt == keyTypeVal ? value : std::string_view()); !st) return st;
   seq++;
@@ -458,17 +465,27 @@ std::unique_ptr<dbpub::IIterator> levelTx::NewIterator(std::string_view start,
 }
 
 std::unique_ptr<Batch> levelTx::buildBatch() {
-  auto b = std::make_unique<Batch>();
-  auto it = db->newIterExtra(mem.get(), nullptr, false, seq, nullptr, nullptr, Error());
-  it->SetHaskeyTypeDel(true);
-  for (bool ok = it->First(); ok; ok = it->Next()) {
-    if (it->Value().empty()) {
-      b->Delete(it->Key());
-    } else {
-      b->Put(it->Key(), it->Value());
+  // Straight from the private table, whose entries of a key lie newest first: the first of
+  // each key is what the transaction left there; a deletion or an empty value deletes.
+  auto b = db->batchPool_.Get();
+  const auto* icmp = db->icmp.get();
+  std::string_view last;
+  bool any = false;
+  mem->mdb->ForEach([&](std::string_view ik, std::string_view v) {
+    parsedKey p;
+    if (!parseKeyFast(ik, &p)) {
+      auto e = parseInternalKeyExt(ik);
+      panicf(e ? "transaction key" : e.error().Error_());
     }
-  }
-  it->Release();
+    if (any && icmp->uCompare(p.ukey, last) == 0) return;
+    any = true;
+    last = p.ukey;
+    if (p.kt == keyTypeDel || v.empty()) {
+      b->Delete(p.ukey);
+    } else {
+      b->Put(p.ukey, v);
+    }
+  });
   return b;
 }
 
@@ -510,6 +527,14 @@ Status levelTx::Commit() {
     return {};
   }
   auto b = buildBatch();
+  // Back to the pool on every way out but the large-batch route, unless it grew large.
+  struct giveBack {
+    BatchPool& pool;
+    std::unique_ptr<Batch>& b;
+    ~giveBack() {
+      if (b && b->data.capacity() <= kPooledTxBatch) pool.Put(std::move(b));
+    }
+  } gb{db->batchPool_, b};
   if (db->isClosed() && tlAfterDepth == 0) {
     setDone();
     return pub::Fail(ErrEngineClosed);
