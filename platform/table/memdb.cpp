@@ -91,6 +91,9 @@ MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const
   // one before; so while it loads the successor at a level, it fetches the successor one level
   // down too (where it goes next when it stops there), and the two misses overlap.
   Node* x = head_;
+  // The node last found at or after key: met again one level down, it is not compared again.
+  Node* ge = nullptr;
+  int gec = 1;
   for (;;) {
     Node* next = x->next(h);
     if (h > 0) {
@@ -98,9 +101,12 @@ MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const
       if (down && down != next) Fetch(down, h - 1);
     }
     int c = 1;
-    if (next) {
+    if (next && next == ge) {
+      c = gec;
+    } else if (next) {
       __builtin_prefetch(&next->links()[h]);  // read next when the search steps onto it
       c = CompareNode(next, key, kp);
+      if (c >= 0) ge = next, gec = c;
     }
     if (c < 0) {
       x = next;
@@ -116,7 +122,10 @@ MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const
 
 MemDB::Node* MemDB::Descend(Node* x, int h, std::string_view key, const uint64_t kp[2], Node** prev,
                             bool* exact, Node* const* start) const {
-  // As a reader's search: the successor one level down is fetched beside the one compared.
+  // As a reader's search: the successor one level down is fetched beside the one compared,
+  // and the node last found at or after key is not compared again.
+  Node* ge = nullptr;
+  int gec = 1;
   for (;;) {
     Node* next = x->next(h);
     if (h > 0) {
@@ -124,9 +133,12 @@ MemDB::Node* MemDB::Descend(Node* x, int h, std::string_view key, const uint64_t
       if (down && down != next) Fetch(down, h - 1);
     }
     int c = 1;
-    if (next) {
+    if (next && next == ge) {
+      c = gec;
+    } else if (next) {
       __builtin_prefetch(&next->links()[h]);
       c = CompareNode(next, key, kp);
+      if (c >= 0) ge = next, gec = c;
     }
     if (c < 0) {
       x = next;

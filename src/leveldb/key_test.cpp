@@ -112,6 +112,25 @@ TEST(Key, ComparerOrdersBySequenceNotSubSequence) {
   EXPECT_EQ(Hex(succ), "62 01 FF FF FF FF FF FF 3F");
 }
 
+// Equal user keys order by sequence alone, newest first, over every length the sequence's
+// encoding takes and whatever the sub-sequence.
+TEST(Key, EqualUserKeysOrderBySequenceOverEncodedLengths) {
+  iComparer c(
+      std::shared_ptr<const ptable::Comparer>(std::shared_ptr<void>(), ptable::BytewiseComparer()));
+  const std::vector<uint64_t> seqs = {
+      0,          1,          0x3f,       0x40,          1u << 22, (1u << 30) - 1,
+      1ull << 30, 1ull << 40, 1ull << 50, keyMaxSeq - 1, keyMaxSeq};
+  const std::vector<uint64_t> subs = {0, 1, 1u << 20, keyMaxSubSeq};
+  for (size_t i = 0; i < seqs.size(); i++) {
+    for (size_t j = 0; j < seqs.size(); j++) {
+      auto a = makeInternalKeyExt("user/key", seqs[i], subs[i % subs.size()], keyTypeVal);
+      auto b = makeInternalKeyExt("user/key", seqs[j], subs[(j + 1) % subs.size()], keyTypeDel);
+      int want = seqs[i] > seqs[j] ? -1 : seqs[i] < seqs[j] ? 1 : 0;
+      EXPECT_EQ(c.Compare(a, b), want) << seqs[i] << " against " << seqs[j];
+    }
+  }
+}
+
 // The order prefix that searches compare first never disagrees with Compare: over user keys
 // shorter and longer than its sixteen bytes, with zero and 0xff bytes, and keys that do not
 // parse.
