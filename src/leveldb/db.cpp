@@ -524,12 +524,12 @@ Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
   *epoch = memEpoch_.load();
   if (pre) pre->reserve(b->index.size());
   if (isClosed()) return ErrEngineClosed;
-  // One view for all keys.
-  viewHold h(this);
-  if (h.closed()) return ErrEngineClosed;
-  const readView& rv = h.view();
+  // Nothing published since the snapshot: what the transaction read of a key is its newest
+  // entry, with no look-up (a write still storing its records is the commit's check's to
+  // find, as it is for any write after this check).
+  bool unchanged = seq_.load(std::memory_order_acquire) == snapSeq;
   // The keys read, when the epoch tells that they need only the memory tables.
-  bool readsServe = reads && !reads->empty() && txEpoch == *epoch;
+  bool readsServe = reads && !reads->empty() && (txEpoch == *epoch || unchanged);
   if (readsServe && reads->size() > 8)
     std::sort(reads->begin(), reads->end(),
               [](const txRead& a, const txRead& b) { return a.key < b.key; });
@@ -544,6 +544,8 @@ Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
                                [](const txRead& a, std::string_view k) { return a.key < k; });
     return it != reads->end() && it->key == k ? &*it : nullptr;
   };
+  // One view for all keys, taken at the first that needs a look-up.
+  std::optional<viewHold> h;
   for (auto& bi : b->index) {
     // Memory tables first, then the tables: a change already flushed must count as well.
     // No snapshot of its own: the newest entry of a key outlives compaction, but for a
@@ -551,7 +553,14 @@ Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
     // at or below snapSeq, where its loss changes nothing.
     std::string_view key = bi.k(b->data);
     const txRead* read = readOf(key);
-    auto r = seqAndValue(key, seq_.load(), read ? 1 : 3, &rv);
+    SeqValue r;
+    if (!(read && unchanged)) {
+      if (!h) {
+        h.emplace(this);
+        if (h->closed()) return ErrEngineClosed;
+      }
+      r = seqAndValue(key, seq_.load(), read ? 1 : 3, &h->view());
+    }
     if (r.err && !r.err.Is(ErrEngineNotFound)) return r.err;
     if (read && r.seq == 0) {
       // Not in the memory tables: unchanged since the snapshot, the entry read is the newest.
@@ -782,18 +791,64 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   auto& recs = wRecs_;
   recs.clear();
   std::vector<std::vector<OnDBUpdateReply>> replies;
-  Batch logb;
+  // The change log's records of this write. The thread's own batch: its records are stored
+  // after the token has gone on, and a write from AfterDbUpdate on this thread comes only
+  // once they are.
+  thread_local Batch tlLog;
+  Batch& logb = tlLog;
+  logb.Reset();
   Error hookErr;
   bool noop = isEmptyHook(hook_);
   {
-    // The newest sub-sequence numbered in this write per key: such a record is not yet in
-    // the memory table.
-    std::unordered_map<std::string_view, uint64_t> pending;
+    // What the hook's put of the current record needs; one object, so that the put's
+    // function holds a single pointer and needs no room of its own.
+    struct numbering {
+      DBImpl* db;
+      std::vector<numberedRec>* recs;
+      // The newest sub-sequence numbered in this write per key: such a record is not yet
+      // in the memory table.
+      pendingSubs pending;
+      const std::vector<knownPrev>* kp = nullptr;
+      const Batch* b = nullptr;
+      size_t j = 0;
+      std::string_view k;
+      uint64_t at = 0;
+    } nc{this, &recs, {}};
+    FuncPut put = [c = &nc](uint64_t u) -> Result<uint64_t> {
+      uint64_t prev = 0;
+      if (u != 0) {
+        if (const uint64_t* p = c->pending.find(c->k)) {
+          prev = *p;
+        } else if (c->kp && (*c->kp)[c->j].kind == knownPrev::Known) {
+          prev = (*c->kp)[c->j].sub;
+        } else if (c->kp && (*c->kp)[c->j].kind == knownPrev::Absent) {
+          prev = kNoPrevSubSeq;
+        } else {
+          prev = c->db->prevSubSeq(c->k, c->at);
+        }
+        c->pending.set(c->k, u);
+      }
+      auto& recs = *c->recs;
+      if (!recs.empty() && recs.back().b == c->b && recs.back().j == c->j) {
+        recs.back().sub = u;
+      } else {
+        recs.push_back({c->b, c->j, u});
+      }
+      return prev;
+    };
+    FuncAddRec addLog = [l = &logb](bool del, std::string_view lk, std::string_view lv) {
+      if (del) {
+        l->Delete(lk);
+      } else {
+        l->Put(lk, lv);
+      }
+    };
     uint64_t sq = first;
     bool known = !noop && hook_->TakesKnownPrev();
     for (size_t bx = 0; bx < list.size(); bx++) {
       const Batch* b = list[bx];
-      const std::vector<knownPrev>* kp = known ? pres[bx] : nullptr;
+      nc.b = b;
+      nc.kp = known ? pres[bx] : nullptr;
       std::vector<OnDBUpdateReply> rs;
       for (size_t j = 0; j < b->index.size() && !hookErr; j++, sq++) {
         auto [k, v] = b->index[j].kv(b->data);
@@ -804,41 +859,16 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
         // The hook's records will go ahead, so the record's final sequence is higher by
         // their number; both lie above everything stored, which is all the hook's lookups
         // at this sequence need.
-        uint64_t at = sq;
-        FuncPut put = [&, k = k, at](uint64_t u) -> Result<uint64_t> {
-          uint64_t prev = 0;
-          if (u != 0) {
-            if (auto it = pending.find(k); it != pending.end()) {
-              prev = it->second;
-            } else if (kp && (*kp)[j].kind == knownPrev::Known) {
-              prev = (*kp)[j].sub;
-            } else if (kp && (*kp)[j].kind == knownPrev::Absent) {
-              prev = kNoPrevSubSeq;
-            } else {
-              prev = prevSubSeq(k, at);
-            }
-            pending[k] = u;
-          }
-          if (!recs.empty() && recs.back().b == b && recs.back().j == j) {
-            recs.back().sub = u;
-          } else {
-            recs.push_back({b, j, u});
-          }
-          return prev;
-        };
-        auto r = hook_->OnDBUpdate(at, std::string(k), std::string(v), put, false);
+        nc.j = j;
+        nc.k = k;
+        nc.at = sq;
+        auto r = hook_->OnDBUpdate(sq, std::string(k), std::string(v), put, false);
         if (!r) {
           hookErr = r.error();
           break;
         }
         if (*r) {
-          hook_->OnDBLog(**r, [&](bool del, std::string_view lk, std::string_view lv) {
-            if (del) {
-              logb.Delete(lk);
-            } else {
-              logb.Put(lk, lv);
-            }
-          });
+          hook_->OnDBLog(**r, addLog);
           rs.push_back(std::move(**r));
         }
       }
@@ -1174,7 +1204,9 @@ DBImpl::viewHold::~viewHold() {
 
 Result<std::string> DBImpl::get(uint64_t seq, std::string_view key, const opt::ReadOptions* ro,
                                 bool noValue, bool* found, std::pair<uint64_t, uint64_t>* entry) {
-  std::string ik;
+  // The thread's own buffer: an internal key is past the short-string room.
+  thread_local std::string tlKey;
+  std::string& ik = tlKey;
   makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
   memGetResult mr;
   version::getResult gr;
@@ -1259,7 +1291,8 @@ DBImpl::SeqValue DBImpl::GetSeqAndValue(std::string_view key, uint64_t seq, uint
 DBImpl::SeqValue DBImpl::seqAndValue(std::string_view key, uint64_t seq, uint8_t flags,
                                      const readView* rv) {
   SeqValue res;
-  std::string ik;
+  thread_local std::string tlKey;  // as in get
+  std::string& ik = tlKey;
   makeInternalKeyExt(&ik, key, seq, keyMaxSubSeq, keyTypeSeek);
   if (flags & 1) {
     auto r = rv ? memLookup(ik, rv->em, rv->fm) : getValueAndSeqInMemDb(ik);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -231,6 +233,41 @@ class DBImpl final : public DB {
     const Batch* b;
     size_t j;
     uint64_t sub;
+  };
+  // Sub-sequences by key, exact bytes. A write mostly numbers a few records: they are kept in
+  // place and searched in turn, and go into a map only past that.
+  class pendingSubs {
+   public:
+    const uint64_t* find(std::string_view k) const {
+      if (!map_.empty()) {
+        auto it = map_.find(k);
+        return it == map_.end() ? nullptr : &it->second;
+      }
+      for (size_t i = 0; i < n_; i++)
+        if (few_[i].first == k) return &few_[i].second;
+      return nullptr;
+    }
+    void set(std::string_view k, uint64_t u) {
+      if (map_.empty()) {
+        for (size_t i = 0; i < n_; i++) {
+          if (few_[i].first == k) {
+            few_[i].second = u;
+            return;
+          }
+        }
+        if (n_ < few_.size()) {
+          few_[n_++] = {k, u};
+          return;
+        }
+        for (size_t i = 0; i < n_; i++) map_.emplace(few_[i]);
+      }
+      map_[k] = u;
+    }
+
+   private:
+    std::array<std::pair<std::string_view, uint64_t>, 8> few_{};
+    size_t n_ = 0;
+    std::unordered_map<std::string_view, uint64_t> map_;
   };
   // A record of a write bound for the memory table, numbered.
   struct insRec {
