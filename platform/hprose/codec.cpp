@@ -352,6 +352,17 @@ Error Reader::Bad(std::string_view what) const {
   return Error::New(fmt::format("hprose: malformed data at byte {}: {}", pos_, what));
 }
 
+Value& Reader::pushRef(Value v, bool open) {
+  // Room for a call's few strings at once, instead of a growth at each of the first ones.
+  if (refs_.capacity() == 0) {
+    refs_.reserve(8);
+    open_.reserve(8);
+  }
+  refs_.push_back(std::move(v));
+  open_.push_back(open);
+  return refs_.back();
+}
+
 void Reader::Reset() {
   refs_.clear();
   open_.clear();
@@ -478,9 +489,7 @@ Result<Value> Reader::ReadDate(char tag) {
       if (back.tm_zone && t.Offset != 0) t.Zone = back.tm_zone;
     }
   }
-  refs_.push_back(Value(t));
-  open_.push_back(false);
-  return refs_.back();
+  return pushRef(Value(t), false);
 }
 
 Status Reader::ReadClass(size_t depth) {
@@ -534,8 +543,7 @@ Result<Value> Reader::ReadObject(size_t depth) {
     map->reserve(members);
     obj = Value(map);
   }
-  refs_.push_back(obj);
-  open_.push_back(true);
+  pushRef(obj, true);
   for (size_t i = 0; i < members; i++) {
     auto v = ReadAt(depth + 1);
     if (!v) return v;
@@ -652,9 +660,7 @@ Result<Value> Reader::ReadAt(size_t depth) {
       auto s = ReadUtf8(*len);
       if (!s) return pub::Fail(s.error());
       if (auto st = Expect('"'); !st) return pub::Fail(st.error());
-      refs_.push_back(Value(std::move(*s)));
-      open_.push_back(false);
-      return refs_.back();
+      return pushRef(Value(std::move(*s)), false);
     }
     case 'b': {
       auto len = ReadCount('"');
@@ -663,9 +669,7 @@ Result<Value> Reader::ReadAt(size_t depth) {
       Value b = Value::FromBytes(in_.substr(pos_, *len));
       pos_ += *len;
       if (auto st = Expect('"'); !st) return pub::Fail(st.error());
-      refs_.push_back(std::move(b));
-      open_.push_back(false);
-      return refs_.back();
+      return pushRef(std::move(b), false);
     }
     case 'D':
     case 'T':
@@ -679,9 +683,7 @@ Result<Value> Reader::ReadAt(size_t depth) {
         if (dash ? g[i] != '-' : !isxdigit(uint8_t(g[i]))) return pub::Fail(Bad("invalid GUID"));
       }
       pos_ += 38;
-      refs_.push_back(Value(std::move(g)));
-      open_.push_back(false);
-      return refs_.back();
+      return pushRef(Value(std::move(g)), false);
     }
     case 'a': {
       auto n = ReadCount('{');
@@ -689,8 +691,7 @@ Result<Value> Reader::ReadAt(size_t depth) {
       auto l = std::make_shared<List>();
       l->reserve(*n);
       size_t ref = refs_.size();
-      refs_.push_back(Value(l));
-      open_.push_back(true);
+      pushRef(Value(l), true);
       for (size_t i = 0; i < *n; i++) {
         auto v = ReadAt(depth + 1);
         if (!v) return v;
@@ -707,8 +708,7 @@ Result<Value> Reader::ReadAt(size_t depth) {
       auto m = std::make_shared<Map>();
       m->reserve(*n);
       size_t ref = refs_.size();
-      refs_.push_back(Value(m));
-      open_.push_back(true);
+      pushRef(Value(m), true);
       for (size_t i = 0; i < *n; i++) {
         auto k = ReadAt(depth + 1);
         if (!k) return k;

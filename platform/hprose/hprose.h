@@ -111,6 +111,8 @@ class Reader {
   Status ReadClass(size_t depth);
   Result<Value> ReadObject(size_t depth);
   Status Expect(char c);
+  // Adds v to the reference table; open: a container still being read.
+  Value& pushRef(Value v, bool open);
 
   std::string_view in_;
   size_t pos_ = 0;
