@@ -1034,6 +1034,16 @@ bool QuoteHugeNumbers(std::string_view text, std::string& out) {
 }  // namespace
 
 Result<Value> ParseJson(std::string_view text, const ParseOptions& opt) {
+  // A plain string, the value stored most: with no escape, quote, control or non-ASCII byte
+  // inside, its bytes are the value the parser would give.
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    std::string_view in = text.substr(1, text.size() - 2);
+    if (std::all_of(in.begin(), in.end(), [](char c) {
+          auto u = static_cast<uint8_t>(c);
+          return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+        }))
+      return Value(std::string(in));
+  }
   std::string fixed;
   if (!utf8::Valid(text)) {
     fixed = utf8::ToValid(text);

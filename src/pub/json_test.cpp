@@ -98,6 +98,25 @@ TEST(JsonRead, InvalidUtf8ReadsAsReplacement) {
   EXPECT_EQ(v->AsText(), "a\xEF\xBF\xBD");
 }
 
+// Plain strings are read without the parser: each text reads as it does behind a leading
+// space, which sends it through the parser, error texts included.
+TEST(JsonRead, PlainStringsReadAsTheParserReadsThem) {
+  const char* cases[] = {"\"\"",      "\"value\"",   "\"a b~\x7f\"", "\"a\\\"b\"",
+                         "\"a\\nb\"", "\"\\u00e9\"", "\"\xc3\xa9\"", "\"a\xff\"",
+                         "\"a\"b\"",  "\"a\tb\"",    "\"\"\"",       "\"12\""};
+  for (const char* c : cases) {
+    auto fast = pub::ParseJson(c);
+    auto full = pub::ParseJson(std::string(" ") + c);
+    ASSERT_EQ(bool(fast), bool(full)) << c;
+    if (fast) {
+      EXPECT_EQ(fast->kind(), full->kind()) << c;
+      EXPECT_EQ(fast->AsText(), full->AsText()) << c;
+    } else {
+      EXPECT_EQ(fast.error().Error_(), full.error().Error_()) << c;
+    }
+  }
+}
+
 TEST(JsonRead, SyntaxErrorsUseGoTexts) {
   struct {
     const char* in;
