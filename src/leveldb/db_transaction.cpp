@@ -9,9 +9,11 @@ namespace tavmira::leveldb {
 
 namespace {
 
-// A commit's batch goes back to the engine's pool when it holds no more than this, so that
-// a large one is not kept.
-constexpr size_t kPooledTxBatch = 64 * 1024;
+// A commit's batch is kept for the thread's next commit when it holds no more than this, so
+// that a large one is not kept. The thread's own: a pool shared by the committing threads
+// costs a contended lock twice a commit.
+constexpr size_t kKeptTxBatch = 64 * 1024;
+thread_local std::unique_ptr<Batch> tlTxBatch;
 
 // Merges the transaction's private view (first) with its snapshot view. A key present in
 // both shows once, as the private entry; a key deleted in the transaction stays hidden even
@@ -467,7 +469,12 @@ std::unique_ptr<dbpub::IIterator> levelTx::NewIterator(std::string_view start,
 std::unique_ptr<Batch> levelTx::buildBatch() {
   // Straight from the private table, whose entries of a key lie newest first: the first of
   // each key is what the transaction left there; a deletion or an empty value deletes.
-  auto b = db->batchPool_.Get();
+  std::unique_ptr<Batch> b = std::move(tlTxBatch);
+  if (b) {
+    b->Reset();
+  } else {
+    b.reset(newBatch());
+  }
   const auto* icmp = db->icmp.get();
   std::string_view last;
   bool any = false;
@@ -527,14 +534,14 @@ Status levelTx::Commit() {
     return {};
   }
   auto b = buildBatch();
-  // Back to the pool on every way out but the large-batch route, unless it grew large.
-  struct giveBack {
-    BatchPool& pool;
+  // Kept for the thread's next commit on every way out but the large-batch route, unless it
+  // grew large (or a commit nested in this one's hook kept its own first).
+  struct keep {
     std::unique_ptr<Batch>& b;
-    ~giveBack() {
-      if (b && b->data.capacity() <= kPooledTxBatch) pool.Put(std::move(b));
+    ~keep() {
+      if (b && !tlTxBatch && b->data.capacity() <= kKeptTxBatch) tlTxBatch = std::move(b);
     }
-  } gb{db->batchPool_, b};
+  } kb{b};
   if (db->isClosed() && tlAfterDepth == 0) {
     setDone();
     return pub::Fail(ErrEngineClosed);
