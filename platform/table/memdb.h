@@ -179,25 +179,28 @@ class MemDB {
   void replace(Node* n, std::string_view key, std::string_view value);
   void clearHead();
 
+  // Fields read by every search and put first; each group that writers change at every put
+  // has a cache line of its own, so that one core's put does not take the searches' line
+  // away from the others.
   const Comparer* cmp_;
   int64_t capacity_;
-  // Held alone by removals (Delete, Reset), which change links other than a put's own;
-  // shared by puts and iterators. Point readers read the nodes without it.
-  mutable std::shared_mutex mu_;
-  // Guards the blocks and the cut (block_, used_); writers beside each other pass it for a
-  // few instructions each: adaptive.
-  AdaptiveMutex allocMu_;
-  // The blocks nodes and records are cut from; kept across Reset for the next use.
-  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_;
-  size_t block_ = 0;  // the block being cut
-  size_t used_ = 0;   // bytes cut from it
   Node* head_ = nullptr;
   std::atomic<int> maxHeight_{1};
   // Counts removals of nodes (Delete, Reset): while it stands, a node an iterator is on is
   // still linked, and its successor is its next node. Changes with mu_ held alone.
   uint64_t gen_ = 0;
   const uint64_t id_;  // unique among the tables of the process, for fingers
-  std::atomic<int> n_{0};
+  // Held alone by removals (Delete, Reset), which change links other than a put's own;
+  // shared by puts and iterators. Point readers read the nodes without it.
+  alignas(64) mutable std::shared_mutex mu_;
+  // Guards the blocks and the cut (block_, used_); writers beside each other pass it for a
+  // few instructions each: adaptive.
+  alignas(64) AdaptiveMutex allocMu_;
+  // The blocks nodes and records are cut from; kept across Reset for the next use.
+  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_;
+  size_t block_ = 0;  // the block being cut
+  size_t used_ = 0;   // bytes cut from it
+  alignas(64) std::atomic<int> n_{0};
   std::atomic<int64_t> kvSize_{0};   // key and value bytes of the live entries
   std::atomic<int64_t> kvBytes_{0};  // key and value bytes written since the last reset
 };
