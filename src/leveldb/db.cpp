@@ -777,9 +777,17 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
         pres[i] = sharedPre.size() == shared->index.size() ? &sharedPre : nullptr;
   }
   bool overflow = over != nullptr;
+  // The change log's records of this write. The thread's own batch: its records are stored
+  // after the token has gone on, and a write from AfterDbUpdate on this thread comes only
+  // once they are.
+  thread_local Batch tlLog;
+  Batch& logb = tlLog;
+  logb.Reset();
   auto done = [&] {
     if (pooled) batchPool_.Put(std::move(pooled));
     fr->mem.reset();
+    // A large write's change log is not kept for the thread's next ones.
+    if (logb.data.capacity() > 1024 * 1024) logb = Batch();
   };
   // The hook's and the engine's look-ups below see the records of the writes before.
   if (waitFor_ != 0) waitPublished(waitFor_);
@@ -791,12 +799,6 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   auto& recs = wRecs_;
   recs.clear();
   std::vector<std::vector<OnDBUpdateReply>> replies;
-  // The change log's records of this write. The thread's own batch: its records are stored
-  // after the token has gone on, and a write from AfterDbUpdate on this thread comes only
-  // once they are.
-  thread_local Batch tlLog;
-  Batch& logb = tlLog;
-  logb.Reset();
   Error hookErr;
   bool noop = isEmptyHook(hook_);
   {
