@@ -86,44 +86,15 @@ MemDB::Node* MemDB::FindGE(std::string_view key, Node** prev, bool* exact) const
   uint64_t kp[2];
   cmp_->OrderPrefix(key, kp);
   int h = maxHeight_.load(std::memory_order_acquire) - 1;
-  if (prev) return Descend(head_, h, key, kp, prev, exact, nullptr);
-  // A reader's search. Nearly every node it looks at is a cache miss, and each depends on the
-  // one before; so while it loads the successor at a level, it fetches the successor one level
-  // down too (where it goes next when it stops there), and the two misses overlap.
-  Node* x = head_;
-  // The node last found at or after key: met again one level down, it is not compared again.
-  Node* ge = nullptr;
-  int gec = 1;
-  for (;;) {
-    Node* next = x->next(h);
-    if (h > 0) {
-      Node* down = x->next(h - 1);
-      if (down && down != next) Fetch(down, h - 1);
-    }
-    int c = 1;
-    if (next && next == ge) {
-      c = gec;
-    } else if (next) {
-      __builtin_prefetch(&next->links()[h]);  // read next when the search steps onto it
-      c = CompareNode(next, key, kp);
-      if (c >= 0) ge = next, gec = c;
-    }
-    if (c < 0) {
-      x = next;
-      continue;
-    }
-    if (h == 0) {
-      if (exact) *exact = next && c == 0;
-      return next;
-    }
-    h--;
-  }
+  return Descend(head_, h, key, kp, prev, exact, nullptr);
 }
 
 MemDB::Node* MemDB::Descend(Node* x, int h, std::string_view key, const uint64_t kp[2], Node** prev,
                             bool* exact, Node* const* start) const {
-  // As a reader's search: the successor one level down is fetched beside the one compared,
-  // and the node last found at or after key is not compared again.
+  // Nearly every node a search looks at is a cache miss, and each depends on the one before;
+  // so while it loads the successor at a level, it fetches the successor one level down too
+  // (where it goes next when it stops there), and the two misses overlap. The node last found
+  // at or after key, met again one level down, is not compared again.
   Node* ge = nullptr;
   int gec = 1;
   for (;;) {

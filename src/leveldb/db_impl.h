@@ -238,7 +238,7 @@ class DBImpl final : public DB {
   // place and searched in turn, and go into a map only past that.
   class pendingSubs {
    public:
-    const uint64_t* find(std::string_view k) const {
+    uint64_t* find(std::string_view k) {
       if (!map_.empty()) {
         auto it = map_.find(k);
         return it == map_.end() ? nullptr : &it->second;
@@ -248,20 +248,14 @@ class DBImpl final : public DB {
       return nullptr;
     }
     void set(std::string_view k, uint64_t u) {
-      if (map_.empty()) {
-        for (size_t i = 0; i < n_; i++) {
-          if (few_[i].first == k) {
-            few_[i].second = u;
-            return;
-          }
-        }
-        if (n_ < few_.size()) {
-          few_[n_++] = {k, u};
-          return;
-        }
-        for (size_t i = 0; i < n_; i++) map_.emplace(few_[i]);
+      if (uint64_t* p = find(k)) {
+        *p = u;
+      } else if (map_.empty() && n_ < few_.size()) {
+        few_[n_++] = {k, u};
+      } else {
+        if (map_.empty()) map_.insert(few_.begin(), few_.end());
+        map_.emplace(k, u);
       }
-      map_[k] = u;
     }
 
    private:

@@ -480,10 +480,7 @@ std::unique_ptr<Batch> levelTx::buildBatch() {
   bool any = false;
   mem->mdb->ForEach([&](std::string_view ik, std::string_view v) {
     parsedKey p;
-    if (!parseKeyFast(ik, &p)) {
-      auto e = parseInternalKeyExt(ik);
-      panicf(e ? "transaction key" : e.error().Error_());
-    }
+    if (!parseKeyFast(ik, &p)) panicf(parseInternalKeyExt(ik).error().Error_());
     if (any && icmp->uCompare(p.ukey, last) == 0) return;
     any = true;
     last = p.ukey;

@@ -982,6 +982,58 @@ TEST(GroupCommit, ACommitKnowsThePreviousNumberOfWhatItRead) {
   EXPECT_TRUE(db->Close());
 }
 
+// Commits one after another, so that nothing is published between a snapshot and its commit:
+// the check takes each key's number from what the transaction read, which must be exact
+// wherever the key lies (the small write buffer moves keys into tables between commits).
+TEST(GroupCommit, ACommitAloneKnowsThePreviousNumberOfWhatItRead) {
+  Dir d("groupalone");
+  KnownChainHook h;
+  auto o = Small();
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  constexpr int kCommits = 600, kKeys = 10;
+  for (int i = 0; i < kCommits; i++) {
+    int r = CommitRetrying(db.get(), "n/", [&](LTr& tx) {
+      std::string k = std::to_string(i % kKeys);
+      auto cur = tx.Get(k);
+      if (!cur) return false;
+      (void)tx.Put(k, std::to_string(*cur ? std::stoi(**cur) + 1 : 1));
+      // A key written blind, once absent, then present.
+      (void)tx.Put("blind" + std::to_string(i % (2 * kKeys)), std::string(40, 'x'));
+      return true;
+    });
+    ASSERT_EQ(r, 0) << i;
+  }
+  for (int k = 0; k < kKeys; k++) EXPECT_EQ(*db->Get("n/" + std::to_string(k)), "60");
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    EXPECT_EQ(h.broken, 0);
+    // Every key's number was known to the check: none was left for the hook to look up.
+    EXPECT_EQ(h.unknown, 0);
+  }
+  EXPECT_TRUE(db->Close());
+}
+
+// One write numbers more keys than it keeps in place, and repeats keys before and after it
+// switches to its map: each repeat's previous number is the one given earlier in the write.
+TEST(GroupCommit, AWriteOfManyKeysNumbersItsRepeatsInTurn) {
+  Dir d("groupmanykeys");
+  ChainHook h;
+  auto db = MustOpen(d.path, nullptr, &h);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put("k3", "before"));
+  Batch b;
+  for (int i = 0; i < 12; i++) b.Put("k" + std::to_string(i), "a");
+  for (const char* k : {"k0", "k3", "k11", "k0", "k20", "k20"}) b.Put(k, "b");
+  ASSERT_TRUE(db->Write(&b));
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    EXPECT_EQ(h.broken, 0);
+    EXPECT_EQ(h.sub, uint64_t(1 + b.Len()));
+  }
+  EXPECT_TRUE(db->Close());
+}
+
 TEST(LTr, AChangeAfterTheSnapshotRefusesTheCommitWhereverItLies) {
   // A key the transaction read, changed by another writer after its snapshot, and then
   // left where it was, moved into a table, or moved with the table that read it frozen.

@@ -223,15 +223,6 @@ inline size_t ukeyLen(std::string_view ik) {
   return ik.size() - 1 - tn;
 }
 
-// The sequence of a key whose trailer ukeyLen found well formed, at n, the user key's length.
-inline uint64_t seqAfter(std::string_view ik, size_t n) {
-  const auto* t = reinterpret_cast<const uint8_t*>(ik.data() + n);
-  size_t len = 4 + (t[0] >> 6);
-  uint64_t seq = t[0] & 0x3f;
-  for (size_t i = 1; i < len; i++) seq = (seq << 8) | t[i];
-  return seq;
-}
-
 // Byte order of a and b, eight bytes at a time: user keys are short, and a call to memcmp
 // costs more than the comparison.
 inline int bytesCompare(const char* a, size_t la, const char* b, size_t lb) {
@@ -259,7 +250,8 @@ int iComparer::Compare(std::string_view a, std::string_view b) const {
   if (bytewise_ && la != std::string_view::npos && lb != std::string_view::npos) {
     int c = bytesCompare(a.data(), la, b.data(), lb);
     if (c != 0) return c;
-    uint64_t sa = seqAfter(a, la), sb = seqAfter(b, lb);
+    // ukeyLen found both trailers well formed; they start right after the user keys.
+    uint64_t sa = trailerSeq(a.data() + la), sb = trailerSeq(b.data() + lb);
     if (sa > sb) return -1;
     if (sa < sb) return 1;
     return 0;

@@ -53,6 +53,14 @@ struct parsedKey {
 };
 // A corruption error (no file) carrying ErrInternalKeyCorrupted when the key does not parse.
 Result<parsedKey> parseInternalKeyExt(std::string_view ik);
+// The sequence of a well-formed trailer starting at t: its first byte's top two bits give the
+// sequence's length past four bytes, its other six bits the sequence's top.
+inline uint64_t trailerSeq(const char* t) {
+  size_t n = 4 + (uint8_t(t[0]) >> 6);
+  uint64_t seq = uint8_t(t[0]) & 0x3f;
+  for (size_t i = 1; i < n; i++) seq = (seq << 8) | uint8_t(t[i]);
+  return seq;
+}
 // The same parse without the error value, for loops that meet every key: false when the key
 // does not parse (parseInternalKeyExt then says why).
 inline bool parseKeyFast(std::string_view ik, parsedKey* p) {
@@ -65,8 +73,7 @@ inline bool parseKeyFast(std::string_view ik, parsedKey* p) {
   size_t n = 4 + (uint8_t(t[0]) >> 6);
   if (n > tn || tn - n > 6) return false;
   p->ukey = ik.substr(0, ik.size() - 1 - tn);
-  uint64_t seq = uint8_t(t[0]) & 0x3f;
-  for (size_t i = 1; i < n; i++) seq = (seq << 8) | uint8_t(t[i]);
+  uint64_t seq = trailerSeq(t);
   uint64_t sub = 0;
   for (size_t i = n; i < tn; i++) sub = (sub << 8) | uint8_t(t[i]);
   p->seq = seq;
