@@ -372,11 +372,11 @@ void DBImpl::signal(writeMerge* m, writeMerge::State st) {
   m->released.store(true, std::memory_order_release);
 }
 
-void DBImpl::signalDone(const std::vector<writeMerge*>& ms, const Error& err) {
+void DBImpl::signalAll(const std::vector<writeMerge*>& ms, writeMerge::State st, const Error& err) {
   writeMerge *first = nullptr, *last = nullptr;
   for (auto* m : ms) {
     m->err = err;
-    int old = m->state.exchange(writeMerge::Done, std::memory_order_seq_cst);
+    int old = m->state.exchange(st, std::memory_order_seq_cst);
     if (!(old & writeMerge::Sleeping)) {
       m->released.store(true, std::memory_order_release);
       continue;
@@ -419,7 +419,9 @@ inline void cpuRelax() {
 }  // namespace
 
 void DBImpl::waitSignal(writeMerge* m) {
-  auto isFinal = [](int st) { return st == writeMerge::HandedOver || st == writeMerge::Done; };
+  auto isFinal = [](int st) {
+    return st == writeMerge::HandedOver || st == writeMerge::Done || st == writeMerge::Insert;
+  };
   auto until = clock_t_::now() + kWriterSpin;
   for (int i = 1;; i++) {
     int st = m->state.load(std::memory_order_acquire);
@@ -471,8 +473,13 @@ DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
   mergeQ_.push_back(req);
   g.unlock();
   waitSignal(req);
-  if (req->state.load(std::memory_order_acquire) == writeMerge::Done) {
+  int st = req->state.load(std::memory_order_acquire);
+  if (st == writeMerge::Done) {
     *out = req->err ? Status(pub::Fail(req->err)) : Status();
+    return acquire::Done;
+  }
+  if (st == writeMerge::Insert) {
+    *out = storeOwn(req);
     return acquire::Done;
   }
   // Handed the token.
@@ -616,7 +623,8 @@ Error DBImpl::commitConflict(const Batch* b, uint64_t snapSeq, uint64_t epoch,
 
 void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
                         std::vector<const Batch*>& list,
-                        std::vector<const std::vector<knownPrev>*>& pres, int64_t limit, bool& sync,
+                        std::vector<const std::vector<knownPrev>*>& pres,
+                        std::vector<writeMerge*>& owners, int64_t limit, bool& sync,
                         std::vector<writeMerge*>& merged, writeMerge*& over) {
   std::vector<writeMerge*> taken;
   auto& sharedPre = wSharedPre_;
@@ -660,6 +668,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
       if (plainPre && known) keepValidPrevs(m, m->batch);
       list.push_back(m->batch);
       pres.push_back(known ? &m->pre : nullptr);
+      owners.push_back(m);
       for (auto& bi : m->batch->index) markWritten(bi.k(m->batch->data), mark);
     } else {
       if (!shared) {
@@ -667,6 +676,7 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
         shared = pooled.get();
         list.push_back(shared);
         pres.push_back(nullptr);
+        owners.push_back(nullptr);
       }
       knownPrev kp;
       if (plainPre) {
@@ -750,6 +760,8 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   list.assign(1, batch);
   auto& pres = wPres_;
   pres.assign(1, pre && pre->size() == batch->index.size() ? pre : nullptr);
+  auto& owners = wOwners_;
+  owners.assign(1, nullptr);
   Batch* shared = ownBatch;
   std::unique_ptr<Batch> pooled;
   // The records that single-record writers add to the shared batch come with what is known
@@ -769,7 +781,7 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     int64_t limit =
         batch->internalLen <= 128 * 1024 ? 128 * 1024 : 1024 * 1024 - batch->internalLen;
     limit = std::min(limit, fr->free - batch->internalLen);
-    takeMerged(shared, pooled, list, pres, limit, sync, merged, over);
+    takeMerged(shared, pooled, list, pres, owners, limit, sync, merged, over);
   }
   if (shared) {
     for (size_t i = 0; i < list.size(); i++)
@@ -888,14 +900,38 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     return pub::Fail(hookErr);
   }
   for (auto& bi : logb.index) markWritten(bi.k(logb.data), first);
-  if (logb.Len() > 0) list.insert(list.begin(), &logb);
+  if (logb.Len() > 0) {
+    list.insert(list.begin(), &logb);
+    owners.insert(owners.begin(), nullptr);
+  }
   if (auto st = writeJournal(list, first, sync); !st) {
     unlockWrite(overflow, merged, over, st.error());
     done();
     return st;
   }
+  uint64_t last = first + static_cast<uint64_t>(batchesLen(list)) - 1;
+  // A write that fills the table switches it before the token goes on; any other passes
+  // the token now and stores its records beside the next write (under byte order, where
+  // the slots tell the next holder which of its keys to wait for). Then each merged writer
+  // with a batch of its own stores that batch's records itself, beside the holder.
+  bool rotate = batch->internalLen >= fr->free;
+  bool early = icmp->bytewise() && !rotate;
   // Records are numbered in list order; a record whose put the hook never called keeps
-  // its sequence in the journal but is not stored.
+  // its sequence in the journal but is not stored. The holder's records come first, then
+  // those of each writer that stores its own, one run each.
+  size_t lb = logb.Len() > 0 ? 1 : 0;
+  auto& spans = wSpans_;
+  spans.clear();
+  {
+    uint64_t sq = first + static_cast<uint64_t>(logb.Len());
+    size_t ri = 0;
+    for (size_t bi = lb; bi < list.size(); bi++) {
+      size_t r0 = ri;
+      while (ri < recs.size() && recs[ri].b == list[bi]) ri++;
+      spans.push_back({sq, r0, ri});
+      sq += static_cast<uint64_t>(list[bi]->Len());
+    }
+  }
   thread_local std::vector<insRec> tlIns;
   auto& ins = tlIns;
   ins.clear();
@@ -904,32 +940,85 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     auto [k, v] = logb.index[j].kv(logb.data);
     ins.push_back({k, v, first + j, 0, logb.index[j].kt});
   }
-  {
-    uint64_t sq = first + static_cast<uint64_t>(logb.Len());
-    size_t ri = 0;
-    for (size_t bi = logb.Len() > 0 ? 1 : 0; bi < list.size(); bi++) {
-      const Batch* b = list[bi];
-      for (size_t j = 0; j < b->index.size(); j++, sq++) {
-        if (ri >= recs.size() || recs[ri].b != b || recs[ri].j != j) continue;
-        auto [k, v] = b->index[j].kv(b->data);
-        ins.push_back({k, v, sq, recs[ri].sub, b->index[j].kt});
-        ri++;
-      }
+  auto emit = [&](size_t bi) {
+    const Batch* b = list[bi];
+    const entrySpan& sp = spans[bi - lb];
+    for (size_t r = sp.r0; r < sp.r1; r++) {
+      size_t j = recs[r].j;
+      auto [k, v] = b->index[j].kv(b->data);
+      ins.push_back({k, v, sp.seq + j, recs[r].sub, b->index[j].kt});
+    }
+  };
+  for (size_t bi = lb; bi < list.size(); bi++)
+    if (!early || !owners[bi]) emit(bi);
+  size_t own = ins.size();
+  thread_local std::vector<writeMerge*> tlSelf;
+  auto& self = tlSelf;
+  self.clear();
+  if (early) {
+    for (size_t bi = lb; bi < list.size(); bi++) {
+      writeMerge* m = owners[bi];
+      if (!m) continue;
+      size_t a = ins.size();
+      emit(bi);
+      m->ins = nullptr;
+      m->insN = ins.size() - a;
+      self.push_back(m);
+    }
+    // Set once the vector no longer grows.
+    size_t a = own;
+    for (auto* m : self) {
+      m->ins = ins.data() + a;
+      a += m->insN;
     }
   }
-  uint64_t last = first + static_cast<uint64_t>(batchesLen(list)) - 1;
   lastSeq_.store(last);
-  // A write that fills the table switches it before the token goes on; any other passes
-  // the token now and stores its records beside the next write (under byte order, where
-  // the slots tell the next holder which of its keys to wait for).
-  bool rotate = batch->internalLen >= fr->free;
-  bool early = icmp->bytewise() && !rotate;
-  if (early) passToken(overflow, over);
+  insGroup grp;
+  if (early) {
+    passToken(overflow, over);
+    grp.left.store(1 + self.size(), std::memory_order_relaxed);
+    grp.first = first;
+    grp.last = last;
+    grp.mdb = mdb;
+    for (auto* m : self) m->group = &grp;
+    if (!self.empty()) {
+      // Those that store their own hear Insert now, the others Done once the write is visible.
+      std::erase_if(merged, [](writeMerge* m) { return m->group != nullptr; });
+      signalAll(self, writeMerge::Insert, {});
+    }
+  }
+  Error putErr = storeRecs(mdb, ins.data(), own);
+  if (early) {
+    uint64_t l = grp.last;
+    leaveGroup(&grp);
+    waitPublished(l);
+  } else {
+    // Visible after the writes before it (the writes behind wait for this one in turn), also
+    // after a failed put, so that they are not held up; no write follows a failed one.
+    waitPublished(first - 1);
+    seq_.store(last, std::memory_order_release);
+    if (rotate && !putErr) (void)rotateMem(0, false);
+    passToken(overflow, over);
+  }
+  signalDone(merged, putErr);
+  if (putErr) {
+    done();
+    return pub::Fail(putErr);
+  }
+  tlAfterDepth++;
+  hook_->AfterDbUpdate(replies);
+  tlAfterDepth--;
+  done();
+  return {};
+}
+
+Error DBImpl::storeRecs(memDB* mdb, insRec* recs, size_t n) {
   // In key order, so that each put searches on from the one before it.
-  std::sort(ins.begin(), ins.end(), [&](const insRec& a, const insRec& b) {
+  std::sort(recs, recs + n, [&](const insRec& a, const insRec& b) {
     int c = icmp->uCompare(a.k, b.k);
     return c < 0 || (c == 0 && a.seq > b.seq);
   });
+  Error err;
   {
     // Where this thread's last puts ended: sequential keys, and the change log's numbers, go
     // on from there (a finger counts only for the table it was made in).
@@ -938,36 +1027,39 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     // The thread's own key buffer: an internal key is past the short-string room.
     thread_local std::string tlKbuf;
     std::string& kbuf = tlKbuf;
-    for (auto& r : ins) {
+    for (size_t i = 0; i < n; i++) {
+      const insRec& r = recs[i];
       makeInternalKeyExt(&kbuf, r.k, r.seq, r.sub, r.kt);
       if (auto st = put.Put(kbuf, r.v); !st) {
-        hookErr = st.error();
+        err = st.error();
         break;
       }
     }
   }
-  if (hookErr) {
+  if (err) {
     // The journal holds the write; recovery replays it. Writes stop here, reads go on.
-    s->logf("db@write memdb error {} (writes stopped)", quote(hookErr.Error_()));
-    setPersistent(hookErr);
+    s->logf("db@write memdb error {} (writes stopped)", quote(err.Error_()));
+    setPersistent(err);
   }
-  // Visible after the writes before it (the writes behind wait for this one in turn), also
-  // after a failed put, so that they are not held up; no write follows a failed one.
+  return err;
+}
+
+void DBImpl::leaveGroup(insGroup* g) {
+  uint64_t first = g->first, last = g->last;
+  if (g->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The last one: visible after the writes before it (also after a failed put, so that
+  // they are not held up; no write follows a failed one).
   waitPublished(first - 1);
   seq_.store(last, std::memory_order_release);
-  if (!early) {
-    if (rotate && !hookErr) (void)rotateMem(0, false);
-    passToken(overflow, over);
-  }
-  signalDone(merged, hookErr);
-  if (hookErr) {
-    done();
-    return pub::Fail(hookErr);
-  }
-  tlAfterDepth++;
-  hook_->AfterDbUpdate(replies);
-  tlAfterDepth--;
-  done();
+}
+
+Status DBImpl::storeOwn(writeMerge* m) {
+  insGroup* g = m->group;
+  Error err = storeRecs(g->mdb, m->ins, m->insN);
+  uint64_t last = g->last;
+  leaveGroup(g);
+  waitPublished(last);
+  if (err) return pub::Fail(err);
   return {};
 }
 

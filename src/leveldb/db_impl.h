@@ -269,6 +269,15 @@ class DBImpl final : public DB {
     uint64_t seq, sub;
     keyType kt;
   };
+  // The writers of one journal record that store their own records in the memory table, the
+  // holder among them, each beside the others. The last to end makes the write visible (once
+  // the writes before it are); nobody touches the group after its own count went down, and
+  // the holder keeps it until the write is visible.
+  struct insGroup {
+    std::atomic<size_t> left{0};
+    uint64_t first = 0, last = 0;  // the write's sequences
+    memDB* mdb = nullptr;          // held by the holder
+  };
   // A writer in the queue. Each waits on its own state, so that the holder wakes only the
   // writers it wrote for and the one it hands the token to, and only those that sleep.
   struct writeMerge {
@@ -290,21 +299,37 @@ class DBImpl final : public DB {
     // The writer watches it without a lock, then sleeps on it with the Sleeping bit added
     // (by a compare-and-swap, so that the signaller's exchange sees the bit or the writer
     // sees the final state).
-    enum State : int { Pending, Merged, HandedOver, Done, Sleeping = 8 };
+    // Insert: its records are numbered and in the journal; it stores them itself (ins, insN,
+    // group) and is done once the write is visible.
+    enum State : int { Pending, Merged, HandedOver, Done, Insert, Sleeping = 8 };
     std::atomic<int> state{Pending};
     Error err;
     std::atomic<bool> released{false};  // the signaller no longer touches the record
     // Set before released: a sleeping writer that the writer woken before it wakes in turn
     // (signalDone), so that the holder pays for one wake, not one per writer.
     writeMerge* wakeNext = nullptr;
+    insRec* ins = nullptr;
+    size_t insN = 0;
+    insGroup* group = nullptr;
   };
   // Sets m's final state (HandedOver or Done, err first), wakes m when it sleeps and lets it
   // go. m must be out of the queue, so that nobody else signals it: callers do this after
   // writeMu_ is released where they can, so that no waiter of the lock waits on a wake.
   static void signal(writeMerge* m, writeMerge::State st);
-  // Signals Done with err to each of ms, out of the queue: those awake go at once, the first
-  // sleeper is woken and each sleeper wakes the next (waitSignal).
-  static void signalDone(const std::vector<writeMerge*>& ms, const Error& err);
+  // Signals st (Done with err, or Insert) to each of ms, out of the queue: those awake go at
+  // once, the first sleeper is woken and each sleeper wakes the next (waitSignal).
+  static void signalAll(const std::vector<writeMerge*>& ms, writeMerge::State st, const Error& err);
+  static void signalDone(const std::vector<writeMerge*>& ms, const Error& err) {
+    signalAll(ms, writeMerge::Done, err);
+  }
+  // Stores n numbered records in the memory table, in key order: the error of the first put
+  // that failed, after which writes stop.
+  Error storeRecs(memDB* mdb, insRec* recs, size_t n);
+  // A member's count going down in its group; the last one makes the write visible.
+  void leaveGroup(insGroup* g);
+  // A merged writer signalled Insert: stores its records, leaves the group and waits until
+  // the write is visible.
+  Status storeOwn(writeMerge* m);
   // The queued writer's wait for its signal: it spins a while, then sleeps.
   static void waitSignal(writeMerge* m);
   Status putRec(keyType kt, std::string_view key, std::string_view value,
@@ -356,8 +381,10 @@ class DBImpl final : public DB {
   void wakeQueuedLocked();
   // Takes the queued writers that fit in limit bytes into this write (the first that does not
   // fit comes back in over, with the token to follow); refuses the commits whose keys changed.
+  // owners: beside list, the writer whose own batch each entry is (none for the shared one).
   void takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled, std::vector<const Batch*>& list,
-                  std::vector<const std::vector<knownPrev>*>& pres, int64_t limit, bool& sync,
+                  std::vector<const std::vector<knownPrev>*>& pres,
+                  std::vector<writeMerge*>& owners, int64_t limit, bool& sync,
                   std::vector<writeMerge*>& merged, writeMerge*& over);
   // The conflict check of a commit in two steps. preCheck runs before the commit queues and
   // looks everywhere; it gives ErrTransactionModify when a key of b changed after snapSeq, the
@@ -548,6 +575,13 @@ class DBImpl final : public DB {
   std::vector<const Batch*> wList_;
   std::vector<const std::vector<knownPrev>*> wPres_;
   std::vector<numberedRec> wRecs_;
+  std::vector<writeMerge*> wOwners_;
+  // Per entry of wList_ past the change log's: its first sequence and its records in wRecs_.
+  struct entrySpan {
+    uint64_t seq;
+    size_t r0, r1;
+  };
+  std::vector<entrySpan> wSpans_;
   // What is known of the keys of the batch that gathers single-record writers (holder only).
   std::vector<knownPrev> wSharedPre_;
   // Whether a plain write looks up its keys' previous entries before it queues (lookPrev),

@@ -1078,8 +1078,16 @@ TEST(GroupCommit, WritesBecomeVisibleInTheirOrder) {
     for (int t = 0; t < kWriters; t++) {
       ts.emplace_back([&, t] {
         std::string a = "a" + std::to_string(t), b = "b" + std::to_string(t);
+        // Half the writers send batches of their own, which they store themselves once
+        // merged; the others single records, which the holder stores.
+        auto put = [&](const std::string& k, const std::string& v) {
+          if (t % 2 == 0) return bool(db->Put(k, v));
+          Batch bt;
+          bt.Put(k, v);
+          return bool(db->Write(&bt));
+        };
         for (int i = 1; i <= kEach; i++) {
-          if (!db->Put(a, std::to_string(i)) || !db->Put(b, std::to_string(i))) failed++;
+          if (!put(a, std::to_string(i)) || !put(b, std::to_string(i))) failed++;
           // A write that returned is visible to its writer.
           auto got = db->Get(b);
           if (!got || *got != std::to_string(i)) unseen++;
