@@ -274,6 +274,7 @@ class MappedAppendWriter : public Writer {
     if (n + kSlack > cap_ - size_) {
       if (auto st = Grow(n); !st) return pub::Fail(st.error());
     }
+    if (size_ + n + kSlack > ready_) Prepare(size_ + n + kSlack);
     return map_ + size_;
   }
   void Appended(size_t n) override { size_ += n; }
@@ -294,7 +295,21 @@ class MappedAppendWriter : public Writer {
   static constexpr size_t kSlack = 8;           // the room's bytes past n
   static constexpr size_t kFirst = 64 << 10;    // the first step
   static constexpr size_t kMaxStep = 16 << 20;  // steps double up to this
+  static constexpr size_t kAhead = 256 << 10;   // pages made ready at once
   MappedAppendWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+  // Faults in the pages up to end and kAhead past it, within the mapping, in one call: a
+  // store's own fault on each new page cost more than the rest of a short record. Only a
+  // help: where the system has no such call, stores fault their pages in as before.
+  void Prepare(size_t end) {
+    size_t to = std::min(cap_, (std::max(end, ready_) + kAhead + 4095) / 4096 * 4096);
+    if (!prepare_) {
+      ready_ = cap_;
+      return;
+    }
+    if (::madvise(map_ + ready_, to - ready_, kPopulateWrite) != 0) prepare_ = false;
+    ready_ = to;
+  }
 
   // Room for n more bytes and the slack past the end of what was appended.
   Status Grow(size_t n) {
@@ -314,8 +329,15 @@ class MappedAppendWriter : public Writer {
   int fd_;
   std::string path_;
   char* map_ = nullptr;
-  size_t cap_ = 0;   // bytes of the file and of the mapping
-  size_t size_ = 0;  // bytes appended
+  size_t cap_ = 0;    // bytes of the file and of the mapping
+  size_t size_ = 0;   // bytes appended
+  size_t ready_ = 0;  // bytes whose pages are faulted in (page aligned)
+  bool prepare_ = true;
+#ifdef MADV_POPULATE_WRITE
+  static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+  static constexpr int kPopulateWrite = 23;  // Linux 5.14
+#endif
 };
 
 class FileLocker : public Locker {

@@ -321,6 +321,7 @@ void DBImpl::setPersistent(const Error& e) {
     if (errState_ == errPersistent) return;
     errState_ = errPersistent;
     compErr_ = e;
+    persistent_.store(true, std::memory_order_release);
   }
   compCv_.notify_all();
   std::lock_guard<adaptiveMutex> g(writeMu_);
@@ -328,6 +329,8 @@ void DBImpl::setPersistent(const Error& e) {
 }
 
 Error DBImpl::persistentErr() {
+  // Every write asks: the flag spares it the lock until writes stop.
+  if (!persistent_.load(std::memory_order_acquire)) return Error();
   std::lock_guard<std::mutex> g(compMu_);
   return errState_ == errPersistent ? compErr_ : Error();
 }
@@ -642,8 +645,6 @@ void DBImpl::takeMerged(Batch*& shared, std::unique_ptr<Batch>& pooled,
         break;
       }
       limit -= sz;
-      // Pending to Merged, keeping the sleeping bit.
-      m->state.fetch_add(writeMerge::Merged - writeMerge::Pending, std::memory_order_relaxed);
       taken.push_back(m);
     }
   }

@@ -68,6 +68,7 @@ void DBImpl::compErrSet(const Error& e) {
     } else if (e.Is(ErrEngineReadOnly) || ptable::IsCorrupted(e)) {
       errState_ = errPersistent;
       compErr_ = e;
+      persistent_.store(true, std::memory_order_release);
       persistent = true;
     } else {
       errState_ = errTransient;

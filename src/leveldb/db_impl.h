@@ -295,13 +295,14 @@ class DBImpl final : public DB {
     // A plain write: what lookPrev found of each record's key at sequence preSeq while
     // memEpoch_ was preEpoch (pre empty: nothing was looked up).
     uint64_t preSeq = 0, preEpoch = 0;
-    // Pending and Merged change under writeMu_; HandedOver and Done are signalled (signal).
-    // The writer watches it without a lock, then sleeps on it with the Sleeping bit added
-    // (by a compare-and-swap, so that the signaller's exchange sees the bit or the writer
-    // sees the final state).
+    // Pending while queued (set under writeMu_, also once taken into a write: the holder
+    // does not touch the line the writer watches until it signals); HandedOver, Done and
+    // Insert are signalled (signal). The writer watches it without a lock, then sleeps on it
+    // with the Sleeping bit added (by a compare-and-swap, so that the signaller's exchange
+    // sees the bit or the writer sees the final state).
     // Insert: its records are numbered and in the journal; it stores them itself (ins, insN,
     // group) and is done once the write is visible.
-    enum State : int { Pending, Merged, HandedOver, Done, Insert, Sleeping = 8 };
+    enum State : int { Pending, HandedOver = 2, Done, Insert, Sleeping = 8 };
     std::atomic<int> state{Pending};
     Error err;
     std::atomic<bool> released{false};  // the signaller no longer touches the record
@@ -644,6 +645,8 @@ class DBImpl final : public DB {
   std::deque<cmd> mcompCmds_, tcompCmds_;
   bool pauseReq_ = false, paused_ = false;
   enum { errNone, errTransient, errPersistent } errState_ = errNone;
+  // Set once errState_ becomes errPersistent, which it then stays; read without the lock.
+  std::atomic<bool> persistent_{false};
   Error compErr_;
   bool tasksClosed_ = false;
 
