@@ -57,14 +57,14 @@ char* MemDB::alloc(size_t n, size_t align) {
   }
 }
 
-char* MemDB::newRec(char* r, std::string_view key, std::string_view value) {
+char* MemDB::newRec(char* r, std::string_view key, std::string_view value, Counts* c) {
   auto k = static_cast<uint32_t>(key.size());
   auto v = static_cast<uint64_t>(value.size());
   std::memcpy(r, &k, 4);
   std::memcpy(r + 4, &v, 8);
   if (!key.empty()) std::memcpy(r + kRecHead, key.data(), key.size());
   if (!value.empty()) std::memcpy(r + kRecHead + key.size(), value.data(), value.size());
-  kvBytes_.fetch_add(static_cast<int64_t>(key.size() + value.size()), std::memory_order_relaxed);
+  Count(c, 0, 0, static_cast<int64_t>(key.size() + value.size()));
   return r;
 }
 
@@ -191,17 +191,32 @@ Status MemDB::Put(std::string_view key, std::string_view value) {
   return putLocked(key, value);
 }
 
-void MemDB::replace(Node* n, std::string_view key, std::string_view value) {
-  // A new record swapped in whole: a reader sees the old one or the new one. Keys that
-  // compare equal have equal order prefixes.
-  char* r = newRec(alloc(RecSize(key, value), 1), key, value);
-  const char* old = n->rec.exchange(r, std::memory_order_acq_rel);
-  kvSize_.fetch_add(static_cast<int64_t>(key.size() + value.size()) -
-                        static_cast<int64_t>(RecKey(old).size() + RecValue(old).size()),
-                    std::memory_order_relaxed);
+void MemDB::Count(Counts* c, int64_t n, int64_t size, int64_t bytes) {
+  if (c) {
+    c->n += n;
+    c->size += size;
+    c->bytes += bytes;
+    return;
+  }
+  if (n) n_.fetch_add(static_cast<int>(n), std::memory_order_relaxed);
+  if (size) kvSize_.fetch_add(size, std::memory_order_relaxed);
+  if (bytes) kvBytes_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-Status MemDB::putLocked(std::string_view key, std::string_view value, Finger* f) {
+MemDB::Bulk::~Bulk() { db_->Count(nullptr, counts_.n, counts_.size, counts_.bytes); }
+
+void MemDB::replace(Node* n, std::string_view key, std::string_view value, Counts* c) {
+  // A new record swapped in whole: a reader sees the old one or the new one. Keys that
+  // compare equal have equal order prefixes.
+  char* r = newRec(alloc(RecSize(key, value), 1), key, value, c);
+  const char* old = n->rec.exchange(r, std::memory_order_acq_rel);
+  Count(c, 0,
+        static_cast<int64_t>(key.size() + value.size()) -
+            static_cast<int64_t>(RecKey(old).size() + RecValue(old).size()),
+        0);
+}
+
+Status MemDB::putLocked(std::string_view key, std::string_view value, Finger* f, Counts* c) {
   if (key.size() > std::numeric_limits<uint32_t>::max()) return pub::Fail(ErrInvalidArgument);
   // Levels above the height the search saw start from the head.
   Node* prev[kMaxHeight];
@@ -211,7 +226,7 @@ Status MemDB::putLocked(std::string_view key, std::string_view value, Finger* f)
   cmp_->OrderPrefix(key, kp);
   Node* n = FindGEFrom(f, key, kp, prev, &exact);
   if (exact) {
-    replace(n, key, value);
+    replace(n, key, value, c);
     if (f) f->last = nullptr;  // its predecessors were not all searched
     return {};
   }
@@ -225,7 +240,7 @@ Status MemDB::putLocked(std::string_view key, std::string_view value, Finger* f)
   size_t nodeSize = sizeof(Node) + static_cast<size_t>(h) * sizeof(std::atomic<Node*>);
   char* p = alloc(nodeSize + RecSize(key, value), alignof(Node));
   Node* node = new (p) Node{};
-  node->rec.store(newRec(p + nodeSize, key, value), std::memory_order_relaxed);
+  node->rec.store(newRec(p + nodeSize, key, value, c), std::memory_order_relaxed);
   node->prefix[0] = kp[0];
   node->prefix[1] = kp[1];
   node->height = h;
@@ -239,9 +254,8 @@ Status MemDB::putLocked(std::string_view key, std::string_view value, Finger* f)
       if (i == 0 && next && CompareNode(next, key, node->prefix) == 0) {
         // An equal key linked first: this put replaces its value; the unlinked node is
         // never reached.
-        kvBytes_.fetch_sub(static_cast<int64_t>(key.size() + value.size()),
-                           std::memory_order_relaxed);
-        replace(next, key, value);
+        Count(c, 0, 0, -static_cast<int64_t>(key.size() + value.size()));
+        replace(next, key, value, c);
         return {};
       }
       prev[i] = before;
@@ -251,8 +265,7 @@ Status MemDB::putLocked(std::string_view key, std::string_view value, Finger* f)
         break;
     }
   }
-  kvSize_.fetch_add(static_cast<int64_t>(key.size() + value.size()), std::memory_order_relaxed);
-  n_.fetch_add(1, std::memory_order_relaxed);
+  Count(c, 1, static_cast<int64_t>(key.size() + value.size()), 0);
   if (f) {
     f->last = node;
     std::copy(prev, prev + kMaxHeight, f->prev);

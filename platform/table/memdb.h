@@ -38,7 +38,8 @@ class MemDB {
   // Holds the table's lock (shared) over several puts, so that a writer takes it once for a
   // run of records. Several writers may each hold one at the same time. A put of a key after
   // the one put before searches on from where that one was linked: records put in order cost
-  // a short walk each instead of a search from the head.
+  // a short walk each instead of a search from the head. The puts are readable at once, but
+  // Len, Size and Free count them only once the Bulk ends.
   class Bulk;
   // Removes the key itself (not a deletion record); ErrNotFound when absent.
   Status Delete(std::string_view key);
@@ -156,11 +157,20 @@ class MemDB {
     __builtin_prefetch(&n->prefix[1]);
     __builtin_prefetch(&n->links()[h]);
   }
+  // Changes of the counts (entries, live bytes, bytes written): a Bulk adds up its own and
+  // adds them to the table's at its end, so that writers beside each other do not each
+  // change the table's shared counts at every put.
+  struct Counts {
+    int64_t n = 0, size = 0, bytes = 0;
+  };
+  // Adds to c, or to the table's counts when c is none.
+  void Count(Counts* c, int64_t n, int64_t size, int64_t bytes);
   Node* FindLT(std::string_view key) const;
   Node* FindLast() const;
   static int RandHeight();
   // Caller holds the table's lock, shared or alone; f (may be none) is the writer's finger.
-  Status putLocked(std::string_view key, std::string_view value, Finger* f = nullptr);
+  Status putLocked(std::string_view key, std::string_view value, Finger* f = nullptr,
+                   Counts* c = nullptr);
   // The search of FindGE from x at level h down; start (may be none): a finger's starting
   // node per level, taken where it lies further on than the search.
   Node* Descend(Node* x, int h, std::string_view key, const uint64_t kp[2], Node** prev,
@@ -171,12 +181,12 @@ class MemDB {
   // Room from the blocks (allocMu_ taken here).
   char* alloc(size_t n, size_t align);
   // Writes a record at r, which has RecSize(key, value) bytes.
-  char* newRec(char* r, std::string_view key, std::string_view value);
+  char* newRec(char* r, std::string_view key, std::string_view value, Counts* c);
   static size_t RecSize(std::string_view key, std::string_view value) {
     return kRecHead + key.size() + value.size();
   }
   // Swaps a new record into n, whose key equals key.
-  void replace(Node* n, std::string_view key, std::string_view value);
+  void replace(Node* n, std::string_view key, std::string_view value, Counts* c);
   void clearHead();
 
   // Fields read by every search and put first; each group that writers change at every put
@@ -211,8 +221,12 @@ class MemDB::Bulk {
   explicit Bulk(MemDB* db, Finger* keep = nullptr) : db_(db), g_(db->mu_), f_(keep ? keep : &own_) {
     db->adopt(f_);
   }
+  // The table's counts take this Bulk's puts here (Len, Size and Free show them from then).
+  ~Bulk();
+  Bulk(const Bulk&) = delete;
+  Bulk& operator=(const Bulk&) = delete;
   Status Put(std::string_view key, std::string_view value) {
-    return db_->putLocked(key, value, f_);
+    return db_->putLocked(key, value, f_, &counts_);
   }
 
  private:
@@ -220,6 +234,7 @@ class MemDB::Bulk {
   std::shared_lock<std::shared_mutex> g_;
   Finger own_;
   Finger* f_;
+  Counts counts_;
 };
 
 }  // namespace tavmira::platform::table

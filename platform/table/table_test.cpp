@@ -1224,13 +1224,17 @@ TEST(MemDB, BulkPutsInAnyOrder) {
     SCOPED_TRACE(name);
     MemDB db(BytewiseComparer(), 1 << 12);
     std::map<std::string, std::string> ref;
-    MemDB::Bulk b(&db);
-    for (size_t i = 0; i < keys.size(); i++) {
-      char k[16];
-      snprintf(k, sizeof k, "k%06d", keys[i]);
-      std::string v = std::to_string(i);
-      ASSERT_TRUE(b.Put(k, v));
-      ref[k] = v;
+    {
+      MemDB::Bulk b(&db);
+      for (size_t i = 0; i < keys.size(); i++) {
+        char k[16];
+        snprintf(k, sizeof k, "k%06d", keys[i]);
+        std::string v = std::to_string(i);
+        ASSERT_TRUE(b.Put(k, v));
+        ref[k] = v;
+      }
+      // The counts take the bulk's puts at its end.
+      EXPECT_EQ(db.Len(), 0);
     }
     ExpectSameAsMap(db, ref);
     for (auto& [k, v] : ref) ASSERT_EQ(*db.Get(k), v);
