@@ -936,6 +936,7 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   thread_local std::vector<insRec> tlIns;
   auto& ins = tlIns;
   ins.clear();
+  // Room for every record: the runs handed to the writers below never move.
   ins.reserve(recs.size() + logb.index.size());
   for (size_t j = 0; j < logb.index.size(); j++) {
     auto [k, v] = logb.index[j].kv(logb.data);
@@ -962,15 +963,9 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
       if (!m) continue;
       size_t a = ins.size();
       emit(bi);
-      m->ins = nullptr;
+      m->ins = ins.data() + a;
       m->insN = ins.size() - a;
       self.push_back(m);
-    }
-    // Set once the vector no longer grows.
-    size_t a = own;
-    for (auto* m : self) {
-      m->ins = ins.data() + a;
-      a += m->insN;
     }
   }
   lastSeq_.store(last);
