@@ -951,6 +951,11 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
       ins.push_back({k, v, sp.seq + j, recs[r].sub, b->index[j].kt});
     }
   };
+  // A writer that went to sleep would hold the write's visibility up by its wake: the
+  // holder stores its records.
+  if (early)
+    for (auto& m : owners)
+      if (m && (m->state.load(std::memory_order_relaxed) & writeMerge::Sleeping)) m = nullptr;
   for (size_t bi = lb; bi < list.size(); bi++)
     if (!early || !owners[bi]) emit(bi);
   size_t own = ins.size();
