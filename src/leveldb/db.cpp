@@ -959,6 +959,7 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   for (size_t bi = lb; bi < list.size(); bi++)
     if (!early || !owners[bi]) emit(bi);
   size_t own = ins.size();
+  // The thread's own: it is still read once the token has gone on.
   thread_local std::vector<writeMerge*> tlSelf;
   auto& self = tlSelf;
   self.clear();
@@ -975,12 +976,12 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   }
   lastSeq_.store(last);
   insGroup grp;
+  grp.left.store(1 + self.size(), std::memory_order_relaxed);
+  grp.first = first;
+  grp.last = last;
+  grp.mdb = mdb;
   if (early) {
     passToken(overflow, over);
-    grp.left.store(1 + self.size(), std::memory_order_relaxed);
-    grp.first = first;
-    grp.last = last;
-    grp.mdb = mdb;
     for (auto* m : self) m->group = &grp;
     if (!self.empty()) {
       // Those that store their own hear Insert now, the others Done once the write is visible.
@@ -989,15 +990,8 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     }
   }
   Error putErr = storeRecs(mdb, ins.data(), own);
-  if (early) {
-    uint64_t l = grp.last;
-    leaveGroup(&grp);
-    waitPublished(l);
-  } else {
-    // Visible after the writes before it (the writes behind wait for this one in turn), also
-    // after a failed put, so that they are not held up; no write follows a failed one.
-    waitPublished(first - 1);
-    seq_.store(last, std::memory_order_release);
+  leaveGroup(&grp);
+  if (!early) {
     if (rotate && !putErr) (void)rotateMem(0, false);
     passToken(overflow, over);
   }
@@ -1047,19 +1041,19 @@ Error DBImpl::storeRecs(memDB* mdb, insRec* recs, size_t n) {
 
 void DBImpl::leaveGroup(insGroup* g) {
   uint64_t first = g->first, last = g->last;
-  if (g->left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  // The last one: visible after the writes before it (also after a failed put, so that
-  // they are not held up; no write follows a failed one).
-  waitPublished(first - 1);
-  seq_.store(last, std::memory_order_release);
+  if (g->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // The last one: visible after the writes before it (the writes behind wait for this one
+    // in turn), also after a failed put, so that they are not held up; no write follows a
+    // failed one.
+    waitPublished(first - 1);
+    seq_.store(last, std::memory_order_release);
+  }
+  waitPublished(last);
 }
 
 Status DBImpl::storeOwn(writeMerge* m) {
-  insGroup* g = m->group;
-  Error err = storeRecs(g->mdb, m->ins, m->insN);
-  uint64_t last = g->last;
-  leaveGroup(g);
-  waitPublished(last);
+  Error err = storeRecs(m->group->mdb, m->ins, m->insN);
+  leaveGroup(m->group);
   if (err) return pub::Fail(err);
   return {};
 }

@@ -270,9 +270,9 @@ class DBImpl final : public DB {
     keyType kt;
   };
   // The writers of one journal record that store their own records in the memory table, the
-  // holder among them, each beside the others. The last to end makes the write visible (once
-  // the writes before it are); nobody touches the group after its own count went down, and
-  // the holder keeps it until the write is visible.
+  // holder among them (alone when nobody else does), each beside the others. The last to end
+  // makes the write visible (once the writes before it are); nobody touches the group after
+  // its own count went down, and the holder keeps it until the write is visible.
   struct insGroup {
     std::atomic<size_t> left{0};
     uint64_t first = 0, last = 0;  // the write's sequences
@@ -326,10 +326,10 @@ class DBImpl final : public DB {
   // Stores n numbered records in the memory table, in key order: the error of the first put
   // that failed, after which writes stop.
   Error storeRecs(memDB* mdb, insRec* recs, size_t n);
-  // A member's count going down in its group; the last one makes the write visible.
+  // A member's count going down in its group, the last one making the write visible; then
+  // waits until the write is visible.
   void leaveGroup(insGroup* g);
-  // A merged writer signalled Insert: stores its records, leaves the group and waits until
-  // the write is visible.
+  // A merged writer signalled Insert: stores its records and leaves the group.
   Status storeOwn(writeMerge* m);
   // The queued writer's wait for its signal: it spins a while, then sleeps.
   static void waitSignal(writeMerge* m);
