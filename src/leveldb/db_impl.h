@@ -34,6 +34,9 @@ namespace tavmira::leveldb {
 
 class DBImpl;
 
+// A duration for the engine's log: "850ns", "12.5µs", "3.2ms", "1.5s".
+std::string durText(std::chrono::nanoseconds d);
+
 // Depth of after-write hooks running on this thread: their nested writes still run while
 // Close drains the writes in flight.
 inline thread_local int tlAfterDepth = 0;
