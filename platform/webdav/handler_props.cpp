@@ -1,0 +1,202 @@
+// PROPFIND and PROPPATCH: the live properties of a resource, the multi-status reply streamed
+// over a tree, and the refusal of every property change.
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/webdav/handler_internal.h"
+
+namespace tavmira::platform::webdav::detail {
+
+namespace {
+
+// A PROPFIND reply leaves in pieces of about this size rather than one write per member.
+constexpr size_t kXmlBlock = 64 * 1024;
+
+std::string PropElement(const PropName& p, std::string_view inner = {}) {
+  if (p.Space == "DAV:") {
+    if (inner.empty()) return fmt::format("<D:{}/>", p.Local);
+    return fmt::format("<D:{0}>{1}</D:{0}>", p.Local, inner);
+  }
+  std::string open = p.Space.empty()
+                         ? fmt::format("<{} xmlns=\"\"", p.Local)
+                         : fmt::format("<X:{} xmlns:X=\"{}\"", p.Local, XmlEscape(p.Space));
+  if (inner.empty()) return open + "/>";
+  return open + ">" + std::string(inner) +
+         (p.Space.empty() ? fmt::format("</{}>", p.Local) : fmt::format("</X:{}>", p.Local));
+}
+
+const std::vector<std::string_view>& LiveNames() {
+  static const std::vector<std::string_view> names = {
+      "resourcetype",   "displayname", "getcontentlength", "getlastmodified", "creationdate",
+      "getcontenttype", "getetag",     "supportedlock",    "lockdiscovery"};
+  return names;
+}
+
+}  // namespace
+
+// Collects small writes and passes them on in blocks of about kXmlBlock bytes.
+class BlockWriter {
+ public:
+  explicit BlockWriter(ResponseWriter& w) : w_(w) {}
+  Status Write(std::string_view data) {
+    buf_.append(data);
+    if (buf_.size() >= kXmlBlock) return Flush();
+    return {};
+  }
+  Status Flush() {
+    if (buf_.empty()) return {};
+    auto st = w_.Write(buf_);
+    buf_.clear();
+    return st;
+  }
+
+ private:
+  ResponseWriter& w_;
+  std::string buf_;
+};
+
+// The value of a live property, or none when the resource has no such property.
+std::optional<std::string> Session::LiveProp(std::string_view local, const std::string& name,
+                                             const FileInfo& fi) {
+  if (local == "resourcetype") return fi.IsDir() ? "<D:collection/>" : "";
+  if (local == "displayname") return XmlEscape(BasePath(name));
+  if (local == "getlastmodified") return HttpDate(fi.ModTime.Unix);
+  if (local == "creationdate") return Rfc3339(fi.ModTime.Unix);
+  if (local == "supportedlock")
+    return "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
+           "</D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope>"
+           "<D:locktype><D:write/></D:locktype></D:lockentry>";
+  if (local == "lockdiscovery") {
+    std::string s;
+    for (const auto& l : h_.Locks->Discover(now_, name)) s += ActiveLockXml(l);
+    return s;
+  }
+  if (fi.IsDir()) return std::nullopt;
+  if (local == "getcontentlength") return std::to_string(fi.Size);
+  if (local == "getcontenttype") return XmlEscape(ContentTypeOf(name));
+  if (local == "getetag") return XmlEscape(ETagOf(fi));
+  return std::nullopt;
+}
+
+std::string Session::ResponseXml(const std::string& name, const FileInfo& fi, Want want,
+                                 const std::vector<PropName>& props) {
+  std::string ok, missing;
+  if (want == Want::Some) {
+    for (const auto& p : props) {
+      std::optional<std::string> v;
+      if (p.Space == "DAV:") v = LiveProp(p.Local, name, fi);
+      if (v)
+        ok += PropElement(p, *v);
+      else
+        missing += PropElement(p);
+    }
+  } else {
+    for (auto local : LiveNames()) {
+      PropName p{"DAV:", std::string(local)};
+      auto v = LiveProp(local, name, fi);
+      if (!v) continue;
+      ok += want == Want::Names ? PropElement(p) : PropElement(p, *v);
+    }
+  }
+  std::string out = "<D:response><D:href>" + Href(name, fi.IsDir()) + "</D:href>";
+  if (!ok.empty())
+    out +=
+        "<D:propstat><D:prop>" + ok + "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  if (!missing.empty())
+    out += "<D:propstat><D:prop>" + missing +
+           "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+  return out + "</D:response>";
+}
+
+Status Session::Walk(BlockWriter& out, const std::string& name, const FileInfo& fi, int depth,
+                     Want want, const std::vector<PropName>& props, int level) {
+  if (auto st = out.Write(ResponseXml(name, fi, want, props)); !st) return st;
+  if (!fi.IsDir() || depth == 0 || level >= kMaxWalkDepth) return {};
+  auto d = h_.FS->OpenFile(req_.Ctx, name, OpenReadOnly, 0);
+  if (!d) return {};  // listed without members
+  while (true) {
+    auto list = NextEntries(**d);
+    if (!list || list->empty()) return {};
+    for (const auto& c : *list) {
+      std::string child = name == "/" ? "/" + c.Name : name + "/" + c.Name;
+      if (auto st = Walk(out, child, c, depth < 0 ? -1 : depth - 1, want, props, level + 1); !st)
+        return st;
+    }
+  }
+}
+
+Reply Session::Propfind() {
+  auto fi = Stat(name_);
+  if (!fi) return Code(StatusOf(fi.error()), fi.error());
+  int depth = -1;
+  if (auto d = Hdr("Depth")) {
+    std::string_view v = Trim(*d);
+    if (v == "0")
+      depth = 0;
+    else if (v == "1")
+      depth = 1;
+    else if (!SameText(v, "infinity"))
+      return Code(400, Error::New("bad Depth"));
+  }
+  auto body = ReadBody(req_, kMaxXmlBody);
+  if (!body) return Code(body.error().Is(ErrBodyTooLarge) ? 413 : 400, body.error());
+  Want want = Want::All;
+  std::vector<PropName> props;
+  if (!Trim(*body).empty()) {
+    auto doc = ParseXml(*body);
+    if (!doc) return Code(400, doc.error());
+    if (!doc->Is("DAV:", "propfind")) return Code(400, Error::New("no DAV:propfind"));
+    auto kids = doc->Elements();
+    if (kids.empty()) return Code(400, Error::New("empty DAV:propfind"));
+    if (kids[0]->Is("DAV:", "propname")) {
+      want = Want::Names;
+    } else if (kids[0]->Is("DAV:", "prop")) {
+      want = Want::Some;
+      for (const XmlNode* p : kids[0]->Elements()) props.push_back({p->Space, p->Local});
+    } else if (!kids[0]->Is("DAV:", "allprop")) {
+      return Code(400, Error::New("bad DAV:propfind"));
+    }
+  }
+  w_.Header().Set("Content-Type", "application/xml; charset=utf-8");
+  w_.WriteHeader(207);
+  BlockWriter out(w_);
+  if (auto st = out.Write(std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\">"); !st)
+    return Code(0, st.error());
+  if (auto st = Walk(out, name_, *fi, depth, want, props, 0); !st) return Code(0, st.error());
+  if (auto st = out.Write("</D:multistatus>\n"); !st) return Code(0, st.error());
+  if (auto st = out.Flush(); !st) return Code(0, st.error());
+  return Done();
+}
+
+// Every property set or removed is refused: no dead-property store, and the live ones
+// are protected.
+Reply Session::Proppatch() {
+  if (auto r = CheckLocks({{name_, false}}); r.Status) return r;
+  auto fi = Stat(name_);
+  if (!fi) return Code(StatusOf(fi.error()), fi.error());
+  auto body = ReadBody(req_, kMaxXmlBody);
+  if (!body) return Code(body.error().Is(ErrBodyTooLarge) ? 413 : 400, body.error());
+  auto doc = ParseXml(*body);
+  if (!doc) return Code(400, doc.error());
+  if (!doc->Is("DAV:", "propertyupdate")) return Code(400, Error::New("no DAV:propertyupdate"));
+  std::string refused;
+  for (const XmlNode* op : doc->Elements()) {
+    if (!op->Is("DAV:", "set") && !op->Is("DAV:", "remove")) continue;
+    for (const XmlNode* prop : op->Elements()) {
+      if (!prop->Is("DAV:", "prop")) continue;
+      for (const XmlNode* p : prop->Elements()) refused += PropElement({p->Space, p->Local});
+    }
+  }
+  if (refused.empty()) return Code(400, Error::New("PROPPATCH without properties"));
+  WriteXml(207, std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" +
+                    Href(name_, fi->IsDir()) + "</D:href><D:propstat><D:prop>" + refused +
+                    "</D:prop><D:status>HTTP/1.1 403 Forbidden</D:status>"
+                    "<D:responsedescription>properties are not stored here"
+                    "</D:responsedescription></D:propstat></D:response></D:multistatus>\n");
+  return Done();
+}
+
+}  // namespace tavmira::platform::webdav::detail
