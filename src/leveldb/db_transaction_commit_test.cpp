@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "leveldb/db_impl.h"
-#include "leveldb/db_transaction_test_util.h"
+#include "leveldb/db_transaction_test_helper.h"
 #include "leveldb/test_util.h"
 #include "leveldb/transaction.h"
 

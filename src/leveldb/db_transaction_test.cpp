@@ -9,7 +9,7 @@
 #include <map>
 #include <thread>
 
-#include "leveldb/db_transaction_test_util.h"
+#include "leveldb/db_transaction_test_helper.h"
 #include "leveldb/test_util.h"
 #include "leveldb/transaction.h"
 
