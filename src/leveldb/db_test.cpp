@@ -1008,5 +1008,45 @@ TEST(DB, SingleTableMovesDown) {
   EXPECT_NE(log.find("table@move L0@"), std::string::npos) << log;
 }
 
+// A table flushed while a journal is replayed is dropped from the disk once a compaction
+// takes it out of the version, as every other table is, not only at the next opening.
+TEST(DB, TablesOfAJournalReplayGoWhenCompactedAway) {
+  Dir d("replaytables");
+  auto o = Small();
+  ASSERT_EQ(CrashingChild(d.path, 300, o).size(), 300u);
+  testing::internal::CaptureStdout();
+  auto db = MustOpen(d.path, &o, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db);
+  auto named = [&] {  // table numbers the version names
+    std::set<std::string> out;
+    std::string t = *db->GetProperty("leveldb.sstables");
+    for (size_t p = 0; (p = t.find(':', p)) != std::string::npos; p++) {
+      size_t b = t.rfind('\n', p) + 1;
+      if (t.compare(b, 3, "---") != 0)
+        out.insert(fmt::format("{:06}.ldb", std::stoll(t.substr(b, p - b))));
+    }
+    return out;
+  };
+  auto onDisk = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(d.path))
+      if (e.path().extension() == ".ldb") out.insert(e.path().filename().string());
+    return out;
+  };
+  auto before = onDisk();
+  ASSERT_EQ(before, named());
+  for (int i = 0; i < 300; i++) ASSERT_TRUE(db->Put("key" + std::to_string(i), "z"));
+  ASSERT_TRUE(db->CompactRange(Range{}));
+  auto now = named();
+  for (auto& t : before) ASSERT_FALSE(now.count(t)) << t << " still in the version";
+  // Unreferenced tables are removed in the background.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (onDisk() != now && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(onDisk(), now);
+  ASSERT_TRUE(db->Close());
+}
+
 }  // namespace
 }  // namespace tavmira::leveldb

@@ -304,6 +304,9 @@ Status session::newManifest(sessionRecord* rec, versionPtr v) {
   sessionRecord empty;
   if (!rec) rec = &empty;
   fillRecord(rec, true);
+  // The snapshot lists each table of the version once; tables the record added already are
+  // among them, and listed twice they would be counted twice and never be removed.
+  rec->resetAddedTables();
   v->fillRecord(rec);
   Status st = jw->WriteRecord(rec->encode());
   // CURRENT may only name a manifest that is on the disk.
