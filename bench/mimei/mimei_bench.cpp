@@ -65,33 +65,6 @@ double Seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Sends the standard output to /dev/null while it lives: the gate prints the object's version
-// on every data command, which would bury the result lines (and time the terminal).
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      ::dup2(null, 1);
-      ::close(null);
-    }
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, 1);
-      ::close(saved_);
-    }
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
-
- private:
-  int saved_ = -1;
-};
-
 void Line(const char* name, double ours, double peer) {
   std::printf("%s %.0f %.0f %.2f\n", name, ours, peer, peer > 0 ? ours / peer : 0.0);
   std::fflush(stdout);
@@ -161,7 +134,7 @@ int main(int argc, char** argv) {
     mmdb::redis::RedisDb direct(*mgr.Select(pub::CreateID("direct", 0), false));
     auto field = [](int i) { return std::to_string(i); };
     double oursSet = Seconds([&] {
-      QuietStdout quiet;
+      tests::QuietStdout quiet;
       for (int i = 0; i < ops; i++)
         (void)center.TxRun(*sid, kModeWrite, [&](api::RedisDataer& d) -> Status {
           auto r = d.HSet("h", field(i), "value");
@@ -173,7 +146,7 @@ int main(int argc, char** argv) {
     });
     Line("TxRun_HSet_ops", ops / oursSet, ops / peerSet);
     double oursGet = Seconds([&] {
-      QuietStdout quiet;
+      tests::QuietStdout quiet;
       for (int i = 0; i < ops; i++)
         (void)center.TxRun(*sid, kModeRead, [&](api::RedisDataer& d) -> Status {
           auto r = d.HGet("h", field(i));

@@ -4,8 +4,6 @@
 // 127.0.0.1, driven at the same concurrency with one connection per thread. Each thread uses
 // its own keys, so that the figures measure the store, not conflict retries. Prints one line
 // per case: CASE THREADS OURS REDIS RATIO (REDIS and RATIO are "-" without redis-server).
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -89,31 +87,6 @@ double Theirs(std::vector<std::unique_ptr<RespConn>>& conns, const std::string& 
   return Run(threads, op);
 }
 
-// The store prints notes of its own on the standard output: they go to /dev/null while the
-// cases run, so that the report stays readable.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, 1);
-      ::close(null);
-    }
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, 1);
-      ::close(saved_);
-    }
-  }
-
- private:
-  int saved_ = -1;
-};
-
 std::vector<std::string> SplitList(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream in(s);
@@ -151,7 +124,7 @@ int main(int argc, char** argv) {
   for (int threads : threadList) {
     std::map<std::string, double> ours, theirs;
     {
-      QuietStdout quiet;
+      tavmira::tests::QuietStdout quiet;
       if (store == "mem") {
         RedisDb db(MemKv::New());
         for (auto& c : cases) ours[c] = Ours(db, c, threads, errors);

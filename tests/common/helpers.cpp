@@ -385,4 +385,22 @@ void IgnoreSigpipe() {
   (void)once;
 }
 
+QuietStdout::QuietStdout() {
+  std::fflush(stdout);
+  saved_ = ::dup(1);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, 1);
+    ::close(null);
+  }
+}
+
+QuietStdout::~QuietStdout() {
+  std::fflush(stdout);
+  if (saved_ >= 0) {
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+}
+
 }  // namespace tavmira::tests

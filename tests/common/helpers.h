@@ -60,6 +60,20 @@ uint16_t FreePort();
 // once; the operations per second of them all.
 double OpsPerSecond(int threads, int opsPerThread, const std::function<void(int, int)>& op);
 
+// For benchmarks: sends the standard output to /dev/null while it lives. The stores print
+// notes of their own there (the gate prints an object's version on every data command),
+// which would bury a benchmark's report.
+class QuietStdout {
+ public:
+  QuietStdout();
+  ~QuietStdout();
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 // Whether something accepts connections on 127.0.0.1:port within the time.
 bool WaitListening(uint16_t port, std::chrono::milliseconds within);
 
