@@ -1,6 +1,5 @@
 // The service (calls by name), its HTTP exchange, the shared call workers and the client.
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "platform/gzip/gzip.h"
 #include "platform/hprose/dispatch.h"
 #include "platform/hprose/hprose.h"
 
@@ -29,51 +29,6 @@ std::string Lower(std::string_view s) {
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && Lower(a) == Lower(b);
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Whether an Accept-Encoding value admits gzip (a "q=0" refuses it).
-bool AcceptsGzip(std::string_view accept) {
-  while (!accept.empty()) {
-    size_t comma = accept.find(',');
-    std::string_view item = Trim(accept.substr(0, comma));
-    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
-    size_t semi = item.find(';');
-    std::string coding = Lower(Trim(item.substr(0, semi)));
-    if (coding != "gzip" && coding != "*") continue;
-    if (semi != std::string_view::npos) {
-      std::string params = Lower(item.substr(semi + 1));
-      size_t q = params.find("q=");
-      if (q != std::string::npos) {
-        std::string_view qv = Trim(std::string_view(params).substr(q + 2));
-        if (!qv.empty() && qv.find_first_not_of("0.") == std::string_view::npos) continue;
-      }
-    }
-    return true;
-  }
-  return false;
-}
-
-std::optional<std::string> Gzip(std::string_view in) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::nullopt;
-  std::string out(deflateBound(&z, uLong(in.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = uInt(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  size_t n = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  out.resize(n);
-  return out;
 }
 
 // Call workers shared by every service: calls may block (long polls), so the pool grows up
@@ -463,8 +418,8 @@ HttpReply Service::HandleHttp(const HttpRequest& req, const CallContext* ctx,
     return rep;
   }
   if (opt_.gzip && rep.body.size() >= opt_.gzip_min_size &&
-      AcceptsGzip(req.Get("Accept-Encoding"))) {
-    if (auto z = Gzip(rep.body)) {
+      gzip::AcceptsGzip(req.Get("Accept-Encoding"), gzip::AcceptRule::kAnyItem)) {
+    if (auto z = gzip::Compress(rep.body)) {
       rep.body = std::move(*z);
       rep.headers.push_back({"Content-Encoding", "gzip"});
       rep.headers.push_back({"Vary", "Accept-Encoding"});

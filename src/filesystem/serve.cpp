@@ -1,12 +1,12 @@
 // File contents over HTTP: content types, attachment names, byte ranges and gzip.
 #include <time.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <charconv>
 #include <vector>
 
 #include "filesystem/filesystem.h"
+#include "platform/gzip/gzip.h"
 
 namespace tavmira::filesystem {
 
@@ -55,51 +55,24 @@ void Copy(http::ResponseWriter& w, pub::File& f, std::optional<uint64_t> n) {
 }
 
 void CopyGzip(http::ResponseWriter& w, pub::File& f) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return;
-  std::vector<uint8_t> in(kChunk), out(kChunk);
-  bool ok = true;
-  for (bool end = false; ok && !end;) {
+  platform::gzip::Writer z([&w](std::string_view b) { return bool(w.Write(b)); });
+  std::vector<uint8_t> in(kChunk);
+  for (bool end = false; z.Ok() && !end;) {
     auto r = f.Read(in);
     end = r.err || r.n == 0;
-    z.next_in = in.data();
-    z.avail_in = uInt(r.n);
-    int flush = end ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = out.data();
-      z.avail_out = uInt(out.size());
-      if (deflate(&z, flush) == Z_STREAM_ERROR) ok = false;
-      size_t have = out.size() - z.avail_out;
-      if (ok && have && !w.Write(std::string_view(reinterpret_cast<const char*>(out.data()), have)))
-        ok = false;
-    } while (ok && z.avail_out == 0);
+    std::string_view piece(reinterpret_cast<const char*>(in.data()), r.n);
+    if (end)
+      z.Finish(piece);
+    else
+      z.Write(piece);
   }
-  deflateEnd(&z);
 }
 
 }  // namespace
 
+// Kept for the header's users; the reading itself lives with the compression.
 bool AcceptsGzip(std::string_view accept) {
-  size_t i = 0;
-  while (i < accept.size()) {
-    size_t j = accept.find(',', i);
-    if (j == std::string_view::npos) j = accept.size();
-    std::string_view item = accept.substr(i, j - i);
-    i = j + 1;
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    size_t semi = item.find(';');
-    std::string_view coding = item.substr(0, semi);
-    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
-    if (coding != "gzip" && coding != "*") continue;
-    if (semi == std::string_view::npos) return true;
-    std::string_view q = item.substr(semi + 1);
-    while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
-    if (!q.starts_with("q=")) return true;
-    q.remove_prefix(2);
-    return q.find_first_not_of("0.") != std::string_view::npos;
-  }
-  return false;
+  return platform::gzip::AcceptsGzip(accept, platform::gzip::AcceptRule::kFirstItem);
 }
 
 std::string PathEscape(std::string_view s) {

@@ -2,17 +2,15 @@
 // parameter map (query, then headers, then the node's request-context values), the caller is
 // logged in from it, and the page is rendered whole before anything is sent, so that a page
 // failing midway answers its error alone.
-#include <zlib.h>
-
 #include <cctype>
 #include <set>
 
 #include "api/runner.h"
 #include "app/apps.h"
-#include "filesystem/filesystem.h"
 #include "frame/apps.h"
 #include "frame/scripts.h"
 #include "frame/server.h"
+#include "platform/gzip/gzip.h"
 #include "platform/http/http.h"
 
 namespace tavmira::frame {
@@ -35,23 +33,6 @@ bool CredentialHeader(const std::string& lower) {
 
 // Smaller pages are not worth compressing.
 constexpr size_t kEntryGzipMin = 1400;
-
-// The gzip form of data; nullopt when zlib fails (the page then goes uncompressed).
-std::optional<std::string> Gzip(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return std::nullopt;
-  std::string out(deflateBound(&z, uLong(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = uInt(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = uInt(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
 
 void SendError(http::ResponseWriter& w, const pub::Error& e) {
   w.Header().Set("Type", "error");
@@ -131,8 +112,10 @@ void actionEntry(TavmiraServer& s, http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", http::Sniff(body));  // of the plain bytes
   w.Header().Set("Vary", "Accept-Encoding");
   auto accept = r.Header.Get("Accept-Encoding");
-  if (body.size() >= kEntryGzipMin && accept && filesystem::AcceptsGzip(*accept)) {
-    if (auto z = Gzip(body)) {
+  // Too large to fit zlib or failing in it, a page goes uncompressed.
+  if (body.size() >= kEntryGzipMin && accept &&
+      platform::gzip::AcceptsGzip(*accept, platform::gzip::AcceptRule::kFirstItem)) {
+    if (auto z = platform::gzip::Compress(body)) {
       w.Header().Set("Content-Encoding", "gzip");
       body = std::move(*z);
     }

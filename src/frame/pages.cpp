@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 #include <time.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include "dav/dav.h"
 #include "filesystem/filesystem.h"
 #include "frame/vars.h"
+#include "platform/gzip/gzip.h"
 #include "platform/tmpl/tmpl.h"
 #include "tnet/tnet.h"
 
@@ -95,27 +95,18 @@ constexpr uintmax_t kGzipMinSize = 1400;
 
 // Writes the stream compressed as gzip, chunk by chunk.
 void WriteGzip(http::ResponseWriter& w, std::ifstream& in) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return;
-  std::vector<char> buf(64 * 1024), out(64 * 1024);
-  bool ok = true;
-  for (bool end = false; ok && !end;) {
+  platform::gzip::Writer z([&w](std::string_view b) { return bool(w.Write(b)); });
+  std::vector<char> buf(64 * 1024);
+  for (bool end = false; z.Ok() && !end;) {
     in.read(buf.data(), std::streamsize(buf.size()));
     auto n = in.gcount();
     end = n <= 0 || !in;
-    z.next_in = reinterpret_cast<Bytef*>(buf.data());
-    z.avail_in = uInt(n > 0 ? n : 0);
-    int flush = end ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = uInt(out.size());
-      if (deflate(&z, flush) == Z_STREAM_ERROR) ok = false;
-      size_t have = out.size() - z.avail_out;
-      if (ok && have && !w.Write(std::string_view(out.data(), have))) ok = false;
-    } while (ok && z.avail_out == 0);
+    std::string_view piece(buf.data(), size_t(n > 0 ? n : 0));
+    if (end)
+      z.Finish(piece);
+    else
+      z.Write(piece);
   }
-  deflateEnd(&z);
 }
 
 void ServeFile(http::ResponseWriter& w, http::Request& r, const fs::path& file, bool compress) {
@@ -129,7 +120,7 @@ void ServeFile(http::ResponseWriter& w, http::Request& r, const fs::path& file, 
   // The type must be known before compressing: the server would sniff compressed bytes.
   auto accept = r.Header.Get("Accept-Encoding");
   bool gz = compress && !type.empty() && size >= kGzipMinSize && accept &&
-            filesystem::AcceptsGzip(*accept);
+            platform::gzip::AcceptsGzip(*accept, platform::gzip::AcceptRule::kFirstItem);
   if (compress) w.Header().Set("Vary", "Accept-Encoding");
   if (gz)
     w.Header().Set("Content-Encoding", "gzip");
