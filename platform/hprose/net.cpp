@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -87,7 +88,43 @@ std::optional<std::string> Gunzip(std::string_view in, size_t max) {
   return out;
 }
 
-// ---- HTTP client: one POST per call on its own connection ----
+// ---- HTTP client: one POST per call, on a kept-alive connection where the server allows it ----
+
+// Idle connections kept per transport; callers beyond that at once open their own and drop them
+// after their call.
+constexpr size_t kMaxIdleHttp = 4;
+// How long an idle connection is kept: below the 5 s after which Node's HTTP server closes idle
+// ones, so that a call seldom goes out just as the server closes its connection.
+constexpr auto kIdleHttpFor = std::chrono::seconds(4);
+
+// A connection of the HTTP client with its own I/O context: the call that holds it runs the
+// context on its own thread, and no other call touches it meanwhile.
+struct HttpConn {
+  asio::io_context ioc{1};
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buf;
+  std::chrono::steady_clock::time_point idle_since;
+
+  // Runs the operations started on the connection until all are done.
+  void Run() {
+    ioc.restart();
+    ioc.run();
+  }
+  // A kept connection is usable while nothing can be read from it: a readable one was closed
+  // by the server or holds bytes no request asked for.
+  bool Usable() {
+    if (std::chrono::steady_clock::now() - idle_since > kIdleHttpFor) return false;
+    pollfd p{stream.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
+
+// Where a call failed: the stage its message names, the error and the request bytes written.
+struct HttpFailure {
+  const char* stage = "";
+  beast::error_code ec;
+  size_t written = 0;
+};
 
 class HttpTransport final : public Transport {
  public:
@@ -96,9 +133,7 @@ class HttpTransport final : public Transport {
   Result<std::string> SendAndReceive(std::string_view request,
                                      std::chrono::milliseconds timeout) override {
     if (closed_) return pub::Fail(ErrClientClosed);
-    asio::io_context ioc;
-    tcp::resolver resolver(ioc);
-    beast::tcp_stream stream(ioc);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     http::request<http::string_body> req{http::verb::post, ep_.target, 11};
     req.set(http::field::host, ep_.host_header);
     req.set(http::field::user_agent, kUserAgent);
@@ -108,32 +143,31 @@ class HttpTransport final : public Transport {
     req.prepare_payload();
     http::response_parser<http::string_body> parser;
     parser.body_limit(opt_.max_message);
-    beast::flat_buffer buf;
-    beast::error_code err;
-    std::string stage;
-    auto fail = [&](const char* at, beast::error_code ec) {
-      err = ec;
-      stage = at;
-    };
-    stream.expires_after(timeout);
-    resolver.async_resolve(
-        ep_.host, ep_.port, [&](beast::error_code ec, tcp::resolver::results_type rs) {
-          if (ec) return fail("resolve", ec);
-          stream.async_connect(rs, [&](beast::error_code ec, const tcp::endpoint&) {
-            if (ec) return fail("connect", ec);
-            http::async_write(stream, req, [&](beast::error_code ec, size_t) {
-              if (ec) return fail("write", ec);
-              http::async_read(stream, buf, parser, [&](beast::error_code ec, size_t) {
-                if (ec) return fail("read", ec);
-              });
-            });
-          });
-        });
-    ioc.run();
-    if (err == beast::error::timeout) return pub::Fail(ErrTimeout);
-    if (err)
-      return pub::FailText(fmt::format("hprose: http {} {}: {}", stage, ep_.url, err.message()));
+
+    std::unique_ptr<HttpConn> c = TakeIdle();
+    const bool reused = c != nullptr;
+    HttpFailure f;
+    if (!c) {
+      c = std::make_unique<HttpConn>();
+      f = Connect(*c, deadline);
+    }
+    if (!f.ec) f = Exchange(*c, req, parser, deadline);
+    // A POST is not sent twice once any of it may have reached the server; a first write that
+    // failed at once on a kept connection the server had dropped sent nothing, so it goes out
+    // once more on a new one.
+    if (reused && f.ec && std::string_view(f.stage) == "write" && f.written == 0 &&
+        (f.ec == asio::error::broken_pipe || f.ec == asio::error::connection_reset)) {
+      c = std::make_unique<HttpConn>();
+      f = Connect(*c, deadline);
+      if (!f.ec) f = Exchange(*c, req, parser, deadline);
+    }
+    if (f.ec == beast::error::timeout) return pub::Fail(ErrTimeout);
+    if (f.ec)
+      return pub::FailText(fmt::format("hprose: http {} {}: {}", f.stage, ep_.url, f.ec.message()));
     auto& res = parser.get();
+    // Kept only when the reply was read to its end, said nothing against keeping the
+    // connection and left no bytes behind.
+    if (res.version() == 11 && parser.keep_alive() && c->buf.size() == 0) Keep(std::move(c));
     if (res.result_int() != 200)
       return pub::FailText(fmt::format("hprose: http {}: status {}", ep_.url, res.result_int()));
     std::string body = std::move(res.body());
@@ -144,12 +178,114 @@ class HttpTransport final : public Transport {
     }
     return body;
   }
-  void Close() override { closed_ = true; }
+
+  void Close() override {
+    std::deque<std::unique_ptr<HttpConn>> drop;  // closed after the lock is released
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    drop.swap(idle_);
+  }
 
  private:
+  using Request = http::request<http::string_body>;
+  using Parser = http::response_parser<http::string_body>;
+
+  // Connects to the kept addresses of the host, resolving it first when none are kept. A
+  // connect that fails forgets them; when they were kept from before, the host is resolved
+  // again and connected once more, as it may have moved.
+  HttpFailure Connect(HttpConn& c, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      tcp::resolver::results_type addrs;
+      {
+        std::lock_guard lk(mu_);
+        addrs = addrs_;
+      }
+      const bool fresh = addrs.empty();
+      if (fresh) {
+        beast::error_code ec;
+        tcp::resolver resolver(c.ioc);
+        addrs = resolver.resolve(ep_.host, ep_.port, ec);
+        if (ec) return {"resolve", ec};
+        std::lock_guard lk(mu_);
+        addrs_ = addrs;
+      }
+      beast::error_code ec;
+      c.stream.expires_at(deadline);
+      c.stream.async_connect(addrs, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
+      c.Run();
+      if (!ec) {
+        // The request goes out as soon as written, whatever the state of the one before.
+        beast::error_code ig;
+        c.stream.socket().set_option(tcp::no_delay(true), ig);
+        return {};
+      }
+      {
+        std::lock_guard lk(mu_);
+        addrs_ = {};
+      }
+      if (fresh || ec == beast::error::timeout) return {"connect", ec};
+    }
+  }
+
+  static HttpFailure Exchange(HttpConn& c, Request& req, Parser& parser,
+                              std::chrono::steady_clock::time_point deadline) {
+    HttpFailure f;
+    c.stream.expires_at(deadline);
+    http::async_write(c.stream, req, [&](beast::error_code ec, size_t n) {
+      f.written = n;
+      if (ec) {
+        f.stage = "write";
+        f.ec = ec;
+        return;
+      }
+      http::async_read(c.stream, c.buf, parser, [&](beast::error_code ec, size_t) {
+        if (ec) {
+          f.stage = "read";
+          f.ec = ec;
+        }
+      });
+    });
+    c.Run();
+    return f;
+  }
+
+  // The most recently kept connection that is still usable; the ones found unusable are closed.
+  std::unique_ptr<HttpConn> TakeIdle() {
+    for (;;) {
+      std::unique_ptr<HttpConn> c;
+      {
+        std::lock_guard lk(mu_);
+        if (idle_.empty()) return nullptr;
+        c = std::move(idle_.back());
+        idle_.pop_back();
+      }
+      if (c->Usable()) return c;
+    }
+  }
+
+  void Keep(std::unique_ptr<HttpConn> c) {
+    c->idle_since = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<HttpConn>> drop;  // closed after the lock is released
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      drop.push_back(std::move(c));
+      return;
+    }
+    // The oldest ones go first: those kept too long, then any beyond the bound.
+    while (!idle_.empty() && (idle_.size() >= kMaxIdleHttp ||
+                              c->idle_since - idle_.front()->idle_since > kIdleHttpFor)) {
+      drop.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+    }
+    idle_.push_back(std::move(c));
+  }
+
   Endpoint ep_;
   TransportOptions opt_;
-  std::atomic<bool> closed_{false};
+  std::atomic<bool> closed_{false};  // set under mu_, so that no connection is kept after Close
+  std::mutex mu_;                    // guards idle_, addrs_ and the setting of closed_
+  std::deque<std::unique_ptr<HttpConn>> idle_;  // oldest first
+  tcp::resolver::results_type addrs_;           // empty until resolved
 };
 
 // ---- WebSocket client: one connection, calls multiplexed by request id ----

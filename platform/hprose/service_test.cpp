@@ -1,16 +1,18 @@
 // Tests of the Hprose service and client over loopback HTTP and WebSocket: calls,
-// errors, batches and stopping.
+// errors, batches, stopping and the HTTP client's kept-alive connections.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -341,8 +343,7 @@ TEST(Service, IdleWebSocketConnectionsAreClosed) {
   boost::asio::io_context ioc;
   auto open = [&](beast::websocket::stream<beast::tcp_stream>& ws) {
     beast::get_lowest_layer(ws).expires_after(10s);
-    beast::get_lowest_layer(ws).connect(
-        {boost::asio::ip::make_address("127.0.0.1"), (*s)->Port()});
+    beast::get_lowest_layer(ws).connect({boost::asio::ip::make_address("127.0.0.1"), (*s)->Port()});
     ws.handshake("127.0.0.1", "/ws/");
     ws.binary(true);
   };
@@ -674,6 +675,212 @@ TEST_F(Mixed, ReplyBatchCutByADroppedConnection) {
   r = (*c)->Invoke("hold", h, {.timeout = 10s});
   ASSERT_TRUE(r) << r.error().Error_();
   EXPECT_EQ(*r, Value(6));
+}
+
+// ---- the HTTP client's kept-alive connections ----
+
+// An HTTP server on loopback that counts the connections it accepts and those that ended, and
+// answers each POST with the reply of svc in the way its mode says.
+class CountingHttp {
+ public:
+  enum class Mode {
+    KeepAlive,  // keeps every connection open
+    Close,      // says "Connection: close" after each reply, yet closes only when stopped
+    CloseIdle,  // closes a connection idle for 100 ms without a word
+    Silent,     // reads requests and never answers
+  };
+  CountingHttp(std::shared_ptr<hp::Service> svc, Mode mode, uint16_t port = 0)
+      : svc_(std::move(svc)), mode_(mode) {
+    boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), port);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    Accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  // The connections still open close with the I/O context.
+  ~CountingHttp() {
+    ioc_.stop();
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/webapi/"; }
+  int Accepted() const { return accepted_; }
+  bool WaitEnded(int n) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; ended_ < n;) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(CountingHttp& srv, boost::asio::ip::tcp::socket s) : srv(srv), stream(std::move(s)) {}
+    void Read() {
+      namespace http = boost::beast::http;
+      req = {};
+      if (srv.mode_ == Mode::CloseIdle)
+        stream.expires_after(100ms);
+      else
+        stream.expires_never();
+      http::async_read(stream, buf, req, [self = shared_from_this()](auto ec, size_t) {
+        if (ec) {
+          self->srv.ended_++;
+          return;
+        }
+        if (self->srv.mode_ == Mode::Silent) return self->Read();
+        auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
+        res->set(http::field::content_type, "application/hprose");
+        res->body() = self->srv.svc_->Handle(self->req.body());
+        res->keep_alive(self->srv.mode_ != Mode::Close);
+        res->prepare_payload();
+        http::async_write(self->stream, *res, [self, res](auto ec, size_t) {
+          if (ec) return;
+          if (res->keep_alive()) return self->Read();
+          // Left open and unread: a client that sent on it would wait in vain.
+          self->srv.lingering_.push_back(self);
+        });
+      });
+    }
+    CountingHttp& srv;
+    boost::beast::tcp_stream stream;
+    boost::beast::flat_buffer buf;
+    boost::beast::http::request<boost::beast::http::string_body> req;
+  };
+  void Accept() {
+    acceptor_.async_accept([this](boost::beast::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      accepted_++;
+      std::make_shared<Session>(*this, std::move(s))->Read();
+      Accept();
+    });
+  }
+
+  std::shared_ptr<hp::Service> svc_;
+  Mode mode_;
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+  std::vector<std::shared_ptr<Session>> lingering_;  // on the I/O thread
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+TEST(HttpClient, KeptAliveConnections) {
+  using Mode = CountingHttp::Mode;
+  struct Case {
+    const char* name;
+    Mode mode;
+    int calls;
+    std::chrono::milliseconds pause;  // between calls
+    int connections;                  // the server accepts
+  } cases[] = {
+      {"kept alive", Mode::KeepAlive, 50, 0ms, 1},
+      {"closed after each reply", Mode::Close, 10, 0ms, 10},
+      {"closed when idle", Mode::CloseIdle, 4, 400ms, 4},
+  };
+  for (const auto& tc : cases) {
+    CountingHttp srv(NewService(), tc.mode);
+    auto c = hp::Client::New(srv.Url());
+    ASSERT_TRUE(c) << c.error().Error_();
+    for (int i = 0; i < tc.calls; i++) {
+      if (i > 0) std::this_thread::sleep_for(tc.pause);
+      Value a[] = {Value(i)};
+      auto r = (*c)->Invoke("echo", a, {.timeout = 10s});
+      ASSERT_TRUE(r) << tc.name << ", call " << i << ": " << r.error().Error_();
+      EXPECT_EQ(*r, Value(i)) << tc.name;
+    }
+    EXPECT_EQ(srv.Accepted(), tc.connections) << tc.name;
+  }
+}
+
+// Each call in flight has a connection of its own; they are kept for the next calls, and Close
+// closes them.
+TEST(HttpClient, CallsFromFourThreadsThenClose) {
+  CountingHttp srv(NewService(), CountingHttp::Mode::KeepAlive);
+  auto c = hp::Client::New(srv.Url());
+  ASSERT_TRUE(c) << c.error().Error_();
+  auto cl = *c;
+  std::vector<std::future<std::string>> fs;  // the first error of each thread
+  for (int t = 0; t < 4; t++)
+    fs.push_back(std::async(std::launch::async, [cl, t] {
+      for (int i = 0; i < 50; i++) {
+        Value a[] = {Value(t * 1000 + i)};
+        auto r = cl->Invoke("echo", a, {.timeout = 10s});
+        if (!r) return r.error().Error_();
+        if (!(*r == a[0])) return "wrong reply to call " + std::to_string(i);
+      }
+      return std::string();
+    }));
+  for (auto& f : fs) EXPECT_EQ(f.get(), "");
+  EXPECT_GE(srv.Accepted(), 1);
+  EXPECT_LE(srv.Accepted(), 4);
+  cl->Close();
+  EXPECT_TRUE(srv.WaitEnded(srv.Accepted()));
+  Value a[] = {Value(1)};
+  auto r = cl->Invoke("echo", a, {.timeout = 10s});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(hp::ErrClientClosed)) << r.error().Error_();
+}
+
+TEST(HttpClient, TimedOutConnectionsAreNotKept) {
+  Value one[] = {Value(1)};
+  {
+    CountingHttp srv(NewService(), CountingHttp::Mode::Silent);
+    auto c = hp::Client::New(srv.Url());
+    ASSERT_TRUE(c) << c.error().Error_();
+    for (int i = 1; i <= 2; i++) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = (*c)->Invoke("echo", one, {.timeout = 200ms});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(hp::ErrTimeout)) << r.error().Error_();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+      EXPECT_EQ(srv.Accepted(), i);
+    }
+  }
+  // A reply that comes after its call timed out is never read as the next call's reply.
+  CountingHttp srv(NewService(), CountingHttp::Mode::KeepAlive);
+  auto c = hp::Client::New(srv.Url());
+  ASSERT_TRUE(c) << c.error().Error_();
+  auto r = (*c)->Invoke("echo", one, {.timeout = 10s});
+  ASSERT_TRUE(r) << r.error().Error_();
+  Value slow[] = {Value(300)};
+  r = (*c)->Invoke("sleep", slow, {.timeout = 100ms});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(hp::ErrTimeout)) << r.error().Error_();
+  Value two[] = {Value(2)};
+  r = (*c)->Invoke("echo", two, {.timeout = 10s});
+  ASSERT_TRUE(r) << r.error().Error_();
+  EXPECT_EQ(*r, Value(2));
+  EXPECT_EQ(srv.Accepted(), 2);
+}
+
+// The kept connection to a server that went away is not used; a call while none listens fails
+// connecting, and the next server on the same port is connected to again.
+TEST(HttpClient, ServerRestartedOnTheSamePort) {
+  std::optional<CountingHttp> srv(std::in_place, NewService(), CountingHttp::Mode::KeepAlive);
+  const uint16_t port = srv->Port();
+  const std::string url = srv->Url();
+  auto c = hp::Client::New(url);
+  ASSERT_TRUE(c) << c.error().Error_();
+  Value one[] = {Value(1)};
+  auto r = (*c)->Invoke("echo", one, {.timeout = 10s});
+  ASSERT_TRUE(r) << r.error().Error_();
+  srv.reset();
+  r = (*c)->Invoke("echo", one, {.timeout = 10s});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Error_().starts_with("hprose: http connect " + url + ": "))
+      << r.error().Error_();
+  srv.emplace(NewService(), CountingHttp::Mode::KeepAlive, port);
+  for (int i = 0; i < 3; i++) {
+    r = (*c)->Invoke("echo", one, {.timeout = 10s});
+    ASSERT_TRUE(r) << r.error().Error_();
+  }
+  EXPECT_EQ(srv->Accepted(), 1);
 }
 
 }  // namespace
