@@ -37,20 +37,22 @@ async function main() {
       console.log('ERR ' + e.message);
     }
   } else if (mode === 'reconnect') {
-    let client = hprose.Client.create(url, []);
+    // The hprose client opens a new connection under its next call when the old one closed
+    // between calls, which would hide the close; so a plain WebSocket of the pass is watched
+    // for it, beside a first call that shows the pass answers.
+    const WebSocket = require('ws');
+    const watched = new WebSocket(url);
+    const closed = new Promise((resolve) => watched.on('close', (code) => resolve(code)));
+    await new Promise((resolve, reject) => {
+      watched.on('open', resolve);
+      watched.on('error', reject);
+    });
+    const client = hprose.Client.create(url, []);
     client.timeout = 3000;
     await client.invoke('Test', ['', 'x']);
-    console.log('READY');
-    for (;;) {
-      try {
-        await client.invoke('Test', ['', 'x']);
-      } catch (e) {
-        console.log('CLOSED ' + e.message);
-        break;
-      }
-      await sleep(50);
-    }
     client.close();
+    console.log('READY');
+    console.log('CLOSED ' + await closed);
     for (let i = 0; i < 200; i++) {
       const c = hprose.Client.create(url, []);
       c.timeout = 2000;
