@@ -60,6 +60,6 @@ enum class AcceptRule {
 
 // Whether an Accept-Encoding value admits gzip: some gzip or "*" item whose weight is not
 // zero (a weight of only '0' and '.' is zero), as the rule reads it.
-bool AcceptsGzip(std::string_view acceptEncoding, AcceptRule rule = AcceptRule::kAnyItem);
+bool AcceptsGzip(std::string_view acceptEncoding, AcceptRule rule);
 
 }  // namespace tavmira::platform::gzip

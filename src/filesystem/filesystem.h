@@ -88,8 +88,6 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseRange(std::string_view header,
 // A name as one path segment of a link: unreserved bytes and sub-delimiters as they are,
 // the rest percent-encoded.
 std::string PathEscape(std::string_view s);
-// Whether an Accept-Encoding value admits gzip (a "q=0" refuses it).
-bool AcceptsGzip(std::string_view accept);
 // Answers GET or HEAD with the content of f (positioned anywhere): Last-Modified, one byte
 // range (206, never compressed; 416 for a bad one), and with compress gzip for whole files of
 // a known type from 1400 bytes on when the client accepts it.

@@ -70,11 +70,6 @@ void CopyGzip(http::ResponseWriter& w, pub::File& f) {
 
 }  // namespace
 
-// Kept for the header's users; the reading itself lives with the compression.
-bool AcceptsGzip(std::string_view accept) {
-  return platform::gzip::AcceptsGzip(accept, platform::gzip::AcceptRule::kFirstItem);
-}
-
 std::string PathEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -235,7 +230,8 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, pub::File& f,
   }
   if (auto s = f.Seek(0, 0); !s) return http::Error(w, "seek failed", 500);
   auto accept = r.Header.Get("Accept-Encoding");
-  bool gz = compress && !type.empty() && size >= kGzipMinSize && accept && AcceptsGzip(*accept);
+  bool gz = compress && !type.empty() && size >= kGzipMinSize && accept &&
+            platform::gzip::AcceptsGzip(*accept, platform::gzip::AcceptRule::kFirstItem);
   if (gz)
     w.Header().Set("Content-Encoding", "gzip");
   else
