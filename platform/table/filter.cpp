@@ -35,6 +35,20 @@ uint32_t BloomHash(std::string_view s) {
 
 namespace {
 
+// x % d for 32-bit x and a fixed d > 0 by two multiplications, exact for every x (Lemire,
+// "Faster remainder by direct computation"): a probe's division was most of the filter's cost.
+class Mod32 {
+ public:
+  explicit Mod32(uint32_t d) : d_(d), m_(UINT64_MAX / d + 1) {}
+  uint32_t operator()(uint32_t x) const {
+    uint64_t low = m_ * x;
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * d_) >> 64);
+  }
+
+ private:
+  uint64_t d_, m_;
+};
+
 class BloomGenerator : public FilterGenerator {
  public:
   BloomGenerator(int bitsPerKey, int k) : bitsPerKey_(bitsPerKey), k_(k) {}
@@ -47,13 +61,27 @@ class BloomGenerator : public FilterGenerator {
     size_t start = dst->size();
     dst->resize(start + bytes, '\0');
     dst->push_back(static_cast<char>(k_));
-    char* a = dst->data() + start;
-    for (uint32_t h : hashes_) {
-      uint32_t delta = (h >> 17) | (h << 15);
-      for (int j = 0; j < k_; j++) {
-        uint32_t pos = h % bits;
-        a[pos / 8] |= static_cast<char>(1 << (pos % 8));
-        h += delta;
+    // Locals: the stores through a char pointer would make the compiler reload members.
+    unsigned char* a = reinterpret_cast<unsigned char*>(dst->data() + start);
+    const int k = k_;
+    if (bits <= UINT32_MAX) {
+      const Mod32 mod(static_cast<uint32_t>(bits));
+      for (uint32_t h : hashes_) {
+        uint32_t delta = (h >> 17) | (h << 15);
+        for (int j = 0; j < k; j++) {
+          uint32_t pos = mod(h);
+          a[pos / 8] |= static_cast<unsigned char>(1 << (pos % 8));
+          h += delta;
+        }
+      }
+    } else {
+      // Past 2^32 bits every 32-bit hash is its own position.
+      for (uint32_t h : hashes_) {
+        uint32_t delta = (h >> 17) | (h << 15);
+        for (int j = 0; j < k; j++) {
+          a[h / 8] |= static_cast<unsigned char>(1 << (h % 8));
+          h += delta;
+        }
       }
     }
     hashes_.clear();
@@ -79,8 +107,16 @@ class Bloom : public FilterPolicy {
     if (k > 30) return true;  // reserved for other encodings: match everything
     uint32_t h = BloomHash(key);
     uint32_t delta = (h >> 17) | (h << 15);
+    if (bits > UINT32_MAX) {
+      for (int j = 0; j < k; j++) {
+        if ((uint8_t(f[h / 8]) & (1 << (h % 8))) == 0) return false;
+        h += delta;
+      }
+      return true;
+    }
+    const Mod32 mod(static_cast<uint32_t>(bits));
     for (int j = 0; j < k; j++) {
-      uint32_t pos = h % bits;
+      uint32_t pos = mod(h);
       if ((uint8_t(f[pos / 8]) & (1 << (pos % 8))) == 0) return false;
       h += delta;
     }

@@ -168,21 +168,31 @@ TEST(Oracle, WeReadLevelDBTables) {
 }
 
 TEST(Oracle, BloomFilterBytesEqual) {
-  std::unique_ptr<const leveldb::FilterPolicy> lbloom(new NamedBloom());
-  auto bloom = NewBloomFilter(10);
-  for (int n : {0, 1, 7, 100, 3333}) {
-    std::vector<std::string> keys;
-    for (int i = 0; i < n; i++) keys.push_back("user-key-" + std::to_string(i * 7919));
-    std::vector<leveldb::Slice> slices(keys.begin(), keys.end());
-    std::string theirs;
-    lbloom->CreateFilter(slices.data(), n, &theirs);
-    auto g = bloom->NewGenerator();
-    for (auto& k : keys) g->Add(k);
-    std::string ours;
-    g->Generate(&ours);
-    EXPECT_EQ(ours, theirs) << n;
+  // Several bits per key give several probe counts and filter sizes, odd ones included.
+  for (int bitsPerKey : {1, 3, 10, 23}) {
+    std::unique_ptr<const leveldb::FilterPolicy> lbloom(leveldb::NewBloomFilterPolicy(bitsPerKey));
+    auto bloom = NewBloomFilter(bitsPerKey);
+    for (int n : {0, 1, 7, 100, 3333, 4097}) {
+      std::vector<std::string> keys;
+      for (int i = 0; i < n; i++) keys.push_back("user-key-" + std::to_string(i * 7919));
+      std::vector<leveldb::Slice> slices(keys.begin(), keys.end());
+      std::string theirs;
+      lbloom->CreateFilter(slices.data(), n, &theirs);
+      auto g = bloom->NewGenerator();
+      for (auto& k : keys) g->Add(k);
+      std::string ours;
+      g->Generate(&ours);
+      ASSERT_EQ(ours, theirs) << bitsPerKey << " " << n;
+      // Both readers answer alike for keys in and out of the filter.
+      for (int i = 0; i < 2 * n + 50; i++) {
+        std::string k = "user-key-" + std::to_string(i * 7919 + (i % 2));
+        ASSERT_EQ(bloom->Contains(ours, k), lbloom->KeyMayMatch(k, theirs))
+            << bitsPerKey << " " << n << " " << k;
+      }
+    }
   }
-  EXPECT_EQ(bloom->Name(), std::string(lbloom->Name()));
+  std::unique_ptr<const leveldb::FilterPolicy> lbloom(new NamedBloom());
+  EXPECT_EQ(NewBloomFilter(10)->Name(), std::string(lbloom->Name()));
 }
 
 TEST(Oracle, DumpToolReadsOurJournal) {
