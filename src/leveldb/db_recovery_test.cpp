@@ -1,0 +1,202 @@
+// The engine's recovery: unfinished first openings, hostile and cut journals, crashes with
+// acknowledged writes, and old journals replayed in order.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "leveldb/db.h"
+#include "leveldb/db_test_helper.h"
+#include "leveldb/test_util.h"
+
+namespace tavmira::leveldb {
+namespace {
+
+namespace fs = std::filesystem;
+using dbtest::CrashingChild;
+using dbtest::RecHook;
+
+// A first opening stopped after the first manifest was made and before CURRENT named it
+// leaves a directory that opens as new, not one that never opens again.
+TEST(DB, UnfinishedFirstOpeningOpensAsNew) {
+  Dir first("firstmanifest");
+  {
+    auto db = MustOpen(first.path, nullptr, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Close());
+  }
+  Dir d("unfinished");
+  std::filesystem::create_directories(d.path);
+  // The first manifest as a first opening writes it, and the temporary file of CURRENT.
+  std::filesystem::copy_file(first.path + "/MANIFEST-000000", d.path + "/MANIFEST-000000");
+  { std::ofstream(d.path + "/000000.dbtmp") << "MANIFEST-0"; }
+  for (int round = 0; round < 2; round++) {
+    auto db = MustOpen(d.path, nullptr, nullptr);
+    ASSERT_TRUE(db);
+    if (round == 0) {
+      ASSERT_TRUE(db->Put("a", "1"));
+    }
+    EXPECT_EQ(*db->Get("a"), "1");
+    ASSERT_TRUE(db->Close());
+  }
+  // A directory holding a journal or a table besides is damaged, as before.
+  Dir bad("unfinishedjournal");
+  std::filesystem::create_directories(bad.path);
+  std::filesystem::copy_file(first.path + "/MANIFEST-000000", bad.path + "/MANIFEST-000000");
+  { std::ofstream(bad.path + "/000001.log") << ""; }
+  auto r = OpenFileWithHooker(bad.path, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Error_().find("file missing"), std::string::npos) << r.error().Error_();
+}
+
+// A journal record whose sequences run past the largest one is damage like any other: the
+// opening drops it with its reason, or refuses it when the journal is read strictly.
+TEST(DB, JournalRecordPastTheLargestSequenceIsDropped) {
+  Dir d("hostileseq");
+  {
+    auto db = MustOpen(d.path, nullptr, nullptr);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Put("a", "1"));
+    ASSERT_TRUE(db->Close());
+  }
+  {
+    auto st = ptable::OpenFileStorage(d.path, false);
+    ASSERT_TRUE(st);
+    auto w = (*st)->Create(ptable::FileDesc(ptable::TypeJournal, 900));
+    ASSERT_TRUE(w);
+    ptable::JournalWriter jw(w->get());
+    Batch bad, good;
+    bad.Put("x", "1");
+    bad.Put("y", "2");
+    good.Put("b", "2");
+    ASSERT_TRUE(writeBatchesWithHeader(&jw, {&bad}, keyMaxSeq));
+    ASSERT_TRUE(jw.Flush());
+    jw.Next();
+    ASSERT_TRUE(writeBatchesWithHeader(&jw, {&good}, 2));
+    ASSERT_TRUE(jw.Flush());
+    ASSERT_TRUE((*w)->Close());
+    ASSERT_TRUE((*st)->Close());
+  }
+  {
+    opt::Options o;
+    o.Strict = opt::StrictJournal | opt::StrictJournalChecksum;
+    auto r = OpenFileWithHooker(d.path, &o, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(ptable::IsCorrupted(r.error())) << r.error().Error_();
+  }
+  auto db = MustOpen(d.path, nullptr, nullptr);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->Get("a"), "1");
+  EXPECT_EQ(*db->Get("b"), "2");
+  EXPECT_FALSE(db->Get("x"));
+  EXPECT_NE(d.Log().find("invalid sequence number"), std::string::npos);
+  EXPECT_NE(d.Log().find("(skipped)"), std::string::npos);
+  ASSERT_TRUE(db->Close());
+}
+
+// A child writes, reports every acknowledged write on a pipe and exits without closing.
+TEST(DB, RecoversAcknowledgedWritesAfterCrash) {
+  Dir d("crash");
+  auto o = Small();
+  auto acked = CrashingChild(d.path, 300, o);
+  ASSERT_EQ(acked.size(), 300u);
+  auto before = d.Journals();
+  ASSERT_GE(before.size(), 1u);
+  RecHook h;
+  testing::internal::CaptureStdout();
+  auto db = MustOpen(d.path, &o, &h);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(out.starts_with("recoverJournal rawfds= [" + before.front())) << out;
+  for (int i : acked) {
+    auto v = db->Get("key" + std::to_string(i));
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(*v, "value" + std::to_string(i) + std::string(50 + i % 50, '.'));
+  }
+  // The records of the journals left behind (the writes after the last flushed memory
+  // table) went through the hook once each, in journal order.
+  std::vector<int> seen;
+  uint64_t last = 0;
+  for (auto& [sq, k] : h.recovered) {
+    EXPECT_GT(sq, last);
+    last = sq;
+    if (k.starts_with("key")) seen.push_back(std::stoi(k.substr(3)));
+  }
+  ASSERT_FALSE(seen.empty());
+  for (size_t j = 0; j < seen.size(); j++) EXPECT_EQ(seen[j], 300 - int(seen.size()) + int(j));
+  EXPECT_LT(seen.size(), 300u) << "the child's memory tables were flushed";
+  auto after = d.Journals();
+  ASSERT_EQ(after.size(), 1u);
+  for (auto& j : before) EXPECT_NE(j, after[0]);
+  EXPECT_EQ(h.trace.front(), "SetDB");
+  EXPECT_EQ(h.trace.back(), "OnSeqFlush(1)");
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(DB, TwoOldJournalsAreReplayedInOrder) {
+  Dir d("twojournals");
+  auto o = Small();
+  // 200 writes of about 100 bytes rotate the 16 KiB memory table once; its flush never ends.
+  auto acked = CrashingChild(d.path, 200, o, true);
+  ASSERT_EQ(acked.size(), 200u);
+  auto before = d.Journals();
+  ASSERT_EQ(before.size(), 2u);
+  RecHook h;
+  testing::internal::CaptureStdout();
+  auto db = MustOpen(d.path, &o, &h);
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(out, "recoverJournal rawfds= [" + before[0] + " " + before[1] + "]\n");
+  EXPECT_EQ(h.trace, (std::vector<std::string>{"SetDB", "OnDBRecover", "OnSeqFlush(0)",
+                                               "OnDBRecover", "OnSeqFrozen", "OnSeqFlush(1)"}));
+  size_t records = 0;
+  for (auto& [sq, k] : h.recovered) records += k.starts_with("key");
+  EXPECT_EQ(records, 200u);
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(*db->Has("key" + std::to_string(i))) << i;
+  auto after = d.Journals();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], before[0]);
+  EXPECT_NE(after[0], before[1]);
+  EXPECT_TRUE(db->Close());
+}
+
+TEST(DB, CutJournalKeepsACleanPrefix) {
+  Dir d("cut");
+  opt::Options o;  // one journal, no rotation
+  o.Compression = opt::NoCompression;
+  const int n = 200;
+  auto acked = CrashingChild(d.path, n, o);
+  ASSERT_EQ(acked.size(), static_cast<size_t>(n));
+  auto js = d.Journals();
+  ASSERT_EQ(js.size(), 1u);
+  auto jsize = fs::file_size(d.path + "/" + js[0]);
+  std::mt19937 rnd(42);
+  Dir c("cutcopy");
+  for (int round = 0; round < 6; round++) {
+    fs::remove_all(c.path);
+    fs::copy(d.path, c.path);
+    fs::remove(c.path + "/LOCK");
+    auto cut = std::uniform_int_distribution<uintmax_t>(0, jsize)(rnd);
+    fs::resize_file(c.path + "/" + js[0], cut);
+    RecHook h;
+    testing::internal::CaptureStdout();
+    auto db = MustOpen(c.path, &o, &h);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(db);
+    int k = 0;
+    while (k < n && db->Has("key" + std::to_string(k)).value_or(false)) k++;
+    for (int i = k; i < n; i++)
+      EXPECT_FALSE(*db->Has("key" + std::to_string(i))) << cut << " " << i;
+    for (int i = 0; i < k; i++) {
+      EXPECT_EQ(*db->Get("key" + std::to_string(i)),
+                "value" + std::to_string(i) + std::string(50 + i % 50, '.'));
+    }
+    if (cut == jsize) {
+      EXPECT_EQ(k, n);
+    }
+    EXPECT_TRUE(db->Close());
+  }
+}
+}  // namespace
+}  // namespace tavmira::leveldb
