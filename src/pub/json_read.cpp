@@ -15,19 +15,8 @@
 
 namespace tavmira::pub {
 
-using platform::value::Bytes;
-using platform::value::FieldDesc;
-using platform::value::Kind;
-using platform::value::List;
-using platform::value::Map;
-using platform::value::Record;
-using platform::value::RecordDesc;
-using platform::value::TypeDesc;
-using platform::value::TypeKind;
-using platform::value::Value;
-
-using jsonimpl::GoTypeName;
-using jsonimpl::kMaxJsonDepth;
+// The value types, the nesting bound and the type names.
+using namespace jsonimpl;
 
 namespace {
 
