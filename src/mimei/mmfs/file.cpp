@@ -26,8 +26,17 @@ Status CopyAll(pub::File& from, pub::File& to) {
 
 // ---- working copies ----
 
+std::string MTreeFS::copyName(const MTreeNode& node) const {
+  if (!node.wc.empty()) return node.wc;
+  if (!liveCopies_.contains(node.MacID)) return node.MacID;
+  for (int i = 1;; i++) {
+    std::string n = node.MacID + "-" + std::to_string(i);
+    if (!liveCopies_.contains(n) && !pub::IsExist(tempPath(n))) return n;
+  }
+}
+
 std::string MTreeFS::getMFilePath(const MTreeNode& node) const {
-  std::string p = tempPath(node.wc.empty() ? node.MacID : node.wc);
+  std::string p = tempPath(copyName(node));
   if (pub::IsExist(p)) return p;
   if (node.data.GetFileID().size() > 26) return host_->OpenMacFilePath(node.data.id);
   return "";
@@ -36,7 +45,7 @@ std::string MTreeFS::getMFilePath(const MTreeNode& node) const {
 Result<std::unique_ptr<pub::File>> MTreeFS::OpenMFile(const NodePtr& node, int flags, unsigned perm,
                                                       bool& truncated) {
   bool write = (flags & 3) != kORdOnly;
-  std::string name = node->wc.empty() ? node->MacID : node->wc;
+  std::string name = copyName(*node);
   std::string p = tempPath(name);
   std::string fid = node->data.GetFileID();
   Result<std::unique_ptr<pub::File>> out;
@@ -62,6 +71,7 @@ Result<std::unique_ptr<pub::File>> MTreeFS::OpenMFile(const NodePtr& node, int f
   }
   if (write) {
     node->wc = name;
+    liveCopies_.insert(name);
     ++node->writers;
     truncated = (flags & kOTrunc) != 0;
   }

@@ -316,6 +316,10 @@ class MTreeFS final : public FS, public std::enable_shared_from_this<MTreeFS> {
   std::string getMFilePath(const MTreeNode& node) const;
 
  private:
+  // The name of node's working copy: its own while it has one (wc); else its MacID, unless
+  // another node holds a copy under that name (two new files of one name in two folders,
+  // made in the same second, have one MacID): then a free name of its own. Under the lock.
+  std::string copyName(const MTreeNode& node) const;
   friend class CfgMMFsFile;
   Status checkSize() const;  // under the lock
   Status mkdirLocked(const std::string& full, const std::string& left);
@@ -326,6 +330,7 @@ class MTreeFS final : public FS, public std::enable_shared_from_this<MTreeFS> {
   NodePtr root_;
   Time lastUpdate_, lastModify_;
   bool pending_ = false;
+  std::set<std::string> liveCopies_;  // the wc of every node that has one
 };
 
 Result<std::pair<FileStat, std::string>> tempFile2Store(MMFSBus& host, const std::string& path,

@@ -246,6 +246,10 @@ Status MTreeFS::RunVerifyTask(const VerifyTask& t) {
   if (!inTree) {
     // The node left the tree while it was open: drop what the store added for it.
     (void)host_->DelRef(id_, {fid});
+    if (n && !copyOpen) {
+      liveCopies_.erase(n->wc);
+      n->wc.clear();
+    }
     lk.unlock();
     if (!copyOpen) std::filesystem::remove(w);
     return pub::Fail(Error::New("VerifyTask: node of " + t.PathName + " is no longer in the tree"));
@@ -264,6 +268,7 @@ Status MTreeFS::RunVerifyTask(const VerifyTask& t) {
     return st;
   }
   if (!copyOpen) {
+    liveCopies_.erase(n->wc);
     n->wc.clear();
     n->wcDirty = false;
   }
