@@ -69,6 +69,7 @@ Result<std::string> registerByMap(TavmiraServer& s, Identity& id, const std::str
     return it == m.end() ? std::string() : it->second;
   };
   const std::string name = get("name");
+  Log().Info("Register name=%s", name);
   std::optional<std::string> rec;
   if (!name.empty()) {
     if (auto st = NameFree(db, name, auth->uid); !st) return pub::Fail(st.error());
@@ -93,7 +94,11 @@ Result<std::string> registerByMap(TavmiraServer& s, Identity& id, const std::str
       const std::string old = usr.Info->Name;
       if (auto st = WriteNameRows(db, name, *rec, uid); !st) return pub::Fail(st.error());
       usr.Info->Name = name;
-      if (!old.empty() && old != name) {
+      // The old name's rows go only when they are this user's: a new user's record name
+      // ("guest") may be another user's login.
+      auto holder =
+          old.empty() || old == name ? Result<std::string>(std::string()) : NameHolder(db, old);
+      if (holder && !holder->empty() && *holder == uid) {
         Log().Debug("remove oldname%s", old);
         (void)db.HDel(user::kName2Auth, {old});
         (void)db.HDel(user::kName2Id, {old});
@@ -114,14 +119,16 @@ Result<std::string> registerByMap(TavmiraServer& s, Identity& id, const std::str
 }
 
 Result<std::string> Register(TavmiraServer& s, const Texts& pa) {
-  Log().Info("Register len(pa)=%d name=%s", pa.size(), pa.empty() ? std::string() : pa[0]);
+  // The map form carries the password (and maybe a token): only its name is logged.
+  const bool byMap = pa.size() == 1 && pa[0].starts_with("{");
+  Log().Info("Register len(pa)=%d name=%s", pa.size(), pa.empty() || byMap ? std::string() : pa[0]);
   if (pa.empty()) {
     Log().Warn("register parm is empty, it will be cancel！！！！");
     return pub::FailText("Register param is empty");
   }
   auto* id = IdentOf(s);
   if (!id) return pub::Fail(pub::ErrToBeContinued);
-  if (pa.size() == 1 && pa[0].starts_with("{")) return registerByMap(s, *id, pa[0]);
+  if (byMap) return registerByMap(s, *id, pa[0]);
   auto& db = s.GetSysDataer();
   const std::string& name = pa[0];
   const std::string pass = pa.size() > 1 ? pa[1] : "";

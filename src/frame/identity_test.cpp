@@ -18,6 +18,7 @@
 #include "pub/id.h"
 #include "pub/json.h"
 #include "tests/common/helpers.h"
+#include "tests/common/log_capture.h"
 
 namespace tavmira::frame {
 namespace {
@@ -251,6 +252,23 @@ TEST(FrameIdentity, RegisterForms) {
   for (const auto& c : cases) EXPECT_EQ(isEmail(c.text), c.email) << c.text;
   auto m = str2KVMap("a=1;b=2=3;c;d=;=e;a=4");
   EXPECT_EQ(m, (ParamMap{{"a", "4"}, {"d", ""}, {"", "e"}}));
+}
+
+// The map form carries passwords and tokens: the log gets its name only. A new user's record
+// name is "guest"; naming it leaves the rows of the user whose login is "guest" alone.
+TEST(FrameIdentity, RegisterByMapLogsNoSecretAndKeepsTheLoginNamedGuest) {
+  IdNode n;
+  auto logs = std::make_shared<tests::LogCapture>();
+  log::DefaultLog().SetBase(logs);
+  std::string g = n.Register({"guest", "pg-clear-text"});
+  ASSERT_EQ(g.size(), 27u) << g;
+  std::string z = n.Register({R"({"name":"zz","pass":"pz-clear-text"})"});
+  ASSERT_EQ(z.size(), 27u) << z;
+  log::DefaultLog().SetBase(nullptr);
+  EXPECT_EQ(n.Sid("guest", "pg-clear-text").size(), 40u);
+  EXPECT_EQ(n.Sid("zz", "pz-clear-text").size(), 40u);
+  EXPECT_TRUE(logs->Has("Register name=zz")) << logs->All();
+  EXPECT_FALSE(logs->Has("pz-clear-text")) << logs->All();
 }
 
 TEST(FrameIdentity, ConcurrentRegistrationsOfOneName) {

@@ -197,9 +197,14 @@ Status User::SetUserinfoByMap(const std::map<std::string, std::string>& info, ap
       renamed = pub::Fail(w);
     } else {
       Info->Name = nu;
+      // The old name's rows go only when they are this user's: a new user's record name
+      // ("guest") may be another user's login.
       if (!old.empty() && old != nu) {
-        (void)db.HDel(kName2Auth, {old});
-        (void)db.HDel(kName2Id, {old});
+        auto h = HgetText(db, kName2Id, old);
+        if (h && *h == uid) {
+          (void)db.HDel(kName2Auth, {old});
+          (void)db.HDel(kName2Id, {old});
+        }
       }
     }
   }
@@ -323,7 +328,9 @@ Result<std::string> GetUserIDByPPT(const cryp::PPT* ppt, api::RedisDataer& db) {
     if (ppt->Get("Userid") == signer) return signer;
     return std::string();
   }
-  if (certFor == "Self") {
+  // A gift is signed by a node's owner for the node it names: replayed to any other node it
+  // would be a login as that owner there, so it is held to the same rule as "Self".
+  if (certFor == "Self" || certFor == "gift") {
     const std::string node = ppt->Get("NodeId");
     if (!node.empty() && node != signer) {
       std::string own;
@@ -332,7 +339,6 @@ Result<std::string> GetUserIDByPPT(const cryp::PPT* ppt, api::RedisDataer& db) {
     }
     return signer;
   }
-  if (certFor == "gift") return signer;
   return pub::Fail(pub::Errorf("Login type[%s] invalid", certFor));
 }
 

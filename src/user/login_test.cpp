@@ -184,6 +184,18 @@ TEST(Rename, RegistrationOfANameKeepsAnotherUsersRows) {
   EXPECT_EQ(*CheckNameAndPass("zed", "pz2", *db), a);
 }
 
+// A new user's record name is "guest"; its first rename leaves the rows of the user whose
+// login is "guest" alone.
+TEST(Rename, FirstRenameKeepsTheLoginNamedGuest) {
+  testdb::Db db;
+  const std::string g = testkeys::FixedKey(22)->Pk2id();
+  ASSERT_TRUE(SetNameAndPassword("guest", g, "pg", *db));
+  auto fresh = NewUser(23, "guest", *db);
+  ASSERT_TRUE(fresh->SetUserinfoByMap({{"newname", "newbie"}, {"newpass", "pn"}}, *db, nullptr));
+  EXPECT_EQ(*CheckNameAndPass("newbie", "pn", *db), fresh->GetID());
+  EXPECT_EQ(*CheckNameAndPass("guest", "pg", *db), g);
+}
+
 TEST(Rename, TwoUsersRacingForOneNameOneWins) {
   testdb::Db db;
   for (int round = 0; round < 3; ++round) {
@@ -313,6 +325,9 @@ TEST(Binding, GetUserIDByPPTTable) {
       {{{"CertFor", "Self"}, {"NodeId", node}}, signer, ""},
       {{{"CertFor", "Self"}, {"NodeId", signer}}, signer, ""},
       {{{"CertFor", "Self"}, {"NodeId", other}}, "", ""},  // made for another node
+      // A gift names the node it was made for: replayed elsewhere it is no login as its signer.
+      {{{"CertFor", "gift"}, {"NodeId", node}}, signer, ""},
+      {{{"CertFor", "gift"}, {"NodeId", other}}, "", ""},
       {{{"CertFor", "login"}}, "", "Login type[login] invalid"},
   };
   for (const auto& c : cases) {
@@ -322,6 +337,19 @@ TEST(Binding, GetUserIDByPPTTable) {
     EXPECT_EQ(r ? "" : r.error().Error_(), c.err);
   }
   EXPECT_EQ(*GetUserIDByPPT(nullptr, *db), "");
+}
+
+TEST(Binding, SignPPTBySystemUserRefusesPeriodsPastTheClock) {
+  testdb::Db db;
+  auto o = *Owners::NewOwners(*db);
+  o->Owner = std::make_shared<CertUser>(NewUser(47, "", *db));
+  ASSERT_TRUE(o->Owner->InitSelfCert());
+  cryp::CertPool pool{1, nullptr};
+  auto u = NewUser(48, "", *db);
+  for (int64_t m : {int64_t(153722868), INT64_MAX, INT64_MIN})
+    EXPECT_EQ(o->SignPPTBySystemUser(u, "", m, *db, &pool).error().Error_(),
+              "minutes(" + std::to_string(m) + ") out of range");
+  EXPECT_TRUE(o->SignPPTBySystemUser(u, "", 153722867, *db, &pool));
 }
 
 TEST(Binding, SignPPTBySystemUser) {
