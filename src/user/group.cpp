@@ -344,12 +344,14 @@ Status UserGroups::AddUser2Group(const std::string& uid, const std::string& grou
 
 Result<std::string> UserGroups::RefreshJoinCode(const std::string& groupId, int64_t seconds,
                                                 api::RedisDataer& db) {
+  Time until = Time::Now();
+  if (__builtin_add_overflow(until.Unix, seconds, &until.Unix))
+    return pub::Fail(pub::Errorf("seconds(%d) out of range", seconds));
   std::lock_guard lk(ugLock);
   VerfyCodeInfo vc;
   if (auto st = api::ObjHget(vc, db, kUgVCode, groupId); !st) return pub::Fail(st.error());
   if (vc.IsEmpty()) vc.Code = CreateJoinCode(groupId);
-  vc.Tm = Time::Now();
-  vc.Tm.Unix += seconds;
+  vc.Tm = until;
   if (auto st = api::ObjHset(nullptr, db, kUgVCode, groupId, vc); !st) {
     return pub::Fail(st.error());
   }

@@ -118,6 +118,19 @@ TEST(Groups, JoinCodes) {
             "UserGroup[ghost] not found");
 }
 
+TEST(Groups, JoinCodeLifetimePastTheClockIsRefused) {
+  testdb::Db db;
+  UserGroups ugs;
+  ASSERT_TRUE(ugs.InitUserGroups(*db));
+  auto boss = NewUser(63);
+  auto g = *ugs.Create("club", *boss, *db);
+  EXPECT_EQ(ugs.RefreshJoinCode(g.Id, INT64_MAX, *db).error().Error_(),
+            "seconds(9223372036854775807) out of range");
+  // Far back in time is no overflow; the time form refuses the year.
+  EXPECT_FALSE(ugs.RefreshJoinCode(g.Id, INT64_MIN, *db));
+  EXPECT_TRUE(ugs.RefreshJoinCode(g.Id, 60, *db));
+}
+
 TEST(Groups, DestoryLeavesNoRowAndRestartReloads) {
   testdb::Db db;
   std::string id, keep;

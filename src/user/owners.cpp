@@ -75,6 +75,10 @@ Result<std::string> Owners::SignPPTBySystemUser(const UserPtr& u, const std::str
                                                 int64_t minutes, api::RedisDataer& db,
                                                 const cryp::CertGeter*) {
   if (!Owner) return pub::FailText("system owner is not set");
+  // Past this the period does not fit the nanoseconds a signing counts in.
+  constexpr int64_t kMaxMinutes = INT64_MAX / (60LL * 1000000000LL);
+  if (minutes > kMaxMinutes || minutes < -kMaxMinutes)
+    return pub::Fail(pub::Errorf("minutes(%d) out of range", minutes));
   auto cu = SignCertUser(Owner.get(), u);
   if (!cu) return pub::Fail(cu.error());
   cryp::InfoMap info{
