@@ -140,7 +140,11 @@ Row SystemOnly(size_t min, VarFn fn) {
           }};
 }
 
-mimei::MiMeiCenter* Center(const VarCall& c) { return c.w.objects.center; }
+// The "/getvar" route's facade is made before the pass has a center: it reads the server's.
+mimei::MiMeiCenter* Center(const VarCall& c) {
+  mimei::MiMeiCenter* m = c.w.objects.center.load();
+  return m ? m : c.s.ObjectCenter();
+}
 
 // A row of the installed applications: the session's user and the applications of the pass.
 Row AppRow(size_t min,

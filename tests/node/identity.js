@@ -3,7 +3,8 @@
 //   node identity.js race URL N    N registrations of one name at once; counts of the answers
 //   node identity.js gob URL NAME  GetGobVar and GetVar of NAME with no session
 //   node identity.js road URL MID   a login, then an object (made when MID is "-") written
-//                                   over HTTP and read over the WebSocket
+//                                   over HTTP and read over the WebSocket, and its record
+//                                   through "/getvar"
 //   node identity.js counters URL N M   N WebSocket connections to one object, each with M
 //                                   Incr of one key and M Hset of fields of its own in flight
 //                                   at once; then the count and the fields
@@ -68,6 +69,11 @@ async function main() {
     console.log('HGET ' + await call(ws, 'Hget', [mm, 'h', 'f']));
     console.log('HLEN ' + await call(ws, 'Hlen', [mm, 'h']));
     console.log('OTHER ' + await call(ws, 'Hget', ['not-a-session', 'h', 'f']));
+    // The same object's record through the plain route of variables.
+    const base = url.replace(/webapi\/$/, '');
+    const q = new URLSearchParams({ name: 'mminfo', sid, arg0: mid });
+    const info = await (await fetch(base + 'getvar?' + q)).text();
+    console.log('GETVAR ' + info.trim());
   } else if (mode === 'counters') {
     const [n, m] = [Number(arg), Number(process.argv[5])];
     await call(client, 'Register', ['carol', 'pw3']);

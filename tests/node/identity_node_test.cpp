@@ -141,6 +141,10 @@ TEST(TavmiraIdentity, ALoggedInUserWritesAnObjectThatOutlivesTheProgram) {
   EXPECT_EQ(LineAfter(out, "HGET"), "OK \"v1\"") << out;
   EXPECT_EQ(LineAfter(out, "HLEN"), "OK 2") << out;
   EXPECT_EQ(LineAfter(out, "OTHER").substr(0, 4), "ERR ") << out;
+  // "/getvar" reads object variables too, not "To be continued".
+  std::string info = LineAfter(out, "GETVAR");
+  EXPECT_EQ(info.find("error"), std::string::npos) << out;
+  EXPECT_NE(info.find("\"m1\""), std::string::npos) << out;
 
   n.Restart();
   ASSERT_TRUE(n.Running()) << n.p->Output();
