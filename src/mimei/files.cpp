@@ -5,6 +5,7 @@
 // the session's file anew and closes it before it returns. Session ids are bearer secrets:
 // logs show their first 6 characters only.
 #include <algorithm>
+#include <functional>
 
 #include "api/adapters.h"
 #include "mimei/internal.h"
@@ -31,36 +32,60 @@ struct Closing {
 };
 
 // A path inside a file system (a tree or a host directory) as a session's file; every use
-// resolves it anew, so it follows mount points and setting files.
+// resolves it anew, so it follows mount points and setting files. A lookup that ends in
+// another object's file system needs the user's own rights there, as WebDAV asks them; the
+// session's own object is covered by the rights fixed at open.
 class FSFileOpener final : public mmpub::MiniFileOpener {
  public:
-  FSFileOpener(std::shared_ptr<mmfs::FS> fs, mmfs::FSIniter* initer, std::string name)
-      : fs_(std::move(fs)), initer_(initer), name_(std::move(name)) {}
+  using RightOf = std::function<Result<uint8_t>(const std::string& mid)>;
+  FSFileOpener(std::shared_ptr<mmfs::FS> fs, mmfs::FSIniter* initer, std::string name,
+               std::string own, RightOf right)
+      : fs_(std::move(fs)),
+        initer_(initer),
+        name_(std::move(name)),
+        own_(std::move(own)),
+        right_(std::move(right)) {}
 
   std::string GetFileNameOrID() const override { return name_; }
   std::string GetPath(std::string_view n) const override { return fs_->GetPath(std::string(n)); }
   Result<std::unique_ptr<pub::File>> OpenFile(int flags, unsigned perm) override {
-    auto r = fs_->FindNode(*initer_, name_);
+    auto r = find("open", flags != kORdOnly);
     if (!r) return pub::Fail(r.error());
     return r->FS->OpenFileForFind(r->FullName, r->Left, flags, perm);
   }
   Status RemoveAll() override {
-    auto r = fs_->FindNode(*initer_, name_);
+    auto r = find("RemoveAll", true);
     if (!r) return pub::Fail(r.error());
     if (r->NotFind()) return pub::Fail(mmfs::NotExistErr("RemoveAll", name_));
     return r->FS->RemoveAll(r->FullName);
   }
   Result<pub::FileStat> Stat() override {
-    auto r = fs_->FindNode(*initer_, name_);
+    auto r = find("Stat", false);
     if (!r) return pub::Fail(r.error());
     if (r->NotFind()) return pub::Fail(mmfs::NotExistErr("Stat", name_));
     return r->FS->Stat(r->FullName);
   }
 
  private:
+  Result<mmfs::FSResult> find(std::string_view op, bool write) {
+    auto r = fs_->FindNode(*initer_, name_);
+    if (!r) return pub::Fail(r.error());
+    if (!r->FS) return pub::Fail(mmfs::NotExistErr(op, name_));
+    std::string id = r->FS->GetFSID();
+    if (id == own_) return r;
+    auto right = right_(id);
+    if (!right) return pub::Fail(right.error());
+    if (*right & (write ? mmpub::kRightWrite : mmpub::kRightRead)) return r;
+    Log().Error("FSFileOpener %s %s: no right %x on %s", std::string(op), name_, int64_t(*right),
+                id);
+    return pub::Fail(pub::ErrPermissionDenied);
+  }
+
   std::shared_ptr<mmfs::FS> fs_;
   mmfs::FSIniter* initer_;
   std::string name_;
+  std::string own_;
+  RightOf right_;
 };
 
 // "/a//b/../c" or "\a\b" as the rooted backslash path "a\c", never above the root.
@@ -142,7 +167,9 @@ Result<std::string> MiMeiCenter::MFOpenByPath(const std::string& uid, const std:
                           fs = *t;
                           type = kFileTypeMac;
                         }
-                        auto op = std::make_shared<FSFileOpener>(fs, mmfs_.get(), name);
+                        auto op = std::make_shared<FSFileOpener>(
+                            fs, mmfs_.get(), name, fs->GetFSID(),
+                            [this, uid](const std::string& id) { return ReadMiMeiRight(uid, id); });
                         return std::shared_ptr<SessionFileDataer>(
                             std::make_shared<SessionData>(op, int(flags), type));
                       });
@@ -364,26 +391,28 @@ Status MiMeiCenter::MFCopy(const std::string& sid, const std::string& dst, const
   auto in = (*op)->OpenFile(kORdOnly, 0);
   if (!in) return pub::Fail(in.error());
   Closing ci{in->get()};
-  auto out = CreateMFile(dst);
-  if (!out) return pub::Fail(out.error());
-  {
-    Closing co{out->get()};
-    std::vector<uint8_t> buf(32768);
-    for (;;) {
-      auto r = (*in)->Read(buf);
-      if (r.n) {
-        auto w = (*out)->Write({buf.data(), r.n});
-        if (w.err) return pub::Fail(w.err);  // the old current file stays
+  // A loaded tree of dst would write its old root back at its next save: it reloads instead.
+  return mmfs_->RewriteTreeFile(dst, [&]() -> Status {
+    auto out = CreateMFile(dst);
+    if (!out) return pub::Fail(out.error());
+    {
+      Closing co{out->get()};
+      std::vector<uint8_t> buf(32768);
+      for (;;) {
+        auto r = (*in)->Read(buf);
+        if (r.n) {
+          auto w = (*out)->Write({buf.data(), r.n});
+          if (w.err) return pub::Fail(w.err);  // the old current file stays
+        }
+        if (r.err == pub::ErrEOF || (!r.err && r.n == 0)) break;
+        if (r.err) return pub::Fail(r.err);
       }
-      if (r.err == pub::ErrEOF || (!r.err && r.n == 0)) break;
-      if (r.err) return pub::Fail(r.err);
+      co.f = nullptr;
+      if (auto s = (*out)->Close(); !s) return s;
     }
-    co.f = nullptr;
-    if (auto s = (*out)->Close(); !s) return s;
-  }
-  // A cached tree of dst would write its old root back at its next save.
-  (void)clearMiMeiCache(dst);
-  return {};
+    (void)clearMiMeiCache(dst);
+    return {};
+  });
 }
 
 bool MiMeiCenter::MFIsExist(const std::string& id) {

@@ -12,7 +12,6 @@
 namespace tavmira::mimei::testing {
 namespace {
 
-
 class FilesTest : public CenterTest {
  protected:
   void SetUp() override {
@@ -259,6 +258,62 @@ TEST_F(FilesTest, PathsInTheRootAndInTrees) {
   ASSERT_TRUE(center->MFSetData(*ts, B("in tree"), 0));
   EXPECT_EQ(S(*center->MFGetData(*ts, 0, 0)), "in tree");
   ASSERT_TRUE(center->MFClose(*ts));
+}
+
+// A mount point in the user's own tree names another user's tree: what the session reaches
+// there follows the user's rights on that tree, read for reading and Stat, write for writing
+// and removing.
+TEST_F(FilesTest, PathsThroughAMountNeedTheRightsOnTheMountedTree) {
+  std::string alice = Uid("alice"), mallory = Uid("mallory");
+  struct Case {
+    int64_t grant;  // mallory's role on alice's tree; 0 for none
+    bool read, write;
+  } cases[] = {{0, false, false}, {0x04, true, false}, {0x06, true, true}};
+  auto& m = center->MMFS();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grant);
+    std::string a = Make(alice, "treeA" + std::to_string(c.grant), 1);
+    std::string b = Make(mallory, "treeB" + std::to_string(c.grant), 1);
+    if (c.grant) Grant(a, mallory, c.grant);
+    auto ta = *m.LoadMTreeFSByID(a);
+    {
+      std::lock_guard lk(ta->Lock());
+      ta->Root()->initMTreeNode("a", pv::Time::Now(), pub::FileStat::ModeDir, mmfs::Dir);
+    }
+    {
+      auto f = ta->OpenFileForFind("", "secret.txt", kOWrOnly | kOCreate | kOTrunc, 0666);
+      ASSERT_TRUE(f);
+      ASSERT_FALSE((*f)->Write(B("alice's secret")).err);
+      ASSERT_TRUE((*f)->Close());
+      m.RunQueuedVerifyTasks();
+    }
+    // Mallory's own tree, written through its current file, mounts alice's as "m".
+    mmfs::MTreeNode root;
+    root.initMTreeNode("b", pv::Time::Now(), pub::FileStat::ModeDir, mmfs::Dir);
+    auto mount = mmfs::NewNode("m", mmfs::Dir, pv::Time::Now());
+    mount->data.type = mmfs::MMFSID;
+    mount->data.id = a;
+    root.data.sons.push_back(mount);
+    std::string text = mmfs::StoredTreeText(root);
+    auto cur = center->OpenMM(mallory, b, "cur");
+    ASSERT_TRUE(cur);
+    ASSERT_TRUE(center->MFSetData(*cur, B(text), 0));
+    ASSERT_TRUE(center->MFTruncate(*cur, int64_t(text.size())));
+    ASSERT_TRUE(center->MFClose(*cur));
+
+    auto r = center->MFOpenByPath(mallory, b, "m/secret.txt", kORdOnly);
+    ASSERT_TRUE(r) << r.error().String();
+    auto data = center->MFGetData(*r, 0, 0);
+    EXPECT_EQ(data ? S(*data) : "denied", c.read ? "alice's secret" : "denied");
+    EXPECT_EQ(c.read, !Denied(center->MFGetSize(*r)));
+    auto w = center->MFOpenByPath(mallory, b, "m/secret.txt", kORdWr);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(c.write, !Denied(center->MFSetData(*w, B("MALLORY"), 0)));
+    (void)center->MFTemp2MacFile(*w, "");  // stores the file, then removes it where it is
+    EXPECT_EQ(c.write, ta->Root()->findSub("secret.txt") == nullptr);
+    (void)center->MFClose(*r);
+    (void)center->MFClose(*w);
+  }
 }
 
 TEST_F(FilesTest, WrittenFilesSurviveARestart) {

@@ -342,8 +342,20 @@ Result<std::string> MiMeiCenter::MMVersion(const std::string& sid, const std::st
   auto uid = bus_->GetUidFromSession(sid);
   if (!uid) return pub::Fail(uid.error());
   if (auto s = checkUserMMRight(*uid, mid, mmpub::kRightWrite); !s) return pub::Fail(s.error());
-  std::lock_guard lk(lock_);
-  return version(*uid, mid, verName, ver);
+  Result<std::string> out;
+  auto run = [&]() -> Status {
+    std::lock_guard lk(lock_);
+    out = version(*uid, mid, verName, ver);
+    if (!out) return pub::Fail(out.error());
+    return {};
+  };
+  // Naming "cur" restores: a loaded tree must take the restored root.
+  if (verName == kCur && pub::GetVerByID(mid) == 1) {
+    if (auto s = mmfs_->RewriteTreeFile(mid, run); !s) return pub::Fail(s.error());
+  } else {
+    (void)run();
+  }
+  return out;
 }
 
 Result<std::string> MiMeiCenter::version(const std::string& uid, const std::string& mid,
@@ -400,8 +412,14 @@ Status MiMeiCenter::MMRestore(const std::string& sid, const std::string& mid,
   auto uid = bus_->GetUidFromSession(sid);
   if (!uid) return pub::Fail(uid.error());
   if (auto s = checkUserMMRight(*uid, mid, mmpub::kRightWrite); !s) return s;
-  std::lock_guard lk(lock_);
-  return restore(mid, *uid, ver);
+  auto run = [&]() -> Status {
+    std::lock_guard lk(lock_);
+    return restore(mid, *uid, ver);
+  };
+  // A loaded tree would save its old root over the restored file: it reloads instead. The
+  // center lock is taken inside, after the tree's.
+  if (pub::GetVerByID(mid) == 1) return mmfs_->RewriteTreeFile(mid, run);
+  return run();
 }
 
 Status MiMeiCenter::restore(const std::string& mid, const std::string& uid,

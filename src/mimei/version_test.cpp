@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "mimei/mmdb/backup.h"
 #include "mimei/mmdb/boltdb/boltdb.h"
 #include "mimei/mmdb/dbpub/seq.h"
+#include "mimei/mmfs/mmfs.h"
 #include "pub/format.h"
 
 namespace tavmira::mimei::testing {
@@ -140,7 +142,8 @@ TEST_F(FileVersionTest, BackupsNamesAndRestores) {
 TEST_F(FileVersionTest, EmptyNamesAndOtherKinds) {
   EXPECT_EQ(Outcome(center->MMVersion(sid, file, "release", "last")),
             "getOriginalVerison read last fail ");
-  EXPECT_EQ(Outcome(center->MMRestore(sid, file, "release")), "getOriginalVerison read release fail ");
+  EXPECT_EQ(Outcome(center->MMRestore(sid, file, "release")),
+            "getOriginalVerison read release fail ");
   std::string dav = *mmpub::PreProcessMid(*bus, "myhome");
   EXPECT_EQ(Outcome(center->backup(alice, dav, "")), "Unknow MiMei type 0");
   ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(dav), "1", dav));
@@ -212,6 +215,64 @@ TEST_F(FileVersionTest, VersionsSurviveARestart) {
   Write("three");
   EXPECT_EQ(*center->Backup(alice, file, ""), "3");
   EXPECT_EQ(ReadAll(center->OpenMacFilePath(ContentOf("1"))), "one");
+}
+
+// A tree object rewritten to version 1 while its loaded tree has a save pending: the rewrite
+// stays, the loaded tree shows version 1, and the references are version 1's.
+TEST_F(FileVersionTest, RewritingALoadedTreeToAVersionStays) {
+  auto put = [](const mmfs::TreePtr& t, const std::string& name, const std::string& data) {
+    auto f = t->OpenFileForFind("", name, kOWrOnly | kOCreate | kOTrunc, 0666);
+    ASSERT_TRUE(f) << Outcome(f.error());
+    ASSERT_FALSE((*f)->Write(B(data)).err);
+    ASSERT_TRUE((*f)->Close());
+  };
+  struct Case {
+    std::string name;
+    std::function<Status(const std::string& tree)> rewrite;
+  };
+  std::string fsid = *center->OpenMM(alice, file, "cur");  // any session that may write
+  Case cases[] = {
+      {"MMRestore", [&](const std::string& t) { return center->MMRestore(sid, t, "1"); }},
+      {"MMVersion cur",
+       [&](const std::string& t) -> Status {
+         auto r = center->MMVersion(sid, t, "cur", "1");
+         if (!r) return pub::Fail(r.error());
+         return {};
+       }},
+      {"MFCopy", [&](const std::string& t) { return center->MFCopy(fsid, t, t, "1"); }},
+  };
+  auto& m = center->MMFS();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tree = Make(alice, "tree " + c.name, 1);
+    {
+      auto t = *m.LoadMTreeFSByID(tree);
+      {
+        std::lock_guard lk(t->Lock());
+        t->Root()->initMTreeNode("t", mmfs::Time::Now(), mmfs::FileStat::ModeDir, mmfs::Dir);
+      }
+      put(t, "f", "one");
+      m.RunQueuedVerifyTasks();
+      m.PollSaves(true);
+      ASSERT_EQ(*center->Backup(alice, tree, ""), "1");
+      put(t, "g", "two");  // after version 1, its save still pending
+      m.RunQueuedVerifyTasks();
+    }
+    std::string v1 = ReadAll(center->OpenMacFilePath(*center->getBackFileID(tree, "1")));
+    ASSERT_EQ(Outcome(c.rewrite(tree)), "<ok>");
+    m.PollSaves(true);
+    EXPECT_EQ(ReadAll((fs::path("mid") / tree).string()), v1);
+    auto t = *m.LoadMTreeFSByID(tree);
+    EXPECT_EQ(t->Root()->findSub("g"), nullptr);
+    ASSERT_NE(t->Root()->findSub("f"), nullptr);
+    EXPECT_EQ(*center->GetRef(tree), (api::RefCounts{{t->Root()->findSub("f")->data.id, 1}}));
+    auto f = t->OpenFile("f", kORdOnly, 0);
+    ASSERT_TRUE(f) << Outcome(f.error());
+    std::string got(8, '\0');
+    auto r = (*f)->Read(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    EXPECT_EQ(got.substr(0, r.n), "one");
+    ASSERT_TRUE((*f)->Close());
+  }
 }
 
 // ---- database objects ----

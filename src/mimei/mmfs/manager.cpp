@@ -188,6 +188,20 @@ Status MMFSMangaer::ClearMMFSCache(const std::string& id) {
   return bus_->Delete("mmfs" + id);
 }
 
+Status MMFSMangaer::RewriteTreeFile(const std::string& id, const std::function<Status()>& change) {
+  // Held over change so that no load reads the file half way and no save slips in.
+  std::lock_guard lk(loadMu_);
+  TreePtr t = liveRecord(id);
+  if (!t) return change();
+  std::lock_guard tl(t->Lock());
+  if (auto st = change(); !st) return st;
+  if (auto st = t->reloadRootCfg(); !st) {
+    Log().Error("RewriteTreeFile reload %s err=%s", id, st.error().String());
+    return st;
+  }
+  return {};
+}
+
 Result<FSPtr> MMFSMangaer::InitFS(uint8_t type, const std::string& id) {
   switch (type) {
     case MMFSID: {

@@ -295,6 +295,9 @@ class MTreeFS final : public FS, public std::enable_shared_from_this<MTreeFS> {
   Status saveRootCfg();  // under the lock
   void SaveRootCfg();    // the change notice, under the lock
   Status processRef();
+  // Under the lock: the root read anew from the current file, which something else rewrote;
+  // a pending save is dropped and the references follow the new root.
+  Status reloadRootCfg();
   // The saver's poll: writes when a save is pending and the tree was quiet for more than 3 s;
   // force writes any pending save at once. True when nothing is pending afterwards.
   bool pollSave(bool force);
@@ -467,6 +470,10 @@ class MMFSMangaer final : public MMFSBus, public OS, public RFilesCenter {
   Result<TreePtr> LoadMMFSByFile(const std::string& path) override;
   Status CreateMTree(MTreeFS& tree);
   Status ClearMMFSCache(const std::string& id);
+  // Runs change, which rewrites the current file of tree id, with the loaded tree of id (if
+  // any) locked, then has that tree reload its root, so that its old root is not saved over
+  // the new file. change may take the center lock, never the manager's or a tree's.
+  Status RewriteTreeFile(const std::string& id, const std::function<Status()>& change);
   TreePtr GetMTreeFSFromCache(const std::string& id);
   TreePtr GetMTreeFSFromCacheByPath(const std::string& path);
 

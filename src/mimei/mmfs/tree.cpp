@@ -117,6 +117,32 @@ Status MTreeFS::saveRootCfg() {
   return processRef();
 }
 
+Status MTreeFS::reloadRootCfg() {
+  auto fresh = std::make_shared<MTreeNode>();
+  auto f = host_->OpenCurMFile(id_, kORdOnly, 0);
+  if (!f && !IsNotExistErr(f.error())) return pub::Fail(f.error());
+  if (f) {
+    std::string text;
+    uint8_t buf[65536];
+    while (true) {
+      auto r = (*f)->Read(buf);
+      text.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err == pub::ErrEOF) break;
+      if (r.err) {
+        (void)(*f)->Close();
+        return pub::Fail(r.err);
+      }
+    }
+    (void)(*f)->Close();
+    if (auto st = ReadStoredTree(text, *fresh); !st) return st;
+  }
+  // Open nodes keep the old root's nodes: their verify tasks find them gone from the tree.
+  root_ = std::move(fresh);
+  pending_ = false;  // the old root must never be written over the new file
+  lastUpdate_ = lastModify_ = host_->Now();
+  return processRef();
+}
+
 void MTreeFS::SaveRootCfg() {
   if (!pending_) {
     pending_ = true;
