@@ -361,6 +361,50 @@ TEST(Server, BadHeadsAreAnsweredAndIdleConnectionsClosed) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
 }
 
+TEST(Server, RedirectsAndHeadsNeverCarryLineBreaks) {
+  // The router's clean-path redirect names the decoded path again, percent-encoded.
+  ServeMux m;
+  ASSERT_TRUE(m.Handle("/", Named("root")));
+  struct Case {
+    std::string path, location, href;
+  } cases[] = {
+      {"/a/../x\r\nSet-Cookie: evil=1", "/x%0D%0ASet-Cookie:%20evil=1",
+       "/x%0D%0ASet-Cookie:%20evil=1"},
+      {"/a/../x%41", "/x%2541", "/x%2541"},
+      {"/a/../<b \"c\">", "/%3Cb%20%22c%22%3E", "/%3Cb%20%22c%22%3E"},
+      {"/a/../q?x#y\x01", "/q%3Fx%23y%01", "/q%3Fx%23y%01"},
+      {"/a/../x&y\xc3\xa4", "/x&y%C3%A4", "/x&amp;y%C3%A4"},
+  };
+  for (const auto& c : cases) {
+    auto w = Route(m, c.path);
+    EXPECT_EQ(w.status, 301) << c.path;
+    EXPECT_EQ(w.h.Get("Location").value_or(""), c.location) << c.path;
+    EXPECT_EQ(w.body, "<a href=\"" + c.href + "\">Moved Permanently</a>.\n\n") << c.path;
+  }
+  Recorder w;
+  Request r;
+  r.Method = "GET";
+  Redirect(w, r, "/x\"><b>'", 302);
+  EXPECT_EQ(w.body, "<a href=\"/x&#34;&gt;&lt;b&gt;&#39;\">Found</a>.\n\n");
+
+  // The server writes no field that ends its line early, whatever a handler sets.
+  Running s([&m](ResponseWriter& w, Request& r) {
+    if (r.Path != "/bad") return m.ServeHTTP(w, r);
+    w.Header().Set("X-Bad", std::string("a\r\nSet-Cookie: evil=1") + '\0' + "z");
+    w.Header().Set("X-Evil\r\nSet-Cookie", "evil=2");
+    (void)w.Write("ok");
+  });
+  std::string out = Exchange(s.l->Port(),
+                             "GET /a/../x%0d%0aSet-Cookie:%20evil=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /bad HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("Location: /x%0D%0ASet-Cookie:%20evil=1\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Bad: a  Set-Cookie: evil=1 z\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\r\nSet-Cookie"), std::string::npos) << out;
+  EXPECT_EQ(out.find("X-Evil"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\0'), std::string::npos) << out;
+  EXPECT_NE(out.find("\r\nok\r\n"), std::string::npos) << out;  // the reply still comes
+}
+
 TEST(Server, TakeOverAndClose) {
   Running s([](ResponseWriter& w, Request& r) {
     if (r.Path != "/take") return (void)w.Write("plain");

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -359,7 +360,15 @@ class StreamWriter final : public ResponseWriter {
     if (bodyAllowed_ && !hdr_.Get("Content-Type") && !hdr_.Get("Transfer-Encoding") &&
         !first.empty())
       hdr_.Set("Content-Type", Sniff(first));
-    for (const auto& [k, v] : hdr_.All()) res.insert(k, v);
+    // No byte of a field may end its line: such names are dropped, such value bytes become
+    // blanks (the reply stays whole and nothing can be added to the head).
+    auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    for (const auto& [k, v] : hdr_.All()) {
+      if (std::ranges::any_of(k, breaks)) continue;
+      std::string value(v);
+      std::ranges::replace_if(value, breaks, ' ');
+      res.insert(k, value);
+    }
     if (!hdr_.Get("Date")) res.set(bhttp::field::date, NowHttpDate());
     if (auto cl = hdr_.Get("Content-Length"); cl && bodyAllowed_) {
       declared_ = std::strtoull(std::string(*cl).c_str(), nullptr, 10);

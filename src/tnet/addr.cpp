@@ -81,10 +81,14 @@ bool IsIP(const std::string& s) {
 
 }  // namespace
 
-Result<std::string> GetIPByFriendCheckError(const std::string& url, bool ip) {
+namespace {
+
+// One GET of url whose whole transfer ends within limit (0: no limit beyond the idle check).
+Result<std::string> AskFriend(const std::string& url, bool ip, std::chrono::milliseconds limit) {
   if (url.empty()) return pub::Fail(pub::ErrBadUrl->Format(url));
   platform::http::GetOptions o;
   o.MaxBody = kMaxAnswer;
+  o.Timeout = limit;
   auto r = platform::http::Get(url, o);
   if (!r) return pub::Fail(r.error());
   const std::string& body = r->Body;
@@ -97,6 +101,12 @@ Result<std::string> GetIPByFriendCheckError(const std::string& url, bool ip) {
   return text;
 }
 
+}  // namespace
+
+Result<std::string> GetIPByFriendCheckError(const std::string& url, bool ip) {
+  return AskFriend(url, ip, std::chrono::milliseconds(0));
+}
+
 namespace {
 std::atomic<int> friendQueries{0};
 }  // namespace
@@ -106,9 +116,12 @@ int FriendQueriesInFlight() { return friendQueries.load(); }
 Result<std::string> GetIPByFriendWithTimeout(const std::string& url,
                                              std::chrono::milliseconds timeout, bool ip) {
   auto slot = std::make_shared<Slot>();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto limit = std::max(timeout, std::chrono::milliseconds(1));  // 0 would mean no limit
   friendQueries++;
-  std::thread([slot, url, ip] {
-    auto r = GetIPByFriendCheckError(url, ip);
+  // The transfer shares the caller's limit, so a trickling peer cannot keep the task alive.
+  std::thread([slot, url, ip, limit] {
+    auto r = AskFriend(url, ip, limit);
     {
       std::lock_guard g(slot->mu);
       slot->answer = std::move(r);
@@ -117,7 +130,10 @@ Result<std::string> GetIPByFriendWithTimeout(const std::string& url,
     friendQueries--;
   }).detach();
   std::unique_lock g(slot->mu);
-  if (!slot->cv.wait_for(g, timeout, [&] { return slot->answer.has_value(); }))
+  if (!slot->cv.wait_until(g, deadline, [&] { return slot->answer.has_value(); }))
+    return pub::Fail(pub::ErrTimeout);
+  // The transfer's own time-out may land just before the wait ends: still a time-out.
+  if (!*slot->answer && std::chrono::steady_clock::now() >= deadline)
     return pub::Fail(pub::ErrTimeout);
   return std::move(*slot->answer);
 }

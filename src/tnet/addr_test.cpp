@@ -2,8 +2,14 @@
 // address in a network namespace with a dummy interface.
 #include "tnet/addr.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -153,6 +159,45 @@ TEST(Addr, TimeoutFromAStallingServer) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Error_(), "7:Timeout");
   EXPECT_LT(Clock::now() - t, std::chrono::seconds(2));
+}
+
+TEST(Addr, TimedOutQueryEndsItsTransferOnATricklingPeer) {
+  // A peer that answers a long body two bytes a second, for at most 15 seconds.
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
+    (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    for (auto end = Clock::now() + std::chrono::seconds(15); !stop && Clock::now() < end;) {
+      if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ::close(fd);
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/getip";
+  auto r = GetIPByFriendWithTimeout(url, std::chrono::milliseconds(500), false);
+  EXPECT_EQ(r ? "answer " + *r : r.error().Error_(), "7:Timeout");
+  // The late transfer ends at the same limit, not when the peer stops sending.
+  EXPECT_TRUE(
+      tests::Eventually([] { return FriendQueriesInFlight() == 0; }, std::chrono::seconds(3)));
+  stop = true;
+  peer.join();
+  ::close(lfd);
+  EXPECT_TRUE(
+      tests::Eventually([] { return FriendQueriesInFlight() == 0; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the task's own ending
 }
 
 TEST(LAddrs, KindsListsAndTheExternalAddress) {
