@@ -38,10 +38,17 @@ bool NumberText(double d, std::string& out, MsgBuf& err) {
 struct Path {
   const void* tables[kMaxDepth + 2];
   int depth = 0;
+  // Shared tables and strings are written again on each use: the text stops at what the
+  // state could hold.
+  size_t room = 0;
 };
 
 // Appends the JSON of the value at idx; never raises.
 bool Encode(lua_State* L, int idx, std::string& out, Path& path, MsgBuf& err) {
+  if (out.size() > path.room) {
+    err.Set("invalid value: too large");
+    return false;
+  }
   switch (lua_type(L, idx)) {
     case LUA_TNIL:
       out += "null";
@@ -144,6 +151,7 @@ int JsonEncode(lua_State* L) {
   auto* out = base::NewBox<std::string>(L);
   auto* path = base::NewBox<Path>(L);
   if (!out || !path) return luaL_error(L, "not enough memory");
+  path->room = base::MemoryCap(L);
   MsgBuf err;
   try {
     Encode(L, 1, *out, *path, err);

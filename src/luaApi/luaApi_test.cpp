@@ -157,6 +157,33 @@ TEST(Json, EncodeAndDecode) {
   }
 }
 
+TEST(Json, EncodeOfSharedTablesStaysWithinTheStateCap) {
+  Limits lim;
+  lim.timeout = std::chrono::milliseconds(1000);
+  lim.memory = size_t(4) << 20;
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      // a few KB in the state, each written out far beyond the cap
+      {"local x = {1} for i = 1, 22 do x = {x, x} end return json.encode(x)",
+       "ERR:invalid value: too large"},
+      {"local s = string.rep('x', 1e5) local t = {} for i = 1, 100 do t[i] = s end"
+       " return json.encode(t)",
+       "ERR:invalid value: too large"},
+      // shared tables that fit are written as before
+      {"local x = {1, 2} return json.encode({x, x, x})", "[[1,2],[1,2],[1,2]]"},
+      {"local x = {1} for i = 1, 10 do x = {x, x} end return #json.encode(x)", "6141"},
+  };
+  auto stub = FakeStub();
+  for (const auto& c : cases) {
+    std::string script = std::string("local json = require('json') ") + c.script;
+    auto start = std::chrono::steady_clock::now();
+    Expect(Text(RunScriptWithTavmiraApi(stub, "", "", script, nullptr, lim)), c.want, c.script);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.script;
+  }
+}
+
 class Runner : public ::testing::Test {
  protected:
   void SetUp() override { RegisterLuaRunner(); }
@@ -234,6 +261,9 @@ TEST_F(Runner, KeepsItsStateBetweenRunsUntilClosed) {
   obj.init();
   ASSERT_TRUE(obj.load("return 1"));
   EXPECT_EQ(obj.load("return 2").error().Error_(), "LuaObj has loaded, please close!");
+  LuaObj bytecode;
+  bytecode.init();
+  EXPECT_EQ(bytecode.load("\x1bLuaQ").error().Error_(), "precompiled chunks are not allowed");
   EXPECT_EQ(Text(obj.RunOnce("return request.z .. type(require('json'))", {{"z", "q"}})), "qtable");
   // a base module of the caller comes first; the json module through its registered loader
   auto app = std::make_shared<api::ModuleInfo>();

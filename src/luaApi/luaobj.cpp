@@ -89,7 +89,7 @@ Status LuaObj::load(const std::string& script) {
   l_ = std::move(*st);
   lua_State* L = l_.get();
   if (auto s = preload(L); !s) return s;
-  if (luaL_loadbuffer(L, script.data(), script.size(), "=script") != 0) {
+  if (base::LoadSource(L, script, "=script") != 0) {
     std::string e = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "syntax error";
     lua_settop(L, 0);
     return pub::FailText(e);

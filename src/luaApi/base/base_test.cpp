@@ -337,6 +337,7 @@ TEST(Sandbox, EveryEscapeFailsAndTheProcessLives) {
       {"local parts = {'\\27Lua', ''} local i = 0"
        " return select(2, load(function() i = i + 1 return parts[i] end))",
        "=precompiled chunks are not allowed"},
+      {"\x1bLuaQ", "precompiled chunks are not allowed"},  // a script as bytecode
       {"return string.dump(print)", "attempt to call field 'dump'"},
       {"return debug.getinfo(1)", "attempt to index global 'debug'"},
       {"return newproxy(true)", "attempt to call global 'newproxy'"},
@@ -379,6 +380,50 @@ TEST(Sandbox, EveryEscapeFailsAndTheProcessLives) {
       // errors name the chunk, never the source text
       EXPECT_THAT(r.error().Error_(), ::testing::Not(HasSubstr("return ("))) << c.script;
     }
+  }
+}
+
+TEST(Sandbox, SharedValuesConvertWithinTheStateCap) {
+  Limits lim;
+  lim.timeout = std::chrono::milliseconds(1000);
+  lim.memory = size_t(4) << 20;
+  FuncTable f = {
+      {"any", H(std::function<Result<std::string>(Value)>(
+                  [](Value v) -> Result<std::string> { return pub::Sprintf("%v", v); }))}};
+  const std::string dag = "local x = {1} for i = 1, 20 do x = {x, x} end ";
+  struct Case {
+    std::string script;
+    std::string want;  // %v of the value, or ERR: and a part of the error
+  } cases[] = {
+      // a few KB in the state, each becoming far more than the cap once copied
+      {dag + "return x", "ERR:invalid value: too large"},
+      {dag + "local a, b = any(x) return b", "invalid value: too large"},
+      {"local s = string.rep('x', 1e5) local t = {} for i = 1, 300 do t[i] = s end return t",
+       "ERR:invalid value: too large"},
+      {"local u = fvpair.new('k', string.rep('x', 1e5)) local t = {}"
+       " for i = 1, 300 do t[i] = u end return t",
+       "ERR:invalid value: too large"},
+      {"local m = {} for i = 1, 1000 do m[i .. 'k'] = {} end"
+       " local t = {} for i = 1, 500 do t[i] = m end return t",
+       "ERR:invalid value: too large"},
+      // values the state could hold unshared convert as before
+      {"local x = {1, 2} return {x, x, x}", "[[1 2] [1 2] [1 2]]"},
+      {"local x = {1} for i = 1, 3 do x = {x, x} end return x",
+       "[[[[1] [1]] [[1] [1]]] [[[1] [1]] [[1] [1]]]]"},
+      {"local u = fvpair.new('k', 7) return {u, u}", "[{k 7} {k 7}]"},
+      {"local m = {a = 'b'} return {m, m}", "[map[a:b] map[a:b]]"},
+      {"return {string.rep('a', 5e5), string.rep('b', 5e5)}",
+       "[" + std::string(500'000, 'a') + " " + std::string(500'000, 'b') + "]"},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    std::string got = Text(RunLua(c.script, f, lim));
+    // a copy bounded by the cap is quick even under the sanitizers
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << c.script;
+    if (c.want.starts_with("ERR:"))
+      EXPECT_THAT(got, HasSubstr(c.want.substr(4))) << c.script;
+    else
+      EXPECT_TRUE(got == c.want) << c.script << " gave " << got.substr(0, 200);
   }
 }
 

@@ -22,6 +22,8 @@ namespace {
 using pv::TypeDesc;
 using pv::TypeKind;
 
+constexpr const char* kTooLarge = "invalid value: too large";
+
 char kClassMarker;  // class tables hold [&kClassMarker] = the record description
 
 // The userdata of a record: a copy (read only) or a reference made by new (settable).
@@ -107,9 +109,45 @@ UData* ToUData(lua_State* L, int idx, const pv::RecordDesc** desc) {
   return BoxAt<UData>(L, idx);
 }
 
-std::expected<Converted, ConvFail> Convert(lua_State* L, int idx, int depth) {
+// One slot of a Lua table: a value the state holds unshared never spends more per element.
+constexpr size_t kSlotBytes = 16;
+
+bool Spend(size_t& budget, size_t n) {
+  if (n > budget) return false;
+  budget -= n;
+  return true;
+}
+
+// Spends what a deep copy of v makes.
+bool SpendCopy(const Value& v, size_t& budget) {
+  size_t own = kSlotBytes;
+  if (v.kind() == pv::Kind::Text) own += v.AsText().size();
+  if (v.kind() == pv::Kind::Bytes) own += v.AsBytes().size();
+  if (!Spend(budget, own)) return false;
+  switch (v.kind()) {
+    case pv::Kind::List:
+      for (const auto& e : v.AsList())
+        if (!SpendCopy(e, budget)) return false;
+      return true;
+    case pv::Kind::Map:
+      for (const auto& [k, e] : v.AsMap())
+        if (!SpendCopy(k, budget) || !SpendCopy(e, budget)) return false;
+      return true;
+    case pv::Kind::Record:
+      for (const auto& e : v.AsRecord().fields)
+        if (!SpendCopy(e, budget)) return false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+// budget: the bytes the copy may still take. A table, string or record reached again is
+// copied again, so shared ones could otherwise build far more than the state may hold.
+std::expected<Converted, ConvFail> Convert(lua_State* L, int idx, int depth, size_t& budget) {
   idx = AbsIndex(L, idx);
   if (depth > kMaxDepth) return std::unexpected(ConvFail{"invalid value: nested too deep"});
+  if (!Spend(budget, kSlotBytes)) return std::unexpected(ConvFail{kTooLarge});
   switch (lua_type(L, idx)) {
     case LUA_TNIL:
     case LUA_TNONE:
@@ -126,12 +164,14 @@ std::expected<Converted, ConvFail> Convert(lua_State* L, int idx, int depth) {
     case LUA_TSTRING: {
       size_t n;
       const char* s = lua_tolstring(L, idx, &n);
+      if (!Spend(budget, n)) return std::unexpected(ConvFail{kTooLarge});
       return Converted{Value(std::string(s, n)), Basic(TypeKind::String)};
     }
     case LUA_TUSERDATA: {
       const pv::RecordDesc* desc = nullptr;
       UData* u = ToUData(L, idx, &desc);
       if (!u) return std::unexpected(ConvFail{"Unsupport type:userdata", true});
+      if (!SpendCopy(u->v, budget)) return std::unexpected(ConvFail{kTooLarge});
       return Converted{u->v.Clone(), RecordType(desc)};
     }
     case LUA_TTABLE: {
@@ -141,8 +181,13 @@ std::expected<Converted, ConvFail> Convert(lua_State* L, int idx, int depth) {
         lua_pushnil(L);
         while (lua_next(L, idx) != 0) {
           std::string k, v;
-          if (LenientText(L, -2, k) && LenientText(L, -1, v))
-            m.emplace_back(Value(std::move(k)), Value(std::move(v)));
+          bool kept = LenientText(L, -2, k) && LenientText(L, -1, v);
+          // entries left out cost a visit too
+          if (!Spend(budget, kSlotBytes + (kept ? k.size() + v.size() : 0))) {
+            lua_pop(L, 2);
+            return std::unexpected(ConvFail{kTooLarge});
+          }
+          if (kept) m.emplace_back(Value(std::move(k)), Value(std::move(v)));
           lua_pop(L, 1);
         }
         return Converted{Value(std::move(m)), TextMapType()};
@@ -152,7 +197,7 @@ std::expected<Converted, ConvFail> Convert(lua_State* L, int idx, int depth) {
       const TypeDesc* et = nullptr;
       for (size_t i = 1; i <= n; i++) {
         lua_rawgeti(L, idx, int(i));
-        auto e = Convert(L, -1, depth + 1);
+        auto e = Convert(L, -1, depth + 1, budget);
         lua_pop(L, 1);
         if (!e) return e;
         if (!e->type)
@@ -601,7 +646,8 @@ void EnsureConvStack(lua_State* L) { luaL_checkstack(L, 4 * kMaxDepth + 40, "sta
 
 std::expected<Converted, ConvFail> Lua2GoValue(lua_State* L, int idx) {
   try {
-    return Convert(L, idx, 0);
+    size_t budget = MemoryCap(L);
+    return Convert(L, idx, 0, budget);
   } catch (const std::exception& e) {
     return std::unexpected(ConvFail{e.what()});
   }

@@ -6,7 +6,9 @@
 // table of length 0 a text map, of length n a list typed by its first element; a record
 // userdata a copy of its record. Host -> script: numbers, texts, booleans as such; byte
 // strings and lists as sequences; maps as tables; records as userdata of their lower-cased
-// class; errors as their text. Nesting over kMaxDepth fails "invalid value: nested too deep".
+// class; errors as their text. Nesting over kMaxDepth fails "invalid value: nested too deep";
+// a copy larger than the state's memory cap (shared tables count at each use) fails
+// "invalid value: too large".
 #pragma once
 
 #include <expected>

@@ -126,12 +126,7 @@ int SafeCollect(lua_State* L) {
 
 // load and loadstring: source text only.
 int LoadChecked(lua_State* L, const char* s, size_t len, const char* name) {
-  if (len > 0 && s[0] == '\033') {
-    lua_pushnil(L);
-    lua_pushliteral(L, "precompiled chunks are not allowed");
-    return 2;
-  }
-  if (luaL_loadbuffer(L, s, len, name) == 0) return 1;
+  if (LoadSource(L, std::string_view(s, len), name) == 0) return 1;
   lua_pushnil(L);
   lua_insert(L, -2);
   return 2;
@@ -462,9 +457,17 @@ Status CallTop(lua_State* L, int& base) {
   return {};
 }
 
+int LoadSource(lua_State* L, std::string_view text, const char* chunkname) {
+  if (!text.empty() && text[0] == LUA_SIGNATURE[0]) {
+    lua_pushliteral(L, "precompiled chunks are not allowed");
+    return LUA_ERRSYNTAX;
+  }
+  return luaL_loadbuffer(L, text.data(), text.size(), chunkname);
+}
+
 Status LoadAndCall(lua_State* L, const std::string& text, const char* chunkname, int& base) {
   base = lua_gettop(L);
-  if (luaL_loadbuffer(L, text.data(), text.size(), chunkname) != 0) {
+  if (LoadSource(L, text, chunkname) != 0) {
     std::string e = ErrorText(L);
     lua_settop(L, base);
     return pub::FailText(std::move(e));

@@ -78,6 +78,10 @@ Status Protected(lua_State* L, F&& f) {
       L, [](lua_State* s, void* p) { (*static_cast<std::remove_reference_t<F>*>(p))(s); }, &f);
 }
 
+// luaL_loadbuffer for source text only: precompiled bytes, which the loader would take on
+// trust without verifying them, fail with "precompiled chunks are not allowed" on the stack.
+int LoadSource(lua_State* L, std::string_view text, const char* chunkname);
+
 // Loads text as a chunk under name and calls it in protected mode with the traceback handler,
 // leaving all its results on the stack above base (the stack height before the call). The
 // error text with its traceback on failure.
