@@ -373,7 +373,7 @@ TEST(Server, RedirectsAndHeadsNeverCarryLineBreaks) {
       {"/a/../x%41", "/x%2541", "/x%2541"},
       {"/a/../<b \"c\">", "/%3Cb%20%22c%22%3E", "/%3Cb%20%22c%22%3E"},
       {"/a/../q?x#y\x01", "/q%3Fx%23y%01", "/q%3Fx%23y%01"},
-      {"/a/../x&y\xc3\xa4", "/x&y%C3%A4", "/x&amp;y%C3%A4"},
+      {"/a/../x&y\xc3\xa4", "/x%26y%C3%A4", "/x%26y%C3%A4"},
   };
   for (const auto& c : cases) {
     auto w = Route(m, c.path);
@@ -385,7 +385,7 @@ TEST(Server, RedirectsAndHeadsNeverCarryLineBreaks) {
   Request r;
   r.Method = "GET";
   Redirect(w, r, "/x\"><b>'", 302);
-  EXPECT_EQ(w.body, "<a href=\"/x&#34;&gt;&lt;b&gt;&#39;\">Found</a>.\n\n");
+  EXPECT_EQ(w.body, "<a href=\"/x&quot;&gt;&lt;b&gt;'\">Found</a>.\n\n");
 
   // The server writes no field that ends its line early, whatever a handler sets.
   Running s([&m](ResponseWriter& w, Request& r) {

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "platform/http/http.h"
+#include "platform/webdav/paths.h"
+#include "platform/webdav/xml.h"
 
 namespace tavmira::platform::http {
 
@@ -24,51 +26,6 @@ std::string StripPort(std::string_view host) {
   size_t colon = host.rfind(':');
   if (colon != std::string_view::npos && host.find(':') == colon) host = host.substr(0, colon);
   return std::string(host);
-}
-
-// A decoded path as a URL path that names the same path again: '/', letters, digits and
-// "-._~$&+,:;=@" stay, every other byte (controls, blanks, '%', '?', quotes...) is %XX.
-std::string EscapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : p) {
-    auto c = static_cast<unsigned char>(ch);
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || std::string_view("/-._~$&+,:;=@").find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -188,8 +145,8 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(status);
     if (r.Method == "GET")
-      (void)w.Write("<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(status)) +
-                    "</a>.\n\n");
+      (void)w.Write("<a href=\"" + webdav::XmlEscape(url) + "\">" +
+                    std::string(StatusText(status)) + "</a>.\n\n");
     return;
   }
   w.WriteHeader(status);
@@ -279,12 +236,12 @@ std::pair<Handler, std::string> ServeMux::Find(const Request& r) const {
   if (r.Method != "CONNECT") {
     std::string clean = CleanPath(path);
     if (clean != path) {
-      std::string to = EscapePath(clean) + query();  // the path came decoded
+      std::string to = webdav::PercentEncodePath(clean) + query();  // the path came decoded
       return {[to](ResponseWriter& w, Request& rr) { Redirect(w, rr, to, 301); }, ""};
     }
   }
   if (ShouldRedirect(host, path)) {
-    std::string to = EscapePath(path) + "/" + query();
+    std::string to = webdav::PercentEncodePath(path) + "/" + query();
     return {[to](ResponseWriter& w, Request& rr) { Redirect(w, rr, to, 301); }, ""};
   }
   std::string pattern;

@@ -2,6 +2,7 @@
 // operations and verification.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "log/log.h"
@@ -83,12 +84,13 @@ Status MTreeFS::checkSize() const {
 
 // ---- loading and saving ----
 
-Status MTreeFS::loadRootCfg() {
-  std::lock_guard lk(lock_);
-  if (!root_) root_ = std::make_shared<MTreeNode>();
-  auto f = host_->OpenCurMFile(id_, kORdOnly, 0);
+namespace {
+
+// The text of tree id's current file; none when it has none yet.
+Result<std::optional<std::string>> ReadCurText(MMFSBus& host, const std::string& id) {
+  auto f = host.OpenCurMFile(id, kORdOnly, 0);
   if (!f) {
-    if (IsNotExistErr(f.error())) return processRef();
+    if (IsNotExistErr(f.error())) return std::optional<std::string>();
     return pub::Fail(f.error());
   }
   std::string text;
@@ -103,7 +105,18 @@ Status MTreeFS::loadRootCfg() {
     }
   }
   (void)(*f)->Close();
-  if (auto st = ReadStoredTree(text, *root_); !st) return st;
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Status MTreeFS::loadRootCfg() {
+  std::lock_guard lk(lock_);
+  if (!root_) root_ = std::make_shared<MTreeNode>();
+  auto text = ReadCurText(*host_, id_);
+  if (!text) return pub::Fail(text.error());
+  if (*text)
+    if (auto st = ReadStoredTree(**text, *root_); !st) return st;
   return processRef();
 }
 
@@ -119,23 +132,10 @@ Status MTreeFS::saveRootCfg() {
 
 Status MTreeFS::reloadRootCfg() {
   auto fresh = std::make_shared<MTreeNode>();
-  auto f = host_->OpenCurMFile(id_, kORdOnly, 0);
-  if (!f && !IsNotExistErr(f.error())) return pub::Fail(f.error());
-  if (f) {
-    std::string text;
-    uint8_t buf[65536];
-    while (true) {
-      auto r = (*f)->Read(buf);
-      text.append(reinterpret_cast<char*>(buf), r.n);
-      if (r.err == pub::ErrEOF) break;
-      if (r.err) {
-        (void)(*f)->Close();
-        return pub::Fail(r.err);
-      }
-    }
-    (void)(*f)->Close();
-    if (auto st = ReadStoredTree(text, *fresh); !st) return st;
-  }
+  auto text = ReadCurText(*host_, id_);
+  if (!text) return pub::Fail(text.error());
+  if (*text)
+    if (auto st = ReadStoredTree(**text, *fresh); !st) return st;
   // Open nodes keep the old root's nodes: their verify tasks find them gone from the tree.
   root_ = std::move(fresh);
   pending_ = false;  // the old root must never be written over the new file
