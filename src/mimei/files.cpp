@@ -458,18 +458,31 @@ Status MiMeiCenter::MFClose(const std::string& sid) {
   auto fs = GetMFileInfoFromSession(sid);
   if (!fs) return pub::Fail(fs.error());
   if (!fs->info || !fs->file) return pub::Fail(pub::ErrPermissionDenied);
+  Status reloaded;
   // A temporary file has no object whose time or tree could change.
   if (fs->file->IsModify() && !fs->info->MId.empty()) {
-    (void)updateMMUpdateTime(fs->info->MId);
-    Log().Debug("clearMiMeiCache %s ", fs->info->MId);
-    if (auto s = clearMiMeiCache(fs->info->MId); !s)
-      Log().Error("clearMiMeiCache err=%s", s.error().String());
+    const std::string& mid = fs->info->MId;
+    auto written = [&]() -> Status {
+      (void)updateMMUpdateTime(mid);
+      Log().Debug("clearMiMeiCache %s ", mid);
+      if (auto s = clearMiMeiCache(mid); !s)
+        Log().Error("clearMiMeiCache err=%s", s.error().String());
+      return {};
+    };
+    // The session wrote a tree object's current file in place: a loaded tree takes the
+    // written root, or its pending save would put its old root back.
+    if (fs->file->GetFileType() == kFileTypeCur && pub::GetVerByID(mid) == 1)
+      reloaded = mmfs_->RewriteTreeFile(mid, written);
+    else
+      (void)written();
   }
   if (fs->file->GetFileType() == kFileTypeTemp) {
     Log().Debug("clearTempFile");
     if (auto s = fs->file->RemoveAll(); !s) Log().Error("RemoveAll err=%s", s.error().String());
   }
-  return bus_->RemoveSession(sid);
+  auto removed = bus_->RemoveSession(sid);
+  if (!reloaded) return reloaded;  // the session is closed all the same
+  return removed;
 }
 
 }  // namespace tavmira::mimei

@@ -316,6 +316,51 @@ TEST_F(FilesTest, PathsThroughAMountNeedTheRightsOnTheMountedTree) {
   }
 }
 
+// A new root written through a tree object's current file while its loaded tree has a save
+// pending: the written root stays, the loaded tree shows it and holds its references. Text
+// that is no stored tree stays in the file, and the close reports it.
+TEST_F(FilesTest, WritingALoadedTreeThroughItsCurrentFileStays) {
+  auto put = [](const mmfs::TreePtr& t, const std::string& name) {
+    auto f = t->OpenFileForFind("", name, kOWrOnly | kOCreate | kOTrunc, 0666);
+    ASSERT_TRUE(f);
+    ASSERT_FALSE((*f)->Write(B(name + " data")).err);
+    ASSERT_TRUE((*f)->Close());
+  };
+  struct Case {
+    bool tree;  // the written text is the stored tree that holds "f" only
+  } cases[] = {{true}, {false}};
+  auto& m = center->MMFS();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tree);
+    std::string mid = Make(owner, c.tree ? "tree" : "text", 1);
+    auto t = *m.LoadMTreeFSByID(mid);
+    {
+      std::lock_guard lk(t->Lock());
+      t->Root()->initMTreeNode("t", pv::Time::Now(), pub::FileStat::ModeDir, mmfs::Dir);
+    }
+    put(t, "f");
+    m.RunQueuedVerifyTasks();
+    m.PollSaves(true);
+    std::string text = c.tree ? Content(mid) : "not a tree";
+    std::string fid = t->Root()->findSub("f")->data.id;
+    put(t, "g");  // its save still pending
+    m.RunQueuedVerifyTasks();
+
+    auto cur = Cur(mid);
+    ASSERT_TRUE(center->MFSetData(cur, B(text), 0));
+    ASSERT_TRUE(center->MFTruncate(cur, int64_t(text.size())));
+    auto closed = center->MFClose(cur);
+    EXPECT_EQ(bool(closed), c.tree) << (closed ? "" : closed.error().String());
+    EXPECT_EQ(Content(mid), text);
+    if (!c.tree) continue;
+    m.PollSaves(true);
+    EXPECT_EQ(Content(mid), text);
+    EXPECT_EQ(t->Root()->findSub("g"), nullptr);
+    ASSERT_NE(t->Root()->findSub("f"), nullptr);
+    EXPECT_EQ(*center->GetRef(mid), (api::RefCounts{{fid, 1}}));
+  }
+}
+
 TEST_F(FilesTest, WrittenFilesSurviveARestart) {
   bus->services.insert(owner);
   Start();
