@@ -1,6 +1,7 @@
 // Hprose 2.0 value encoding and the request and reply messages.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -357,15 +358,28 @@ Value& Reader::pushRef(Value v, bool open) {
   if (refs_.capacity() == 0) {
     refs_.reserve(8);
     open_.reserve(8);
+    weights_.reserve(8);
   }
+  // A container's weight is known at its end; a reference to a text copies the text.
+  size_t weight = 1;
+  if (v.kind() == Kind::Text) weight += v.AsText().size();
+  if (v.kind() == Kind::Bytes) weight += v.AsBytes().size();
   refs_.push_back(std::move(v));
   open_.push_back(open);
+  weights_.push_back(weight);
   return refs_.back();
+}
+
+bool Reader::Spend(size_t n) {
+  // Weights never pass the limit, so the sum cannot wrap.
+  expanded_ += n;
+  return expanded_ <= std::max(kDefaultMaxMessage, in_.size());
 }
 
 void Reader::Reset() {
   refs_.clear();
   open_.clear();
+  weights_.clear();
   classes_.clear();
 }
 
@@ -531,6 +545,7 @@ Result<Value> Reader::ReadObject(size_t depth) {
   // reference into it, across ReadAt.
   const size_t ci = size_t(*idx);
   const size_t members = classes_[ci].members.size();
+  const size_t first = expanded_;
   size_t ref = refs_.size();
   Value obj;
   std::shared_ptr<Record> rec;
@@ -556,6 +571,7 @@ Result<Value> Reader::ReadObject(size_t depth) {
   }
   if (auto s = Expect('}'); !s) return pub::Fail(s.error());
   open_[ref] = false;
+  weights_[ref] = expanded_ - first + 1;  // with the object itself
   return obj;
 }
 
@@ -575,6 +591,8 @@ Result<Value> Reader::Read() { return ReadAt(0); }
 Result<Value> Reader::ReadAt(size_t depth) {
   if (depth > kMaxDepth) return pub::Fail(Bad("nested too deeply"));
   if (AtEnd()) return pub::Fail(Bad("unexpected end of data"));
+  const size_t first = expanded_;
+  if (!Spend(1)) return pub::Fail(Bad("references expand too far"));
   char tag = in_[pos_++];
   switch (tag) {
     case '0':
@@ -660,6 +678,7 @@ Result<Value> Reader::ReadAt(size_t depth) {
       auto s = ReadUtf8(*len);
       if (!s) return pub::Fail(s.error());
       if (auto st = Expect('"'); !st) return pub::Fail(st.error());
+      if (!Spend(s->size())) return pub::Fail(Bad("references expand too far"));
       return pushRef(Value(std::move(*s)), false);
     }
     case 'b': {
@@ -669,6 +688,7 @@ Result<Value> Reader::ReadAt(size_t depth) {
       Value b = Value::FromBytes(in_.substr(pos_, *len));
       pos_ += *len;
       if (auto st = Expect('"'); !st) return pub::Fail(st.error());
+      if (!Spend(*len)) return pub::Fail(Bad("references expand too far"));
       return pushRef(std::move(b), false);
     }
     case 'D':
@@ -699,6 +719,7 @@ Result<Value> Reader::ReadAt(size_t depth) {
       }
       if (auto st = Expect('}'); !st) return pub::Fail(st.error());
       open_[ref] = false;
+      weights_[ref] = expanded_ - first;
       return Value(l);
     }
     case 'm': {
@@ -718,6 +739,7 @@ Result<Value> Reader::ReadAt(size_t depth) {
       }
       if (auto st = Expect('}'); !st) return pub::Fail(st.error());
       open_[ref] = false;
+      weights_[ref] = expanded_ - first;
       return Value(m);
     }
     case 'c': {
@@ -732,6 +754,8 @@ Result<Value> Reader::ReadAt(size_t depth) {
       if (*i < 0 || size_t(*i) >= refs_.size()) return pub::Fail(Bad("unknown reference"));
       // A container that holds itself would never be freed.
       if (open_[size_t(*i)]) return pub::Fail(Bad("cyclic reference"));
+      // Shared containers are walked in full by whoever stores or copies the value.
+      if (!Spend(weights_[size_t(*i)])) return pub::Fail(Bad("references expand too far"));
       return refs_[size_t(*i)];
     }
     default:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -332,6 +333,47 @@ TEST(Codec, MalformedInputIsRefused) {
     EXPECT_FALSE(r) << c;
     if (!r) {
       EXPECT_NE(r.error().Error_().find("hprose:"), std::string::npos);
+    }
+  }
+}
+
+TEST(Codec, ReferencesCannotMultiplyAValue) {
+  // Each level is a list of the level below and a reference to it: 2^levels leaves.
+  std::function<std::string(int, int)> dag = [&](int k, int idx) -> std::string {
+    if (k == 0) return "a1{1}";
+    return "a2{" + dag(k - 1, idx + 1) + "r" + std::to_string(idx + 1) + ";}";
+  };
+  // A list of n references to a text of size bytes given first.
+  auto texts = [](size_t size, int n) {
+    std::string out = "a" + std::to_string(n + 1) + "{s" + std::to_string(size) + "\"" +
+                      std::string(size, 'x') + "\"";
+    for (int i = 0; i < n; i++) out += "r1;";
+    return out + "}";
+  };
+  // An ordinary reply: rows sharing their texts and one list.
+  std::string rows = "a1000{a3{s4\"name\"s2\"ok\"a2{12}}";
+  for (int i = 1; i < 1000; i++) rows += "a3{r2;r3;r4;}";
+  rows += "}";
+  struct Case {
+    std::string in;
+    bool ok;
+  };
+  const Case cases[] = {
+      {dag(30, 0), false},  // ~240 bytes
+      {dag(3, 0), true},
+      {dag(20, 0), true},  // 2^20 leaves, still below a message's worth
+      {texts(1 << 20, 64), false},
+      {texts(1 << 20, 8), true},
+      {"a4{s2\"ab\"r1;r1;a2{r1;1}}", true},
+      {rows, true},
+  };
+  ASSERT_LT(cases[0].in.size(), 300u);
+  for (const auto& c : cases) {
+    auto r = hp::Decode(c.in);
+    EXPECT_EQ(bool(r), c.ok) << c.in.substr(0, 80);
+    if (!r && !c.ok) {
+      EXPECT_NE(r.error().Error_().find("references expand too far"), std::string::npos)
+          << r.error().Error_();
     }
   }
 }

@@ -80,7 +80,9 @@ class Writer {
 };
 
 // Reads values from Hprose bytes with a reference table. Strict: malformed input is an
-// error with its position, never a crash; cyclic references are refused.
+// error with its position, never a crash; cyclic references are refused, and so are
+// references that expand the input beyond max(kDefaultMaxMessage, its size) values and
+// text bytes, the most a message without references can hold.
 class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
@@ -113,11 +115,18 @@ class Reader {
   Status Expect(char c);
   // Adds v to the reference table; open: a container still being read.
   Value& pushRef(Value v, bool open);
+  // Adds n to the expanded size; false once it passes the limit.
+  bool Spend(size_t n);
 
   std::string_view in_;
   size_t pos_ = 0;
   std::vector<Value> refs_;
   std::vector<bool> open_;  // per reference: a container still being read
+  // Per reference: the values and text bytes it holds once expanded.
+  std::vector<size_t> weights_;
+  // Values and text bytes read so far, references expanded; kept across Reset, as the limit
+  // is of the whole input.
+  size_t expanded_ = 0;
   std::vector<Class> classes_;
 };
 
