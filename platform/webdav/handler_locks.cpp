@@ -97,7 +97,9 @@ std::chrono::seconds Session::Timeout() {
     auto j = s.find(',');
     std::string_view v = Trim(s.substr(0, j));
     s = j == std::string_view::npos ? std::string_view() : s.substr(j + 1);
-    if (SameText(v, "Infinite")) return InfiniteTimeout;
+    // Capped like a long numeric timeout: a lock without end could only be removed by its
+    // maker or a restart.
+    if (SameText(v, "Infinite")) return kMaxTimeout;
     if (v.size() > 7 && SameText(v.substr(0, 7), "Second-")) {
       int64_t n = 0;
       bool ok = true;

@@ -303,6 +303,51 @@ TEST_F(HandlerTest, LocksBindToTheirUserAndTheLoggerSeesConflicts) {
   EXPECT_EQ(Do("PUT", "/r/dir/f%20%E2%82%AC.txt", {}, "x", "bob").status, 204);
 }
 
+TEST_F(HandlerTest, InfiniteLockTimeoutIsCapped) {
+  const std::string capped = "<D:timeout>Second-604800</D:timeout>";
+  const char* asked[] = {"Infinite", "infinite", "Infinite, Second-100", "Second-99999999"};
+  int i = 0;
+  for (const char* t : asked) {
+    std::string name = "/r/dir/t" + std::to_string(i++);
+    auto r = Do("LOCK", name, {{"Timeout", t}, {"Depth", "infinity"}}, LockBody(), "mallory");
+    ASSERT_EQ(r.status, 201) << t;
+    EXPECT_NE(r.body.find(capped), std::string::npos) << t << ": " << r.body;
+    std::string tok(*r.h.Get("Lock-Token"));
+    r = Do("LOCK", name, {{"If", "(" + tok + ")"}, {"Timeout", t}}, "", "mallory");
+    ASSERT_EQ(r.status, 200) << t;
+    EXPECT_NE(r.body.find(capped), std::string::npos) << "refresh " << t << ": " << r.body;
+  }
+  auto locks = h_.Locks->Discover(Clock::now(), "/dir/t0");
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_TRUE(locks[0].Expiry) << "the lock ends";
+}
+
+TEST_F(HandlerTest, SharedLocksPerUserAreBounded) {
+  const std::string f = "/r/dir/f%20%E2%82%AC.txt";
+  ASSERT_EQ(Do("LOCK", f, {{"Timeout", "Second-600"}}, LockBody(true), "mallory").status, 200);
+  EXPECT_EQ(Do("LOCK", f, {}, LockBody(true), "bob").status, 200) << "other users still share";
+  // The holder's locks on other names count towards the same bound.
+  auto now = Clock::now();
+  LockDetails d;
+  d.Shared = true;
+  d.User = "mallory";
+  d.Duration = std::chrono::seconds(600);
+  std::vector<std::string> held;
+  for (size_t i = 0; i < MaxLocksPerUser + 10; i++) {
+    d.Root = "/many/" + std::to_string(i);
+    if (auto t = h_.Locks->Create(now, d))
+      held.push_back(*t);
+    else
+      EXPECT_TRUE(t.error().Is(ErrLocked));
+  }
+  EXPECT_EQ(held.size(), MaxLocksPerUser - 1);
+  EXPECT_EQ(Do("LOCK", "/r/dir/other", {}, LockBody(true), "mallory").status, 423);
+  EXPECT_EQ(Do("LOCK", "/r/dir/other", {}, LockBody(true), "bob").status, 201);
+  ASSERT_TRUE(h_.Locks->Unlock(now, "mallory", held[0], "/many/0"));
+  d.Root = "/many/again";
+  EXPECT_TRUE(h_.Locks->Create(now, d)) << "an unlock frees room";
+}
+
 TEST_F(HandlerTest, LockOfAnUnmappedNameMakesAnEmptyFile) {
   auto r = Do("LOCK", "/r/dir/fresh", {{"Depth", "0"}}, LockBody(true));
   EXPECT_EQ(r.status, 201);

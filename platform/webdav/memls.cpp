@@ -47,10 +47,13 @@ class MemLS final : public LockSystem {
   Result<std::string> Create(Clock::time_point now, const LockDetails& d) override {
     std::lock_guard g(mu_);
     Purge(now);
+    size_t mine = 0;
     for (const auto& [tok, l] : locks_) {
       bool overlap = LockCovers(l.Details, d.Root) || LockCovers(d, l.Details.Root);
       if (overlap && (!l.Details.Shared || !d.Shared)) return pub::Fail(ErrLocked);
+      if (l.Details.User == d.User) mine++;
     }
+    if (mine >= MaxLocksPerUser || locks_.size() >= MaxLocks) return pub::Fail(ErrLocked);
     ActiveLock l{NewToken(), d, Expiry(now, d.Duration)};
     std::string tok = l.Token;
     locks_.emplace(tok, std::move(l));

@@ -103,6 +103,11 @@ using Clock = std::chrono::steady_clock;
 // A zero duration is an infinite timeout.
 inline constexpr std::chrono::seconds InfiniteTimeout{0};
 
+// Bounds on the locks held at once: each lock operation walks them all, and shared locks
+// never conflict, so without a bound one user could grow the table without end.
+inline constexpr size_t MaxLocksPerUser = 1000;
+inline constexpr size_t MaxLocks = 100000;
+
 struct LockDetails {
   std::string Root;  // the locked name
   std::chrono::seconds Duration{0};
@@ -128,7 +133,8 @@ struct LockTarget {
 class LockSystem {
  public:
   virtual ~LockSystem() = default;
-  // A new lock; ErrLocked when it conflicts with a held one.
+  // A new lock; ErrLocked when it conflicts with a held one or goes beyond MaxLocksPerUser or
+  // MaxLocks.
   virtual Result<std::string> Create(Clock::time_point now, const LockDetails& d) = 0;
   virtual Result<ActiveLock> Refresh(Clock::time_point now, std::string_view user,
                                      std::string_view token, std::chrono::seconds d) = 0;
