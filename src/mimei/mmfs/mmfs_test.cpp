@@ -418,44 +418,12 @@ TEST_F(Fixture, RenameChecksBeforeItMoves) {
   EXPECT_TRUE(IsExistErr(e.error()));
 }
 
+// A move between trees opens its targets one after another, long before their verify tasks
+// run: two files of one name in two folders (one MacID) both arrive.
 TEST_F(Fixture, RenameBetweenTreesCopiesAndRemoves) {
   auto t = DirTree();
   ASSERT_TRUE(t->Mkdir("", "src\\sub", 0));
   WriteFile(t, "src\\sub", "f", "payload");
-  mgr->RunQueuedVerifyTasks();
-  auto other = *mgr->LoadMTreeFSByID(center.NewTreeID());
-  {
-    std::lock_guard lk(other->Lock());
-    other->Root()->initMTreeNode("o", now, FileStat::ModeDir, Dir);
-  }
-  auto o = t->FindNode(*mgr, "src");
-  auto n = other->FindNode(*mgr, "dst");
-  ASSERT_TRUE(Rename(&*o, &*n, "src", "dst"));
-  mgr->RunQueuedVerifyTasks();
-  EXPECT_EQ(t->Root()->findSub("src"), nullptr);
-  EXPECT_EQ(ReadNode(other, "dst\\sub\\f"), "payload");
-}
-
-// Two new files of one name in two folders, made in the same second, share a MacID: each
-// keeps a working copy of its own, before and after the verify worker ran, and a reader of
-// one never sees the other's bytes.
-TEST_F(Fixture, SameNamedFilesInTwoFoldersKeepTheirOwnBytes) {
-  auto t = DirTree();
-  ASSERT_TRUE(t->Mkdir("", "a", 0));
-  ASSERT_TRUE(t->Mkdir("", "b", 0));
-  WriteFile(t, "a", "x.txt", "AAAA");
-  WriteFile(t, "b", "x.txt", "BB");
-  EXPECT_EQ(ReadNode(t, "a\\x.txt"), "AAAA");
-  EXPECT_EQ(ReadNode(t, "b\\x.txt"), "BB");
-  mgr->RunQueuedVerifyTasks();
-  EXPECT_EQ(ReadNode(t, "a\\x.txt"), "AAAA");
-  EXPECT_EQ(ReadNode(t, "b\\x.txt"), "BB");
-}
-
-// A move between trees opens its targets one after another, long before their verify tasks
-// run: two files of one name in two folders both arrive.
-TEST_F(Fixture, MoveBetweenTreesKeepsSameNamedFilesApart) {
-  auto t = DirTree();
   ASSERT_TRUE(t->Mkdir("", "src\\a", 0));
   ASSERT_TRUE(t->Mkdir("", "src\\b", 0));
   WriteFile(t, "src\\a", "x.txt", "AAAA");
@@ -472,8 +440,25 @@ TEST_F(Fixture, MoveBetweenTreesKeepsSameNamedFilesApart) {
   ASSERT_TRUE(Rename(&*o, &*n, "src", "dst"));
   mgr->RunQueuedVerifyTasks();
   EXPECT_EQ(t->Root()->findSub("src"), nullptr);
+  EXPECT_EQ(ReadNode(other, "dst\\sub\\f"), "payload");
   EXPECT_EQ(ReadNode(other, "dst\\a\\x.txt"), "AAAA");
   EXPECT_EQ(ReadNode(other, "dst\\b\\x.txt"), "BB");
+}
+
+// Two new files of one name in two folders, made in the same second, share a MacID: each
+// keeps a working copy of its own, before and after the verify worker ran, and a reader of
+// one never sees the other's bytes.
+TEST_F(Fixture, SameNamedFilesInTwoFoldersKeepTheirOwnBytes) {
+  auto t = DirTree();
+  ASSERT_TRUE(t->Mkdir("", "a", 0));
+  ASSERT_TRUE(t->Mkdir("", "b", 0));
+  WriteFile(t, "a", "x.txt", "AAAA");
+  WriteFile(t, "b", "x.txt", "BB");
+  EXPECT_EQ(ReadNode(t, "a\\x.txt"), "AAAA");
+  EXPECT_EQ(ReadNode(t, "b\\x.txt"), "BB");
+  mgr->RunQueuedVerifyTasks();
+  EXPECT_EQ(ReadNode(t, "a\\x.txt"), "AAAA");
+  EXPECT_EQ(ReadNode(t, "b\\x.txt"), "BB");
 }
 
 TEST_F(Fixture, ReaddirSkipsRepeatedNamesAndEndsWithEOF) {
