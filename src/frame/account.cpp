@@ -96,12 +96,13 @@ Result<std::string> registerByMap(TavmiraServer& s, Identity& id, const std::str
       usr.Info->Name = name;
       // The old name's rows go only when they are this user's: a new user's record name
       // ("guest") may be another user's login.
-      auto holder =
-          old.empty() || old == name ? Result<std::string>(std::string()) : NameHolder(db, old);
-      if (holder && !holder->empty() && *holder == uid) {
-        Log().Debug("remove oldname%s", old);
-        (void)db.HDel(user::kName2Auth, {old});
-        (void)db.HDel(user::kName2Id, {old});
+      if (!old.empty() && old != name) {
+        auto holder = NameHolder(db, old);
+        if (holder && *holder == uid) {
+          Log().Debug("remove oldname%s", old);
+          (void)db.HDel(user::kName2Auth, {old});
+          (void)db.HDel(user::kName2Id, {old});
+        }
       }
     }
     if (m.count("email")) (void)usr.Info->SetContacts(get("email"), 0);

@@ -17,6 +17,7 @@
 #include "mimei/mimei.h"
 #include "mimei/mmdb/mmdb.h"
 #include "mimei/mmdb/redis/redis.h"
+#include "mimei/mmfs/mmfs.h"
 #include "pub/id.h"
 #include "tests/common/helpers.h"
 
@@ -100,6 +101,23 @@ class FakeBus : public Bus {
 
 // A user id for a name.
 inline std::string Uid(const std::string& name) { return pub::CreateID("user " + name, 0); }
+
+// The loaded tree of object mid, its root made an empty folder of that name.
+inline mmfs::TreePtr EmptyTree(mmfs::MMFSMangaer& m, const std::string& mid,
+                               std::string_view root) {
+  auto t = *m.LoadMTreeFSByID(mid);
+  std::lock_guard lk(t->Lock());
+  t->Root()->initMTreeNode(root, pv::Time::Now(), pub::FileStat::ModeDir, mmfs::Dir);
+  return t;
+}
+
+// Writes data as the file name in the root of t (its verify task is queued).
+inline void PutFile(const mmfs::TreePtr& t, const std::string& name, std::string_view data) {
+  auto f = t->OpenFileForFind("", name, kOWrOnly | kOCreate | kOTrunc, 0666);
+  ASSERT_TRUE(f) << f.error().String();
+  ASSERT_FALSE((*f)->Write(B(data)).err);
+  ASSERT_TRUE((*f)->Close());
+}
 
 // A node in a temporary working directory: database manager, bus, cache and center. Restart
 // closes everything and opens it again on the same files.

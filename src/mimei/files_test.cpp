@@ -275,18 +275,9 @@ TEST_F(FilesTest, PathsThroughAMountNeedTheRightsOnTheMountedTree) {
     std::string a = Make(alice, "treeA" + std::to_string(c.grant), 1);
     std::string b = Make(mallory, "treeB" + std::to_string(c.grant), 1);
     if (c.grant) Grant(a, mallory, c.grant);
-    auto ta = *m.LoadMTreeFSByID(a);
-    {
-      std::lock_guard lk(ta->Lock());
-      ta->Root()->initMTreeNode("a", pv::Time::Now(), pub::FileStat::ModeDir, mmfs::Dir);
-    }
-    {
-      auto f = ta->OpenFileForFind("", "secret.txt", kOWrOnly | kOCreate | kOTrunc, 0666);
-      ASSERT_TRUE(f);
-      ASSERT_FALSE((*f)->Write(B("alice's secret")).err);
-      ASSERT_TRUE((*f)->Close());
-      m.RunQueuedVerifyTasks();
-    }
+    auto ta = EmptyTree(m, a, "a");
+    PutFile(ta, "secret.txt", "alice's secret");
+    m.RunQueuedVerifyTasks();
     // Mallory's own tree, written through its current file, mounts alice's as "m".
     mmfs::MTreeNode root;
     root.initMTreeNode("b", pv::Time::Now(), pub::FileStat::ModeDir, mmfs::Dir);
@@ -320,12 +311,6 @@ TEST_F(FilesTest, PathsThroughAMountNeedTheRightsOnTheMountedTree) {
 // pending: the written root stays, the loaded tree shows it and holds its references. Text
 // that is no stored tree stays in the file, and the close reports it.
 TEST_F(FilesTest, WritingALoadedTreeThroughItsCurrentFileStays) {
-  auto put = [](const mmfs::TreePtr& t, const std::string& name) {
-    auto f = t->OpenFileForFind("", name, kOWrOnly | kOCreate | kOTrunc, 0666);
-    ASSERT_TRUE(f);
-    ASSERT_FALSE((*f)->Write(B(name + " data")).err);
-    ASSERT_TRUE((*f)->Close());
-  };
   struct Case {
     bool tree;  // the written text is the stored tree that holds "f" only
   } cases[] = {{true}, {false}};
@@ -333,17 +318,13 @@ TEST_F(FilesTest, WritingALoadedTreeThroughItsCurrentFileStays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tree);
     std::string mid = Make(owner, c.tree ? "tree" : "text", 1);
-    auto t = *m.LoadMTreeFSByID(mid);
-    {
-      std::lock_guard lk(t->Lock());
-      t->Root()->initMTreeNode("t", pv::Time::Now(), pub::FileStat::ModeDir, mmfs::Dir);
-    }
-    put(t, "f");
+    auto t = EmptyTree(m, mid, "t");
+    PutFile(t, "f", "f data");
     m.RunQueuedVerifyTasks();
     m.PollSaves(true);
     std::string text = c.tree ? Content(mid) : "not a tree";
     std::string fid = t->Root()->findSub("f")->data.id;
-    put(t, "g");  // its save still pending
+    PutFile(t, "g", "g data");  // its save still pending
     m.RunQueuedVerifyTasks();
 
     auto cur = Cur(mid);

@@ -220,12 +220,6 @@ TEST_F(FileVersionTest, VersionsSurviveARestart) {
 // A tree object rewritten to version 1 while its loaded tree has a save pending: the rewrite
 // stays, the loaded tree shows version 1, and the references are version 1's.
 TEST_F(FileVersionTest, RewritingALoadedTreeToAVersionStays) {
-  auto put = [](const mmfs::TreePtr& t, const std::string& name, const std::string& data) {
-    auto f = t->OpenFileForFind("", name, kOWrOnly | kOCreate | kOTrunc, 0666);
-    ASSERT_TRUE(f) << Outcome(f.error());
-    ASSERT_FALSE((*f)->Write(B(data)).err);
-    ASSERT_TRUE((*f)->Close());
-  };
   struct Case {
     std::string name;
     std::function<Status(const std::string& tree)> rewrite;
@@ -246,16 +240,12 @@ TEST_F(FileVersionTest, RewritingALoadedTreeToAVersionStays) {
     SCOPED_TRACE(c.name);
     std::string tree = Make(alice, "tree " + c.name, 1);
     {
-      auto t = *m.LoadMTreeFSByID(tree);
-      {
-        std::lock_guard lk(t->Lock());
-        t->Root()->initMTreeNode("t", mmfs::Time::Now(), mmfs::FileStat::ModeDir, mmfs::Dir);
-      }
-      put(t, "f", "one");
+      auto t = EmptyTree(m, tree, "t");
+      PutFile(t, "f", "one");
       m.RunQueuedVerifyTasks();
       m.PollSaves(true);
       ASSERT_EQ(*center->Backup(alice, tree, ""), "1");
-      put(t, "g", "two");  // after version 1, its save still pending
+      PutFile(t, "g", "two");  // after version 1, its save still pending
       m.RunQueuedVerifyTasks();
     }
     std::string v1 = ReadAll(center->OpenMacFilePath(*center->getBackFileID(tree, "1")));
