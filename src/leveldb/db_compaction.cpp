@@ -356,6 +356,11 @@ struct tableCompactionBuilder {
       }
       bool leaveOutGP = skipGP;
       skipGP = false;
+      // A waiting memory compaction goes first, also inside an output table: a table of
+      // 32 MiB takes a second or more to write, and writers stall once the next memory
+      // table fills meanwhile. The two still never write at the same time.
+      if (tw && db->pauseReq_.load(std::memory_order_relaxed) && !db->pauseForMemCompaction())
+        return pub::Fail(errCompactionExit);
       std::string_view key = iter->Key();
       auto pk = parseInternalKeyExt(key);
       if (!pk) {

@@ -456,7 +456,8 @@ TEST(TableCompaction, ReadersRacingCompactionsSeeSoundData) {
   }
 }
 
-// A storage that fails one table file of the compaction: its creation, or its first write.
+// A storage that fails one table file of the compaction (its creation, or its first write),
+// or holds that file's first write until released.
 class FaultStorage : public ptable::Storage {
  public:
   explicit FaultStorage(ptable::Storage* s) : s_(s) {}
@@ -471,10 +472,10 @@ class FaultStorage : public ptable::Storage {
   Result<std::unique_ptr<ptable::Writer>> Create(ptable::FileDesc fd) override {
     if (fd.Type == ptable::TypeTable && armed > 0 && --armed == 0) {
       failed = fd.Num;
-      if (!failWrite) return pub::FailText("injected create failure");
+      if (!failWrite && !hold) return pub::FailText("injected create failure");
       auto w = s_->Create(fd);
       if (!w) return w;
-      return std::unique_ptr<ptable::Writer>(new failingWriter(std::move(*w)));
+      return std::unique_ptr<ptable::Writer>(new failingWriter(std::move(*w), this));
     }
     return s_->Create(fd);
   }
@@ -485,14 +486,23 @@ class FaultStorage : public ptable::Storage {
   std::atomic<int> armed{0};  // the armed-th table file from now fails
   bool failWrite = false;
   std::atomic<int64_t> failed{-1};
+  // Instead of failing: its first write waits until release is set; held tells it waits.
+  bool hold = false;
+  std::atomic<bool> held{false}, release{false};
 
  private:
   struct failingWriter : ptable::Writer {
-    explicit failingWriter(std::unique_ptr<ptable::Writer> w) : w_(std::move(w)) {}
-    Status Write(std::string_view) override { return pub::FailText("injected write failure"); }
+    failingWriter(std::unique_ptr<ptable::Writer> w, FaultStorage* f) : w_(std::move(w)), f_(f) {}
+    Status Write(std::string_view b) override {
+      if (!f_->hold) return pub::FailText("injected write failure");
+      if (!f_->held.exchange(true))
+        while (!f_->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return w_->Write(b);
+    }
     Status Sync() override { return w_->Sync(); }
     Status Close() override { return w_->Close(); }
     std::unique_ptr<ptable::Writer> w_;
+    FaultStorage* f_;
   };
   ptable::Storage* s_;
 };
@@ -576,6 +586,69 @@ TEST(TableCompaction, RetryResumesAfterTheLastFinishedTable) {
     db.reset();
     ASSERT_TRUE((*base)->Close());
   }
+}
+
+// A memory table frozen while a compaction writes a long output table is flushed before
+// that table ends: the compaction gives way between its entries, not only between tables,
+// and the two never write at the same time.
+TEST(TableCompaction, AMemoryFlushGoesAheadInsideALongOutputTable) {
+  Dir d("pauseinside");
+  auto base = ptable::OpenFileStorage(d.path, false);
+  ASSERT_TRUE(base);
+  FaultStorage fault(base->get());
+  auto o = Quiet();
+  o.WriteBuffer = 64 * 1024;
+  o.CompactionTableSize = 64 * 1024 * 1024;  // one output table
+  auto s = session::newSession(&fault, &o);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE((*s)->recover());
+  ASSERT_TRUE((*s)->create());
+  testing::internal::CaptureStdout();
+  auto opened = openDB(std::move(*s), nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(opened);
+  auto& db = *opened;
+  auto* impl = static_cast<DBImpl*>(db.get());
+  std::map<std::string, std::string> model;
+  // Several level-0 tables: the range compaction merges them into one long table.
+  for (int i = 0; i < 3000; i++) {
+    auto k = fmt::format("a{:05}", i);
+    model[k] = std::string(100, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(db->Put(k, model[k]));
+  }
+  // The memory table's flush comes first, then the output table, whose first write waits.
+  fault.hold = true;
+  fault.armed = 2;
+  std::thread compact([&] { EXPECT_TRUE(db->CompactRange(Range{})); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fault.held && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fault.held.load());
+  // Fills and freezes the memory table: its flush asks the compaction to give way.
+  for (int i = 0; i < 1000; i++) {
+    auto k = fmt::format("b{:05}", i);
+    model[k] = std::string(100, 'x');
+    ASSERT_TRUE(db->Put(k, model[k]));
+  }
+  while (!impl->MemFlushWaiting() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(impl->MemFlushWaiting());
+  fault.release = true;
+  compact.join();
+  auto log = d.Log();
+  auto flushed = log.find("memdb@flush committed", log.find("table@compaction L0"));
+  auto compacted = log.find("table@compaction committed");
+  ASSERT_NE(flushed, std::string::npos) << log;
+  ASSERT_NE(compacted, std::string::npos) << log;
+  EXPECT_LT(flushed, compacted) << log;
+  // The paused table is still one table of every entry merged.
+  auto built = Lines(log, "table@build created L1@");
+  ASSERT_FALSE(built.empty()) << log;
+  EXPECT_NE(built[0].find("N·3000 "), std::string::npos) << log;
+  for (auto& [k, v] : model) EXPECT_EQ(*db->Get(k), v) << k;
+  ASSERT_TRUE(db->Close());
+  db.reset();
+  ASSERT_TRUE((*base)->Close());
 }
 
 }  // namespace

@@ -202,6 +202,8 @@ class DBImpl final : public DB {
     std::lock_guard<adaptiveMutex> g(writeMu_);
     return mergeQ_.size();
   }
+  // A memory compaction waits for the table compaction to give way (tests wait on it).
+  bool MemFlushWaiting() const { return pauseReq_.load(); }
 
  private:
   friend class memDB;
@@ -646,7 +648,10 @@ class DBImpl final : public DB {
   std::mutex compMu_;
   std::condition_variable compCv_;
   std::deque<cmd> mcompCmds_, tcompCmds_;
-  bool pauseReq_ = false, paused_ = false;
+  // pauseReq_ changes under compMu_; the table compaction also reads it without the lock
+  // between the entries of an output table.
+  std::atomic<bool> pauseReq_{false};
+  bool paused_ = false;
   enum { errNone, errTransient, errPersistent } errState_ = errNone;
   // Set once errState_ becomes errPersistent, which it then stays; read without the lock.
   std::atomic<bool> persistent_{false};
