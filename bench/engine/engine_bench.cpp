@@ -1,9 +1,9 @@
 // A db_bench-style comparison of our engine (with the no-op hook) against Debian's LevelDB,
 // in one process and one run, in two settings: "same" gives both engines the same options
-// (2 MiB tables, an 8 MiB block cache, a 10-bit bloom filter, no compression, block
-// checksums verified on every read: LevelDB's verify_checksums and paranoid_checks); "node"
-// gives ours the node's own options and LevelDB its defaults with the same filter. Prints one
-// line per setting and workload:
+// (2 MiB tables, levels of 10 MiB x 10^(L-1), an 8 MiB block cache, a 10-bit bloom filter,
+// no compression, block checksums verified on every read: LevelDB's verify_checksums and
+// paranoid_checks); "node" gives ours the node's own options and LevelDB its defaults with
+// the same filter. Prints one line per setting and workload:
 //   SETTING WORKLOAD OURS_OPS LEVELDB_OPS RATIO
 // Quoted includes are ours ("leveldb/db.h"); the system library comes in angle brackets.
 #include <fmt/format.h>
@@ -51,6 +51,10 @@ struct Config {
 
 // The options both engines share in the "same" setting.
 constexpr int kSameTableSize = 2 * 1024 * 1024;
+// LevelDB's levels hold 10 MB x 10^(L-1); ours hold this x 10^L, so 1 MiB gives both the
+// same shape (our default of 10 MiB makes level 1 ten times LevelDB's, and every level-0
+// compaction rewrites all of it).
+constexpr int kSameLevelBase = 1024 * 1024;
 constexpr int kSameBlockCache = 8 * 1024 * 1024;
 constexpr int kSameWriteBuffer = 4 * 1024 * 1024;
 constexpr int kSameBlockSize = 4096;
@@ -122,6 +126,7 @@ class Ours : public Engine {
       o.WriteL0PauseTrigger = 64;
     } else {
       o.CompactionTableSize = kSameTableSize;
+      o.CompactionTotalSize = kSameLevelBase;
       o.BlockCacheCapacity = kSameBlockCache;
       o.WriteBuffer = kSameWriteBuffer;
       o.BlockSize = kSameBlockSize;
