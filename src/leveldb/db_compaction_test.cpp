@@ -623,18 +623,21 @@ TEST(TableCompaction, AMemoryFlushGoesAheadInsideALongOutputTable) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fault.held && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(fault.held.load());
-  // Fills and freezes the memory table: its flush asks the compaction to give way.
-  for (int i = 0; i < 1000; i++) {
+  bool held = fault.held;
+  // Fills and freezes the memory table once (about 590 such entries fill it; a second
+  // freeze would wait for the first flush): its flush asks the compaction to give way.
+  for (int i = 0; i < 700; i++) {
     auto k = fmt::format("b{:05}", i);
     model[k] = std::string(100, 'x');
     ASSERT_TRUE(db->Put(k, model[k]));
   }
-  while (!impl->MemFlushWaiting() && std::chrono::steady_clock::now() < deadline)
+  while (held && !impl->MemFlushWaiting() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(impl->MemFlushWaiting());
+  bool waiting = impl->MemFlushWaiting();
   fault.release = true;
   compact.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(waiting);
   auto log = d.Log();
   auto flushed = log.find("memdb@flush committed", log.find("table@compaction L0"));
   auto compacted = log.find("table@compaction committed");
