@@ -507,6 +507,21 @@ class FaultStorage : public ptable::Storage {
   ptable::Storage* s_;
 };
 
+// A new engine over stor with the options o (which must outlive it), its opening line kept
+// off the output; none when it cannot open.
+std::unique_ptr<DB> OpenOn(ptable::Storage* stor, const opt::Options* o) {
+  auto s = session::newSession(stor, o);
+  EXPECT_TRUE(s);
+  if (!s) return nullptr;
+  EXPECT_FALSE((*s)->recover());
+  EXPECT_TRUE((*s)->create());
+  testing::internal::CaptureStdout();
+  auto opened = openDB(std::move(*s), nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(opened);
+  return opened ? std::move(*opened) : nullptr;
+}
+
 // An attempt that fails after two finished output tables: the retry keeps them, writes the
 // rest once, and the record lists every output table once.
 TEST(TableCompaction, RetryResumesAfterTheLastFinishedTable) {
@@ -519,15 +534,8 @@ TEST(TableCompaction, RetryResumesAfterTheLastFinishedTable) {
     auto o = Quiet();
     o.CompactionTableSize = 2048;
     o.DisableCompactionBackoff = true;
-    auto s = session::newSession(&fault, &o);
-    ASSERT_TRUE(s);
-    ASSERT_FALSE((*s)->recover());
-    ASSERT_TRUE((*s)->create());
-    testing::internal::CaptureStdout();
-    auto opened = openDB(std::move(*s), nullptr);
-    testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(opened);
-    auto& db = *opened;
+    auto db = OpenOn(&fault, &o);
+    ASSERT_TRUE(db);
     std::map<std::string, std::string> model;
     for (int i = 0; i < 200; i++) {
       auto k = fmt::format("k{:04}", i);
@@ -599,15 +607,8 @@ TEST(TableCompaction, AMemoryFlushGoesAheadInsideALongOutputTable) {
   auto o = Quiet();
   o.WriteBuffer = 64 * 1024;
   o.CompactionTableSize = 64 * 1024 * 1024;  // one output table
-  auto s = session::newSession(&fault, &o);
-  ASSERT_TRUE(s);
-  ASSERT_FALSE((*s)->recover());
-  ASSERT_TRUE((*s)->create());
-  testing::internal::CaptureStdout();
-  auto opened = openDB(std::move(*s), nullptr);
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(opened);
-  auto& db = *opened;
+  auto db = OpenOn(&fault, &o);
+  ASSERT_TRUE(db);
   auto* impl = static_cast<DBImpl*>(db.get());
   std::map<std::string, std::string> model;
   // Several level-0 tables: the range compaction merges them into one long table.
