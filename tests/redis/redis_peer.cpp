@@ -166,6 +166,15 @@ std::pair<std::string, bool> Lex(const std::string& b) {
   return {b.substr(1), b[0] == '('};
 }
 
+// A Redis score bound: "-inf", "+inf", "x" or "(x" (excluded) -> our inclusive bound. Our
+// scores are integers: the next one in from an excluded bound.
+int64_t ScoreBound(const std::string& b, bool isMin) {
+  if (b == "-inf") return INT64_MIN;
+  if (b == "+inf") return INT64_MAX;
+  if (b[0] != '(') return std::stoll(b);
+  return std::stoll(b.substr(1)) + (isMin ? 1 : -1);
+}
+
 Result<DataType> TypeNamed(const std::string& t) {
   for (DataType d : {DataType::KV, DataType::LIST, DataType::HASH, DataType::SET, DataType::ZSET}) {
     if (dbpub::String(d) == t) return d;
@@ -206,6 +215,7 @@ std::string Ours(RedisDb& db, const V& c) {
   if (op == "EXISTS") return N(db.Exists(c[1]));
   if (op == "INCR") return N(db.Incr(c[1]));
   if (op == "INCRBY") return N(db.IncrBy(c[1], I(2)));
+  if (op == "DECR") return N(db.Decr(c[1]));
   if (op == "DECRBY") return N(db.DecrBy(c[1], I(2)));
   if (op == "GETSET") return N(db.GetSet(c[1], c[2]));
   if (op == "SETNX") return N(db.SetNX(c[1], c[2]));
@@ -272,7 +282,7 @@ std::string Ours(RedisDb& db, const V& c) {
   }
   if (op == "ZSCORE") return N(db.ZScore(c[1], c[2]));
   if (op == "ZCARD") return N(db.ZCard(c[1]));
-  if (op == "ZCOUNT") return N(db.ZCount(c[1], I(2), I(3)));
+  if (op == "ZCOUNT") return N(db.ZCount(c[1], ScoreBound(c[2], true), ScoreBound(c[3], false)));
   if (op == "ZRANK") return N(db.ZRank(c[1], c[2]));
   if (op == "ZREVRANK") return N(db.ZRevRank(c[1], c[2]));
   if (op == "ZREM") return N(db.ZRem(c[1], V(c.begin() + 2, c.end())));
@@ -281,13 +291,16 @@ std::string Ours(RedisDb& db, const V& c) {
   if (op == "ZREVRANGE") return Pairs(db.ZRevRange(c[1], I(2), I(3)));
   if (op == "ZRANGEBYSCORE" || op == "ZREVRANGEBYSCORE") {
     bool rev = op == "ZREVRANGEBYSCORE";
-    int64_t lo = I(rev ? 3 : 2), hi = I(rev ? 2 : 3), off = 0, cnt = -1;
+    int64_t lo = ScoreBound(c[rev ? 3 : 2], true), hi = ScoreBound(c[rev ? 2 : 3], false);
+    int64_t off = 0, cnt = -1;
     for (size_t i = 4; i < c.size(); i++) {
       if (c[i] == "LIMIT") off = I(i + 1), cnt = I(i + 2);
     }
     return Pairs(db.ZRangeByScoreGeneric(c[1], lo, hi, off, cnt, rev));
   }
-  if (op == "ZREMRANGEBYSCORE") return N(db.ZRemRangeByScore(c[1], I(2), I(3)));
+  if (op == "ZREMRANGEBYSCORE") {
+    return N(db.ZRemRangeByScore(c[1], ScoreBound(c[2], true), ScoreBound(c[3], false)));
+  }
   if (op == "ZREMRANGEBYRANK") return N(db.ZRemRangeByRank(c[1], I(2), I(3)));
   if (op == "ZUNIONSTORE" || op == "ZINTERSTORE") {
     size_t n = size_t(I(2));
