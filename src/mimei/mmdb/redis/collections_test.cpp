@@ -174,6 +174,34 @@ TEST_F(Coll, ScanMatch) {
   EXPECT_EQ(*db.Scan(DataType::KV, "", 0, false, "^(a|aa)+c$"), V{});
 }
 
+// A byte that starts no UTF-8 sequence is one character U+FFFD to the pattern, as text
+// decoders read it: "." and ".*" take it like any other character.
+TEST_F(Coll, ScanMatchTakesBrokenUtf8AsReplacementCharacters) {
+  const V names = {"k", S("k\0", 2), "k\xff", "k\xff\xfe", "k\x80x", "k\xc3\xa9", "k\xc3", "kx"};
+  struct Case {
+    const char* pattern;
+    V want;
+  } cases[] = {
+      {"^k.*$", names},
+      {"^k.$", {S("k\0", 2), "k\xff", "k\xc3\xa9", "k\xc3", "kx"}},
+      {"^k..$", {"k\xff\xfe", "k\x80x"}},
+      {"^k.x$", {"k\x80x"}},
+      {"^k\\x{FFFD}+$", {"k\xff", "k\xff\xfe", "k\xc3"}},
+      {"^k[^x]$", {S("k\0", 2), "k\xff", "k\xc3\xa9", "k\xc3"}},
+  };
+  for (const auto& n : names) {
+    ASSERT_TRUE(db.Set(n, "v"));
+    ASSERT_TRUE(db.SAdd("s", V{n}));
+  }
+  for (const auto& c : cases) {
+    V want = Sorted(c.want);
+    EXPECT_EQ(*db.Scan(DataType::KV, "", 100, false, c.pattern), want) << c.pattern;
+    EXPECT_EQ(*db.SScan("s", "", 100, false, c.pattern), want) << c.pattern;
+    std::reverse(want.begin(), want.end());
+    EXPECT_EQ(*db.RevScan(DataType::KV, "", 100, false, c.pattern), want) << c.pattern;
+  }
+}
+
 TEST_F(Coll, ScanPagesSeeEveryKeyOnce) {
   dbpub::Batch b;
   V all;

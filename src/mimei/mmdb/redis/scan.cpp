@@ -4,6 +4,7 @@
 
 #include "mimei/mmdb/redis/internal.h"
 #include "pub/format.h"
+#include "pub/utf8.h"
 
 namespace tavmira::mimei::mmdb::redis {
 
@@ -12,9 +13,15 @@ using namespace detail;
 
 namespace {
 
+// RE2 matches nothing at a byte that starts no UTF-8 sequence, so "k.*" would miss such
+// names; each of those bytes is read as one U+FFFD instead, as the text decoders do.
 struct Matcher {
   std::unique_ptr<RE2> re;
-  bool Pass(std::string_view name) const { return !re || RE2::PartialMatch(name, *re); }
+  bool Pass(std::string_view name) const {
+    if (!re) return true;
+    if (pub::utf8::Valid(name)) return RE2::PartialMatch(name, *re);
+    return RE2::PartialMatch(pub::utf8::ToValid(name), *re);
+  }
 };
 
 Result<Matcher> Compile(std::string_view match) {
