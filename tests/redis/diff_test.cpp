@@ -499,8 +499,9 @@ TEST_P(Diff, EdgesAgainstRedisServer) {
         std::string theirs = Unordered(st.cmd, srv.Call(st.cmd));
         std::string ours = Ours(db, st.cmd);
         std::string want = st.ours ? std::string(st.ours) : theirs;
-        EXPECT_EQ(ours.substr(0, 200), want.substr(0, 200))
-            << Join(st.cmd).substr(0, 80) << " (redis-server: " << theirs.substr(0, 200) << ")";
+        // Compared whole, shown cut: some replies are a megabyte long.
+        EXPECT_TRUE(ours == want) << Join(st.cmd).substr(0, 80) << ": ours " << ours.substr(0, 200)
+                                  << ", want " << want.substr(0, 200);
         if (st.ours) {
           EXPECT_NE(theirs, want) << Join(st.cmd).substr(0, 80) << " is no longer a difference";
         }
