@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "pub/format.h"
+#include "pub/utf8.h"
 
 namespace tavmira::api {
 
@@ -289,6 +290,15 @@ Status ObjSunion(Texts& ref, RedisDataer& db, const Texts& keys) {
   return Replace(ref, db.SUnion(keys));
 }
 
+namespace {
+// RE2 matches nothing at a byte that starts no UTF-8 sequence; such a byte is read as one
+// U+FFFD, as the text decoders do, so that "." and ".*" take it too.
+bool Matches(std::string_view key, const RE2& re) {
+  if (pub::utf8::Valid(key)) return RE2::PartialMatch(key, re);
+  return RE2::PartialMatch(pub::utf8::ToValid(key), re);
+}
+}  // namespace
+
 Status ObjScan(Texts& ref, RedisDataer& db, std::string_view start, std::string_view pattern,
                int64_t count, bool inclusive, dbpub::DataType type) {
   RE2 re(re2::StringPiece(pattern.data(), pattern.size()), RE2::Quiet);
@@ -301,7 +311,7 @@ Status ObjScan(Texts& ref, RedisDataer& db, std::string_view start, std::string_
     if (!keys) return pub::Fail(keys.error());
     if (keys->empty()) break;
     for (const auto& k : *keys)
-      if (RE2::PartialMatch(k, re)) ref.push_back(k);
+      if (Matches(k, re)) ref.push_back(k);
     from = keys->back();
     inclusive = false;
   }

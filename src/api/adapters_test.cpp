@@ -186,3 +186,24 @@ TEST(Adapters, ScanPasses) {
   EXPECT_FALSE(api::ObjScan(got, db, "", "(", 2, true, tavmira::mimei::mmdb::dbpub::DataType::KV));
   EXPECT_TRUE(db.calls.empty());
 }
+
+// A byte that starts no UTF-8 sequence is one character U+FFFD to the pattern.
+TEST(Adapters, ScanPatternTakesBrokenUtf8AsReplacementCharacters) {
+  struct Case {
+    const char* pattern;
+    api::Texts want;
+  } cases[] = {
+      {"^k.*$", {"k", "k\x80x", "k\xc3\xa9", "k\xff"}},
+      {"^k.$", {"k\xc3\xa9", "k\xff"}},
+      {"^k..$", {"k\x80x"}},
+      {"^k\\x{FFFD}", {"k\x80x", "k\xff"}},
+  };
+  for (const auto& c : cases) {
+    FakeRedis db;
+    for (const char* k : {"k", "k\x80x", "k\xc3\xa9", "k\xff"}) db.strings[k] = "1";
+    api::Texts got;
+    ASSERT_TRUE(
+        api::ObjScan(got, db, "", c.pattern, 10, true, tavmira::mimei::mmdb::dbpub::DataType::KV));
+    EXPECT_EQ(got, c.want) << c.pattern;
+  }
+}
