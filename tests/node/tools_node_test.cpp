@@ -214,6 +214,19 @@ TEST(Tssl, KeyCertificateTokenChain) {
   if (std::getenv("TAVMIRA_WRITE_GOLDEN")) std::ofstream(path) << got;
   EXPECT_EQ(got, ReadFile(path));
 
+  // A period longer than the clock counts (about 292 years) is the longest one it counts,
+  // forward or back; it does not wrap around into another period.
+  const std::pair<std::string, int64_t> periods[] = {{"3000000", 1}, {"-3000000", -1}};
+  for (const auto& [hours, sign] : periods) {
+    t.Run({"tssl", "signppt", "-c", "w.cert", "--Validity Period=" + hours, "-o", "long.ppt"});
+    std::string v = t.Run({"tssl", "verifyppt", "-c", "ca.ca", "-i", "long.ppt"});
+    EXPECT_TRUE(v.ends_with(sign > 0 ? "\nppt is valid\n" : "\nppt is Expired\n")) << hours << v;
+    std::string d = t.Json("long.ppt")["Data"];
+    EXPECT_GT(sign * (PeriodTime(d, "EndTime") - PeriodTime(d, "SignTime")),
+              int64_t(290) * 365 * 86400)
+        << hours << " " << d;
+  }
+
   // openssl: the key file holds an Ed25519 pair (seed, then its public key), and the token's
   // signature over its Data verifies with the certificate's public key.
   if (FindTool("openssl").empty()) GTEST_SKIP() << "openssl is not installed";

@@ -2,6 +2,7 @@
 // certificates, showing them, signing tokens and checking a token against a certificate.
 // Files holding a private key, and tokens, are written for their owner only.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <memory>
 
 #include "cryp/cmd/cmd.h"
@@ -159,7 +160,12 @@ Result<std::string> signPPTByCert(const Cert& cert, int64_t hours, const std::st
   InfoMap info = ParseMessage(message);
   Println({FormatMap(info)});
   Println({"Validity Period", std::to_string(hours), "hour"});
-  auto [ppt, err] = cert.SignPPT(info, std::chrono::seconds(hours * 3600));
+  // A period is counted in nanoseconds: longer ones (about 292 years) would wrap around into
+  // a token that ended long ago, so they get the longest one instead.
+  constexpr int64_t kMaxHours =
+      std::chrono::duration_cast<std::chrono::hours>(std::chrono::nanoseconds::max()).count();
+  auto [ppt, err] =
+      cert.SignPPT(info, std::chrono::hours(std::clamp(hours, -kMaxHours, kMaxHours)));
   if (err) return pub::Fail(err);
   return ppt.String();
 }
