@@ -500,6 +500,19 @@ TEST(Deploy, UploadsAFolderAsATarArchiveAndOneFile) {
   std::string sum = t.Sh("sha256sum shop.tar | cut -d' ' -f1");
   EXPECT_TRUE(call->ends_with(" .tar " + sum.substr(0, 64))) << *call << " " << sum;
 
+  // The folder named from inside it ("." or "shop/."): the archive still lies beside it and
+  // is named after it, never inside what is packed (or watched).
+  for (const char* in : {".", "shop/."}) {
+    std::string cd = std::string(in) == "." ? "cd shop && ../tavmira" : "./tavmira";
+    std::string ppt = std::string(in) == "." ? "../user.ppt" : "user.ppt";
+    std::string out = t.Sh(cd + " deploy -n " + node + " -p " + ppt + " uploadapp -i " + in);
+    EXPECT_NE(out.find("\nappName= shop\n"), std::string::npos) << in << out;
+    EXPECT_EQ(t.Sh("tar -tf shop.tar"),
+              "shop/\nshop/app.js\nshop/index.html\nshop/js/\nshop/js/x.js\n")
+        << in;
+    EXPECT_EQ(t.Sh("ls -a shop"), ".\n..\napp.js\nindex.html\njs\n") << in;
+  }
+
   // Another top name; nothing is made in the working directory.
   t.Run({"deploy", "-n", node, "-p", "user.ppt", "-a", "store", "uploadapp", "-i", "shop"});
   EXPECT_EQ(t.Sh("tar -tf shop.tar | head -2"), "store/\nstore/app.js\n");
@@ -512,8 +525,8 @@ TEST(Deploy, UploadsAFolderAsATarArchiveAndOneFile) {
   // (the node holds this content already: it is installed without being sent again)
   fake.ReadUntil("\x01never", 1s);
   auto installs = Lines(fake.Output(), "CALL UploadApp [usid] ");
-  ASSERT_EQ(installs.size(), 3u) << fake.Output();
-  EXPECT_NE(installs[2].find(" .zip "), std::string::npos) << installs[2];
+  ASSERT_EQ(installs.size(), 5u) << fake.Output();
+  EXPECT_NE(installs[4].find(" .zip "), std::string::npos) << installs[4];
   EXPECT_TRUE(t.Run({"deploy", "-n", node, "-p", "user.ppt", "uploadapp", "-i", "nosuch"})
                   .ends_with("error:stat nosuch: No such file or directory\n"));
 

@@ -42,6 +42,22 @@ const re2::RE2& SrcPattern() {
   return re;
 }
 
+// The input path with its trailing separators dropped, and made absolute when its last
+// element is "." or "..": "shop/", "shop/." and "." (inside shop) all name the folder shop,
+// whose archive lies beside it, never inside what is packed or watched.
+std::string InputPath(const std::string& infile) {
+  auto trim = [](std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+  };
+  std::string in = trim(infile);
+  auto last = fs::path(in).filename();
+  if (last != "." && last != "..") return in;
+  std::error_code ec;
+  auto abs = fs::absolute(in, ec);
+  return ec ? in : trim(abs.lexically_normal().string());
+}
+
 // The extension from the last "." of the last path element, "." included.
 std::string Ext(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -247,9 +263,7 @@ void uploadApp(DeployFlags& f) {
     ~Closer() { h->Close(); }
   } closer{h};
   if (f.infile.empty()) return Println({"infile is null. :-i infile"});
-  // "shop/" is the folder shop: its archive lies beside it, never inside what is packed.
-  std::string in = f.infile;
-  while (in.size() > 1 && in.back() == '/') in.pop_back();
+  std::string in = InputPath(f.infile);
   struct stat st {};
   if (::stat(in.c_str(), &st) != 0)
     return Println({"error:" + pub::Errorf("stat %s: %s", f.infile, strerror(errno)).String()});
