@@ -577,6 +577,51 @@ TEST(Deploy, UploadsAFolderAsATarArchiveAndOneFile) {
   fake.Stop(2s);
 }
 
+// A link in the folder is packed as the file it names only when that file lies in the folder:
+// a link leading out of it (a cloned template can hold one) ends the pass before anything is
+// read through it, and nothing is uploaded.
+TEST(Deploy, LinksLeadingOutOfTheFolderAreNotPacked) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  ToolDir t;
+  fs::create_directories(t.File("app/js"));
+  std::ofstream(t.File("app/index.html")) << "<p>page</p>\n";
+  std::ofstream(t.File("secret.txt")) << "the user's secret\n";
+  fs::create_symlink("index.html", t.File("app/inner.html"));
+  fs::create_symlink("../index.html", t.File("app/js/up.html"));
+  std::ofstream(t.File("user.ppt")) << "usertoken";
+  uint16_t port = FreePort();
+  NodeProcess fake({SourceDir() + "/tests/node/fake_services.js", std::to_string(port), "{}", ""});
+  ASSERT_TRUE(fake.WaitLine("ready", 20s)) << fake.Output();
+  const std::vector<std::string> upload = {
+      "deploy", "-n", "http://127.0.0.1:" + std::to_string(port), "-p", "user.ppt", "uploadapp",
+      "-i",     "app"};
+  auto installs = [&] {
+    fake.ReadUntil("\x01never", 500ms);
+    return Lines(fake.Output(), "CALL UploadApp [usid] ").size();
+  };
+
+  // Links within the folder, one of them from a sub-folder back up to it.
+  EXPECT_NE(t.Run(upload).find("upload app ok"), std::string::npos);
+  EXPECT_EQ(t.Sh("tar -tf app.tar"),
+            "app/\napp/index.html\napp/inner.html\napp/js/\napp/js/up.html\n");
+  EXPECT_EQ(t.Sh("tar -xOf app.tar app/js/up.html"), "<p>page</p>\n");
+  ASSERT_EQ(installs(), 1u);
+
+  const std::string targets[] = {"../secret.txt", t.File("secret.txt"), "js/../../secret.txt",
+                                 "/etc/passwd"};
+  for (const auto& target : targets) {
+    fs::create_symlink(target, t.File("app/leak.txt"));
+    std::string out = t.Run(upload);
+    EXPECT_NE(out.find("\napp/leak.txt: the link leads out of the folder\n"), std::string::npos)
+        << target << out;
+    EXPECT_EQ(out.find("upload app ok"), std::string::npos) << target << out;
+    EXPECT_EQ(t.Sh("tar -xOf app.tar app/leak.txt 2>/dev/null"), "") << target;
+    fs::remove(t.File("app/leak.txt"));
+  }
+  EXPECT_EQ(installs(), 1u) << fake.Output();
+  fake.Stop(2s);
+}
+
 // The tools against the real node, in its directory, as its owner: the owner asks the node
 // for the "mimei" service (granted by the node's own "RequestService" application), uploads
 // a folder, names a version, serves the app under a domain and uninstalls it.

@@ -180,9 +180,17 @@ pub::Status writeDir(const std::string& name, const struct stat& st, TarWriter& 
   return {};
 }
 
+// Whether p lies in the folder root (both resolved).
+bool Within(const fs::path& p, const fs::path& root) {
+  auto rel = p.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 // Depth first, each folder's entries in byte order of their names; links to folders are not
-// followed (a link to a file is packed as the file it names).
-pub::Status walk(const std::string& path, const std::string& name, TarWriter& w) {
+// followed. A link to a file is packed as the file it names when that file lies in the folder
+// root: a link may name any file of the machine, and what is packed is uploaded.
+pub::Status walk(const std::string& path, const std::string& name, const fs::path& root,
+                 TarWriter& w) {
   std::error_code ec;
   std::vector<std::string> names;
   for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator();
@@ -201,8 +209,14 @@ pub::Status walk(const std::string& path, const std::string& name, TarWriter& w)
       return pub::Fail(pub::Errorf("lstat %s: %s", p, strerror(errno)));
     if (S_ISDIR(lst.st_mode)) {
       if (auto st = writeDir(entry, lst, w); !st) return st;
-      if (auto st = walk(p, entry, w); !st) return st;
+      if (auto st = walk(p, entry, root, w); !st) return st;
       continue;
+    }
+    if (S_ISLNK(lst.st_mode)) {
+      std::error_code lec;
+      auto target = fs::canonical(p, lec);  // a dangling link fails at stat below
+      if (!lec && !Within(target, root))
+        return pub::Fail(pub::Errorf("%s: the link leads out of the folder", p));
     }
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0)
@@ -246,7 +260,10 @@ pub::Status createTar(const std::string& appName, const std::string& dir,
   Println({"cur dir is base dir:", base});
   if (!appName.empty()) Println({"dir name reset", appName});
   pub::Status result = writeDir(top, st, w);
-  if (result) result = walk(dir, top, w);
+  std::error_code ec;
+  fs::path root = fs::canonical(dir, ec);
+  if (ec) root = fs::absolute(dir, ec).lexically_normal();
+  if (result) result = walk(dir, top, root, w);
   if (archive_write_close(w.a) != ARCHIVE_OK && result) result = pub::Fail(w.Err("close"));
   return result;
 }
