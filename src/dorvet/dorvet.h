@@ -146,8 +146,9 @@ Status WriteMacInfo2SystemDbNew(const pv::Time& t, MacPerDay& tracker, api::Redi
                                 const std::string& mac, int state);
 
 // Converts the day hash of a date into MAC lists for every MAC that has no list yet, records
-// read in the local zone. Malformed records are logged and skipped; all records of a MAC are
-// parsed before any is written. Only a failing database read is returned.
+// read in the local zone. Malformed records, and MACs whose list cannot be read, are logged
+// and skipped; all records of a MAC are parsed before any is written. Nothing is returned but
+// success: what is not converted stays readable in the day hash.
 Status UpdateNetMacDb(api::RedisDataer& db, const std::string& date, MacPerDay& tracker);
 Status UpdateTodayNetMacDb(api::RedisDataer& db, MacPerDay& tracker);
 

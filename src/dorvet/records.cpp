@@ -256,7 +256,12 @@ Status UpdateNetMacDb(api::RedisDataer& db, const std::string& date, MacPerDay& 
   }
   for (const auto& mac : order) {
     auto last = db.LIndex("StateOfMac" + date + mac, -1);
-    if (!last) return pub::Fail(last.error());
+    if (!last) {
+      // nor could it be written (a MAC too long for a key, say): one damaged record must not
+      // keep the server from starting, and the day hash still holds it
+      Log()->Error("UpdateNetMacDb %s %s", mac.substr(0, 64), last.error().Error_());
+      continue;
+    }
     if (!last->empty()) {
       // the MAC has newer records; a malformed one is only reported
       std::string el;

@@ -219,6 +219,25 @@ TEST_F(Presence, ConversionLogsAndSkipsMalformedRecords) {
   EXPECT_EQ(list(day, "m3").size(), 1u);  // m3 has a list: left alone
 }
 
+// A record whose MAC cannot name a list (the key would pass the database's limit) is logged
+// and left in the day hash: the others are converted, the day set names only MACs whose list
+// can be read, and the server starts.
+TEST_F(Presence, ConversionSkipsAMacThatCannotNameAList) {
+  std::string day = Today();
+  const std::string longMac(1010, 'a');
+  dayHash(day, "070000" + longMac, "1");
+  dayHash(day, "080000m1", "1");
+  MacPerDay tracker;
+  tracker.InitMacPerDay(&db);
+  ASSERT_TRUE(UpdateTodayNetMacDb(db, tracker));
+  EXPECT_EQ(list(day, "m1").size(), 1u);
+  EXPECT_EQ(*api::GoSmembers(db, "MacOfDay" + day), Texts{"m1"});
+  EXPECT_TRUE(log->Has("UpdateNetMacDb "));
+  auto l = GetPresenceVar(db, "macinfo", {day, "", ""});
+  ASSERT_TRUE(l) << l.error().Error_();
+  EXPECT_EQ(json(*l), R"([{"Tm":"080000","Mac":"m1","State":1}])");
+}
+
 // ---- queries ----
 
 TEST_F(Presence, DayHashReads) {
