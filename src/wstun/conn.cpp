@@ -208,7 +208,8 @@ Result<std::pair<int, std::string>> WsConn::ReadMessage() {
     }
     bool control = op >= 8;
     if (control && (!fin || len > 125)) return pub::FailText("websocket: bad control frame");
-    if (!control && len + msg.size() > o_.maxMessage)
+    // len alone first: a 64-bit length plus what is held could come round past zero.
+    if (!control && (len > o_.maxMessage || len + msg.size() > o_.maxMessage))
       return pub::FailText("websocket: read limit exceeded");
     size_t maskAt = head;
     if (masked) head += 4;

@@ -225,6 +225,48 @@ TEST(FrameLayer, PingsAnsweredSendsFramedOversizeEnds) {
   done.Fire();
 }
 
+// A fragment's length in the 64-bit form that, added to what the message holds so far or to
+// the frame's head, comes round past zero must still be refused as too long.
+TEST(FrameLayer, HugeFragmentLengthsAreRefused) {
+  struct Case {
+    const char* name;
+    uint64_t len;      // of the continuation fragment
+    size_t first;      // bytes of the first fragment
+    std::string tail;  // bytes sent after the fragment's head
+    bool fin;
+    bool maskSent = true;
+  };
+  const Case cases[] = {
+      {"wraps the message size", ~uint64_t(0), 1, "", true},
+      {"wraps head and length to zero", uint64_t(0) - 14, 20, "", false},
+      {"wraps past the bytes received", uint64_t(0) - 11, 20, "", false},
+      {"wraps with bytes behind it", uint64_t(0) - 14, 20, "xyz", false},
+      {"top bit set", uint64_t(1) << 63, 1, "", true},
+      {"wraps before its mask came", uint64_t(0) - 11, 20, "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Recorder rec;
+    auto conn = std::make_shared<tunConn>(std::make_unique<WsConn>(sv[0], WsConn::Options{}), &rec);
+    Signal done;
+    auto result = conn->Start(done);
+    // Client frames with an all-zero mask, so the payload goes as it is.
+    std::string raw = Bytes({0x02, 0x80 | int(c.first), 0, 0, 0, 0}) + std::string(c.first, 'a');
+    raw += char(c.fin ? 0x80 : 0x00);
+    raw += char(0x80 | 127);
+    for (int i = 7; i >= 0; i--) raw += char(uint8_t(c.len >> (8 * i)));
+    if (c.maskSent) raw += Zeros(4) + c.tail;
+    ASSERT_EQ(::send(sv[1], raw.data(), raw.size(), MSG_NOSIGNAL), ssize_t(raw.size()));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get().Error_(), "websocket: read limit exceeded");
+    EXPECT_TRUE(rec.got.empty());
+    done.Fire();
+    ::close(sv[1]);
+  }
+}
+
 TEST(FrameLayer, HeartbeatClosesSilentPeerAndSendResetsCount) {
   Pair p;
   Recorder rec;
