@@ -148,6 +148,54 @@ class Local {
   std::vector<int> fillers_;
 };
 
+// A local service that accepts every connection and keeps it open.
+class Keeper {
+ public:
+  Keeper() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    t_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::lock_guard g(mu_);
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~Keeper() {
+    ::shutdown(fd_, SHUT_RDWR);
+    t_.join();
+    ::close(fd_);
+    for (int c : conns_) ::close(c);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port); }
+  // The i-th connection accepted, once it is.
+  int Conn(size_t i) {
+    int fd = -1;
+    Eventually([&] {
+      std::lock_guard g(mu_);
+      if (conns_.size() > i) fd = conns_[i];
+      return fd >= 0;
+    });
+    return fd;
+  }
+  uint16_t port = 0;
+
+ private:
+  int fd_ = -1;
+  std::thread t_;
+  std::mutex mu_;  // guards conns_
+  std::vector<int> conns_;
+};
+
 // socat as an echo service.
 using Echo = tests::SocatEcho;
 
@@ -358,6 +406,43 @@ TEST_F(ClientScript, AnnouncementTokensAnswersAndLinks) {
   EXPECT_EQ((*d)["addr"], echo_.Addr());
   EXPECT_EQ(c->GetTid("u2"), 0u);
   EXPECT_EQ(c->GetTunnelInfo("u2")->Stat, 0);
+}
+
+// A server that announces a link id the client still holds (it restarted, and its ids
+// begin again) means a new link: the old one ends, so that its local service's bytes do not
+// reach the new link's public peer.
+TEST_F(ClientScript, AnnouncedLinkIdReplacesTheLinkHoldingIt) {
+  auto c = Make();
+  ASSERT_TRUE(c);
+  Keeper local;
+  auto f = c->Create("k", local.Addr());
+  size_t at = 0;
+  auto r = script_.WaitCtl(CmdInitTunnel, &at);
+  ASSERT_TRUE(r);
+  const uint64_t tid = *AddrToTid("127.0.0.1:43000");
+  script_.Ctl(CmdInitTunnel, (*r)["token"], tid, 0, "k", TidToAddr(tid));
+  ASSERT_TRUE(Ready(f, 5s));
+  script_.Ctl(CmdInitLink, 0, tid, 9);
+  int first = local.Conn(0);
+  ASSERT_GE(first, 0);
+  script_.Ctl(CmdInitLink, 0, tid, 9);
+  int second = local.Conn(1);
+  ASSERT_GE(second, 0);
+  // The first link's local connection is closed; the server hears no CloseLink for 9, which
+  // now names the new link.
+  char b;
+  EXPECT_EQ(::recv(first, &b, 1, 0), 0);
+  ASSERT_TRUE(Eventually([&] { return c->Proxy().Size() == 1; }));
+  ASSERT_EQ(::send(second, "new", 3, MSG_NOSIGNAL), 3);
+  ASSERT_TRUE(script_.Wait(
+      [](const json& e) { return e["ev"] == "data" && e["lid"] == 9 && e["hex"] == "6e6577"; }));
+  script_.Send({{"op", "data"}, {"lid", 9}, {"hex", "6869"}});
+  char got[2] = {};
+  ASSERT_EQ(::recv(second, got, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(got, 2), "hi");
+  EXPECT_EQ(script_.Count(
+                [](const json& e) { return e["ev"] == "ctl" && e["cmd"] == CmdCloseLink; }, 200ms),
+            0u);
 }
 
 TEST_F(ClientScript, VersionZeroPeerAndRestore) {

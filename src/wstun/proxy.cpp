@@ -66,15 +66,19 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   }
   void PushCtrl(ConnCtrl c) {
     std::lock_guard g(mu_);
-    if (c == CtrlCloseByRemote) byRemote_ = true;
-    if (left_ || ctrl_.size() >= kCtrls) return;
-    ctrl_.push_back(c);
-    cv_.notify_all();
+    PushCtrlLocked(c);
   }
 
  private:
   static constexpr size_t kBlocks = 10;
   static constexpr size_t kCtrls = 3;
+
+  void PushCtrlLocked(ConnCtrl c) {
+    if (c == CtrlCloseByRemote) byRemote_ = true;
+    if (left_ || ctrl_.size() >= kCtrls) return;
+    ctrl_.push_back(c);
+    cv_.notify_all();
+  }
 
   void run(Client& client) {
     const int remain = owner_->Size();
@@ -133,6 +137,14 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     for (;;) {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) {
+        {
+          // A link the server ended has no peer for its bytes: its id may name another link.
+          std::lock_guard g(mu_);
+          if (byRemote_) {
+            PushCtrlLocked(CtrlCloseByRemote);
+            break;
+          }
+        }
         std::string_view got(buf.data(), size_t(n));
         (void)client.sendLink(header{lid_}, got);
         client.onData(tid_, DataFromLocal, got);
@@ -237,10 +249,14 @@ ProxyClient::~ProxyClient() = default;
 
 Status ProxyClient::CreateProxy(uint64_t tid, uint32_t lid, const LocalServer& local) {
   auto c = std::make_shared<TcpConn>(this, tid, lid);
+  std::shared_ptr<TcpConn> old;
   {
     std::unique_lock g(lock_);
-    conns_[lid] = c;
+    old = std::exchange(conns_[lid], c);
   }
+  // The server gives an id it holds no link under (it restarted and counts again): the link
+  // still filed under it is not the server's any more, and ends without a CloseLink.
+  if (old) old->Abort();
   auto fail = [&](Error e) -> Status {
     remove(lid, c.get());
     return pub::Fail(std::move(e));
