@@ -2,6 +2,7 @@
 // its limit, tunnel requests and their answers, removal, events and statistics.
 #include "wstun/client.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include "pub/format.h"
@@ -445,6 +446,14 @@ void Client::onCreateTunnel(const Protocaller& m) {
       pairTids().Add(*full, uint32_t(m.Tid64()));
       tid = *full;
     }
+  }
+  {
+    // The pending table is the process's: a token another client sent is not this server's
+    // to answer.
+    std::lock_guard g(reqMu_);
+    if (std::none_of(reqs_.begin(), reqs_.end(),
+                     [&](const Request& r) { return r.token == m.Token() && !r.answered; }))
+      return;
   }
   auto ls = PendingTake(m.Token());
   if (!ls) return;  // no request of ours: nothing is bound

@@ -445,6 +445,38 @@ TEST_F(ClientScript, AnnouncedLinkIdReplacesTheLinkHoldingIt) {
             0u);
 }
 
+// Tokens count for the whole process, but an answer binds only a request its own client made:
+// another tunnel server must not take a local service asked of this one.
+TEST_F(ClientScript, AnswerBindsOnlyTheRequestOfItsOwnClient) {
+  auto c = Make();
+  ASSERT_TRUE(c);
+  Script other;
+  ASSERT_NE(other.port, 0);
+  auto o = NewClient(other.Url(), {});
+  ASSERT_TRUE(o) << o.error().Error_();
+  struct Ends {
+    ClientPtr c;
+    ~Ends() { EXPECT_TRUE(c->StopAndWait(15s)); }
+  } ends{*o};
+  auto f = c->Create("svc", echo_.Addr());
+  auto r = script_.WaitCtl(CmdInitTunnel);
+  ASSERT_TRUE(r);
+  const uint32_t token = (*r)["token"];
+  other.Ctl(CmdInitTunnel, token, *AddrToTid("127.0.0.1:44001"), 0, "svc", "127.0.0.1:44001");
+  other.Ctl(CmdInitLink, 0, *AddrToTid("127.0.0.1:44001"), 3);
+  // The other client's server hears that the link cannot be made, and binds nothing.
+  auto refused = other.WaitCtl(CmdCloseLink);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["lid"], 3);
+  EXPECT_TRUE((*o)->Tunnels().empty());
+  EXPECT_EQ((*o)->Proxy().Size(), 0);
+  const uint64_t tid = *AddrToTid("127.0.0.1:44000");
+  script_.Ctl(CmdInitTunnel, token, tid, 0, "svc", "127.0.0.1:44000");
+  ASSERT_TRUE(Ready(f, 5s));
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(c->GetTid("svc"), tid);
+}
+
 TEST_F(ClientScript, VersionZeroPeerAndRestore) {
   ClientOptions o;
   o.redial = 100ms;
