@@ -27,12 +27,25 @@ namespace websocket = beast::websocket;
 struct RevWsClient::Conn : std::enable_shared_from_this<Conn> {
   explicit Conn(beast::tcp_stream s) : ws(std::move(s)) {}
 
-  // Queues one binary message (the window keeps the queue at 10 or fewer).
-  void Write(std::string msg) {
-    boost::asio::post(ws.get_executor(), [self = shared_from_this(), m = std::move(msg)]() mutable {
-      if (self->shut) return;
-      self->out.push_back(std::move(m));
-      self->Flush();
+  // Queues one binary message; with Cancel of the calls that gave up, the window keeps the
+  // queue at 10 or fewer.
+  void Write(uint32_t id, std::string msg) {
+    boost::asio::post(ws.get_executor(),
+                      [self = shared_from_this(), id, m = std::move(msg)]() mutable {
+                        if (self->shut) return;
+                        self->out.push_back({id, std::move(m)});
+                        self->Flush();
+                      });
+  }
+  // Takes the request of a call that gave up off the queue, unless its write has begun.
+  void Cancel(uint32_t id) {
+    boost::asio::post(ws.get_executor(), [self = shared_from_this(), id] {
+      auto& q = self->out;
+      for (auto it = q.begin() + (self->writing && !q.empty() ? 1 : 0); it != q.end(); ++it)
+        if (it->first == id) {
+          q.erase(it);
+          return;
+        }
     });
   }
   void Shut() {
@@ -45,7 +58,7 @@ struct RevWsClient::Conn : std::enable_shared_from_this<Conn> {
   void Flush() {
     if (writing || out.empty() || shut) return;
     writing = true;
-    ws.async_write(boost::asio::buffer(out.front()),
+    ws.async_write(boost::asio::buffer(out.front().second),
                    [self = shared_from_this()](beast::error_code ec, size_t) {
                      self->writing = false;
                      self->out.pop_front();
@@ -81,7 +94,7 @@ struct RevWsClient::Conn : std::enable_shared_from_this<Conn> {
 
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buf;
-  std::deque<std::string> out;
+  std::deque<std::pair<uint32_t, std::string>> out;  // request id and message
   bool writing = false;
   bool shut = false;
   // The reader holds the client while the link runs; the client holds this until closed.
@@ -154,7 +167,7 @@ Result<std::string> RevWsClient::sendAndReceive(std::string_view request,
   responses_[id] = slot;
   auto conn = conn_;
   lk.unlock();
-  conn->Write(std::move(msg));
+  conn->Write(id, std::move(msg));
   lk.lock();
   if (!slot->cv.wait_until(lk, deadline, [&] { return slot->done; })) {
     auto it = responses_.find(id);
@@ -163,6 +176,9 @@ Result<std::string> RevWsClient::sendAndReceive(std::string_view request,
       inflight_--;
       window_.notify_one();
     }
+    lk.unlock();
+    // Its place is free: a request still queued behind a stalled write would outgrow it.
+    conn->Cancel(id);
     return pub::Fail(hp::ErrTimeout);
   }
   return std::move(slot->result);

@@ -4,6 +4,9 @@
 #include "rpc/rpc.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <set>
@@ -241,6 +244,117 @@ TEST(RevLink, ADroppedLinkFailsWaitingAndLaterCalls) {
   EXPECT_EQ(later.error().Error_(), "The Client is already closed");
   EXPECT_TRUE(c->Closed());
   d.gate.Let("never");
+}
+
+// A dialling side written by hand on a socket: the handshake, then messages read one by one.
+struct RawDialer {
+  int fd = -1;
+  explicit RawDialer(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // so that the accepting side's writes stall at once
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req =
+        "GET /rws/ HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "sid: raw\r\n\r\n";
+    EXPECT_TRUE(Send(req));
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (::recv(fd, &c, 1, 0) != 1) break;
+      head += c;
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  }
+  ~RawDialer() { ::close(fd); }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  bool Read(std::string& out, size_t n) {
+    out.resize(n);
+    for (size_t got = 0; got < n;) {
+      ssize_t k = ::recv(fd, out.data() + got, n - got, 0);
+      if (k <= 0) return false;
+      got += size_t(k);
+    }
+    return true;
+  }
+  // The next whole message, fragments joined; nullopt once the stream ends.
+  std::optional<std::string> Message() {
+    std::string msg, h, ext, part;
+    for (;;) {
+      if (!Read(h, 2)) return std::nullopt;
+      uint64_t len = uint8_t(h[1]) & 0x7F;
+      if (len >= 126) {
+        if (!Read(ext, len == 126 ? 2 : 8)) return std::nullopt;
+        len = 0;
+        for (char b : ext) len = len << 8 | uint8_t(b);
+      }
+      if (!Read(part, size_t(len))) return std::nullopt;
+      if ((uint8_t(h[0]) & 0x0F) >= 8) continue;  // control frames
+      msg += part;
+      if (uint8_t(h[0]) & 0x80) return msg;
+    }
+  }
+  // One masked binary message (mask zero).
+  bool Reply(std::string_view payload) {
+    std::string f{char(0x82)};
+    if (payload.size() < 126) {
+      f += char(0x80 | payload.size());
+    } else {
+      f += char(0x80 | 126);
+      f += char(payload.size() >> 8);
+      f += char(payload.size());
+    }
+    f += std::string(4, '\0');
+    f += payload;
+    return Send(f);
+  }
+};
+
+// Calls that gave up while the dialling side did not read take their requests off the
+// queue: the queue holds no more than the window, however many calls time out.
+TEST(RevLink, RequestsOfCallsThatTimedOutAreNotQueued) {
+  Acceptor a;
+  RawDialer d(a.listener->Port());
+  auto c = a.Client(0);
+  ASSERT_TRUE(c);
+  const int calls = 32;
+  for (int i = 0; i < calls; i++) {
+    auto r = c->sendAndReceive(std::string(1 << 20, 'x'), 20ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Error_(), "timeout");
+  }
+  EXPECT_EQ(c->InFlight(), 0u);
+  // Now the dialler reads, and answers the first small request it sees.
+  int big = 0;
+  std::jthread reader([&] {
+    while (auto m = d.Message()) {
+      if (m->size() > 4 + (1 << 19)) {
+        big++;
+        continue;
+      }
+      d.Reply(m->substr(0, 4) + "done");
+      return;
+    }
+  });
+  auto last = c->sendAndReceive("last", 30s);
+  ASSERT_TRUE(last) << last.error().Error_();
+  EXPECT_EQ(*last, "done");
+  reader.join();
+  // Only what the socket had taken before the dialler stopped reading.
+  EXPECT_LT(big, calls / 2);
+  c->Close();
 }
 
 TEST(RevLink, RefusedRequestsAndLinks) {
