@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -355,6 +357,62 @@ TEST(RevLink, RequestsOfCallsThatTimedOutAreNotQueued) {
   // Only what the socket had taken before the dialler stopped reading.
   EXPECT_LT(big, calls / 2);
   c->Close();
+}
+
+// The dialling side reads no further while its replies wait to be written: an accepting side
+// that sends calls and reads no reply must not make it queue replies without bound.
+TEST(RevLink, TheDiallingSideStopsReadingWhileRepliesWait) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  using tcp = asio::ip::tcp;
+  asio::io_context ioc;
+  tcp::acceptor acc(ioc);
+  acc.open(tcp::v4());
+  acc.set_option(asio::socket_base::receive_buffer_size(4096));
+  acc.bind({asio::ip::address_v4::loopback(), 0});
+  acc.listen();
+  const int requests = 64;
+  std::atomic<int> ran{0};
+  WebApi api{platform::value::MakeCallable(
+      "Big", std::function<Result<std::string>()>([&]() -> Result<std::string> {
+        ran++;
+        return std::string(1 << 20, 'y');
+      }))};
+  std::atomic<bool> readReplies{false};
+  int replies = 0;
+  std::jthread acceptor([&] {
+    tcp::socket s(ioc);
+    acc.accept(s);
+    websocket::stream<tcp::socket> ws(std::move(s));
+    ws.accept();
+    ws.binary(true);
+    for (int i = 1; i <= requests; i++) {
+      std::string m(4, '\0');
+      m[3] = char(i);
+      m += "Cs3\"Big\"z";
+      ws.write(asio::buffer(m));
+    }
+    while (!readReplies) std::this_thread::sleep_for(5ms);
+    boost::beast::flat_buffer b;
+    for (; replies < requests; replies++) {
+      boost::system::error_code ec;
+      ws.read(b, ec);
+      if (ec) break;
+      b.consume(b.size());
+    }
+  });
+  auto svc = RevWsService::NewRevWsService(
+      {pub::Sprintf("ws://127.0.0.1:%d/rws/", int(acc.local_endpoint().port()))});
+  svc->Publish(api);
+  ASSERT_TRUE(svc->Start(nullptr, nullptr));
+  // Give it the time to run every call, were it to read them all.
+  EXPECT_FALSE(Eventually([&] { return ran == requests; }, 1s));
+  EXPECT_LT(ran, requests / 2);
+  readReplies = true;
+  acceptor.join();
+  EXPECT_EQ(replies, requests);
+  EXPECT_EQ(ran, requests);
+  svc->Close();
 }
 
 TEST(RevLink, RefusedRequestsAndLinks) {

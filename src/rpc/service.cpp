@@ -55,7 +55,7 @@ struct RevWsService::Impl : std::enable_shared_from_this<Impl> {
       self->inflight++;
       self->Submit(std::move(msg));
       // reading waits for a place in the window
-      if (self->inflight < self->window) self->Read();
+      if (self->MayRead()) self->Read();
     });
   }
 
@@ -89,6 +89,10 @@ struct RevWsService::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  // Calls running and replies not yet written share the window, so that a peer that sends
+  // calls and reads no reply stops being read instead of filling memory.
+  bool MayRead() const { return !reading && !shut && inflight + out.size() < window; }
+
   void Done(std::optional<std::string> reply) {
     inflight--;
     if (!shut && reply) {
@@ -96,7 +100,7 @@ struct RevWsService::Impl : std::enable_shared_from_this<Impl> {
       Flush();
     }
     if (shut) return End();
-    if (!reading && inflight < window) Read();
+    if (MayRead()) Read();
   }
 
   void Flush() {
@@ -112,6 +116,7 @@ struct RevWsService::Impl : std::enable_shared_from_this<Impl> {
                        return;
                      }
                      self->Flush();
+                     if (self->MayRead()) self->Read();
                    });
   }
 
