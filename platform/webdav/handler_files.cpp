@@ -376,6 +376,8 @@ Reply Session::CopyMove(bool move) {
   bool existed = false;
   if (auto dfi = Stat(*dst)) {
     if (!overwrite) return Code(412, PathError(move ? "move" : "copy", *dst, ErrExist));
+    // Removing a destination that holds the source would take the source with it.
+    if (IsBelow(name_, *dst)) return Code(403, Error::New("destination holds the source"));
     if (auto st = h_.FS->RemoveAll(req_.Ctx, *dst); !st)
       return Code(StatusOf(st.error()), st.error());
     existed = true;

@@ -383,6 +383,35 @@ TEST_F(HandlerTest, CopyMoveMkcolDeleteProppatch) {
   EXPECT_EQ(Do("DELETE", "/r/dir").status, 404);
 }
 
+// Overwriting a collection that holds the source would delete the source first.
+TEST_F(HandlerTest, CopyOrMoveOntoAnAncestorKeepsTheSource) {
+  struct Case {
+    std::string method, src, dst;
+  };
+  const Case cases[] = {
+      {"MOVE", "/r/dir/f%20%E2%82%AC.txt", "/r/dir"},
+      {"COPY", "/r/dir/f%20%E2%82%AC.txt", "/r/dir"},
+      {"MOVE", "/r/dir/sub%20dir", "http://h/r/dir/"},
+      {"COPY", "/r/dir/sub%20dir", "/r/dir"},
+      {"MOVE", "/r/dir", "/r/"},
+      {"COPY", "/r/dir/sub%20dir", "/r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.src + " to " + c.dst);
+    EXPECT_EQ(Do(c.method, c.src, {{"Destination", c.dst}}).status, 403);
+    EXPECT_EQ(fs::file_size(root_ / "dir" / "f €.txt"), 6u);
+    EXPECT_TRUE(fs::is_directory(root_ / "dir" / "sub dir"));
+  }
+  // Without overwriting, the destination that exists is the answer.
+  EXPECT_EQ(Do("MOVE", "/r/dir/sub%20dir", {{"Destination", "/r/dir"}, {"Overwrite", "F"}}).status,
+            412);
+  // A sibling whose name begins with the source's is no ancestor.
+  fs::create_directories(root_ / "d");
+  EXPECT_EQ(Do("COPY", "/r/dir/f%20%E2%82%AC.txt", {{"Destination", "/r/d"}}).status, 204);
+  EXPECT_EQ(fs::file_size(root_ / "d"), 6u);
+  EXPECT_TRUE(fs::is_directory(root_ / "dir" / "sub dir"));
+}
+
 TEST_F(HandlerTest, FileSystemRefusalsReachTheLogger) {
   h_.FS = std::make_shared<NoMkdir>(h_.FS);
   log_.clear();
