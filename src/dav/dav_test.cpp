@@ -416,6 +416,36 @@ TEST_F(FrontFixture, ReadOnlyUserChangesNothing) {
   EXPECT_EQ(Do("MKCOL", "/r/made", {rw, ua}).status, 201);
 }
 
+// The file space takes a backslash as a separator: a name spelt with one is the same
+// resource to the checks of the WebDAV server as to the files.
+TEST_F(FrontFixture, BackslashesNameTheSameResource) {
+  auto rw = std::pair<std::string, std::string>{"Authorization", Basic("writer", "pw1")};
+  auto ua = std::pair<std::string, std::string>{"User-Agent", kWin};
+  for (std::string dst : {"/r/x%5C..%5Cdocs", "http://h/r/docs%5C", "/r/%5Cdocs"}) {
+    EXPECT_EQ(Do("MOVE", "/r/docs/a.txt", {rw, ua, {"Destination", dst}}).status, 403) << dst;
+    EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello") << dst;
+  }
+  EXPECT_EQ(Do("COPY", "/r/docs", {rw, ua, {"Destination", "/r/docs%5Cin"}}).status, 403);
+  EXPECT_FALSE(fs::exists(Host("docs/in")));
+  EXPECT_EQ(Do("MOVE", "/r/docs%5Ca.txt", {rw, ua, {"Destination", "/r/docs/a.txt"}}).status, 403);
+  // Another user's lock holds for every spelling of the name.
+  objects.rights["other"] = 0x06;
+  bus.users["other"] = "pw4";
+  auto lock = Do("LOCK", "/r/docs/a.txt", {{"Authorization", Basic("other", "pw4")}, ua},
+                 "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope>"
+                 "<D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>");
+  ASSERT_EQ(lock.status, 200);
+  for (std::string p : {"/r/docs%5Ca.txt", "/r/docs/.%5Ca.txt", "/r/%5Cdocs%5C%5Ca.txt"}) {
+    EXPECT_EQ(Do("PUT", p, {rw, ua}, "overwritten").status, 423) << p;
+    EXPECT_EQ(Do("DELETE", p, {rw, ua}).status, 423) << p;
+  }
+  EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello");
+  // Names are still served through either spelling.
+  auto get = Do("PROPFIND", "/r/docs%5Ca.txt", {rw, ua, {"Depth", "0"}});
+  EXPECT_EQ(get.status, 207);
+  EXPECT_NE(get.body.find("<D:href>/r/docs/a.txt</D:href>"), std::string::npos) << get.body;
+}
+
 // A body that gives its bytes in odd pieces and, with a cut, fails there as a dropped
 // connection does.
 class CutBody final : public webdav::Body {

@@ -96,6 +96,35 @@ std::string Redacted(const webdav::Request& r) {
 constexpr auto HtmlEscape = platform::tmpl::HTMLEscapeString;
 using filesystem::PathEscape;
 
+// The path of a target or URL (up to its query) with every backslash, literal or escaped, made
+// a slash: the file space splits names at both, and the WebDAV server's checks (same resource,
+// ancestors, locks) must see the names it acts on.
+std::string SlashedURL(std::string_view url) {
+  size_t from = 0;
+  if (auto s = url.find("://"); s != std::string_view::npos) {
+    from = url.find('/', s + 3);
+    if (from == std::string_view::npos) return std::string(url);
+  }
+  size_t end = std::min(url.find('?', from), url.size());
+  std::string out(url.substr(0, from));
+  for (size_t i = from; i < end; i++) {
+    if (url[i] == '\\') {
+      out += '/';
+    } else if (url[i] == '%' && i + 2 < end && url[i + 1] == '5' &&
+               (url[i + 2] == 'C' || url[i + 2] == 'c')) {
+      out += '/';
+      i += 2;
+    } else if (url[i] == '%' && i + 2 < end) {
+      out.append(url.substr(i, 3));
+      i += 2;
+    } else {
+      out += url[i];
+    }
+  }
+  out.append(url.substr(end));
+  return out;
+}
+
 // Before the first byte, turns an error reply into 401 when the adapter refused the user.
 class DenialWriter final : public http::ResponseWriter {
  public:
@@ -256,6 +285,9 @@ void Dav::serveDav(http::ResponseWriter& w, http::Request& r) {
     r.Target = prefix_;
     r.RawQuery.clear();
   }
+  r.Target = SlashedURL(r.Target);
+  std::ranges::replace(r.Path, '\\', '/');
+  if (auto d = r.Header.Get("Destination")) r.Header.Set("Destination", SlashedURL(*d));
   std::string uid = r.Ctx.Text("uid");
   // Methods that change a resource are checked whole before the WebDAV server starts, so a
   // refusal (a MOVE's source after its overwritten destination, say) changes nothing.
