@@ -346,6 +346,53 @@ TEST(Server, LengthBodiesComeWholeAndStopAtTheirEnd) {
   EXPECT_NE(out.find("/cut error request body: partial message"), std::string::npos) << out;
 }
 
+// Sends text until the server ends the connection; the bytes it took.
+size_t SendUntilClosed(int fd, size_t most) {
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string piece(64 * 1024, 'a');
+  size_t sent = 0;
+  while (sent < most) {
+    ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  return sent;
+}
+
+// The line of a chunk's size, with its extensions, and the trailer are held while they come:
+// without end, they end the connection instead of growing its buffer.
+TEST(Server, EndlessChunkLinesAndTrailersEndTheConnection) {
+  Running s(Echo);
+  const size_t most = size_t(256) << 20;
+  for (std::string start : {std::string("POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                        "chunked\r\n\r\n3;ext="),
+                            std::string("POST /refuse HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                        "chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: "),
+                            std::string("GET /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                                        "chunked\r\n\r\n")}) {
+    int fd = Connect(s.l->Port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), ssize_t(start.size()));
+    EXPECT_LT(SendUntilClosed(fd, most), most) << start;
+    ::close(fd);
+  }
+  // Large chunks and extensions of a few KiB still come whole.
+  Running sum(BodySum);
+  std::string body(3 << 20, 'z');
+  uint64_t h = 14695981039346656037ull;
+  for (char c : body) h = (h ^ uint8_t(c)) * 1099511628211ull;
+  std::string req =
+      "PUT /big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+      "close\r\n\r\n300000;e=" +
+      std::string(4000, 'x') + "\r\n" + body + "\r\n0\r\nX-T: " + std::string(4000, 'y') +
+      "\r\n\r\n";
+  std::string out = Exchange(sum.l->Port(), req);
+  EXPECT_NE(out.find("/big " + std::to_string(body.size()) + " " + std::to_string(h)),
+            std::string::npos)
+      << out.substr(0, 300);
+}
+
 TEST(Server, BadHeadsAreAnsweredAndIdleConnectionsClosed) {
   ServerOptions o;
   o.IdleTimeout = std::chrono::seconds(2);

@@ -549,7 +549,9 @@ void Server::Impl::Connection(int fd, std::string peer) {
   conn.fd = fd;
   try {
     FdStream s(fd, stop);
-    beast::flat_buffer buf;
+    // Bounded: the parser keeps a chunk's size line and the trailer here until they end, and
+    // a client could send them without end.
+    beast::flat_buffer buf(opts.MaxHeaderBytes + StreamBody::kBodyRead);
     bool first = true;
     while (!stop.load()) {
       if (buf.size() == 0 && !first && !s.WaitReadable(opts.IdleTimeout)) break;
