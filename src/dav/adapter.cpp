@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -282,6 +283,29 @@ Status MMFSAdapter::Check(const std::string& uid, std::string_view name, bool wr
   auto r = getFSResultAndCheck(objects_, uid, name, write);
   if (!r) return pub::Fail(r.error());
   return {};
+}
+
+Result<bool> MMFSAdapter::Holds(std::string_view outer, std::string_view inner) {
+  auto m = objects_.MMFS();
+  if (!m) return pub::Fail(m.error());
+  auto o = (*m)->FindMTreeNode(Backslashed(outer));
+  if (!o) return pub::Fail(o.error());
+  if (o->NotFind()) return false;
+  auto i = (*m)->FindMTreeNode(Backslashed(inner));
+  if (!i) return pub::Fail(i.error());
+  if (!i->FS || o->FS->GetFSID() != i->FS->GetFSID()) return false;
+  auto parts = [](std::vector<std::string_view>& out, std::string_view p) {
+    while (!p.empty()) {
+      auto k = p.find('\\');
+      if (k != 0) out.push_back(p.substr(0, k));
+      p = k == std::string_view::npos ? std::string_view() : p.substr(k + 1);
+    }
+  };
+  std::vector<std::string_view> a, b;
+  parts(a, o->FullName);
+  parts(b, i->FullName);
+  parts(b, i->Left);
+  return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
 Status MMFSAdapter::Mkdir(const webdav::Context& ctx, std::string_view name, uint32_t perm) {

@@ -67,6 +67,9 @@ class MMFSAdapter final : public webdav::FileSystem {
 
   // The right check alone (ErrPermissionDenied), for checks before a request changes anything.
   Status Check(const std::string& uid, std::string_view name, bool write);
+  // True when outer names an existing file or directory of the file system that inner lies
+  // in, and inner is it or lies below it, however either name is spelt (routes, "..").
+  Result<bool> Holds(std::string_view outer, std::string_view inner);
   // The host path of a file of this node's WebDAV root ("/mynode/myhome" + name); read bit.
   Result<std::string> GetFilePath(const std::string& uid, std::string_view name);
   // The same file opened for reading, beneath the root: the handle a download serves.

@@ -416,18 +416,49 @@ TEST_F(FrontFixture, ReadOnlyUserChangesNothing) {
   EXPECT_EQ(Do("MKCOL", "/r/made", {rw, ua}).status, 201);
 }
 
-// The file space takes a backslash as a separator: a name spelt with one is the same
-// resource to the checks of the WebDAV server as to the files.
-TEST_F(FrontFixture, BackslashesNameTheSameResource) {
+// An overwriting COPY or MOVE removes its destination first: a destination that holds the
+// source, by any of the names the file space gives it, is refused and nothing changes.
+TEST_F(FrontFixture, OverwritingNeverRemovesTheSource) {
   auto rw = std::pair<std::string, std::string>{"Authorization", Basic("writer", "pw1")};
   auto ua = std::pair<std::string, std::string>{"User-Agent", kWin};
-  for (std::string dst : {"/r/x%5C..%5Cdocs", "http://h/r/docs%5C", "/r/%5Cdocs"}) {
-    EXPECT_EQ(Do("MOVE", "/r/docs/a.txt", {rw, ua, {"Destination", dst}}).status, 403) << dst;
-    EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello") << dst;
+  std::string rootId = mgr->GetDavRootMid();
+  struct Case {
+    std::string method, src, dst;
+  };
+  const Case cases[] = {
+      {"MOVE", "/r/docs/a.txt", "/r/x%5C..%5Cdocs"},
+      {"MOVE", "/r/docs/a.txt", "http://h/r/docs%5C"},
+      {"COPY", "/r/docs/a.txt", "/r/%5Cdocs"},
+      {"MOVE", "/r/docs/a.txt", "/r/mynode/myhome/docs"},
+      {"MOVE", "/r/docs/a.txt", "/r/myhome/docs/"},
+      {"COPY", "/r/docs/a.txt", "/r/mynode/" + rootId + "/docs"},
+      {"MOVE", "/r/docs", "/r/mynode/myhome"},
+      {"COPY", "/r/docs", "/r/myhome/docs"},
+      {"MOVE", "/r/mynode/myhome/docs/a.txt", "/r/docs/a.txt"},
+      {"MOVE", "/r/docs%5Ca.txt", "/r/docs/a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.src + " to " + c.dst);
+    EXPECT_EQ(Do(c.method, c.src, {rw, ua, {"Destination", c.dst}}).status, 403);
+    EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello");
   }
   EXPECT_EQ(Do("COPY", "/r/docs", {rw, ua, {"Destination", "/r/docs%5Cin"}}).status, 403);
   EXPECT_FALSE(fs::exists(Host("docs/in")));
-  EXPECT_EQ(Do("MOVE", "/r/docs%5Ca.txt", {rw, ua, {"Destination", "/r/docs/a.txt"}}).status, 403);
+  // Other names are copied and moved over, also by routed names.
+  std::ofstream(Host("b.txt")) << "b";
+  EXPECT_EQ(Do("COPY", "/r/docs/a.txt", {rw, ua, {"Destination", "/r/myhome/b.txt"}}).status, 204);
+  EXPECT_EQ(ReadFile(Host("b.txt")), "hello");
+  EXPECT_EQ(Do("MOVE", "/r/b.txt", {rw, ua, {"Destination", "/r/mynode/myhome/docs/c.txt"}}).status,
+            201);
+  EXPECT_EQ(ReadFile(Host("docs/c.txt")), "hello");
+  EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello");
+}
+
+// The file space takes a backslash as a separator: a name spelt with one is the same
+// resource to the locks of the WebDAV server as to the files.
+TEST_F(FrontFixture, BackslashesNameTheSameResource) {
+  auto rw = std::pair<std::string, std::string>{"Authorization", Basic("writer", "pw1")};
+  auto ua = std::pair<std::string, std::string>{"User-Agent", kWin};
   // Another user's lock holds for every spelling of the name.
   objects.rights["other"] = 0x06;
   bus.users["other"] = "pw4";

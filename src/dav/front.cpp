@@ -292,6 +292,7 @@ void Dav::serveDav(http::ResponseWriter& w, http::Request& r) {
   // Methods that change a resource are checked whole before the WebDAV server starts, so a
   // refusal (a MOVE's source after its overwritten destination, say) changes nothing.
   auto name = NameOf(r.Path);
+  std::optional<std::string> dstName;
   std::vector<std::pair<std::string, bool>> checks;
   const std::string& m = r.Method;
   if (name) {
@@ -307,7 +308,7 @@ void Dav::serveDav(http::ResponseWriter& w, http::Request& r) {
         }
         if (auto q = dv.find('?'); q != std::string_view::npos) dv = dv.substr(0, q);
         if (auto dec = http::Unescape(dv, false))
-          if (auto dn = NameOf(http::CleanPath(*dec))) checks.push_back({*dn, true});
+          if ((dstName = NameOf(http::CleanPath(*dec)))) checks.push_back({*dstName, true});
       }
     }
   }
@@ -318,6 +319,12 @@ void Dav::serveDav(http::ResponseWriter& w, http::Request& r) {
       return Unauthorized(w, false);
     }
   }
+  // An overwriting COPY or MOVE removes its destination first: one that holds the source,
+  // under whatever name, would take the source with it.
+  auto ow = r.Header.Get("Overwrite");
+  bool overwrite = !ow || (Trim(*ow) != "F" && Trim(*ow) != "f");
+  if (name && dstName && overwrite)
+    if (auto h = fs_->Holds(*dstName, *name); h && *h) return http::Error(w, "403 Forbidden", 403);
   DenialWatch watch;
   DenialWriter dw(w, watch);
   handler_.ServeHTTP(r, dw);
