@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -442,8 +443,11 @@ TEST_F(FrontFixture, OverwritingNeverRemovesTheSource) {
     EXPECT_EQ(Do(c.method, c.src, {rw, ua, {"Destination", c.dst}}).status, 403);
     EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello");
   }
-  EXPECT_EQ(Do("COPY", "/r/docs", {rw, ua, {"Destination", "/r/docs%5Cin"}}).status, 403);
-  EXPECT_FALSE(fs::exists(Host("docs/in")));
+  for (std::string dst : {"/r/docs%5Cin", "/r/myhome/docs/in", "/r/mynode/myhome/docs/in/deeper"}) {
+    EXPECT_EQ(Do("COPY", "/r/docs", {rw, ua, {"Destination", dst}}).status, 403) << dst;
+    EXPECT_EQ(Do("MOVE", "/r/docs", {rw, ua, {"Destination", dst}}).status, 403) << dst;
+    EXPECT_FALSE(fs::exists(Host("docs/in"))) << dst;
+  }
   // Other names are copied and moved over, also by routed names.
   std::ofstream(Host("b.txt")) << "b";
   EXPECT_EQ(Do("COPY", "/r/docs/a.txt", {rw, ua, {"Destination", "/r/myhome/b.txt"}}).status, 204);

@@ -325,6 +325,9 @@ void Dav::serveDav(http::ResponseWriter& w, http::Request& r) {
   bool overwrite = !ow || (Trim(*ow) != "F" && Trim(*ow) != "f");
   if (name && dstName && overwrite)
     if (auto h = fs_->Holds(*dstName, *name); h && *h) return http::Error(w, "403 Forbidden", 403);
+  // A copy into the source's own tree would copy its own copies, level after level.
+  if (name && dstName)
+    if (auto h = fs_->Holds(*name, *dstName); h && *h) return http::Error(w, "403 Forbidden", 403);
   DenialWatch watch;
   DenialWriter dw(w, watch);
   handler_.ServeHTTP(r, dw);
