@@ -125,6 +125,42 @@ TEST_F(DavFixture, PathErrorsNameTheirOperation) {
   EXPECT_EQ(ReadFile(Host("docs/c.txt")), "hello");
 }
 
+// A rename inside one host directory is the host's rename: the moved files keep what a copy
+// would lose (their times, modes and setting files) and the move costs no copy.
+TEST_F(DavFixture, RenamesInOneHostDirectoryMoveTheFiles) {
+  auto w = As("writer");
+  fs::create_directories(Host("docs/sub"));
+  std::ofstream(Host("docs/sub/b.txt")) << "b";
+  std::ofstream(Host("docs/Photos.mmfs")) << "not a tree";
+  ::chmod(Host("docs/a.txt").c_str(), 0604);
+  auto old = fs::last_write_time(Host("docs/a.txt")) - std::chrono::hours(24 * 400);
+  fs::last_write_time(Host("docs/a.txt"), old);
+  struct stat before {};
+  ASSERT_EQ(::stat(Host("docs/a.txt").c_str(), &before), 0);
+  struct Case {
+    std::string from, to, file;
+  };
+  const Case cases[] = {
+      {"/docs/a.txt", "/docs/moved.txt", "docs/moved.txt"},
+      {"/docs/moved.txt", "/mynode/myhome/moved.txt", "moved.txt"},
+      {"/moved.txt", "/docs/sub/a.txt", "docs/sub/a.txt"},
+      {"/docs", "/folder", "folder/sub/a.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from + " to " + c.to);
+    ASSERT_OK(fs->Rename(w, c.from, c.to));
+    struct stat after {};
+    ASSERT_EQ(::stat(Host(c.file).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0604u);
+    EXPECT_EQ(fs::last_write_time(Host(c.file)), old);
+    EXPECT_EQ(ReadFile(Host(c.file)), "hello");
+  }
+  EXPECT_EQ(ReadFile(Host("folder/Photos.mmfs")), "not a tree");
+  EXPECT_EQ(ReadFile(Host("folder/sub/b.txt")), "b");
+  EXPECT_FALSE(fs::exists(Host("docs")));
+}
+
 TEST_F(DavFixture, GetFilePathAndRootFiles) {
   auto p = fs->GetFilePath("reader", "docs/a.txt");
   ASSERT_OK(p);
