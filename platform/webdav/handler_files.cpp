@@ -151,7 +151,7 @@ std::optional<std::pair<int64_t, int64_t>> Session::RangeOf(const FileInfo& fi) 
   if (a.empty()) {
     auto n = num(b);
     if (!n) return std::nullopt;
-    if (*n == 0) return std::pair<int64_t, int64_t>{1, 0};
+    if (*n == 0 || size == 0) return std::pair<int64_t, int64_t>{1, 0};  // no byte to give
     return std::pair<int64_t, int64_t>{std::max<int64_t>(0, size - *n), size};
   }
   auto first = num(a);

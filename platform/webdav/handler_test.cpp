@@ -178,6 +178,13 @@ TEST_F(HandlerTest, PutGetConditionsAndRanges) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(*r.h.Get("Content-Length"), "10");
+  // An empty file has no byte to range over.
+  std::ofstream(root_ / "dir" / "empty");
+  for (std::string range : {"bytes=-5", "bytes=0-", "bytes=0-0"}) {
+    r = Do("GET", "/r/dir/empty", {{"Range", range}});
+    EXPECT_EQ(r.status, 416) << range;
+    EXPECT_EQ(r.h.Get("Content-Range").value_or(""), "bytes */0") << range;
+  }
 }
 
 // Dates in listings and heads read as gmtime and strftime give them, across leap days,
