@@ -167,8 +167,9 @@ std::optional<int64_t> ParseHttpDate(std::string_view s) {
 }
 
 std::string ETagOf(const FileInfo& fi) {
-  int64_t ns = fi.ModTime.Unix * 1000000000 + fi.ModTime.Nsec;
-  return fmt::format("\"{:x}{:x}\"", uint64_t(ns), uint64_t(fi.Size));
+  // Modulo 2^64, as the tag always was: times past 2262 or before 1677 do not overflow.
+  uint64_t ns = uint64_t(fi.ModTime.Unix) * 1000000000u + uint64_t(int64_t(fi.ModTime.Nsec));
+  return fmt::format("\"{:x}{:x}\"", ns, uint64_t(fi.Size));
 }
 
 std::string ContentTypeOf(std::string_view name) {

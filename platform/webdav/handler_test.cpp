@@ -188,10 +188,10 @@ TEST_F(HandlerTest, PutGetConditionsAndRanges) {
 }
 
 // Dates in listings and heads read as gmtime and strftime give them, across leap days,
-// centuries and times before 1970.
+// centuries and times before 1970, and a time past the nanoseconds that 64 bits hold.
 TEST_F(HandlerTest, DatesAsTheCLibraryFormatsThem) {
-  const int64_t times[] = {0,         -1,         -1893456000, 951782400,
-                           951868799, 1700000000, 4102444800,  4107542399};
+  const int64_t times[] = {0,          -1,         -1893456000, 951782400,  951868799,
+                           1700000000, 4102444800, 4107542399,  10413792000};
   fs::create_directories(root_ / "dated");
   for (size_t i = 0; i < std::size(times); i++) {
     std::string f = (root_ / "dated" / ("t" + std::to_string(i))).string();
