@@ -283,6 +283,27 @@ TEST(Server, KeepAliveChunkedBodiesAndUnreadBodies) {
   EXPECT_NE(out.find("Date: "), std::string::npos) << out;
 }
 
+// A client that asked to be told before it sends its body, and got a final reply instead,
+// sends no body: the bytes that follow are its next request, never read as that body.
+TEST(Server, AnExpectationAnsweredFinallyEndsTheConnection) {
+  Running s(Echo);
+  std::string out = Exchange(s.l->Port(),
+                             "PUT /refuse HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 5\r\n\r\n"
+                             "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 409", 0), 0u) << out;
+  EXPECT_EQ(out.find("100 Continue"), std::string::npos) << out;
+  EXPECT_EQ(out.find("HTTP/1.1 400"), std::string::npos) << out;
+  // Read, the body is asked for and the connection goes on.
+  out = Exchange(s.l->Port(),
+                 "PUT /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"
+                 "hello"
+                 "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200", 0), 0u) << out;
+  EXPECT_NE(out.find("PUT /a [hello]"), std::string::npos) << out;
+  EXPECT_NE(out.find("GET /b []"), std::string::npos) << out;
+}
+
 // Reads the body in pieces of changing size and answers its length and FNV-1a hash, or the
 // read's error.
 void BodySum(ResponseWriter& w, Request& req) {

@@ -272,6 +272,8 @@ class StreamBody final : public Body {
     }
   }
   bool Finished() const { return direct_ ? left_ == 0 : p_.is_done(); }
+  // The client waits to be asked for the body, which no read asked for yet.
+  bool ContinuePending() const { return expectContinue_; }
   bool Broken() const { return bool(failed_); }
 
  private:
@@ -614,6 +616,9 @@ void Server::Impl::Connection(int fd, std::string peer) {
       bool more = w.Finish();
       if (!more || body.Broken()) break;
       if (!body.Finished()) {
+        // Never asked for, the body does not come: what follows is the next request, which
+        // the client sends again on a new connection.
+        if (body.ContinuePending()) break;
         // Drain a small rest of an unread body; otherwise close.
         char scratch[16384];
         size_t drained = 0;
