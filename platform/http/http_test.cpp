@@ -283,6 +283,24 @@ TEST(Server, KeepAliveChunkedBodiesAndUnreadBodies) {
   EXPECT_NE(out.find("Date: "), std::string::npos) << out;
 }
 
+// HTTP/1.0 knows no chunks: a reply of unknown length ends with the connection.
+TEST(Server, OldClientsGetRepliesOfUnknownLengthUnchunked) {
+  Running s(Echo);
+  for (std::string keep : {"", "Connection: keep-alive\r\n"}) {
+    std::string out = Exchange(s.l->Port(), "GET /old HTTP/1.0\r\nHost: x\r\n" + keep + "\r\n");
+    auto body = out.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << out;
+    EXPECT_EQ(out.substr(body + 4), "GET /old []") << keep;
+    EXPECT_EQ(out.find("Transfer-Encoding"), std::string::npos) << out;
+  }
+  // Replies of known length keep a kept-alive old connection.
+  std::string out = Exchange(s.l->Port(),
+                             "PUT /refuse HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
+                             "Content-Length: 0\r\n\r\nGET /next HTTP/1.0\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 409", 0), 0u) << out;
+  EXPECT_NE(out.find("GET /next []"), std::string::npos) << out;
+}
+
 // A client that asked to be told before it sends its body, and got a final reply instead,
 // sends no body: the bytes that follow are its next request, never read as that body.
 TEST(Server, AnExpectationAnsweredFinallyEndsTheConnection) {

@@ -292,11 +292,12 @@ class StreamBody final : public Body {
 };
 
 // The reply: the head waits for the first bytes of the body, so that a missing content type
-// can be found from them; a reply without "Content-Length" is sent chunked.
+// can be found from them; a reply without "Content-Length" is sent chunked, or to an HTTP/1.0
+// client, which knows no chunks, ended by closing the connection.
 class StreamWriter final : public ResponseWriter {
  public:
-  StreamWriter(FdStream& s, bool head, bool keepAlive, std::chrono::seconds idle)
-      : s_(s), head_(head), keepAlive_(keepAlive), idle_(idle) {}
+  StreamWriter(FdStream& s, bool head, bool keepAlive, bool http10, std::chrono::seconds idle)
+      : s_(s), head_(head), keepAlive_(keepAlive), http10_(http10), idle_(idle) {}
 
   Headers& Header() override { return hdr_; }
   void WriteHeader(int status) override {
@@ -313,7 +314,7 @@ class StreamWriter final : public ResponseWriter {
     if (chunked_) {
       asio::write(s_, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), ec);
     } else {
-      if (written_ + data.size() > declared_) {
+      if (!untilClose_ && written_ + data.size() > declared_) {
         broken_ = asio::error::message_size;
         return pub::FailText("http: wrote more than the declared Content-Length");
       }
@@ -343,8 +344,8 @@ class StreamWriter final : public ResponseWriter {
       s_.SetDeadline(SteadyClock::now() + idle_);
       asio::write(s_, bhttp::make_chunk_last(), ec);
       if (ec) return false;
-    } else if (bodyAllowed_ && !head_ && written_ != declared_) {
-      return false;  // the client would wait for the missing bytes
+    } else if (untilClose_ || (bodyAllowed_ && !head_ && written_ != declared_)) {
+      return false;  // the client would wait for the missing bytes, or for the end
     }
     return keepAlive_;
   }
@@ -374,6 +375,9 @@ class StreamWriter final : public ResponseWriter {
     if (!hdr_.Get("Date")) res.set(bhttp::field::date, NowHttpDate());
     if (auto cl = hdr_.Get("Content-Length"); cl && bodyAllowed_) {
       declared_ = std::strtoull(std::string(*cl).c_str(), nullptr, 10);
+    } else if (bodyAllowed_ && !head_ && http10_) {
+      untilClose_ = true;
+      keepAlive_ = false;
     } else if (bodyAllowed_ && !head_) {
       res.chunked(true);
       chunked_ = true;
@@ -388,11 +392,12 @@ class StreamWriter final : public ResponseWriter {
   }
 
   FdStream& s_;
-  bool head_, keepAlive_;
+  bool head_, keepAlive_, http10_;
   std::chrono::seconds idle_;
   Headers hdr_;
   int status_ = 0;
   bool sent_ = false, chunked_ = false, bodyAllowed_ = true;
+  bool untilClose_ = false;  // the body ends with the connection
   uint64_t declared_ = 0, written_ = 0;
   error_code broken_;
 };
@@ -601,7 +606,7 @@ void Server::Impl::Connection(int fd, std::string peer) {
         expect = true;
       StreamBody body(s, buf, p, expect, opts.IdleTimeout);
       if (!p.is_done()) req.BodyReader = &body;
-      StreamWriter w(s, req.Method == "HEAD", keep, opts.IdleTimeout);
+      StreamWriter w(s, req.Method == "HEAD", keep, head.version() < 11, opts.IdleTimeout);
       conn.writer = &w;
       conn.parser = &p;
       conn.buf = &buf;
