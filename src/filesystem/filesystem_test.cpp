@@ -2,6 +2,7 @@
 // attachment names, byte ranges and the "/dfile" replies.
 #include "filesystem/filesystem.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,13 +189,14 @@ class Recorder final : public http::ResponseWriter {
 };
 
 TEST_F(HostFixture, DownloadRoute) {
-  auto get = [&](const std::string& path, std::string range = {}) {
+  auto get = [&](const std::string& path, std::string range = {}, std::string ifRange = {}) {
     http::Request r;
     r.Method = "GET";
     r.Target = "/dfile?path=" + path;  // the tests' paths need no escaping
     r.RawQuery = "path=" + path;
     r.Path = "/dfile";
     if (!range.empty()) r.Header.Set("Range", range);
+    if (!ifRange.empty()) r.Header.Set("If-Range", ifRange);
     r.Header.Set("Accept-Encoding", "gzip");
     Recorder w;
     hfs.ActionGetDFile(w, r);
@@ -210,6 +212,21 @@ TEST_F(HostFixture, DownloadRoute) {
   EXPECT_EQ(part.body, "234");
   EXPECT_EQ(part.Get("Content-Range"), "bytes 2-4/10");
   EXPECT_EQ(get(dir.File("data/b.txt"), "bytes=20-").status, 416);
+  // A resumed download names the version it holds: a range only of that one.
+  struct timespec ts[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.File("data/b.txt").c_str(), ts, 0), 0);
+  for (auto [ifRange, status] :
+       std::vector<std::pair<std::string, int>>{{"Tue, 14 Nov 2023 22:13:20 GMT", 206},
+                                                {"Tue, 14 Nov 2023 22:13:19 GMT", 200},
+                                                {"Wed, 15 Nov 2023 22:13:20 GMT", 200},
+                                                {"\"0123\"", 200},
+                                                {"W/\"x\"", 200},
+                                                {"yesterday", 200}}) {
+    auto w = get(dir.File("data/b.txt"), "bytes=2-4", ifRange);
+    EXPECT_EQ(w.status, status) << ifRange;
+    EXPECT_EQ(w.body, status == 206 ? "234" : "0123456789") << ifRange;
+    EXPECT_EQ(w.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  }
   auto missing = get(dir.File("data/none"));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "\u627e\u4e0d\u5230\u5bf9\u5e94\u7684\u8d44\u6e90");

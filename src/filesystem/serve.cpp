@@ -210,7 +210,11 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, pub::File& f,
   w.Header().Set("Accept-Ranges", "bytes");
   if (compress) w.Header().Set("Vary", "Accept-Encoding");
   bool head = r.Method == "HEAD";
-  if (auto rh = r.Header.Get("Range")) {
+  // A resumed download names the version it holds (by the date sent as Last-Modified; no
+  // entity tag is sent): any other gets the whole file, never new bytes after its old ones.
+  auto ifRange = r.Header.Get("If-Range");
+  bool rangeFits = !ifRange || Trim(*ifRange) == HttpDate(mtime.Unix);
+  if (auto rh = r.Header.Get("Range"); rh && rangeFits) {
     bool bad = false;
     auto range = ParseRange(*rh, size, &bad);
     if (bad) {
