@@ -484,6 +484,9 @@ TEST_F(FrontFixture, OverwritingNeverRemovesTheSource) {
     EXPECT_EQ(Do("MOVE", "/r/docs", {rw, ua, {"Destination", dst}}).status, 403) << dst;
     EXPECT_FALSE(fs::exists(Host("docs/in"))) << dst;
   }
+  // Below a file there is no parent collection.
+  EXPECT_EQ(Do("COPY", "/r/docs/a.txt", {rw, ua, {"Destination", "/r/myhome/docs/a.txt/x"}}).status,
+            409);
   // Other names are copied and moved over, also by routed names.
   std::ofstream(Host("b.txt")) << "b";
   EXPECT_EQ(Do("COPY", "/r/docs/a.txt", {rw, ua, {"Destination", "/r/myhome/b.txt"}}).status, 204);

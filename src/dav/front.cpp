@@ -325,9 +325,11 @@ void Dav::serveDav(http::ResponseWriter& w, http::Request& r) {
   bool overwrite = !ow || (Trim(*ow) != "F" && Trim(*ow) != "f");
   if (name && dstName && overwrite)
     if (auto h = fs_->Holds(*dstName, *name); h && *h) return http::Error(w, "403 Forbidden", 403);
-  // A copy into the source's own tree would copy its own copies, level after level.
+  // A copy of a folder into its own tree would copy its own copies, level after level.
   if (name && dstName)
-    if (auto h = fs_->Holds(*name, *dstName); h && *h) return http::Error(w, "403 Forbidden", 403);
+    if (auto h = fs_->Holds(*name, *dstName); h && *h)
+      if (auto st = fs_->Stat(r.Ctx, *name); st && st->IsDir())
+        return http::Error(w, "403 Forbidden", 403);
   DenialWatch watch;
   DenialWriter dw(w, watch);
   handler_.ServeHTTP(r, dw);
