@@ -149,7 +149,9 @@ class Walker {
       for (size_t len = y->size(); len-- > 0;) {
         std::string_view p = std::string_view(*y).substr(0, len);
         if (best && p <= *best) break;
-        if (!(std::string_view(*y).substr(len) < tail_)) continue;
+        // a record of p at s <= V lies at or above 0x01 y when S(s) len(S) >= y[len:]; the
+        // seek steps back past one equal to 0x01 y, so equality counts too
+        if (std::string_view(tail_) < std::string_view(*y).substr(len)) continue;
         auto r = Resolve(p);
         if (!r) return pub::Fail(r.error());
         if (*r) return Found{std::string(p), std::move(**r)};

@@ -457,3 +457,27 @@ TEST(Backup, LongestKeys) {
   using W = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(Walk(*v, "", "", true), (W{{k, "long"}, {k + "x", "longer"}}));
 }
+
+// A key made of a shorter key and the tail of that key's data key at V: the shorter key's
+// record is exactly where the walk back from the longer one begins.
+TEST(Backup, BackwardWalkFromAKeyEqualToAPrefixRecord) {
+  using W = std::vector<std::pair<std::string, std::string>>;
+  for (uint64_t V : {uint64_t(5), uint64_t(1) << 30, uint64_t(1) << 46}) {
+    Backup b;
+    std::string p = "a";
+    std::string y = dbpub::MakeBackupDBDataKey(p, V).substr(1);  // p, S(V), len(S(V))
+    std::string stored = std::string(32, 'd');
+    ASSERT_TRUE(b.bucket->Put(dbpub::MakeBackupDBDataKey(p, V), "pv" + stored));
+    ASSERT_TRUE(b.bucket->Put(dbpub::MakeBackupDBDataKey(y, 1), "yv" + stored));
+    auto v = b.View(std::to_string(V));
+    ASSERT_TRUE(v);
+    const W all{{p, "pv"}, {y, "yv"}};
+    EXPECT_EQ(Walk(*v, "", "", false), all) << V;
+    EXPECT_EQ(Walk(*v, "", "", true), all) << V;
+    EXPECT_EQ(Walk(*v, "", y, true), (W{{p, "pv"}})) << V;
+    auto it = v->NewIterator("", "");
+    ASSERT_TRUE(it->Seek(y));
+    EXPECT_TRUE(it->Prev()) << V;
+    EXPECT_EQ(it->Key(), p) << V;
+  }
+}
