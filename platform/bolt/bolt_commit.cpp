@@ -75,8 +75,10 @@ Status RebalanceNode(TxState& tx, Node* p, size_t depth) {
 Status Rebalance(BucketState& b) {
   TxState& tx = *b.tx;
   if (auto s = RebalanceNode(tx, b.rootNode.get(), 0); !s) return s;
-  // A root branch with one child gives way to that child.
-  while (!b.rootNode->leaf && b.rootNode->inodes.size() == 1) {
+  // A root branch with one child gives way to that child. A chain longer than any tree
+  // can be only comes from a damaged file, perhaps a branch that is its own child.
+  for (size_t depth = 0; !b.rootNode->leaf && b.rootNode->inodes.size() == 1; ++depth) {
+    if (depth >= kMaxDepth) return Fail(ErrCorrupt);
     Inode& in = b.rootNode->inodes[0];
     if (auto s = LoadChild(tx, in); !s) return s;
     std::unique_ptr<Node> child = std::move(in.child);

@@ -853,3 +853,53 @@ TEST(Bolt, GiantValue) {
   });
   EXPECT_TRUE(s);
 }
+
+// A commit that empties one child of a two-child root, leaving the other as the root, where
+// that other is a damaged branch whose only child is itself: the root never reaches a leaf.
+TEST(Bolt, CommitOverASelfReferringBranchFails) {
+  TempDir dir;
+  const uint32_t P = 512;
+  Model m;
+  for (int i = 0; i < 20; ++i) m[Key(i)] = "value";
+  {
+    auto db = MustOpen(dir.File(), Options{.PageSize = P});
+    ASSERT_TRUE(PutAll(db, "b", m));
+  }
+  std::string f = ReadFile(dir.File());
+  // The bucket's root: the one branch page, over two leaves.
+  std::vector<uint64_t> branches;
+  for (uint64_t pg = 2; pg < f.size() / P; ++pg) {
+    if (Le(f, pg * P + 8, 2) == 0x01) branches.push_back(pg);
+  }
+  ASSERT_EQ(branches.size(), 1u);
+  const size_t br = branches[0] * P;
+  ASSERT_EQ(Le(f, br + 10, 2), 2u);
+  const uint64_t left = Le(f, br + 16 + 8, 8);
+  const std::string rightKey = f.substr(br + 32 + Le(f, br + 32, 4), Le(f, br + 32 + 4, 4));
+  // The left child becomes a branch of one element that points back at itself.
+  std::string self(P, '\0');
+  auto le = [&](size_t off, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) self[off + i] = char(v >> (8 * i));
+  };
+  le(0, left, 8);
+  le(8, 0x01, 2);
+  le(10, 1, 2);
+  le(16, 16, 4);  // the key right after the element
+  le(20, 1, 4);
+  le(24, left, 8);
+  self[32] = 'k';
+  WriteBytes(dir.File(), left * P, self);
+
+  auto db = MustOpen(dir.File());
+  auto s = db.Update([&](Tx& tx) -> Status {
+    auto b = tx.GetBucket("b");
+    if (!b) return std::unexpected(b.error());
+    for (auto& [k, v] : m) {
+      if (k < rightKey) continue;
+      if (auto d = b->Delete(k); !d) return d;
+    }
+    return {};
+  });
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(ErrCorrupt)) << s.error().String();
+}
