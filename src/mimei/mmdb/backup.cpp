@@ -142,6 +142,9 @@ class Walker {
       if (best && !k.starts_with(std::string(1, kData) + *best)) break;
       auto p = dbpub::ParseMakeBackupDBDataKey(k);
       if (!p) return pub::Fail(p.error());
+      // Below 0x01 y lie only keys below y; another is a page out of order, and taking it
+      // could lead a backward walk round in a circle.
+      if (y && p->Key >= *y) return pub::Fail(platform::bolt::ErrCorrupt);
       if (p->Seq <= V_ && (!best || p->Key > *best)) best = std::string(p->Key);
     }
     if (auto e = it_.Error()) return pub::Fail(e);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -480,4 +481,45 @@ TEST(Backup, BackwardWalkFromAKeyEqualToAPrefixRecord) {
     EXPECT_TRUE(it->Prev()) << V;
     EXPECT_EQ(it->Key(), p) << V;
   }
+}
+
+// A damaged file whose leaf holds two data keys swapped: walking back must end, and say why.
+TEST(Backup, BackwardWalkOverSwappedKeysEnds) {
+  TempDir dir;
+  const std::string a3 = dbpub::MakeBackupDBDataKey("a", 3);
+  const std::string b1 = dbpub::MakeBackupDBDataKey("b", 1);
+  {
+    auto s = boltdb::OpenDatabase(dir.Path());
+    ASSERT_TRUE(s);
+    auto bucket = (*s)->Select(kBackupBucket, false);
+    ASSERT_TRUE(bucket);
+    // One commit, so that the file holds one copy of each key; the data records alone.
+    dbpub::Batch batch;
+    for (auto [key, seq] :
+         std::vector<std::pair<std::string, uint64_t>>{{"b", 1}, {"b", 2}, {"a", 3}}) {
+      batch.Put(dbpub::MakeBackupDBDataKey(key, seq), "v" + std::string(32, 'd'));
+    }
+    ASSERT_TRUE((*bucket)->Write(batch));
+    ASSERT_TRUE((*s)->Close());
+  }
+  std::string path = dir.Path() + "/bolt.db";
+  std::string f;
+  {
+    std::ifstream in(path, std::ios::binary);
+    f.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = f.find(a3), bt = f.find(b1);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(bt, std::string::npos);
+  f.replace(at, a3.size(), b1);
+  f.replace(bt, b1.size(), a3);
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << f; }
+
+  auto v = GetBackupKvDb(dir.Path(), "2");
+  ASSERT_TRUE(v) << v.error().String();
+  auto it = (*v)->NewIterator("", "");
+  int moves = 0;
+  for (bool on = it->Last(); on && moves < 10; on = it->Prev()) ++moves;
+  EXPECT_LT(moves, 10);
+  EXPECT_TRUE(it->Error().Is(tavmira::platform::bolt::ErrCorrupt)) << it->Error().String();
 }
