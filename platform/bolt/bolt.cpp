@@ -555,18 +555,31 @@ Result<bool> Cursor::Last() {
   return Settle(StepPrev(*b_, *stack_));
 }
 
+// A step of a reader must reach a key beyond the one it left: a damaged tree whose branches
+// share or repeat children would otherwise show the same keys again, maybe without end. A
+// writer's changes may move its cursors, so only readers are held to it.
+Result<bool> Cursor::Ordered(Result<bool> moved, bool forward) {
+  if (!moved || !*moved || tx_->writable) return moved;
+  const Frame& t = stack_->back();
+  std::string_view k = t.Key(size_t(t.index));
+  if (forward ? !(std::string_view(key_) < k) : !(k < std::string_view(key_))) {
+    return Fail(ErrCorrupt);
+  }
+  return moved;
+}
+
 Result<bool> Cursor::Next() {
   if (!b_) return Fail(ErrTxClosed);
   if (auto s = Usable(*tx_, *b_, false); !s) return Fail(s.error());
   if (!valid_) return false;
-  return Settle(StepNext(*b_, *stack_));
+  return Settle(Ordered(StepNext(*b_, *stack_), true));
 }
 
 Result<bool> Cursor::Prev() {
   if (!b_) return Fail(ErrTxClosed);
   if (auto s = Usable(*tx_, *b_, false); !s) return Fail(s.error());
   if (!valid_) return false;
-  return Settle(StepPrev(*b_, *stack_));
+  return Settle(Ordered(StepPrev(*b_, *stack_), false));
 }
 
 Result<bool> Cursor::Seek(std::string_view key) {

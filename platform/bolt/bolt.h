@@ -89,6 +89,7 @@ class Cursor {
   friend class Tx;
   Cursor(std::shared_ptr<TxState> tx, std::shared_ptr<BucketState> b);
   Result<bool> Settle(Result<bool> moved);
+  Result<bool> Ordered(Result<bool> moved, bool forward);
 
   std::shared_ptr<TxState> tx_;
   std::shared_ptr<BucketState> b_;

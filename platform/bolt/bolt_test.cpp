@@ -903,3 +903,66 @@ TEST(Bolt, CommitOverASelfReferringBranchFails) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(ErrCorrupt)) << s.error().String();
 }
+
+// A damaged bucket whose tree is a chain of branches that each point twice at the next one,
+// over one leaf: a walk would see that leaf's keys again and again, 2^40 times.
+TEST(Bolt, WalkOverBranchesSharingChildrenFails) {
+  TempDir dir;
+  const uint32_t P = 512;
+  Model m;
+  for (int i = 0; i < 12; ++i) m[Key(i)] = "value";
+  {
+    auto db = MustOpen(dir.File(), Options{.PageSize = P});
+    ASSERT_TRUE(PutAll(db, "b", m));
+  }
+  std::string f = ReadFile(dir.File());
+  size_t metaOff = Le(f, 16 + 48, 8) > Le(f, P + 16 + 48, 8) ? 0 : P;
+  const uint64_t root = Le(f, metaOff + 16 + 16, 8);
+  const uint64_t hwm = Le(f, metaOff + 16 + 40, 8);
+  auto put = [&](size_t off, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) f[off + i] = char(v >> (8 * i));
+  };
+  // The root leaf's one element is the bucket "b"; its value begins with the bucket's root.
+  const size_t el = root * P + 16;
+  ASSERT_EQ(Le(f, el + 8, 4), 1u);
+  const size_t value = el + Le(f, el + 4, 4) + 1;
+  const uint64_t leaf = Le(f, value, 8);
+  const int n = 40;
+  put(value, hwm, 8);
+  for (int i = 0; i < n; ++i) {
+    std::string pg(P, '\0');
+    f += pg;
+    size_t at = (hwm + i) * P;
+    uint64_t child = i + 1 < n ? hwm + i + 1 : leaf;
+    put(at, hwm + i, 8);
+    put(at + 8, 0x01, 2);
+    put(at + 10, 2, 2);
+    const std::string k0 = Key(0), k1 = Key(6);
+    put(at + 16, 32, 4);  // keys after the two elements
+    put(at + 20, k0.size(), 4);
+    put(at + 24, child, 8);
+    put(at + 32, 16 + k0.size(), 4);
+    put(at + 36, k1.size(), 4);
+    put(at + 40, child, 8);
+    f.replace(at + 48, k0.size(), k0);
+    f.replace(at + 48 + k0.size(), k1.size(), k1);
+  }
+  put(metaOff + 16 + 40, hwm + n, 8);
+  put(metaOff + 16 + 56, Fnv1a64(std::string_view(f).substr(metaOff + 16, 56)), 8);
+  { std::ofstream(dir.File(), std::ios::binary | std::ios::trunc) << f; }
+
+  auto db = MustOpen(dir.File());
+  for (bool forward : {true, false}) {
+    auto tx = db.Begin(false);
+    ASSERT_TRUE(tx);
+    auto b = tx->GetBucket("b");
+    ASSERT_TRUE(b) << b.error().String();
+    Cursor c = b->NewCursor();
+    int moves = 0;
+    auto r = forward ? c.First() : c.Last();
+    for (; r && *r && moves < 1000; r = forward ? c.Next() : c.Prev()) ++moves;
+    EXPECT_EQ(moves, 12) << forward;
+    ASSERT_FALSE(r) << forward;
+    EXPECT_TRUE(r.error().Is(ErrCorrupt)) << r.error().String();
+  }
+}
