@@ -523,3 +523,96 @@ TEST(Backup, BackwardWalkOverSwappedKeysEnds) {
   EXPECT_LT(moves, 10);
   EXPECT_TRUE(it->Error().Is(tavmira::platform::bolt::ErrCorrupt)) << it->Error().String();
 }
+
+namespace {
+
+// A bucket that hands out its entries in the order given, found by binary search as in a
+// page: what a damaged store shows when it does not notice the disorder itself.
+class OrderGivenBucket final : public dbpub::IKvDb {
+ public:
+  explicit OrderGivenBucket(std::vector<std::pair<std::string, std::string>> kv)
+      : kv_(std::move(kv)) {}
+  tavmira::pub::Result<std::optional<std::string>> Get(std::string_view) override {
+    return tavmira::pub::FailText("unused");
+  }
+  std::unique_ptr<dbpub::IIterator> NewIterator(std::string_view, std::string_view) override {
+    return std::make_unique<It>(kv_);
+  }
+  Status Put(std::string_view, std::string_view) override {
+    return tavmira::pub::FailText("unused");
+  }
+  Status Delete(std::string_view) override { return tavmira::pub::FailText("unused"); }
+  Status Write(const dbpub::BatchPuter&) override { return tavmira::pub::FailText("unused"); }
+  tavmira::pub::Result<std::unique_ptr<dbpub::ISnapshot>> NewSnapshot() override {
+    return tavmira::pub::FailText("unused");
+  }
+  tavmira::pub::Result<std::unique_ptr<dbpub::IKvTx>> OpenTransaction(bool) override {
+    return tavmira::pub::FailText("unused");
+  }
+
+ private:
+  using KV = std::vector<std::pair<std::string, std::string>>;
+  class It final : public dbpub::IIterator {
+   public:
+    explicit It(const KV& kv) : kv_(kv) {}
+    tavmira::pub::Error Error() override { return {}; }
+    bool First() override { return At(0); }
+    bool Last() override { return At(int64_t(kv_.size()) - 1); }
+    bool Next() override { return Valid() && At(i_ + 1); }
+    bool Prev() override { return Valid() && At(i_ - 1); }
+    bool Seek(std::string_view k) override {
+      int64_t lo = 0, hi = int64_t(kv_.size());
+      while (lo < hi) {
+        int64_t mid = (lo + hi) / 2;
+        if (kv_[size_t(mid)].first < k) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return At(lo);
+    }
+    bool Valid() override { return i_ >= 0 && i_ < int64_t(kv_.size()); }
+    std::string_view Key() override {
+      return Valid() ? std::string_view(kv_[size_t(i_)].first) : std::string_view();
+    }
+    std::string_view Value() override {
+      return Valid() ? std::string_view(kv_[size_t(i_)].second) : std::string_view();
+    }
+    uint64_t Seq() override { return 0; }
+    void Release() override {}
+
+   private:
+    bool At(int64_t i) {
+      i_ = i;
+      return Valid();
+    }
+    const KV& kv_;
+    int64_t i_ = -1;
+  };
+  KV kv_;
+};
+
+}  // namespace
+
+// Data records out of order, as a damaged store may hand them out: every walk ends.
+TEST(Backup, WalksOverDisorderedRecordsEnd) {
+  using Records = std::vector<std::pair<std::string, uint64_t>>;
+  for (const Records& recs : std::vector<Records>{
+           {{"b", 1}, {"a", 3}, {"b", 2}},
+           {{"aa", 1}, {"a", 3}, {"aa", 2}, {"aba", 2}},
+           {{"ba", 1}, {"b", 1}, {"aa", 3}, {"ba", 2}},
+       }) {
+    std::vector<std::pair<std::string, std::string>> kv;
+    for (auto& [key, seq] : recs)
+      kv.emplace_back(dbpub::MakeBackupDBDataKey(key, seq), "v" + std::string(32, 'd'));
+    backupReadDB v(std::make_shared<OrderGivenBucket>(kv), 2, nullptr);
+    auto it = v.NewIterator("", "");
+    int moves = 0;
+    for (bool on = it->Last(); on && moves < 20; on = it->Prev()) ++moves;
+    EXPECT_LT(moves, 20) << recs.front().first;
+    moves = 0;
+    for (bool on = it->First(); on && moves < 20; on = it->Next()) ++moves;
+    EXPECT_LT(moves, 20) << recs.front().first;
+  }
+}
