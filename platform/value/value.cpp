@@ -39,6 +39,9 @@ static Error KindError(const char* want, const Value& v) {
                     want);
 }
 
+// 2^63, exact as a double.
+static constexpr double kTwo63 = 9223372036854775808.0;
+
 Result<int64_t> Value::ToInt() const {
   switch (kind()) {
     case Kind::Bool:
@@ -48,8 +51,9 @@ Result<int64_t> Value::ToInt() const {
     case Kind::Uint:
       return int64_t(AsUint());
     case Kind::Float: {
+      // Outside [-2^63, 2^63) the cast itself is undefined.
       double d = AsFloat();
-      if (std::isnan(d) || d < -9.3e18 || d > 9.3e18)
+      if (std::isnan(d) || d < -kTwo63 || d >= kTwo63)
         return pub::Fail(KindError("an integer", *this));
       return int64_t(d);
     }
@@ -78,8 +82,9 @@ Result<uint64_t> Value::ToUint() const {
     case Kind::Uint:
       return AsUint();
     case Kind::Float: {
+      // Negative values wrap as their int64 does; past either bound the cast is undefined.
       double d = AsFloat();
-      if (std::isnan(d) || d < -9.3e18 || d > 1.85e19)
+      if (std::isnan(d) || d < -kTwo63 || d >= 2 * kTwo63)
         return pub::Fail(KindError("an integer", *this));
       return d < 0 ? uint64_t(int64_t(d)) : uint64_t(d);
     }

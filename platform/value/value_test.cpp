@@ -2,6 +2,9 @@
 // fields go by.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
+
 #include "platform/value/record.h"
 
 namespace tv = tavmira::platform::value;
@@ -99,4 +102,42 @@ TEST(Value, SharedReferenceFieldsRoundTrip) {
   EXPECT_EQ(back.Ref->N, 4);
   ASSERT_TRUE(tv::FromValue(tv::ToValue(Holder{}), back));
   EXPECT_FALSE(back.Ref);
+}
+
+// A float converts to an integer only when the integer can hold it: past the bounds the
+// conversion itself is undefined, and on x86 a large positive float became INT64_MIN.
+TEST(Value, FloatToIntegerStaysWithinBounds) {
+  const double two63 = 9223372036854775808.0, two64 = 18446744073709551616.0;
+  struct Case {
+    double in;
+    std::optional<int64_t> asInt;
+    std::optional<uint64_t> asUint;
+  } cases[] = {
+      {5.9, 5, 5u},
+      {-5.9, -5, uint64_t(-5)},
+      {9.2e18, int64_t(9200000000000000000), uint64_t(9200000000000000000u)},
+      {-two63, INT64_MIN, uint64_t(INT64_MIN)},
+      {two63, std::nullopt, uint64_t(1) << 63},
+      {9.25e18, std::nullopt, uint64_t(9250000000000000000u)},
+      {-9.25e18, std::nullopt, std::nullopt},
+      {1.8e19, std::nullopt, uint64_t(18000000000000000000u)},
+      {two64, std::nullopt, std::nullopt},
+      {1.846e19, std::nullopt, std::nullopt},
+      {std::nan(""), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto i = tv::Value(c.in).ToInt();
+    EXPECT_EQ(i.has_value(), c.asInt.has_value()) << c.in;
+    if (i && c.asInt) {
+      EXPECT_EQ(*i, *c.asInt) << c.in;
+    }
+    auto u = tv::Value(c.in).ToUint();
+    EXPECT_EQ(u.has_value(), c.asUint.has_value()) << c.in;
+    if (u && c.asUint) {
+      EXPECT_EQ(*u, *c.asUint) << c.in;
+    }
+  }
+  // What a bridge hands to an integer parameter takes the same road.
+  int64_t out = 0;
+  EXPECT_FALSE(tv::FromValue(tv::Value(9.25e18), out));
 }
