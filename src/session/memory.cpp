@@ -235,7 +235,9 @@ pub::Result<SessionStorePtr> MemProvider::SessionRead(const std::string& sid) {
     lk.unlock();
     return SessionStorePtr(std::make_shared<FreshSessionStore>(shared_from_this(), sid));
   }
-  TouchLocked(*it->second, now);
+  // The time of the touch is read under the lock: one read before it may be older than a
+  // touch made while this call waited, and the list would no longer follow the touch times.
+  TouchLocked(*it->second, NowNs());
   return SessionStorePtr(it->second);
 }
 

@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "session/memory.h"
@@ -268,6 +270,39 @@ TEST(Sweep, OrderFollowsTheLastTouch) {
   EXPECT_FALSE(f.mgr->SessionExist("newer"));
   EXPECT_TRUE(f.mgr->SessionExist("touched"));
   EXPECT_EQ(f.destroyed.size(), 3u);
+}
+
+// A lookup that read the clock and then waited for the write lock while another task touched a
+// later session must not put its older time in front: the sweep stops at the first live session
+// from the back, and an idle one in front of it lived on for another sweep period.
+TEST(Sweep, ATouchThatWaitedForTheLockKeepsTheOrder) {
+  const int64_t base = int64_t(1700000000) * 1000000000;
+  std::atomic<int64_t> ns{base};
+  std::function<void()> whileReading;  // runs once, inside the next clock read
+  auto p = NewMemProvider([&] {
+    const int64_t t = ns.load();
+    if (auto f = std::exchange(whileReading, nullptr)) f();
+    return TimePoint(std::chrono::nanoseconds(t));
+  });
+  ASSERT_TRUE(p->SessionInit(3600, ""));
+  for (const char* sid : {"a", "b"}) {
+    ASSERT_TRUE((*p->SessionRead(sid))->Set("userid", Value(sid)));
+  }
+  ns = base + 10 * int64_t(1000000000);
+  whileReading = [&] {
+    ns = base + 20 * int64_t(1000000000);
+    ASSERT_TRUE(p->SessionRead("b"));  // wins the lock while "a" waits
+  };
+  ASSERT_TRUE(p->SessionRead("a"));
+  auto* mem = dynamic_cast<MemProvider*>(p.get());
+  ASSERT_NE(mem, nullptr);
+  const int64_t touched = mem->Find("a")->TimeAccessed();
+  EXPECT_GE(touched, mem->Find("b")->TimeAccessed());
+
+  // Once "a" is idle for longer than the max life by its own touch time, a sweep ends it.
+  ns = touched + 3601 * int64_t(1000000000);
+  p->SessionGC();
+  EXPECT_FALSE(p->SessionExist("a"));
 }
 
 TEST(Sweep, LookupsInOneSecondKeepTheTouchTime) {
