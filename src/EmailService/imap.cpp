@@ -83,7 +83,13 @@ class Parser {
     if (c == '(') {
       p_++;
       it.kind = Item::List;
+      if (depth_ >= kMaxDepth) {
+        SkipList();
+        return it;
+      }
+      depth_++;
       while (Skip()) it.items.push_back(One());
+      depth_--;
       if (p_ < s.size()) p_++;  // ')'
     } else if (c == '"') {
       it.kind = Item::String;
@@ -111,9 +117,32 @@ class Parser {
     return it;
   }
 
+  // Passes over the rest of a list whose '(' is behind p_, without descending into it; its
+  // literals are counted off so that later items still get theirs.
+  void SkipList() {
+    const std::string& s = u_.line;
+    for (int open = 1; p_ < s.size() && open > 0; p_++) {
+      char c = s[p_];
+      if (c == '(') open++;
+      if (c == ')') open--;
+      if (c == '\0') lit_++;
+      if (c == '"') {
+        for (p_++; p_ < s.size() && s[p_] != '"'; p_++) {
+          if (s[p_] == '\\') p_++;
+        }
+      }
+    }
+    p_ = std::min(p_, s.size());
+  }
+
+  // Lists nest at most this deep; deeper ones are left empty, so a reply of nothing but
+  // opening brackets cannot run the parser's recursion off the stack.
+  static constexpr int kMaxDepth = 64;
+
   const Untagged& u_;
   size_t p_ = 0;
   size_t lit_ = 0;
+  int depth_ = 0;
 };
 
 // An argument as IMAP wants it: quoted when it is plain printable text, else a literal.

@@ -207,5 +207,74 @@ TEST(ImapReceiver, Refusals) {
   EXPECT_EQ(d.Log().find("rip=127.0.0.2"), std::string::npos) << d.Log();
 }
 
+// A server of our own script: the greeting, then to each command the bytes of the next reply
+// file, its "TAG" replaced by the command's tag.
+const char* kScriptedImap = R"PY(
+import socket, sys
+port, replies = int(sys.argv[1]), [open(a, "rb").read() for a in sys.argv[2:]]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port))
+s.listen(1)
+print("ready", flush=True)
+s.settimeout(60)
+c, _ = s.accept()
+c.settimeout(60)
+f = c.makefile("rb")
+c.sendall(b"* OK [CAPABILITY IMAP4rev1] ready\r\n")
+for r in replies:
+    tag = f.readline().split(b" ")[0]
+    c.sendall(r.replace(b"TAG", tag))
+f.readline()
+c.close()
+)PY";
+
+// Replies of the server are parsed by recursion over their lists: one made of nothing but
+// opening brackets ran it off the stack and took the process down. Lists nested too deep are
+// passed over whole, and the items after them keep their literals.
+TEST(ImapReceiver, DeeplyNestedRepliesArePassedOver) {
+  tests::TempDir dir{"em-imap-nest"};
+  uint16_t port = tests::FreePort();
+  std::string script = dir.File("imap.py");
+  std::ofstream(script) << kScriptedImap;
+  const std::string deep(1 << 20, '('), nest(1000, '('), unnest(1000, ')');
+  struct Case {
+    std::vector<std::string> replies;  // to NOOP, LOGIN, LIST, STATUS...
+    std::string box;                   // the mailbox listed, if it gets that far
+  } cases[] = {
+      {{"* " + deep + "\r\nTAG OK done\r\n", "TAG NO refused\r\n"}, ""},
+      {{"TAG OK done\r\n", "TAG OK in\r\n",
+        // The deep list holds a quoted ")" and a literal; the name after it is a literal too.
+        "* LIST (\\Marked " + nest + "\"a)\" {1}\r\n(" + unnest + ") \"/\" {5}\r\nINBOX\r\n" +
+            "TAG OK listed\r\n",
+        "TAG NO refused\r\n"},
+       "INBOX"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{script, std::to_string(port)};
+    for (size_t i = 0; i < c.replies.size(); i++) {
+      args.push_back(dir.File("reply" + std::to_string(i)));
+      std::ofstream(args.back(), std::ios::binary) << c.replies[i];
+    }
+    tests::Process p("/usr/bin/python3", args);
+    ASSERT_TRUE(p.WaitLine("ready", 10s)) << p.Output();
+    Keeper k;
+    auto e = Account("127.0.0.1", port, "pw");
+    auto st = e.ReceiveMail(&k);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().String().find("refused"), std::string::npos) << st.error().String();
+    auto boxes = e.MailBoxes();
+    if (c.box.empty()) {
+      EXPECT_TRUE(boxes.empty());
+    } else {
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].Name, c.box);
+      EXPECT_EQ(boxes[0].Delimiter, "/");
+      EXPECT_EQ(boxes[0].Attributes.front(), "\\Marked");
+    }
+    p.Wait(10s);
+  }
+}
+
 }  // namespace
 }  // namespace tavmira::EmailService
