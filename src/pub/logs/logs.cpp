@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -145,6 +146,9 @@ class ConsoleWriter final : public LoggerInterface {
 };
 
 // ---- conn ----
+// How long one send may wait for the peer to take bytes.
+constexpr time_t kConnSendTimeoutSeconds = 10;
+
 class ConnWriter final : public LoggerInterface {
  public:
   ~ConnWriter() override { Destroy(); }
@@ -208,6 +212,10 @@ class ConnWriter final : public LoggerInterface {
           int one = 1;
           ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
         }
+        // A peer that stops reading fails the line after a while instead of holding the
+        // writer task, and every caller behind the full queue, for ever.
+        timeval tv{kConnSendTimeoutSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         fd_ = fd;
         break;
       }

@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -288,4 +290,39 @@ TEST(ConnWriter, UdpDatagramPerLine) {
   std::string s(buf, size_t(n));
   EXPECT_TRUE(s.ends_with(" hello udp\n")) << s;
   l->Close();
+}
+
+// A peer that takes the connection and then stops reading: the line being sent is given up
+// after a while, with the connection, and the next line goes out on a new one. Before, the
+// writer task waited on the send for ever, and with it Close and every caller behind the
+// full queue.
+TEST(ConnWriter, PeerThatStopsReadingDoesNotHoldTheLogger) {
+  std::signal(SIGPIPE, SIG_IGN);  // a send on a connection the test resets must not end it
+  Listener lis(SOCK_STREAM);
+  int small = 4096;
+  ::setsockopt(lis.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto l = tl::NewLogger(1);
+  ASSERT_TRUE(l->SetLogger(
+      "conn", R"({"net":"tcp","addr":"127.0.0.1:)" + std::to_string(lis.port) + R"("})"));
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    l->WriteMsg(2, std::string(8 << 20, 'x'));  // far more than the socket buffers hold
+    l->WriteMsg(2, "after");
+    l->WriteMsg(2, "and more");
+    l->Close();
+    done = true;
+  });
+  int stalled = ::accept(lis.fd, nullptr, nullptr);  // never read
+  ASSERT_GE(stalled, 0);
+  for (int i = 0; i < 600 && !done; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(done) << "the logger is still held by the peer";
+  ::shutdown(stalled, SHUT_RDWR);  // lets a held writer go, so that the test ends either way
+  ::close(stalled);
+  sender.join();
+  int next = ::accept(lis.fd, nullptr, nullptr);
+  ASSERT_GE(next, 0);
+  std::string got = lis.ReadAll(next);
+  ::close(next);
+  EXPECT_NE(got.find(" after\n"), std::string::npos) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with(" and more\n")) << got.substr(0, 200);
 }
