@@ -100,6 +100,10 @@ pub::Status EmailService::SendMail(const std::string& to, const std::string& sub
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);
+  // A server that stops taking the mail ends the send after a minute without a byte; libcurl
+  // times out only the replies to commands, not the mail's data.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   curl_easy_setopt(h, CURLOPT_USE_SSL, long(local ? CURLUSESSL_TRY : CURLUSESSL_ALL));
   curl_easy_setopt(h, CURLOPT_USERNAME, UserName.c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, PassWord.c_str());

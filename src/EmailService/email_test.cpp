@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "tests/common/helpers.h"
 
@@ -127,6 +129,62 @@ TEST(EmailService, NoMailWithoutAuth) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().String(), "smtp: server doesn't support AUTH");
   EXPECT_EQ(s.Log().find("\"data\""), std::string::npos);
+}
+
+// An SMTP server that takes the mail's envelope and then, after DATA, reads nothing more.
+const char* kStallingSmtp = R"PY(
+import socket, sys, time
+port = int(sys.argv[1])
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.bind(("127.0.0.1", port))
+s.listen(1)
+print("ready", flush=True)
+s.settimeout(60)
+c, _ = s.accept()
+f = c.makefile("rb")
+c.sendall(b"220 stall\r\n")
+while True:
+    line = f.readline().strip().upper()
+    if line.startswith(b"EHLO"):
+        c.sendall(b"250-stall\r\n250 AUTH PLAIN\r\n")
+    elif line == b"AUTH PLAIN":
+        c.sendall(b"334 \r\n")
+    elif line.startswith(b"AUTH") or (line and not line.split()[0].isalpha()):
+        c.sendall(b"235 ok\r\n")
+    elif line == b"DATA":
+        c.sendall(b"354 go on\r\n")
+        time.sleep(600)
+    else:
+        c.sendall(b"250 ok\r\n")
+)PY";
+
+// A server that stops reading in the middle of a large mail: the send gives up once no byte
+// has gone out for a minute. Before, it waited for ever, and with it the web-API call that
+// asked for the mail.
+TEST(EmailService, ServerThatStopsReadingEndsTheSend) {
+  tests::TempDir dir{"em-stall"};
+  uint16_t port = tests::FreePort();
+  std::string script = dir.File("smtp.py");
+  std::ofstream(script) << kStallingSmtp;
+  tests::Process p("/usr/bin/python3", {script, std::to_string(port)});
+  ASSERT_TRUE(p.WaitLine("ready", 10s)) << p.Output();
+  EmailService e;
+  e.SetSmtpInfo("127.0.0.1", port);
+  e.SetUserInfo("u@x.org", "pw");
+  std::atomic<bool> done{false};
+  pub::Status st;
+  std::thread send([&] {
+    st = e.SendMail("a@x", "big", std::string(16 << 20, 'x'), "text");
+    done = true;
+  });
+  for (int i = 0; i < 1500 && !done; i++) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(done) << "the send still waits on the server";
+  p.Kill();  // lets a held send go, so that the test ends either way
+  send.join();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().String().find("smtp: "), std::string::npos) << st.error().String();
 }
 
 }  // namespace
