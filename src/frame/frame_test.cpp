@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "api/adapters.h"
@@ -73,6 +74,29 @@ TEST(FrameSystemVars, MasksSecretsWhenPrinted) {
   EXPECT_NE(m.find("bob"), std::string::npos);
   EXPECT_NE(m.find("9000"), std::string::npos);
   EXPECT_EQ(MaskConfig(R"({"ES":{"PassWord":"x")").find("x\""), std::string::npos);
+}
+
+// The mail log output carries its account's password inside the text of "LogConfig"; the
+// line printed at start showed it as it was.
+TEST(FrameSystemVars, MasksTheMailLogPasswordWhenPrinted) {
+  struct Case {
+    std::string logConfig;  // the JSON text of "LogConfig"
+    std::vector<std::string> kept;
+  } cases[] = {
+      {R"({"username":"log@x.org","password":"hunter2","host":"mail.x.org:25"})",
+       {"log@x.org", "mail.x.org:25"}},
+      {R"({"level":1})", {"level"}},
+      {"not json hunter", {"not json hunter"}},  // no output reads a password from it
+  };
+  for (const auto& c : cases) {
+    std::string cfg =
+        nlohmann::json{{"LogAdapter", "smtp"}, {"LogConfig", c.logConfig}, {"ServicePort", 9000}}
+            .dump();
+    std::string m = MaskConfig(cfg);
+    EXPECT_EQ(m.find("hunter2"), std::string::npos) << m;
+    for (const auto& k : c.kept) EXPECT_NE(m.find(k), std::string::npos) << k << " in " << m;
+    EXPECT_NE(m.find("9000"), std::string::npos) << m;
+  }
 }
 
 TEST(FrameSystemVars, SetPort) {

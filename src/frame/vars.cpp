@@ -233,6 +233,13 @@ std::string MaskConfig(std::string_view text) {
     if (EqualFold(k, "ES") && v.is_object()) {
       for (auto& [k2, v2] : v.items())
         if (EqualFold(k2, "PassWord") && !v2.is_null()) v2 = "******";
+    } else if (EqualFold(k, "LogConfig") && v.is_string()) {
+      // The mail log output's account password sits inside the output's settings text.
+      Json out = Json::parse(v.get<std::string>(), nullptr, false);
+      if (out.is_object() && out.contains("password")) {
+        out["password"] = "******";
+        v = out.dump();
+      }
     } else if (EqualFold(k, "ConfigVar") && v.is_object()) {
       for (auto& [k2, v2] : v.items()) {
         (void)k2;
