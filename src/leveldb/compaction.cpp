@@ -96,7 +96,7 @@ std::unique_ptr<compaction> session::getCompactionRange(int sourceLevel, ukeyBou
     int64_t limit = o.GetCompactionSourceLimit(sourceLevel);
     int64_t total = 0;
     for (int i = 0; i < t0.Len(); i++) {
-      total += t0[i]->size;
+      total = addSize(total, t0[i]->size);
       if (total >= limit) {
         logf("table@compaction limiting F·{} -> F·{}", t0.Len(), i + 1);
         t0.v.resize(static_cast<size_t>(i) + 1);
@@ -139,7 +139,7 @@ void compaction::expand() {
   if (!t1.empty()) {
     tFiles exp0 =
         vt0.getOverlaps(tFiles(), icmp, lenientUkey(amin), lenientUkey(amax), sourceLevel == 0);
-    if (exp0.Len() > t0.Len() && t1.size() + exp0.size() < limit) {
+    if (exp0.Len() > t0.Len() && addSize(t1.size(), exp0.size()) < limit) {
       auto [xmin, xmax] = exp0.getRange(icmp);
       tFiles exp1 = vt1.getOverlaps(tFiles(), icmp, lenientUkey(xmin), lenientUkey(xmax), false);
       if (exp1.Len() == t1.Len()) {
@@ -193,7 +193,7 @@ bool compaction::baseLevelForKey(std::string_view ukey) {
 bool compaction::shouldStopBefore(std::string_view ikey) {
   const iComparer* icmp = s->icmp.get();
   while (gpi < gp.Len() && icmp->Compare(ikey, gp[gpi]->imax.bytes()) > 0) {
-    if (seenKey) gpOverlappedBytes += gp[gpi]->size;
+    if (seenKey) gpOverlappedBytes = addSize(gpOverlappedBytes, gp[gpi]->size);
     gpi++;
   }
   seenKey = true;

@@ -434,11 +434,11 @@ void DBImpl::tableCompaction(std::unique_ptr<compaction> c, bool noTrivial) {
   cStatStaging stats[2];
   for (int i = 0; i < 2; i++) {
     for (auto& t : c->levels[i]) {
-      stats[i].read += t->size;
+      stats[i].read = addSize(stats[i].read, t->size);
       rec.delTable(c->sourceLevel + i, t->fd.Num);
     }
   }
-  int64_t sourceSize = stats[0].read + stats[1].read;
+  int64_t sourceSize = addSize(stats[0].read, stats[1].read);
   uint64_t mseq = minSeq();
   s->logf("table@compaction L{}·{} -> L{}·{} S·{} Q·{}", c->sourceLevel, c->levels[0].Len(),
           c->sourceLevel + 1, c->levels[1].Len(), shortenb(sourceSize), mseq);

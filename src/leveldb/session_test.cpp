@@ -203,6 +203,52 @@ TEST(Session, RecoverErrors) {
   }
 }
 
+// Table sizes come from the manifest, and damage there can claim any size below 2^63: the
+// sums that recovery, picking and size estimates make of them stop at the largest value.
+TEST(Session, ClaimedTableSizesSumWithoutOverflow) {
+  const int64_t big = int64_t(1) << 62, max = INT64_MAX;
+  struct Case {
+    int64_t a, b, gp;  // two tables at level 1, one at level 2 under both
+  } cases[] = {{big, big, 1}, {max, 1, max}, {max, max, max}, {big, big - 1, big}};
+  int n = 0;
+  for (auto [a, b, gp] : cases) {
+    SCOPED_TRACE(n);
+    Dir d(("sizes" + std::to_string(n++)).c_str());
+    sessionRecord rec;
+    rec.setComparer("leveldb.BytewiseComparator");
+    rec.setNextFileNum(10);
+    rec.setJournalNum(2);
+    rec.setSeqNum(3);
+    auto ik = [](const char* k) { return internalKey(makeInternalKeyExt(k, 1, 0, keyTypeVal)); };
+    rec.addTable(1, 4, a, ik("aaa"), ik("bbb"));
+    rec.addTable(1, 5, b, ik("ccc"), ik("ddd"));
+    rec.addTable(2, 6, gp, ik("aaa"), ik("ddd"));
+    WriteManifest(d, 1, {rec.encode()});
+    auto s = Open(d);
+    ASSERT_TRUE(s->recover());
+    auto v = s->currentVersion();
+    int64_t want = a > max - b ? max : a + b;
+    EXPECT_EQ(v->levels[1].size(), want);
+    EXPECT_EQ(v->cLevel, 1);
+    auto past = v->offsetOf(makeInternalKeyExt("zzz", 1, 0, keyTypeVal));
+    ASSERT_TRUE(past) << past.error().Error_();
+    EXPECT_EQ(*past, max);
+    v->release();
+    // Level 1 is over its size: picked from its first table, with the one beside it
+    // looked at for an expansion and the level below as the parent.
+    auto c = s->pickCompaction();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->sourceLevel, 1);
+    EXPECT_EQ(c->levels[1].Len(), 1);
+    EXPECT_FALSE(c->shouldStopBefore(makeInternalKeyExt("aaa", 1, 0, keyTypeVal)));
+    c->release();
+    auto r = s->getCompactionRange(1, std::nullopt, std::nullopt, false);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->levels[0].Len(), 1);  // the first table reaches the source limit alone
+    r->release();
+  }
+}
+
 TEST(Session, TableRemovedAfterLastVersionReleased) {
   Dir d("refs");
   auto s = Open(d);

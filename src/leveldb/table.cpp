@@ -60,7 +60,7 @@ void tFiles::sortByNum() {
 
 int64_t tFiles::size() const {
   int64_t s = 0;
-  for (auto& t : v) s += t->size;
+  for (auto& t : v) s = addSize(s, t->size);
   return s;
 }
 

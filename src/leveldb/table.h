@@ -39,6 +39,13 @@ class tFile {
 };
 using tFilePtr = std::shared_ptr<tFile>;
 
+// A sum of table sizes, held at the largest value: a manifest can claim any size below 2^63
+// for each table, and their sums must not overflow.
+inline int64_t addSize(int64_t a, int64_t b) {
+  int64_t s;
+  return __builtin_add_overflow(a, b, &s) ? INT64_MAX : s;
+}
+
 // Seek budget: size / 16384, at least 100.
 tFilePtr newTableFile(ptable::FileDesc fd, int64_t size, internalKey imin, internalKey imax);
 tFilePtr tableFileFromRecord(const atRecord& r);

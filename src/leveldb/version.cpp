@@ -298,13 +298,13 @@ Result<int64_t> version::offsetOf(std::string_view ikey) {
   for (size_t level = 0; level < levels.size(); level++) {
     for (auto& t : levels[level]) {
       if (icmp->Compare(t->imax.bytes(), ikey) <= 0) {
-        n += t->size;
+        n = addSize(n, t->size);
       } else if (icmp->Compare(t->imin.bytes(), ikey) > 0) {
         if (level > 0) break;
       } else {
         auto off = s->tops->offsetOf(*t, ikey);
         if (!off) return pub::Fail(off.error());
-        n += *off;
+        n = addSize(n, *off);
       }
     }
   }
@@ -352,7 +352,7 @@ void version::computeCompaction() {
     counts.push_back(tables.Len());
     sizes.push_back(shortenb(size));
     scores.push_back(fmt::format("{:.2f}", score));
-    total += size;
+    total = addSize(total, size);
   }
   cLevel = bestLevel;
   cScore = bestScore;
