@@ -277,16 +277,30 @@ Status session::commit(sessionRecord* r, bool trivial) {
   auto v = currentVersion();
   auto nv = v->spawn(*r, trivial);
   bool snapshot = !manifest;
+  // The new manifest after a failed append lists the whole version in r: the counts take
+  // the change alone, and the caller keeps its record.
+  std::optional<sessionRecord> change;
+  if (snapshot && manifestLost_) change = *r;
   Status st = snapshot ? newManifest(r, nv) : flushManifest(r);
   if (st) {
     // A snapshot lists every table of the new version as added; the version read at
     // opening was never counted, so a deletion in the same record must not be taken off
     // (the stray file goes with the clean-up at the next opening).
-    setVersion(r, nv, snapshot);
+    setVersion(change ? &*change : r, nv, snapshot && !change);
+    manifestLost_ = false;
   } else {
     sendAbandon(nv->id);
     logf("commit@abandon useless vid D{}", nv->id);
+    if (!snapshot) {
+      // The record may be on the disk in part, and the writer's block position counts it
+      // whole: appending more would leave later records unreadable.
+      manifest.reset();
+      (void)manifestWriter->Close();
+      manifestWriter.reset();
+      manifestLost_ = true;
+    }
   }
+  if (change) *r = std::move(*change);
   v->release();
   return st;
 }

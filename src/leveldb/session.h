@@ -160,6 +160,9 @@ class session {
   std::thread refTask_;
   bool manifestDamaged_ = false;
   Error manifestDamage_;
+  // An append to the manifest failed: the next commit writes a new one, and the current
+  // version's tables are counted already.
+  bool manifestLost_ = false;
 };
 
 }  // namespace tavmira::leveldb

@@ -249,6 +249,105 @@ TEST(Session, ClaimedTableSizesSumWithoutOverflow) {
   }
 }
 
+// A storage whose manifest writes fail once when armed: the failing write stores its first
+// keep bytes (all of them and then the sync fails, when keep is negative).
+class ManifestFault : public ptable::Storage {
+ public:
+  explicit ManifestFault(ptable::Storage* s) : s_(s) {}
+  Result<std::unique_ptr<ptable::Locker>> Lock() override { return s_->Lock(); }
+  void Log(std::string_view line) override { s_->Log(line); }
+  Status SetMeta(ptable::FileDesc fd) override { return s_->SetMeta(fd); }
+  Result<ptable::FileDesc> GetMeta() override { return s_->GetMeta(); }
+  Result<std::vector<ptable::FileDesc>> List(int mask) override { return s_->List(mask); }
+  Result<std::unique_ptr<ptable::Reader>> Open(ptable::FileDesc fd) override {
+    return s_->Open(fd);
+  }
+  Result<std::unique_ptr<ptable::Writer>> Create(ptable::FileDesc fd) override {
+    auto w = s_->Create(fd);
+    if (!w || fd.Type != ptable::TypeManifest) return w;
+    return std::unique_ptr<ptable::Writer>(new writer(std::move(*w), this));
+  }
+  Status Remove(ptable::FileDesc fd) override { return s_->Remove(fd); }
+  Status Rename(ptable::FileDesc a, ptable::FileDesc b) override { return s_->Rename(a, b); }
+  Status Close() override { return {}; }
+
+  bool armed = false;
+  int64_t keep = 0;
+
+ private:
+  struct writer : ptable::Writer {
+    writer(std::unique_ptr<ptable::Writer> w, ManifestFault* f) : w_(std::move(w)), f_(f) {}
+    Status Write(std::string_view b) override {
+      if (!f_->armed || f_->keep < 0) return w_->Write(b);
+      f_->armed = false;
+      (void)w_->Write(b.substr(0, std::min<size_t>(b.size(), static_cast<size_t>(f_->keep))));
+      return pub::FailText("injected write failure");
+    }
+    Status Sync() override {
+      if (f_->armed && f_->keep < 0) {
+        f_->armed = false;
+        return pub::FailText("injected sync failure");
+      }
+      return w_->Sync();
+    }
+    Status Close() override { return w_->Close(); }
+    std::unique_ptr<ptable::Writer> w_;
+    ManifestFault* f_;
+  };
+  ptable::Storage* s_;
+};
+
+// A manifest append that fails (nothing, part or all of its record on the disk) leaves every
+// later commit readable at the next opening, also past the file's first 32 KiB block, and a
+// table deleted afterwards still goes from the disk.
+TEST(Session, CommitsAfterAFailedManifestWriteAreRecovered) {
+  const int64_t cases[] = {0, 5, 20, -1};
+  for (int64_t keep : cases) {
+    SCOPED_TRACE(keep);
+    Dir d(("mfail" + std::to_string(keep + 1)).c_str());
+    ManifestFault fault(d.stor.get());
+    auto s = session::newSession(&fault, nullptr);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE((*s)->recover());
+    ASSERT_TRUE((*s)->create());
+    auto t = MakeTable(s->get(), {"aaa", "bbb"}, 1);
+    sessionRecord r;
+    r.addTableFile(1, *t);
+    r.setSeqNum(1);
+    ASSERT_TRUE((*s)->commit(&r, false));
+    fault.armed = true;
+    fault.keep = keep;
+    sessionRecord failed;
+    failed.setSeqNum(2);
+    EXPECT_FALSE((*s)->commit(&failed, false));
+    auto t2 = MakeTable(s->get(), {"ccc", "ddd"}, 3);
+    sessionRecord r2;
+    r2.addTableFile(2, *t2);
+    ASSERT_TRUE((*s)->commit(&r2, false));
+    EXPECT_EQ(r2.addedTables.size(), 1u);  // the caller's record as it gave it
+    // Records of a kilobyte each fill more than one block of the file.
+    for (uint64_t q = 4; q < 60; q++) {
+      sessionRecord rq;
+      rq.setSeqNum(q);
+      rq.addCompPtr(3, internalKey(makeInternalKeyExt(std::string(1000, 'p'), q, 0, keyTypeVal)));
+      ASSERT_TRUE((*s)->commit(&rq, false));
+    }
+    sessionRecord del;
+    del.delTable(1, t->fd.Num);
+    ASSERT_TRUE((*s)->commit(&del, false));
+    EXPECT_TRUE(WaitGone(d, t->fd.Name()));
+    (*s)->close();
+    (*s)->release();
+    d.Reopen();
+    auto back = Open(d);
+    ASSERT_TRUE(back->recover());
+    EXPECT_FALSE(back->manifestDamaged());
+    EXPECT_EQ(back->tLen(1), 0);
+    EXPECT_EQ(back->tLen(2), 1);
+    EXPECT_EQ(back->stSeqNum, 59u);
+  }
+}
+
 TEST(Session, TableRemovedAfterLastVersionReleased) {
   Dir d("refs");
   auto s = Open(d);
