@@ -617,11 +617,16 @@ TEST(TableCompaction, AMemoryFlushGoesAheadInsideALongOutputTable) {
     model[k] = std::string(100, static_cast<char>('a' + i % 26));
     ASSERT_TRUE(db->Put(k, model[k]));
   }
+  // A flush the puts began is over first (its journal goes once it is committed): else it
+  // could take the place of the range compaction's flush below.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (d.Journals().size() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(d.Journals().size(), 1u);
   // The memory table's flush comes first, then the output table, whose first write waits.
   fault.hold = true;
   fault.armed = 2;
   std::thread compact([&] { EXPECT_TRUE(db->CompactRange(Range{})); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!fault.held && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   bool held = fault.held;
