@@ -8,6 +8,7 @@
 
 #include "leveldb/db.h"
 #include "leveldb/db_test_helper.h"
+#include "leveldb/session.h"
 #include "leveldb/test_util.h"
 
 namespace tavmira::leveldb {
@@ -93,6 +94,51 @@ TEST(DB, JournalRecordPastTheLargestSequenceIsDropped) {
   EXPECT_NE(d.Log().find("invalid sequence number"), std::string::npos);
   EXPECT_NE(d.Log().find("(skipped)"), std::string::npos);
   ASSERT_TRUE(db->Close());
+}
+
+// A manifest whose sequence no key can carry is damage: the opening refuses it, where the
+// engine's first read would have stopped the program.
+TEST(DB, ManifestSequencePastTheLargestIsRefused) {
+  struct Case {
+    uint64_t seq;
+    bool opens;
+  } cases[] = {{keyMaxSeq, true}, {keyMaxSeq + 1, false}, {UINT64_MAX, false}};
+  for (auto [seq, opens] : cases) {
+    SCOPED_TRACE(seq);
+    Dir d("manifestseq");
+    {
+      auto db = MustOpen(d.path, nullptr, nullptr);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->Put("abc", "1"));
+      ASSERT_TRUE(db->CompactRange(Range{}));
+      ASSERT_TRUE(db->Close());
+    }
+    {
+      auto st = ptable::OpenFileStorage(d.path, false);
+      ASSERT_TRUE(st);
+      auto s = session::newSession(st->get(), nullptr);
+      ASSERT_TRUE(s);
+      ASSERT_TRUE((*s)->recover());
+      sessionRecord r;
+      r.setSeqNum(seq);
+      ASSERT_TRUE((*s)->commit(&r, false));
+      (*s)->close();
+      (*s)->release();
+      ASSERT_TRUE((*st)->Close());
+    }
+    testing::internal::CaptureStdout();
+    auto r = OpenFileWithHooker(d.path, nullptr, nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(r.has_value(), opens) << (r ? "" : r.error().Error_());
+    if (!opens) {
+      EXPECT_TRUE(ptable::IsCorrupted(r.error()));
+      EXPECT_NE(r.error().Error_().find("'seq-num'"), std::string::npos) << r.error().Error_();
+      continue;
+    }
+    EXPECT_EQ(*(*r)->Get("abc"), "1");
+    EXPECT_EQ((*r)->GetLastSeq(), seq);
+    ASSERT_TRUE((*r)->Close());
+  }
 }
 
 // A child writes, reports every acknowledged write on a pipe and exits without closing.

@@ -265,6 +265,9 @@ Status session::recover() {
   if (!rec.has(recNextFileNum)) return fail(missing("next-file-num", "missing", mfd));
   if (!rec.has(recJournalNum)) return fail(missing("journal-file-num", "missing", mfd));
   if (!rec.has(recSeqNum)) return fail(missing("seq-num", "missing", mfd));
+  // No key could carry it: the engine's first read or write would stop the program.
+  if (rec.seqNum > keyMaxSeq)
+    return fail(missing("seq-num", fmt::format("invalid sequence number {}", rec.seqNum), mfd));
   manifestFd = mfd;
   auto v = staging.finish(false);
   setVersion(&rec, v);
