@@ -101,6 +101,14 @@ char* JournalWriter::EmitPending(char* room) {
 }
 
 Status JournalWriter::Flush() {
+  if (err_) {
+    // A write failed with an unknown part of it on the file, while the blocks were counted
+    // as if all of it was: records after it would not read back. The next file starts anew.
+    pending_.clear();
+    hasPending_ = false;
+    out_.clear();
+    return pub::Fail(err_);
+  }
   if (hasPending_ && out_.empty()) {
     // The record goes straight into the file's room when the writer offers it: no copy to
     // send and no system call. Room for the most it can take: its chunks (one per block it
@@ -122,6 +130,7 @@ Status JournalWriter::Flush() {
   if (out_.empty()) return {};
   auto st = w_->Write(out_);
   out_.clear();
+  if (!st) err_ = st.error();
   return st;
 }
 
@@ -130,6 +139,7 @@ Status JournalWriter::Reset(Writer* w) {
   w_ = w;
   blockOff_ = 0;
   out_.clear();
+  err_ = Error();
   return st;
 }
 

@@ -53,6 +53,7 @@ class JournalWriter {
   std::string pending_;  // the current record
   bool hasPending_ = false;
   size_t blockOff_ = 0;
+  Error err_;  // a failed write to this file: later records are refused with it
 };
 
 class JournalReader {

@@ -2,9 +2,11 @@
 // records and journals.
 #include "platform/table/storage.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -310,6 +312,68 @@ TEST(Journal, CorruptionStrictAndDropped) {
   got = ReadAll(cut, true, true, &drops, &end);
   EXPECT_EQ(got.size(), 3u);
   EXPECT_TRUE(end.Is(ErrEOF));
+}
+
+// A writer into a string whose armed write stores only its first keep bytes and fails.
+class CutWriter : public Writer {
+ public:
+  explicit CutWriter(std::string* s) : s_(s) {}
+  Status Write(std::string_view d) override {
+    if (!armed) {
+      s_->append(d);
+      return {};
+    }
+    armed = false;
+    s_->append(d.substr(0, std::min(keep, d.size())));
+    return pub::FailText("injected write failure");
+  }
+  Status Sync() override { return {}; }
+  Status Close() override { return {}; }
+  bool armed = false;
+  size_t keep = 0;
+
+ private:
+  std::string* s_;
+};
+
+// A record whose write failed with part of it on the file is never followed by records the
+// writer acknowledges and the reader cannot find: every record acknowledged reads back, and
+// the failed one at most where it was written.
+TEST(Journal, WritesAfterAFailedWriteAreReadBackOrRefused) {
+  const size_t sizes[] = {10, kJournalBlockSize - 40, 3 * kJournalBlockSize};
+  const size_t keeps[] = {0, 5, 20, kJournalBlockSize + 3};
+  for (size_t size : sizes) {
+    for (size_t keep : keeps) {
+      SCOPED_TRACE(fmt::format("size {} keep {}", size, keep));
+      std::string file;
+      CutWriter w(&file);
+      JournalWriter jw(&w);
+      // Records by their numbers: the bodies are long.
+      std::vector<std::string> acked, recs;
+      for (int i = 0; i < 40; i++) {
+        recs.push_back(fmt::format("{:03}", i) + std::string(size, static_cast<char>('a' + i)));
+        w.armed = i == 3;
+        w.keep = keep;
+        if (jw.WriteRecord(recs.back())) acked.push_back(recs.back().substr(0, 3));
+      }
+      std::vector<std::string> drops;
+      Error end;
+      std::vector<std::string> got;
+      for (auto& r : ReadAll(file, false, true, &drops, &end)) {
+        auto at = std::find(recs.begin(), recs.end(), r);
+        got.push_back(at == recs.end() ? "bad" : r.substr(0, 3));
+      }
+      if (got.size() > 3 && got[3] == "003") got.erase(got.begin() + 3);
+      EXPECT_EQ(got, acked);
+      EXPECT_EQ(drops, std::vector<std::string>{});
+      // A new file starts clean.
+      std::string next;
+      StrWriter w2(&next);
+      (void)jw.Reset(&w2);
+      ASSERT_TRUE(jw.WriteRecord("again"));
+      EXPECT_EQ(ReadAll(next, true, true, &drops, &end), std::vector<std::string>{"again"});
+    }
+  }
 }
 
 }  // namespace
