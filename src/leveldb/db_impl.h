@@ -280,8 +280,9 @@ class DBImpl final : public DB {
   // its own count went down, and the holder keeps it until the write is visible.
   struct insGroup {
     std::atomic<size_t> left{0};
-    uint64_t first = 0, last = 0;  // the write's sequences
-    memDB* mdb = nullptr;          // held by the holder
+    uint64_t last = 0;     // the write's last sequence
+    memDB* mdb = nullptr;  // held by the holder
+    bool stored = false;   // every run stored (pubMu_)
   };
   // A writer in the queue. Each waits on its own state, so that the holder wakes only the
   // writers it wrote for and the one it hands the token to, and only those that sleep.
@@ -376,6 +377,10 @@ class DBImpl final : public DB {
   // Waits until every write up to sequence s is visible (seq_ reaches it); the writes still
   // storing their records need no lock to end.
   void waitPublished(uint64_t s) const;
+  // Makes every write up to sequence s visible and wakes those asleep in waitPublished
+  // (wakePublished, after a store of seq_).
+  void publish(uint64_t s);
+  void wakePublished();
   // Waits until every write handed a sequence is visible (token holder only): before a switch
   // of memory table and before anything that reads the engine as one whole.
   void drainWrites() const { waitPublished(lastSeq_.load()); }
@@ -563,6 +568,11 @@ class DBImpl final : public DB {
   // write not yet visible (waitFor_) waits for it before it looks anything up, and so does a
   // commit check (commitConflict); a switch of memory table waits for all (drainWrites).
   std::atomic<uint64_t> seq_{0};
+  mutable std::atomic<int> pubWaiters_{0};  // threads asleep on seq_ (waitPublished)
+  // Guards pubQ_: the writes handed a sequence and not yet visible, in sequence order
+  // (pushed by the token holder, popped by the last of a write's storers, see leaveGroup).
+  adaptiveMutex pubMu_;
+  std::deque<insGroup*> pubQ_;
   std::atomic<uint64_t> lastSeq_{0};
   uint64_t waitFor_ = 0;  // token holder only, see markWritten
   // Changes when records may have gone elsewhere than the effective memory table: at each

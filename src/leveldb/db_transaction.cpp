@@ -792,7 +792,7 @@ Status largeTx::Commit() {
     }
     if (st) {
       db->lastSeq_.store(seq);
-      db->seq_.store(seq);
+      db->publish(seq);
       // After the store: a commit check that saw the old epoch then sees these records.
       db->memEpoch_.fetch_add(1);
     }

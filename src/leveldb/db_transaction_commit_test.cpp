@@ -601,18 +601,18 @@ TEST(GroupCommit, AWriteOfManyKeysNumbersItsRepeatsInTurn) {
   EXPECT_TRUE(db->Close());
 }
 
-TEST(GroupCommit, WritesBecomeVisibleInTheirOrder) {
-  Dir d("grouporder");
+// Writers of a key pair (a then b) and snapshot readers that must never see b newer than a.
+void CheckWritesBecomeVisibleInTheirOrder(const char* dir, int writers, int each) {
+  Dir d(dir);
   RecHook h;
   // A small write buffer: the memory table switches often under the writers.
   auto o = Small();
   auto db = MustOpen(d.path, &o, &h);
   ASSERT_TRUE(db);
-  constexpr int kWriters = 6, kEach = 400;
-  std::atomic<int> writing{kWriters}, failed{0}, unseen{0}, reordered{0}, reads{0};
+  std::atomic<int> writing{writers}, failed{0}, unseen{0}, reordered{0}, reads{0};
   {
     std::vector<std::jthread> ts;
-    for (int t = 0; t < kWriters; t++) {
+    for (int t = 0; t < writers; t++) {
       ts.emplace_back([&, t] {
         std::string a = "a" + std::to_string(t), b = "b" + std::to_string(t);
         // Half the writers send batches of their own, which they store themselves once
@@ -623,7 +623,7 @@ TEST(GroupCommit, WritesBecomeVisibleInTheirOrder) {
           bt.Put(k, v);
           return bool(db->Write(&bt));
         };
-        for (int i = 1; i <= kEach; i++) {
+        for (int i = 1; i <= each; i++) {
           if (!put(a, std::to_string(i)) || !put(b, std::to_string(i))) failed++;
           // A write that returned is visible to its writer.
           auto got = db->Get(b);
@@ -640,7 +640,7 @@ TEST(GroupCommit, WritesBecomeVisibleInTheirOrder) {
             failed++;
             return;
           }
-          for (int t = 0; t < kWriters; t++) {
+          for (int t = 0; t < writers; t++) {
             // b is written after a: a snapshot that holds b's value holds a's too.
             auto b = (*snap)->Get("b" + std::to_string(t));
             auto a = (*snap)->Get("a" + std::to_string(t));
@@ -660,11 +660,22 @@ TEST(GroupCommit, WritesBecomeVisibleInTheirOrder) {
   EXPECT_TRUE(db->Close());
   auto again = MustOpen(d.path, &o, &h);
   ASSERT_TRUE(again);
-  for (int t = 0; t < kWriters; t++) {
-    EXPECT_EQ(*again->Get("a" + std::to_string(t)), std::to_string(kEach));
-    EXPECT_EQ(*again->Get("b" + std::to_string(t)), std::to_string(kEach));
+  for (int t = 0; t < writers; t++) {
+    EXPECT_EQ(*again->Get("a" + std::to_string(t)), std::to_string(each));
+    EXPECT_EQ(*again->Get("b" + std::to_string(t)), std::to_string(each));
   }
   EXPECT_TRUE(again->Close());
+}
+
+TEST(GroupCommit, WritesBecomeVisibleInTheirOrder) {
+  CheckWritesBecomeVisibleInTheirOrder("grouporder", 6, 400);
+}
+
+// More writers than cores: a write whose storer lost its core is published by whoever
+// stores last after it, and the writers that sleep waiting for it are woken.
+TEST(GroupCommit, WritesOfMoreThreadsThanCoresBecomeVisibleInTheirOrder) {
+  int writers = 4 * std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  CheckWritesBecomeVisibleInTheirOrder("groupbusy", writers, 150);
 }
 
 }  // namespace

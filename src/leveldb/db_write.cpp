@@ -114,6 +114,8 @@ namespace {
 // How long a queued writer watches its state before it sleeps: a group write mostly ends
 // sooner, and a wake per writer was the largest serial cost of the holder.
 constexpr auto kWriterSpin = std::chrono::microseconds(40);
+// How long a write watches for the writes ahead of it to become visible before it sleeps.
+constexpr auto kPublishSpin = std::chrono::microseconds(40);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -216,17 +218,38 @@ void DBImpl::unlockWrite(bool overflow, std::vector<writeMerge*>& merged, writeM
 }
 
 void DBImpl::waitPublished(uint64_t s) const {
-  // The writes ahead only store records in memory: a short watch, then turns given to
-  // others (a sleep and its wake cost more than the wait; measured).
-  for (int i = 0;; i++) {
-    uint64_t cur = seq_.load(std::memory_order_acquire);
-    if (cur >= s) return;
-    if (i < 4000) {
+  // The writes ahead only store records in memory: mostly a short watch. A writer ahead that
+  // lost its core (more threads than cores) keeps the rest waiting for a whole time slice,
+  // so past the watch the waiter sleeps: spinning or yielding there took the CPU the writer
+  // ahead needed, and 8 writers on a busy machine did a sixth of one.
+  auto until = clock_t_::now() + kPublishSpin;
+  for (int i = 1;; i++) {
+    if (seq_.load(std::memory_order_acquire) >= s) return;
+    if (i % 64 != 0 || clock_t_::now() < until) {
       cpuRelax();
       continue;
     }
-    std::this_thread::yield();
+    break;
   }
+  // Against wakePublished: the count is raised before seq_ is read again, and the waker
+  // reads the count after its store of seq_, so one of them sees the other.
+  pubWaiters_.fetch_add(1, std::memory_order_seq_cst);
+  for (;;) {
+    uint64_t cur = seq_.load(std::memory_order_seq_cst);
+    if (cur >= s) break;
+    seq_.wait(cur, std::memory_order_acquire);
+  }
+  pubWaiters_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void DBImpl::publish(uint64_t s) {
+  seq_.store(s, std::memory_order_seq_cst);
+  wakePublished();
+}
+
+void DBImpl::wakePublished() {
+  // After the store of seq_: see waitPublished.
+  if (pubWaiters_.load(std::memory_order_seq_cst) != 0) seq_.notify_all();
 }
 
 Error DBImpl::preCheck(const Batch* b, uint64_t snapSeq, uint64_t* epoch,
@@ -678,9 +701,13 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   lastSeq_.store(last);
   insGroup grp;
   grp.left.store(1 + self.size(), std::memory_order_relaxed);
-  grp.first = first;
   grp.last = last;
   grp.mdb = mdb;
+  {
+    // In sequence order: the token is held.
+    std::lock_guard<adaptiveMutex> l(pubMu_);
+    pubQ_.push_back(&grp);
+  }
   if (early) {
     passToken(overflow, over);
     for (auto* m : self) m->group = &grp;
@@ -741,13 +768,26 @@ Error DBImpl::storeRecs(memDB* mdb, insRec* recs, size_t n) {
 }
 
 void DBImpl::leaveGroup(insGroup* g) {
-  uint64_t first = g->first, last = g->last;
+  uint64_t last = g->last;
   if (g->left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    // The last one: visible after the writes before it (the writes behind wait for this one
-    // in turn), also after a failed put, so that they are not held up; no write follows a
-    // failed one.
-    waitPublished(first - 1);
-    seq_.store(last, std::memory_order_release);
+    // The last one to store: this write and every stored one after it become visible once
+    // the writes before them are, by whoever stores last among them; nobody waits for the
+    // write ahead to publish its own (on a busy machine that chain of wake-ups was slower
+    // than the stores). Also after a failed put, so that the writes behind are not held up;
+    // no write follows a failed one.
+    uint64_t upto = 0;
+    {
+      std::lock_guard<adaptiveMutex> l(pubMu_);
+      g->stored = true;
+      while (!pubQ_.empty() && pubQ_.front()->stored) {
+        upto = pubQ_.front()->last;
+        pubQ_.pop_front();
+      }
+      // The popped groups' owners may go once seq_ reaches them: nothing of theirs is read
+      // after this store.
+      if (upto != 0) seq_.store(upto, std::memory_order_seq_cst);
+    }
+    if (upto != 0) wakePublished();
   }
   waitPublished(last);
 }
