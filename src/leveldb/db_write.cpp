@@ -222,6 +222,7 @@ void DBImpl::waitPublished(uint64_t s) const {
   // lost its core (more threads than cores) keeps the rest waiting for a whole time slice,
   // so past the watch the waiter sleeps: spinning or yielding there took the CPU the writer
   // ahead needed, and 8 writers on a busy machine did a sixth of one.
+  if (seq_.load(std::memory_order_acquire) >= s) return;
   auto until = clock_t_::now() + kPublishSpin;
   for (int i = 1;; i++) {
     if (seq_.load(std::memory_order_acquire) >= s) return;
