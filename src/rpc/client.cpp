@@ -333,7 +333,11 @@ void RevRpcLinkServer::ServeHTTP(ph::ResponseWriter& w, ph::Request& r) {
       [weak] {
         if (auto c = weak.lock()) c->Close();
       },
-      [weak] { return weak.expired() || weak.lock()->Closed(); });
+      [weak] {
+        // One lock: the client may go between a look at expired() and a lock().
+        auto c = weak.lock();
+        return !c || c->Closed();
+      });
   if (onRClientCreate_) {
     if (auto s = onRClientCreate_(r, client); !s) {
       Log().Error("service.onRClientCreate auth fail close %s", s.error().Error_());
