@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "pub/format.h"
+#include "pub/tools.h"
 
 namespace tavmira::EmailService {
 
@@ -21,10 +22,6 @@ log::Logger& Log() {
 }
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
-
-bool IsLocalHost(const std::string& h) {
-  return h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]";
-}
 
 struct Upload {
   std::string data;
@@ -96,7 +93,7 @@ pub::Status EmailService::SendMail(const std::string& to, const std::string& sub
   // The path of the URL is the greeting's name.
   std::string host = SmtpHost.find(':') != std::string::npos ? "[" + SmtpHost + "]" : SmtpHost;
   std::string url = "smtp://" + host + ":" + std::to_string(SmtpPort) + "/localhost";
-  bool local = IsLocalHost(SmtpHost);
+  bool local = pub::IsLocalMailHost(SmtpHost);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 60L);

@@ -13,6 +13,7 @@
 #include "EmailService/email.h"
 #include "log/log.h"
 #include "pub/format.h"
+#include "pub/tools.h"
 
 namespace tavmira::EmailService {
 
@@ -32,10 +33,6 @@ constexpr size_t kMaxReply = 256u << 20;
 log::Logger& ImapLog() {
   static const std::shared_ptr<log::Logger> l = log::GetPackageLogger("[em]");
   return *l;
-}
-
-bool IsLocal(const std::string& h) {
-  return h == "localhost" || h == "127.0.0.1" || h == "::1" || h == "[::1]";
 }
 
 // One item of a reply: an atom (NIL and numbers included), a string (quoted or literal) or a
@@ -412,7 +409,7 @@ pub::Status EmailService::ReceiveMail(EmailHandler* handler) {
   std::lock_guard l(recv_mu_);
   bool tls = ImapPort == 993;
   // The password goes out in the clear only to this machine.
-  if (!tls && !IsLocal(ImapHost)) return pub::FailText("unencrypted connection");
+  if (!tls && !pub::IsLocalMailHost(ImapHost)) return pub::FailText("unencrypted connection");
   ImapLog().Trace(tls ? "DialTLSing..." : "Dialing...");
   Conn c;
   if (auto st = c.Open(ImapHost, ImapPort, tls); !st) return st;

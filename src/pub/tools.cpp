@@ -155,6 +155,10 @@ std::string GetDomainFromHost(std::string_view host) {
   return std::string(d);
 }
 
+bool IsLocalMailHost(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
+}
+
 bool IsNum(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)

@@ -51,6 +51,10 @@ std::string GetWorkPath();
 std::string GetDomainFromHost(std::string_view host);
 // A non-empty text of ASCII digits only.
 bool IsNum(std::string_view s);
+// Whether a mail server named host (no port) is this machine, the only one a password may go
+// to without TLS: "localhost", "127.0.0.1", "::1" or "[::1]", as Go's PLAIN authentication has
+// it. A name such as "127.mail.example.com" may be anywhere.
+bool IsLocalMailHost(std::string_view host);
 // "k=v;k2=v2" as a map (writes each item, and "k v" for each pair, to standard output).
 std::map<std::string, std::string> Txt2Map(std::string_view text);
 // "http://127.0.0.1:%d" with the ServicePort of SystemVars.json in the working directory

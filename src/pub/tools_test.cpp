@@ -101,6 +101,9 @@ TEST(Texts, Small) {
   EXPECT_FALSE(MatchMac("00:1A:2b:3C:4d:5E"));
   EXPECT_TRUE(MatchIPv4("192.168.1.1"));
   EXPECT_FALSE(MatchIPv4("192.168.1"));
+  for (auto h : {"localhost", "127.0.0.1", "::1", "[::1]"}) EXPECT_TRUE(IsLocalMailHost(h)) << h;
+  for (auto h : {"127.mail.example.com", "127.0.0.1.example.com", "127.0.0.2", "", "localhost."})
+    EXPECT_FALSE(IsLocalMailHost(h)) << h;
   testing::internal::CaptureStdout();
   auto m = Txt2Map("a=1;b;c=2=3");
   std::string out = testing::internal::GetCapturedStdout();

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pub/format.h"
+#include "pub/tools.h"
 
 namespace tavmira::pub::logs {
 
@@ -273,10 +274,6 @@ class SmtpWriter final : public LoggerInterface {
   }
 
  private:
-  static bool IsLoopback(const std::string& host) {
-    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "::1" || host == "[::1]";
-  }
-
   Status Send(const std::string& mail) {
     std::string server = host_.substr(0, host_.find(':'));
     CURL* curl = curl_easy_init();
@@ -295,7 +292,7 @@ class SmtpWriter final : public LoggerInterface {
     curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
     // The password never crosses an unencrypted link, except to this machine.
     curl_easy_setopt(curl, CURLOPT_USE_SSL,
-                     IsLoopback(server) ? long(CURLUSESSL_TRY) : long(CURLUSESSL_ALL));
+                     IsLocalMailHost(server) ? long(CURLUSESSL_TRY) : long(CURLUSESSL_ALL));
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
