@@ -360,12 +360,6 @@ Status MMFSAdapter::Rename(const webdav::Context& ctx, std::string_view oldName,
   auto n = getFSResultAndCheck(objects_, UidOf(ctx), newName, true);
   if (!n) return pub::Fail(n.error());
   Log().Debug("newResult fsid=%s fullname=%s, left=%s", n->FS->GetFSID(), n->FullName, n->Left);
-  // Each lookup hands out its own handle of a host directory: two of the same directory are
-  // one file system, renamed by the host rather than copied across (times, modes and setting
-  // files kept; no copy of a folder into its own tree).
-  auto* a = dynamic_cast<HostDir*>(o->FS.get());
-  auto* b = dynamic_cast<HostDir*>(n->FS.get());
-  if (a && b && a->GetFSID() == b->GetFSID() && a->HostPath() == b->HostPath()) n->FS = o->FS;
   return mmfs::Rename(&*o, &*n, std::string(oldName), std::string(newName));
 }
 

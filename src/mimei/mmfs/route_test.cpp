@@ -1,5 +1,6 @@
 // Path routing, the WebDAV root and host directories with setting files, over the fake center.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -138,6 +139,25 @@ TEST_F(OSFSTest, HostOperations) {
   EXPECT_FALSE(d.RemoveAll(""));
   EXPECT_FALSE(d.RemoveAll("a\\.."));
   EXPECT_TRUE(fs::exists(root + "/a/b/f.txt"));
+}
+
+// Each lookup hands out its own handle of the directory: two of them are still one file
+// system, so a move is the host's rename (the same inode, mode kept), not a copy.
+TEST_F(OSFSTest, MoveBetweenTwoLookupsOfOneDirectoryIsTheHostsRename) {
+  fs::permissions(root + "/a/b/f.txt", fs::perms(0640));
+  struct stat before;
+  ASSERT_EQ(::stat((root + "/a/b/f.txt").c_str(), &before), 0);
+  auto d = Dav();
+  auto o = d.FindNode(*mgr, "a");
+  auto n = d.FindNode(*mgr, "moved");
+  ASSERT_TRUE(o && n);
+  ASSERT_NE(o->FS, n->FS);
+  ASSERT_TRUE(Rename(&*o, &*n, "a", "moved"));
+  struct stat after;
+  ASSERT_EQ(::stat((root + "/moved/b/f.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_FALSE(fs::exists(root + "/a"));
 }
 
 TEST_F(OSFSTest, SettingFilesMountTreesAtTheFirstMissingName) {

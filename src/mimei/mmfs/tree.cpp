@@ -537,6 +537,19 @@ Result<FileStat> MTreeFS::Stat(const std::string& name) {
 
 // ---- between file systems ----
 
+namespace {
+
+// Each lookup of a host directory hands out its own handle: two handles of one directory are
+// one file system.
+bool SameFS(FS& a, FS& b) {
+  if (&a == &b) return true;
+  auto* x = dynamic_cast<class OSFS*>(&a);
+  auto* y = dynamic_cast<class OSFS*>(&b);
+  return x && y && x->GetFSID() == y->GetFSID() && x->HostPath() == y->HostPath();
+}
+
+}  // namespace
+
 Status Rename(const FSResult* oldR, const FSResult* newR, const std::string& oldPath,
               const std::string& newPath) {
   if (!oldR || oldR->NotFind()) {
@@ -548,7 +561,8 @@ Status Rename(const FSResult* oldR, const FSResult* newR, const std::string& old
     Log().Error("FindResult.Rename old[%s] Exist", oldPath);
     return pub::Fail(ExistErr("Rename", newPath));
   }
-  if (oldR->FS == newR->FS) return oldR->FS->Rename(oldR->FullName, newR->FullName, newR->Left);
+  if (SameFS(*oldR->FS, *newR->FS))
+    return oldR->FS->Rename(oldR->FullName, newR->FullName, newR->Left);
   if (auto st = copyFile(*oldR->FS, oldR->FullName, *newR->FS, newR->FullName, newR->Left); !st)
     return st;
   return oldR->FS->RemoveAll(oldR->FullName);
