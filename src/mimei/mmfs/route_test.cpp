@@ -160,6 +160,50 @@ TEST_F(OSFSTest, MoveBetweenTwoLookupsOfOneDirectoryIsTheHostsRename) {
   EXPECT_FALSE(fs::exists(root + "/a"));
 }
 
+// A copy whose target is its source or lies inside it would read what it writes, level after
+// level: it is refused before anything is made, whichever handles name the two places.
+TEST_F(OSFSTest, CopyOntoOrIntoItselfIsRefused) {
+  auto t = DirTree();
+  ASSERT_TRUE(t->Mkdir("", "d\\e", 0));
+  WriteFile(t, "d\\e", "f", "tree");
+  mgr->RunQueuedVerifyTasks();
+  class OSFS d = Dav(), again = Dav(), inner(mgr.get(), root + "/a", "innerid"),
+             slashed(mgr.get(), root + "/./a/", "slashedid");
+  struct Case {
+    FS& src;
+    std::string name;
+    FS& dst;
+    std::string full, left, made;  // made: a host path, or a tree path, that must not appear
+  } cases[] = {
+      {d, "a", d, "a\\b", "in", root + "/a/b/in"},
+      {d, "a", again, "a", "in", root + "/a/in"},
+      {d, "a", inner, "b", "in", root + "/a/b/in"},
+      {d, "a", slashed, "", "in", root + "/a/in"},
+      {inner, "", d, "a", "in", root + "/a/in"},
+      {d, "a\\b\\f.txt", inner, "b", "f.txt", ""},
+      {*t, "d", *t, "d", "in", "d\\in"},
+      {*t, "d", *t, "d\\e", "in", "d\\e\\in"},
+      {*t, "d\\e\\f", *t, "d\\e", "f", ""},
+  };
+  for (auto& c : cases) {
+    std::string what = c.name + " -> " + c.full + " + " + c.left;
+    EXPECT_FALSE(copyFile(c.src, c.name, c.dst, c.full, c.left)) << what;
+    if (c.made.starts_with("/")) {
+      EXPECT_FALSE(fs::exists(c.made)) << what;
+    } else if (!c.made.empty()) {
+      EXPECT_FALSE(t->Stat(c.made)) << what;
+    }
+  }
+  EXPECT_EQ(ReadFile(root + "/a/b/f.txt"), "hello");
+  EXPECT_EQ(ReadNode(t, "d\\e\\f"), "tree");
+  // A neighbour whose name begins with the source's is no place inside it.
+  ASSERT_TRUE(copyFile(d, "a", d, "", "a2"));
+  EXPECT_EQ(ReadFile(root + "/a2/b/f.txt"), "hello");
+  ASSERT_TRUE(copyFile(*t, "d", *t, "", "d2"));
+  mgr->RunQueuedVerifyTasks();
+  EXPECT_EQ(ReadNode(t, "d2\\e\\f"), "tree");
+}
+
 TEST_F(OSFSTest, SettingFilesMountTreesAtTheFirstMissingName) {
   Setting("Photos.mmfs");
   Setting(".mmfs");

@@ -548,6 +548,36 @@ bool SameFS(FS& a, FS& b) {
   return x && y && x->GetFSID() == y->GetFSID() && x->HostPath() == y->HostPath();
 }
 
+// The host path with every link of its existing part followed, ending in a slash.
+std::optional<std::string> RealDir(const std::optional<std::string>& p) {
+  if (!p) return std::nullopt;
+  std::error_code ec;
+  std::string r = std::filesystem::weakly_canonical(*p, ec).string();
+  if (ec) return std::nullopt;
+  if (r.empty() || r.back() != '/') r += '/';
+  return r;
+}
+
+// True when the copy's target is its source or lies inside it: such a copy reads what it
+// writes, one level deeper each time, without end.
+bool CopiesIntoItself(FS& src, const std::string& srcName, FS& dst, const std::string& dstFull,
+                      const std::string& dstLeft) {
+  if (auto* t = dynamic_cast<MTreeFS*>(&src)) {
+    if (t != dynamic_cast<MTreeFS*>(&dst)) return false;
+    std::lock_guard lk(t->Lock());
+    NodePtr root = t->Root();
+    NodePtr from = root->FindNodeByPath(srcName, root).second;
+    NodePtr to = root->FindNodeByPath(dstFull, root).second;
+    return from && to && Contains(*from, to.get());
+  }
+  auto* a = dynamic_cast<class OSFS*>(&src);
+  auto* b = dynamic_cast<class OSFS*>(&dst);
+  if (!a || !b) return false;
+  auto from = RealDir(a->Join(srcName));
+  auto to = RealDir(b->Join(dstFull, dstLeft));
+  return from && to && to->starts_with(*from);
+}
+
 }  // namespace
 
 Status Rename(const FSResult* oldR, const FSResult* newR, const std::string& oldPath,
@@ -568,7 +598,23 @@ Status Rename(const FSResult* oldR, const FSResult* newR, const std::string& old
   return oldR->FS->RemoveAll(oldR->FullName);
 }
 
+namespace {
+
+Status copyTree(FS& src, const std::string& srcName, FS& dst, const std::string& dstFull,
+                const std::string& dstLeft);
+
+}  // namespace
+
 Status copyFile(FS& src, const std::string& srcName, FS& dst, const std::string& dstFull,
+                const std::string& dstLeft) {
+  if (CopiesIntoItself(src, srcName, dst, dstFull, dstLeft))
+    return pub::Fail(Error::New("copy " + srcName + ": into itself"));
+  return copyTree(src, srcName, dst, dstFull, dstLeft);
+}
+
+namespace {
+
+Status copyTree(FS& src, const std::string& srcName, FS& dst, const std::string& dstFull,
                 const std::string& dstLeft) {
   auto in = src.OpenFileForFind(srcName, "", kORdOnly, 0400);
   if (!in) return pub::Fail(in.error());
@@ -584,7 +630,7 @@ Status copyFile(FS& src, const std::string& srcName, FS& dst, const std::string&
     auto list = (*in)->Readdir(0);
     if (!list) return pub::Fail(list.error());
     for (auto& e : *list)
-      if (auto st = copyFile(src, JoinPath(srcName, e.Name), dst, dir, e.Name); !st) return st;
+      if (auto st = copyTree(src, JoinPath(srcName, e.Name), dst, dir, e.Name); !st) return st;
     return {};
   }
   auto out = dst.OpenFileForFind(dstFull, dstLeft, kOWrOnly | kOCreate | kOAppend, 0666);
@@ -607,5 +653,7 @@ Status copyFile(FS& src, const std::string& srcName, FS& dst, const std::string&
   }
   return (*out)->Close();
 }
+
+}  // namespace
 
 }  // namespace tavmira::mimei::mmfs
