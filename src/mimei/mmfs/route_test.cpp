@@ -160,6 +160,24 @@ TEST_F(OSFSTest, MoveBetweenTwoLookupsOfOneDirectoryIsTheHostsRename) {
   EXPECT_FALSE(fs::exists(root + "/a"));
 }
 
+// A move between two host directories walks the folders one level per call: a deep folder (a
+// few hundred levels, as a client can make them) arrives whole.
+TEST_F(OSFSTest, DeepFolderMovesBetweenHostDirectories) {
+  std::string path = "top";
+  for (int i = 0; i < 200; ++i) path += "/d";
+  fs::create_directories(root + "/" + path);
+  std::ofstream(root + "/" + path + "/f") << "deep";
+  fs::create_directories(dir.File("other"));
+  class OSFS d = Dav(), other(mgr.get(), dir.File("other"), "otherid");
+  auto o = d.FindNode(*mgr, "top");
+  auto n = other.FindNode(*mgr, "moved");
+  ASSERT_TRUE(o && n);
+  auto moved = Rename(&*o, &*n, "top", "moved");
+  ASSERT_TRUE(moved) << moved.error().String();
+  EXPECT_EQ(ReadFile(dir.File("other/moved") + path.substr(3) + "/f"), "deep");
+  EXPECT_FALSE(fs::exists(root + "/top"));
+}
+
 // A copy whose target is its source or lies inside it would read what it writes, level after
 // level: it is refused before anything is made, whichever handles name the two places.
 TEST_F(OSFSTest, CopyOntoOrIntoItselfIsRefused) {

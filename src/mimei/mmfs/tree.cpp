@@ -635,11 +635,12 @@ Status copyTree(FS& src, const std::string& srcName, FS& dst, const std::string&
   }
   auto out = dst.OpenFileForFind(dstFull, dstLeft, kOWrOnly | kOCreate | kOAppend, 0666);
   if (!out) return pub::Fail(out.error());
-  uint8_t buf[65536];
+  // On the heap: every level of a folder's copy has a frame of this function.
+  std::vector<uint8_t> buf(65536);
   while (true) {
     auto r = (*in)->Read(buf);
     if (r.n) {
-      auto w = (*out)->Write({buf, r.n});
+      auto w = (*out)->Write({buf.data(), r.n});
       if (w.err) {
         (void)(*out)->Close();
         return pub::Fail(w.err);
