@@ -308,6 +308,21 @@ Result<bool> MMFSAdapter::Holds(std::string_view outer, std::string_view inner) 
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
+std::string MMFSAdapter::LockName(std::string_view name) {
+  auto m = objects_.MMFS();
+  if (!m) return std::string(name);
+  auto [node, object, rest] = mmfs::pathRoute(Backslashed(name));
+  if (node == (*m)->GetSystemID()) node = "mynode";
+  std::string rootID = (*m)->GetDavRootMid();
+  if (node == "mynode" && !rootID.empty() && object == rootID) object = "myhome";
+  std::string tail = rest.empty() ? std::string() : "/" + mmfs::ToSlash(rest);
+  if (node != "mynode" || object != "myhome") return "/" + node + "/" + object + tail;
+  // A name of the root whose first part reads as a route keeps "/myhome" in front.
+  if (mmfs::pathRoute(Backslashed(tail)) == std::tuple{node, object, rest})
+    return tail.empty() ? "/" : tail;
+  return "/myhome" + tail;
+}
+
 Status MMFSAdapter::Mkdir(const webdav::Context& ctx, std::string_view name, uint32_t perm) {
   Log().Info("[webdav]MMFSMangaer.Mkdir name=%s", std::string(name));
   auto r = getFSResultAndCheck(objects_, UidOf(ctx), name, true);

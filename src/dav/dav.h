@@ -70,6 +70,10 @@ class MMFSAdapter final : public webdav::FileSystem {
   // True when outer names an existing file or directory of the file system that inner lies
   // in, and inner is it or lies below it, however either name is spelt (routes, "..").
   Result<bool> Holds(std::string_view outer, std::string_view inner);
+  // The one name under which the locks of a resource are kept, whichever route names it: the
+  // shortest spelling that routes to the same place ("/myhome/x" and "/mynode/<root id>/x"
+  // are "/x"). Routes alone decide; nothing is looked up.
+  std::string LockName(std::string_view name);
   // The host path of a file of this node's WebDAV root ("/mynode/myhome" + name); read bit.
   Result<std::string> GetFilePath(const std::string& uid, std::string_view name);
   // The same file opened for reading, beneath the root: the handle a download serves.

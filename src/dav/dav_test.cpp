@@ -520,6 +520,99 @@ TEST_F(FrontFixture, BackslashesNameTheSameResource) {
   EXPECT_NE(get.body.find("<D:href>/r/docs/a.txt</D:href>"), std::string::npos) << get.body;
 }
 
+// The file space gives one resource several names, routed through the node and the root:
+// another user's lock holds against each of them, its maker's token works through any of
+// them, and the lock's root is shown as the maker spelt it.
+TEST_F(FrontFixture, RoutedNamesShareTheirLocks) {
+  auto rw = std::pair<std::string, std::string>{"Authorization", Basic("writer", "pw1")};
+  auto ua = std::pair<std::string, std::string>{"User-Agent", kWin};
+  objects.rights["other"] = 0x06;
+  bus.users["other"] = "pw4";
+  auto other = std::pair<std::string, std::string>{"Authorization", Basic("other", "pw4")};
+  const std::string body =
+      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+      "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>";
+  fs::create_directories(Host("sub"));
+  std::ofstream(Host("sub/f.txt")) << "f";
+  std::ofstream(Host("b.txt")) << "b";
+  auto file = Do("LOCK", "/r/docs/a.txt", {other, ua, {"Depth", "0"}}, body);
+  ASSERT_EQ(file.status, 200);
+  auto folder = Do("LOCK", "/r/myhome/sub", {other, ua}, body);
+  ASSERT_EQ(folder.status, 200);
+  EXPECT_NE(folder.body.find("<D:lockroot><D:href>/r/myhome/sub"), std::string::npos)
+      << folder.body;
+  const std::string rootId = mgr->GetDavRootMid(), sys = center.GetSystemID();
+  const std::vector<std::string> names = {"/r/myhome/docs/a.txt",
+                                          "/r/mynode/docs/a.txt",
+                                          "/r/mynode/myhome/docs/a.txt",
+                                          "/r/" + sys + "/myhome/docs/a.txt",
+                                          "/r/mynode/" + rootId + "/docs/a.txt",
+                                          "/r/sub/f.txt",
+                                          "/r/mynode/" + rootId + "/sub/f.txt"};
+  for (const auto& p : names) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(Do("PUT", p, {rw, ua}, "overwritten").status, 423);
+    EXPECT_EQ(Do("DELETE", p, {rw, ua}).status, 423);
+    EXPECT_EQ(Do("COPY", "/r/b.txt", {rw, ua, {"Destination", p}}).status, 423);
+  }
+  EXPECT_EQ(Do("MOVE", "/r/myhome/docs", {rw, ua, {"Destination", "/r/moved"}}).status, 423);
+  EXPECT_EQ(Do("MKCOL", "/r/mynode/sub/new", {rw, ua}).status, 423);
+  EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello");
+  EXPECT_EQ(ReadFile(Host("sub/f.txt")), "f");
+  EXPECT_FALSE(fs::exists(Host("sub/new")));
+  // Through another name the lock is found, with the root as it was locked.
+  auto pf = Do("PROPFIND", "/r/sub/f.txt", {rw, ua, {"Depth", "0"}});
+  EXPECT_EQ(pf.status, 207);
+  EXPECT_NE(pf.body.find("<D:lockroot><D:href>/r/myhome/sub"), std::string::npos) << pf.body;
+  auto refresh =
+      Do("LOCK", "/r/mynode/sub/f.txt", {other, ua, {"If", "(" + folder.Get("Lock-Token") + ")"}});
+  EXPECT_EQ(refresh.status, 200);
+  EXPECT_NE(refresh.body.find("<D:lockroot><D:href>/r/myhome/sub"), std::string::npos)
+      << refresh.body;
+  // Names beside the locked ones stay free.
+  EXPECT_EQ(Do("PUT", "/r/myhome/docs/b.txt", {rw, ua}, "b").status, 201);
+  // The maker writes and unlocks through other names.
+  std::string tok = file.Get("Lock-Token");
+  EXPECT_EQ(
+      Do("PUT", "/r/mynode/myhome/docs/a.txt", {other, ua, {"If", "(" + tok + ")"}}, "mine").status,
+      204);
+  EXPECT_EQ(Do("UNLOCK", "/r/myhome/docs/a.txt", {other, ua, {"Lock-Token", tok}}).status, 204);
+  EXPECT_EQ(Do("PUT", "/r/docs/a.txt", {rw, ua}, "free").status, 204);
+  EXPECT_EQ(ReadFile(Host("docs/a.txt")), "free");
+}
+
+// Every spelling of a resource has one lock name: itself, written the shortest way that
+// routes to it again.
+TEST_F(DavFixture, LockNamesOfRoutedSpellings) {
+  const std::string rootId = mgr->GetDavRootMid(), sys = center.GetSystemID();
+  const std::string tree = center.NewTreeID(), node = pub::CreateID("another node", 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},
+      {"/myhome", "/"},
+      {"/mynode/myhome", "/"},
+      {"/" + sys, "/"},
+      {"/docs/a.txt", "/docs/a.txt"},
+      {"/myhome/docs/a.txt", "/docs/a.txt"},
+      {"/mynode/docs/a.txt", "/docs/a.txt"},
+      {"/" + sys + "/myhome/docs", "/docs"},
+      {"/mynode/" + rootId + "/docs", "/docs"},
+      {"/" + sys + "/" + rootId, "/"},
+      // Folders of the root named like a route keep the route's word in front.
+      {"/myhome/mynode/x", "/myhome/mynode/x"},
+      {"/mynode/mynode/x", "/myhome/mynode/x"},
+      {"/myhome/myhome", "/myhome/myhome"},
+      {"/myhome/" + tree, "/myhome/" + tree},
+      // Trees by id, and other nodes.
+      {"/mynode/" + tree + "/x", "/mynode/" + tree + "/x"},
+      {"/" + sys + "/" + tree + "/x", "/mynode/" + tree + "/x"},
+      {"/mynode/" + tree, "/mynode/" + tree},
+      {"/" + node + "/x", "/" + node + "/myhome/x"},
+      {"/" + node + "/myhome/x", "/" + node + "/myhome/x"},
+      {"/" + node + "/" + tree, "/" + node + "/" + tree},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(fs->LockName(name), want) << name;
+}
+
 // A body that gives its bytes in odd pieces and, with a cut, fails there as a dropped
 // connection does.
 class CutBody final : public webdav::Body {

@@ -7,6 +7,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <mutex>
 
 #include "dav/dav.h"
 #include "filesystem/filesystem.h"
@@ -149,6 +152,73 @@ class DenialWriter final : public http::ResponseWriter {
   bool started_ = false;
 };
 
+// The WebDAV server's locks kept under each resource's lock name: the file space gives one
+// resource several names (routes through the node and the root), and a lock taken under one
+// must hold under all of them. Clients see each lock's root as its maker spelt it.
+class RoutedLocks final : public webdav::LockSystem {
+ public:
+  RoutedLocks(std::shared_ptr<webdav::LockSystem> locks, std::shared_ptr<MMFSAdapter> fs)
+      : in_(std::move(locks)), fs_(std::move(fs)) {}
+
+  Result<std::string> Create(webdav::Clock::time_point now, const webdav::LockDetails& d) override {
+    webdav::LockDetails kept = d;
+    kept.Root = fs_->LockName(d.Root);
+    std::lock_guard lk(mu_);
+    auto tok = in_->Create(now, kept);
+    if (!tok) return tok;
+    // Locks also end by expiry or with their resource, unseen here: at the bound, the
+    // spellings of locks that no longer live go.
+    if (shown_.size() >= webdav::MaxLocks)
+      std::erase_if(shown_, [&](const auto& e) { return !in_->Covers(now, e.first, e.second[1]); });
+    shown_[*tok] = {d.Root, kept.Root};
+    return tok;
+  }
+  Result<webdav::ActiveLock> Refresh(webdav::Clock::time_point now, std::string_view user,
+                                     std::string_view token, std::chrono::seconds d) override {
+    auto l = in_->Refresh(now, user, token, d);
+    if (l) Show(*l);
+    return l;
+  }
+  Status Unlock(webdav::Clock::time_point now, std::string_view user, std::string_view token,
+                std::string_view name) override {
+    auto st = in_->Unlock(now, user, token, fs_->LockName(name));
+    if (st) {
+      std::lock_guard lk(mu_);
+      shown_.erase(std::string(token));
+    }
+    return st;
+  }
+  Status Confirm(webdav::Clock::time_point now, std::string_view user,
+                 std::span<const webdav::LockTarget> targets,
+                 std::span<const std::string> tokens) override {
+    std::vector<webdav::LockTarget> named(targets.begin(), targets.end());
+    for (auto& t : named) t.Name = fs_->LockName(t.Name);
+    return in_->Confirm(now, user, named, tokens);
+  }
+  bool Covers(webdav::Clock::time_point now, std::string_view token,
+              std::string_view name) override {
+    return in_->Covers(now, token, fs_->LockName(name));
+  }
+  std::vector<webdav::ActiveLock> Discover(webdav::Clock::time_point now,
+                                           std::string_view name) override {
+    auto found = in_->Discover(now, fs_->LockName(name));
+    for (auto& l : found) Show(l);
+    return found;
+  }
+  void Forget(std::string_view name) override { in_->Forget(fs_->LockName(name)); }
+
+ private:
+  void Show(webdav::ActiveLock& l) {
+    std::lock_guard lk(mu_);
+    if (auto it = shown_.find(l.Token); it != shown_.end()) l.Details.Root = it->second[0];
+  }
+
+  std::shared_ptr<webdav::LockSystem> in_;
+  std::shared_ptr<MMFSAdapter> fs_;
+  std::mutex mu_;  // guards shown_; taken over a Create so that no lock is seen unnamed
+  std::map<std::string, std::array<std::string, 2>, std::less<>> shown_;  // token: (as spelt, kept)
+};
+
 void Unauthorized(http::ResponseWriter& w, bool challenge) {
   if (challenge) w.Header().Set("WWW-Authenticate", kRealm);
   w.Header().Set("Content-Length", "0");
@@ -167,7 +237,7 @@ Dav::Dav(std::string prefix, std::shared_ptr<MMFSAdapter> fs, Bus* bus, Options 
   if (!opt_.isInternetAddr) opt_.isInternetAddr = DefaultIsInternet;
   handler_.Prefix = prefix_;
   handler_.FS = fs_;
-  handler_.Locks = webdav::NewMemLS();
+  handler_.Locks = std::make_shared<RoutedLocks>(webdav::NewMemLS(), fs_);
   handler_.Logger = [this](const webdav::Request& r, const Error& e) { Logger(r, e); };
   if (sodium_init() < 0) pub::Fatal("dav: no cryptographic random source");
   key_.resize(crypto_generichash_KEYBYTES);

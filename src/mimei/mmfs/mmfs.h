@@ -445,6 +445,8 @@ class MMFSMangaer final : public MMFSBus, public OS, public RFilesCenter {
   // The root object's id and the root path; "" before InitDav succeeded.
   std::string GetDavRootMid();
   std::string GetDavRootPath();
+  // This node's id, which routes name as "mynode" does.
+  std::string GetSystemID() { return bus_->GetSystemID(); }
   OSFSPtr RootInfo();
   void InitBaseVar(Bus* bus) { bus_ = bus; }
   // Not offered.
