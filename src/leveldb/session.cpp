@@ -328,19 +328,31 @@ Status session::newManifest(sessionRecord* rec, versionPtr v) {
   Status st = jw->WriteRecord(rec->encode());
   // CURRENT may only name a manifest that is on the disk.
   if (st && !o->GetNoSync()) st = (*w)->Sync();
-  if (st) st = stor->SetMeta(fd);
+  bool switching = false;
+  if (st) {
+    switching = true;
+    st = stor->SetMeta(fd);
+  }
   if (held) held->release();
   if (!st) {
     (void)(*w)->Close();
-    (void)stor->Remove(fd);
-    reuseFileNum(fd.Num);
+    if (switching) {
+      // CURRENT may name it already (replaced, then its sync failed), and so may still name
+      // the old one: both stay, and the number is not given out again.
+      unswitched_.push_back(fd);
+    } else {
+      (void)stor->Remove(fd);
+      reuseFileNum(fd.Num);
+    }
     return st;
   }
   recordCommited(*rec);
   if (manifest) manifest.reset();
   if (manifestWriter) (void)manifestWriter->Close();
-  // CURRENT is durable (SetMeta syncs it and the directory): the old manifest can go.
+  // CURRENT is durable (SetMeta syncs it and the directory): the old manifests can go.
   if (!manifestFd.Zero()) (void)stor->Remove(manifestFd);
+  for (auto& u : unswitched_) (void)stor->Remove(u);
+  unswitched_.clear();
   manifestFd = fd;
   manifestWriter = std::move(*w);
   manifest = std::move(jw);

@@ -163,6 +163,8 @@ class session {
   // An append to the manifest failed: the next commit writes a new one, and the current
   // version's tables are counted already.
   bool manifestLost_ = false;
+  // Manifests of switches whose CURRENT update failed: CURRENT may name any of them.
+  std::vector<ptable::FileDesc> unswitched_;
 };
 
 }  // namespace tavmira::leveldb

@@ -256,7 +256,15 @@ class ManifestFault : public ptable::Storage {
   explicit ManifestFault(ptable::Storage* s) : s_(s) {}
   Result<std::unique_ptr<ptable::Locker>> Lock() override { return s_->Lock(); }
   void Log(std::string_view line) override { s_->Log(line); }
-  Status SetMeta(ptable::FileDesc fd) override { return s_->SetMeta(fd); }
+  Status SetMeta(ptable::FileDesc fd) override {
+    auto st = s_->SetMeta(fd);
+    // CURRENT replaced, and then the directory's sync fails.
+    if (st && metaFails > 0) {
+      metaFails--;
+      return pub::FailText("injected directory sync failure");
+    }
+    return st;
+  }
   Result<ptable::FileDesc> GetMeta() override { return s_->GetMeta(); }
   Result<std::vector<ptable::FileDesc>> List(int mask) override { return s_->List(mask); }
   Result<std::unique_ptr<ptable::Reader>> Open(ptable::FileDesc fd) override {
@@ -273,6 +281,7 @@ class ManifestFault : public ptable::Storage {
 
   bool armed = false;
   int64_t keep = 0;
+  int metaFails = 0;  // the next SetMeta calls that replace CURRENT and then fail
 
  private:
   struct writer : ptable::Writer {
@@ -345,6 +354,56 @@ TEST(Session, CommitsAfterAFailedManifestWriteAreRecovered) {
     EXPECT_EQ(back->tLen(1), 0);
     EXPECT_EQ(back->tLen(2), 1);
     EXPECT_EQ(back->stSeqNum, 59u);
+  }
+}
+
+// A switch of manifests whose CURRENT update fails after CURRENT was replaced leaves an
+// openable database, whether the engine stops there or a later switch succeeds; the later
+// switch leaves one manifest.
+TEST(Session, FailedCurrentUpdateKeepsTheManifestItMayName) {
+  for (bool laterSwitch : {false, true}) {
+    SCOPED_TRACE(laterSwitch);
+    Dir d(laterSwitch ? "metafail1" : "metafail0");
+    ptable::FileDesc t1fd;
+    {
+      auto s = Open(d);
+      ASSERT_FALSE(s->recover());
+      ASSERT_TRUE(s->create());
+      auto t1 = MakeTable(s.get(), {"aaa"}, 1);
+      t1fd = t1->fd;
+      sessionRecord r;
+      r.addTableFile(1, *t1);
+      r.setSeqNum(1);
+      ASSERT_TRUE(s->commit(&r, false));
+    }
+    d.Reopen();
+    {
+      ManifestFault fault(d.stor.get());
+      auto s = session::newSession(&fault, nullptr);
+      ASSERT_TRUE(s);
+      ASSERT_TRUE((*s)->recover());
+      // The first commit after an opening starts a new manifest.
+      fault.metaFails = 1;
+      sessionRecord r;
+      r.setSeqNum(2);
+      EXPECT_FALSE((*s)->commit(&r, false));
+      if (laterSwitch) {
+        sessionRecord r2;
+        r2.setSeqNum(3);
+        ASSERT_TRUE((*s)->commit(&r2, false));
+        auto ms = d.stor->List(ptable::TypeManifest);
+        ASSERT_TRUE(ms);
+        EXPECT_EQ(ms->size(), 1u);
+      }
+      // Gone without a clean close: nothing more reaches the manifest.
+      (*s)->release();
+    }
+    d.Reopen();
+    auto back = Open(d);
+    auto st = back->recover();
+    ASSERT_TRUE(st) << st.error().Error_();
+    EXPECT_EQ(back->tLen(1), 1);
+    EXPECT_GE(back->stSeqNum, laterSwitch ? 3u : 1u);
   }
 }
 
