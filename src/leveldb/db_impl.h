@@ -887,6 +887,7 @@ class largeTx final : public Transaction {
   sessionRecord rec;
   cStatStaging stats;
   bool closed = false;
+  bool commitFailed = false;  // a commit attempt failed: its record may be on the disk
 };
 
 // Opens the engine over a recovered or created session; the storage stays the caller's.

@@ -781,6 +781,8 @@ Status largeTx::Commit() {
     for (int i = 0; i < 3; i++) {
       st = db->s->commit(&rec, false);
       if (st) break;
+      // The record may be on the disk for all that, naming the tables.
+      commitFailed = true;
       db->s->logf("transaction@commit error R·{} {}", i, quote(st.error().Error_()));
       std::unique_lock<std::mutex> cg(db->compMu_);
       if (db->compCv_.wait_for(cg, std::chrono::seconds(1), [&] { return db->isClosed(); })) {
@@ -797,7 +799,12 @@ Status largeTx::Commit() {
       db->memEpoch_.fetch_add(1);
     }
     stats.stopTimer();
-    if (!st) return st;
+    if (!st) {
+      // Later writes could reuse the sequences of the tables the manifest may name, and lose
+      // to them at the next opening: writes stop until then.
+      db->setPersistent(st.error());
+      return st;
+    }
     db->addStat(0, stats);
     db->compTrigger(db->tcompCmds_);
     cl.unlock();
@@ -818,6 +825,11 @@ void largeTx::Discard() {
   std::unique_lock<std::shared_mutex> g(lk);
   if (closed || !db) return;
   for (auto& t : tables) {
+    if (commitFailed) {
+      // A manifest on the disk may name it; unnamed, the next opening's clean-up removes it.
+      db->s->logf("transaction@discard keeping @{}", t->fd.Num);
+      continue;
+    }
     db->s->logf("transaction@discard @{}", t->fd.Num);
     db->s->tops->remove(t->fd);
   }

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "leveldb/db_impl.h"
 #include "leveldb/db_transaction_test_helper.h"
 #include "leveldb/test_util.h"
 #include "leveldb/transaction.h"
@@ -309,6 +310,94 @@ TEST(LargeBatch, FailureAndDiscardRemoveTheTables) {
   // The token came back after both.
   ASSERT_TRUE(db->Put("after", "a"));
   EXPECT_EQ(*db->Get("before"), "b");
+}
+
+// While armed, a manifest's sync fails with its bytes written, and no new manifest can be
+// made.
+class ManifestSyncFault : public ptable::Storage {
+ public:
+  explicit ManifestSyncFault(ptable::Storage* s) : s_(s) {}
+  Result<std::unique_ptr<ptable::Locker>> Lock() override { return s_->Lock(); }
+  void Log(std::string_view line) override { s_->Log(line); }
+  Status SetMeta(ptable::FileDesc fd) override { return s_->SetMeta(fd); }
+  Result<ptable::FileDesc> GetMeta() override { return s_->GetMeta(); }
+  Result<std::vector<ptable::FileDesc>> List(int mask) override { return s_->List(mask); }
+  Result<std::unique_ptr<ptable::Reader>> Open(ptable::FileDesc fd) override {
+    return s_->Open(fd);
+  }
+  Result<std::unique_ptr<ptable::Writer>> Create(ptable::FileDesc fd) override {
+    if (fd.Type != ptable::TypeManifest) return s_->Create(fd);
+    if (armed) return pub::FailText("injected create failure");
+    auto w = s_->Create(fd);
+    if (!w) return w;
+    return std::unique_ptr<ptable::Writer>(new writer(std::move(*w), this));
+  }
+  Status Remove(ptable::FileDesc fd) override { return s_->Remove(fd); }
+  Status Rename(ptable::FileDesc a, ptable::FileDesc b) override { return s_->Rename(a, b); }
+  Status Close() override { return {}; }
+
+  std::atomic<bool> armed{false};
+
+ private:
+  struct writer : ptable::Writer {
+    writer(std::unique_ptr<ptable::Writer> w, ManifestSyncFault* f) : w_(std::move(w)), f_(f) {}
+    Status Write(std::string_view b) override { return w_->Write(b); }
+    Status Sync() override {
+      if (f_->armed) return pub::FailText("injected sync failure");
+      return w_->Sync();
+    }
+    Status Close() override { return w_->Close(); }
+    std::unique_ptr<ptable::Writer> w_;
+    ManifestSyncFault* f_;
+  };
+  ptable::Storage* s_;
+};
+
+// A large batch whose every commit attempt fails, the first with its record on the disk,
+// leaves a database that opens with the batch whole or not at all, and no write after it
+// is acknowledged.
+TEST(LargeBatch, FailedCommitLeavesTheTablesAManifestMayName) {
+  Dir d("commitfail");
+  RecHook h;
+  auto o = Small();
+  {
+    auto base = ptable::OpenFileStorage(d.path, false);
+    ASSERT_TRUE(base);
+    ManifestSyncFault fault(base->get());
+    auto s = session::newSession(&fault, &o);
+    ASSERT_TRUE(s);
+    ASSERT_FALSE((*s)->recover());
+    ASSERT_TRUE((*s)->create());
+    testing::internal::CaptureStdout();
+    auto db = openDB(std::move(*s), &h);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->Put("before", "b"));
+    auto tr = (*db)->OpenTransaction();
+    ASSERT_TRUE(tr);
+    Batch b = BigBatch(40);
+    ASSERT_TRUE((*tr)->Write(&b));
+    fault.armed = true;
+    EXPECT_FALSE((*tr)->Commit());
+    (*tr)->Discard();
+    EXPECT_FALSE((*db)->Put("after", "a"));
+    fault.armed = false;
+    (void)(*db)->Close();
+    db->reset();
+    (void)(*base)->Close();
+  }
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(*db->Get("before"), "b");
+  int found = 0;
+  for (int i = 0; i < 40; i++) {
+    auto r = db->Get("k" + std::to_string(1000 + i));
+    if (!r) continue;
+    found++;
+    EXPECT_EQ(*r, std::string(1000, static_cast<char>('a' + i % 26)));
+  }
+  EXPECT_TRUE(found == 0 || found == 40) << found;
+  EXPECT_TRUE(db->Get("after").error().Is(ErrEngineNotFound));
 }
 
 TEST(LargeBatch, TransactionReadsAndCommit) {
