@@ -269,8 +269,9 @@ Status DBImpl::checkAndCleanFiles() {
         auto it = tables.find(fd.Num);
         keep = it != tables.end();
         if (keep) {
+          // N.ldb and N.sst side by side are one table.
+          if (!it->second) seen++;
           it->second = true;
-          seen++;
         } else if (s->manifestDamaged()) {
           // The damaged manifest may have named it: keep it for a repair.
           keep = true;

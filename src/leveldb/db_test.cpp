@@ -574,6 +574,18 @@ TEST(DB, CleanUpAtOpen) {
   EXPECT_FALSE(fs::exists(d.path + "/000001.log"));
   EXPECT_EQ(*db->Get("a"), "1");
   ASSERT_TRUE(db->Close());
+  db.reset();
+  // A copy of a named table under its older ending is the same table, not one more.
+  std::string older = table.substr(0, table.size() - 4) + ".sst";
+  fs::copy_file(d.path + "/" + table, d.path + "/" + older);
+  testing::internal::CaptureStdout();
+  auto both = OpenFileWithHooker(d.path, &o, nullptr);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(both) << both.error().Error_();
+  EXPECT_EQ(*(*both)->Get("a"), "1");
+  ASSERT_TRUE((*both)->Close());
+  both->reset();
+  fs::remove(d.path + "/" + older);
   // A table the version names is missing: the opening fails and removes nothing.
   fs::remove(d.path + "/" + table);
   touch("000992.ldb");
