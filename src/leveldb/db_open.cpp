@@ -162,6 +162,10 @@ Status DBImpl::recoverJournal() {
   ptable::FileDesc last;
   if (!keep.empty()) {
     s->logf("journal@recovery F·{}", keep.size());
+    if (keep.back().Num > maxFileNum) {
+      return pub::Fail(ptable::NewErrCorrupted(
+          keep.back(), Error::New(fmt::format("invalid file number {}", keep.back().Num))));
+    }
     s->markFileNum(keep.back().Num);
     ptable::MemDB mdb(icmp.get(), s->o->GetWriteBuffer());
     sessionRecord rec;

@@ -141,6 +141,63 @@ TEST(DB, ManifestSequencePastTheLargestIsRefused) {
   }
 }
 
+// File numbers from the disk near the top of their range, a manifest's next file number or
+// a journal's name, are refused: the counter would have wrapped past them.
+TEST(DB, FileNumbersNearTheTopAreRefused) {
+  struct Case {
+    int64_t nextFileNum;  // set in the manifest, when not 0
+    const char* journal;  // a stray journal file, when set
+    bool opens;
+    const char* field;  // named by the refusal, when set
+  } cases[] = {
+      {maxFileNum, nullptr, true, nullptr},
+      {maxFileNum + 1, nullptr, false, "'next-file-num'"},
+      {INT64_MAX, nullptr, false, "'next-file-num'"},
+      {0, "4611686018427387904.log", true, nullptr},
+      {0, "4611686018427387905.log", false, "invalid file number"},
+      {0, "9223372036854775807.log", false, "invalid file number"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.journal ? c.journal : std::to_string(c.nextFileNum));
+    Dir d("filenum");
+    {
+      auto db = MustOpen(d.path, nullptr, nullptr);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->Put("abc", "1"));
+      ASSERT_TRUE(db->CompactRange(Range{}));
+      ASSERT_TRUE(db->Close());
+    }
+    if (c.nextFileNum) {
+      auto st = ptable::OpenFileStorage(d.path, false);
+      ASSERT_TRUE(st);
+      auto s = session::newSession(st->get(), nullptr);
+      ASSERT_TRUE(s);
+      ASSERT_TRUE((*s)->recover());
+      sessionRecord first;
+      ASSERT_TRUE((*s)->commit(&first, false));  // a new manifest
+      (*s)->setNextFileNum(c.nextFileNum);
+      sessionRecord r;
+      ASSERT_TRUE((*s)->commit(&r, false));
+      (*s)->close();
+      (*s)->release();
+      ASSERT_TRUE((*st)->Close());
+    }
+    if (c.journal) std::ofstream(d.path + "/" + c.journal) << "";
+    testing::internal::CaptureStdout();
+    auto r = OpenFileWithHooker(d.path, nullptr, nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(r.has_value(), c.opens) << (r ? "" : r.error().Error_());
+    if (!c.opens) {
+      EXPECT_TRUE(ptable::IsCorrupted(r.error()));
+      EXPECT_NE(r.error().Error_().find(c.field), std::string::npos) << r.error().Error_();
+      continue;
+    }
+    EXPECT_EQ(*(*r)->Get("abc"), "1");
+    ASSERT_TRUE((*r)->Put("def", "2"));
+    ASSERT_TRUE((*r)->Close());
+  }
+}
+
 // A child writes, reports every acknowledged write on a pipe and exits without closing.
 TEST(DB, RecoversAcknowledgedWritesAfterCrash) {
   Dir d("crash");

@@ -268,6 +268,10 @@ Status session::recover() {
   // No key could carry it: the engine's first read or write would stop the program.
   if (rec.seqNum > keyMaxSeq)
     return fail(missing("seq-num", fmt::format("invalid sequence number {}", rec.seqNum), mfd));
+  if (rec.nextFileNum > maxFileNum) {
+    return fail(
+        missing("next-file-num", fmt::format("invalid file number {}", rec.nextFileNum), mfd));
+  }
   manifestFd = mfd;
   auto v = staging.finish(false);
   setVersion(&rec, v);

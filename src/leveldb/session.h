@@ -48,6 +48,10 @@ struct vDelta {
   std::vector<int64_t> added, deleted;
 };
 
+// File numbers are handed out one at a time from the counter: a number from the disk past
+// this one could take the counter to the top of its range.
+inline constexpr int64_t maxFileNum = int64_t(1) << 62;
+
 class session {
  public:
   // Locks the storage and starts the version-reference task. stor is not owned.
