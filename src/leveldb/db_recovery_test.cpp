@@ -1,5 +1,6 @@
 // The engine's recovery: unfinished first openings, hostile and cut journals, crashes with
 // acknowledged writes, and old journals replayed in order.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -195,6 +196,74 @@ TEST(DB, FileNumbersNearTheTopAreRefused) {
     EXPECT_EQ(*(*r)->Get("abc"), "1");
     ASSERT_TRUE((*r)->Put("def", "2"));
     ASSERT_TRUE((*r)->Close());
+  }
+}
+
+// A table moved in the manifest to a level whose size limits overflow is damage: a strict
+// opening refuses the record, another skips it, where the engine used to compute with those
+// limits and, 2^20 levels deep, never finished opening. Levels within the limits open.
+TEST(DB, ManifestLevelPastTheLimitsIsDamage) {
+  struct Case {
+    int level;
+    double totalMultiplier;  // 0 for the default
+    bool damage;
+  } cases[] = {{11, 0, false}, {12, 0, true}, {1 << 20, 0, true}, {12, 2, false}};
+  for (auto& c : cases) {
+    for (bool strict : {false, true}) {
+      SCOPED_TRACE(
+          fmt::format("level {} multiplier {} strict {}", c.level, c.totalMultiplier, strict));
+      Dir d("deeplevel");
+      opt::Options o;
+      o.CompactionTotalSizeMultiplier = c.totalMultiplier;
+      if (strict) o.Strict = opt::DefaultStrict | opt::StrictManifest;
+      {
+        auto db = MustOpen(d.path, &o, nullptr);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->Put("abc", "1"));
+        ASSERT_TRUE(db->CompactRange(Range{}));
+        ASSERT_TRUE(db->Close());
+      }
+      {
+        auto st = ptable::OpenFileStorage(d.path, false);
+        ASSERT_TRUE(st);
+        auto s = session::newSession(st->get(), &o);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE((*s)->recover());
+        sessionRecord first;
+        ASSERT_TRUE((*s)->commit(&first, false));  // a new manifest: the move is its own record
+        auto v = (*s)->currentVersion();
+        sessionRecord r;
+        for (size_t l = 0; l < v->levels.size(); l++) {
+          for (auto& t : v->levels[l]) {
+            r.delTable(static_cast<int>(l), t->fd.Num);
+            r.addTableFile(c.level, *t);
+          }
+        }
+        v->release();
+        ASSERT_EQ(r.addedTables.size(), 1u);
+        ASSERT_TRUE((*s)->commit(&r, false));
+        (*s)->close();
+        (*s)->release();
+        ASSERT_TRUE((*st)->Close());
+      }
+      testing::internal::CaptureStdout();
+      auto r = OpenFileWithHooker(d.path, &o, nullptr);
+      testing::internal::GetCapturedStdout();
+      if (c.damage && strict) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(ptable::IsCorrupted(r.error()));
+        EXPECT_NE(r.error().Error_().find("'add-table.level'"), std::string::npos)
+            << r.error().Error_();
+        continue;
+      }
+      ASSERT_TRUE(r) << r.error().Error_();
+      EXPECT_EQ(d.Log().find("(skipped)") != std::string::npos, c.damage);
+      EXPECT_EQ(*(*r)->Get("abc"), "1");
+      ASSERT_TRUE((*r)->Put("def", "2"));
+      ASSERT_TRUE((*r)->CompactRange(Range{}));
+      EXPECT_EQ(*(*r)->Get("def"), "2");
+      ASSERT_TRUE((*r)->Close());
+    }
   }
 }
 

@@ -24,6 +24,7 @@ void cachedOptions::cache() {
     cTableSize.push_back(o.GetCompactionTableSize(level));
     cTotalSize.push_back(o.GetCompactionTotalSize(level));
   }
+  maxLevel = o.MaxLevel();
 }
 
 #define CACHED_GETTER(name, list)                               \
@@ -238,6 +239,13 @@ Status session::recover() {
       return fail(ptable::SetCorruptedFd(r.error(), mfd));
     }
     auto st = rec.decode(*r);
+    // A level whose size limits overflow is damage: no compaction could have reached it.
+    auto tooDeep = [&](std::string_view field, int level) {
+      if (st && level > o.maxLevel) st = pub::Fail(newErrManifestCorrupted(field, "invalid level"));
+    };
+    for (auto& p : rec.compPtrs) tooDeep("comp-ptr.level", p.level);
+    for (auto& t : rec.deletedTables) tooDeep("del-table.level", t.level);
+    for (auto& t : rec.addedTables) tooDeep("add-table.level", t.level);
     if (st) {
       for (auto& p : rec.compPtrs) setCompPtr(p.level, p.ikey);
       staging.commit(rec);

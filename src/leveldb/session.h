@@ -32,6 +32,7 @@ class compaction;
 struct cachedOptions {
   opt::Options o;
   std::vector<int64_t> cExpandLimit, cGPOverlaps, cSourceLimit, cTableSize, cTotalSize;
+  int maxLevel = 0;  // the deepest level whose limits can be computed
 
   void cache();
   int64_t GetCompactionExpandLimit(int level) const;

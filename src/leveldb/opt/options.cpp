@@ -1,5 +1,6 @@
 #include "leveldb/opt/options.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavmira::leveldb::opt {
@@ -96,6 +97,38 @@ int64_t Options::GetCompactionTotalSize(int level) const {
   return static_cast<int64_t>(base * Multiplier(CompactionTotalSizeMultiplierPerLevel,
                                                 CompactionTotalSizeMultiplier,
                                                 DefaultCompactionTotalSizeMultiplier, level));
+}
+
+int Options::MaxLevel() const {
+  double table = CompactionTableSize > 0 ? CompactionTableSize : DefaultCompactionTableSize;
+  double total = CompactionTotalSize > 0 ? CompactionTotalSize : DefaultCompactionTotalSize;
+  auto factor = [](int f, int def) { return static_cast<double>(f > 0 ? f : def); };
+  double f = std::max({factor(CompactionExpandLimitFactor, DefaultCompactionExpandLimitFactor),
+                       factor(CompactionGPOverlapsFactor, DefaultCompactionGPOverlapsFactor),
+                       factor(CompactionSourceLimitFactor, DefaultCompactionSourceLimitFactor)});
+  auto tableAt = [&](int level) {
+    return table * Multiplier(CompactionTableSizeMultiplierPerLevel, CompactionTableSizeMultiplier,
+                              DefaultCompactionTableSizeMultiplier, level);
+  };
+  // Below 2^63 with room for the rounding of the products.
+  const double top = std::ldexp(1.0, 62);
+  constexpr int ceiling = 1 << 20;
+  auto mult = [](double m, double def) { return m > 0 ? m : def; };
+  size_t perLevel = std::max(CompactionTableSizeMultiplierPerLevel.size(),
+                             CompactionTotalSizeMultiplierPerLevel.size());
+  bool flat = mult(CompactionTableSizeMultiplier, DefaultCompactionTableSizeMultiplier) <= 1 &&
+              mult(CompactionTotalSizeMultiplier, DefaultCompactionTotalSizeMultiplier) <= 1;
+  for (int level = 0; level < ceiling; level++) {
+    // Past the per-level multipliers, limits that do not grow never stop fitting.
+    if (flat && static_cast<size_t>(level) > perLevel + 2) return ceiling;
+    double sum =
+        total * Multiplier(CompactionTotalSizeMultiplierPerLevel, CompactionTotalSizeMultiplier,
+                           DefaultCompactionTotalSizeMultiplier, level);
+    if (!(sum < top && tableAt(level) < top && f * tableAt(level + 1) < top &&
+          f * tableAt(level + 2) < top))
+      return level > 0 ? level - 1 : 0;
+  }
+  return ceiling;
 }
 
 int64_t Options::GetCompactionExpandLimit(int level) const {

@@ -128,6 +128,8 @@ struct Options {
   int64_t GetCompactionSourceLimit(int level) const;
   int64_t GetCompactionTableSize(int level) const;
   int64_t GetCompactionTotalSize(int level) const;
+  // The deepest level whose size limits above fit in 64 bits.
+  int MaxLevel() const;
   // The bytewise comparer when unset.
   std::shared_ptr<const ptable::Comparer> GetComparer() const;
   enum Compression GetCompression() const;
