@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "leveldb/batch.h"
@@ -38,7 +39,11 @@ struct Dir {
     if (!std::filesystem::exists(path)) return out;
     for (auto& e : std::filesystem::directory_iterator(path)) {
       auto n = e.path().filename().string();
-      if (n.ends_with(suffix)) out[n] = std::filesystem::file_size(e.path());
+      if (!n.ends_with(suffix)) continue;
+      // The engine may remove the file between the listing and this look.
+      std::error_code ec;
+      auto size = std::filesystem::file_size(e.path(), ec);
+      if (!ec) out[n] = size;
     }
     return out;
   }
