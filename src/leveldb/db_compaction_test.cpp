@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "leveldb/db_impl.h"
+#include "leveldb/storage_test_helper.h"
 #include "leveldb/test_util.h"
 
 namespace tavmira::leveldb {
@@ -458,17 +459,9 @@ TEST(TableCompaction, ReadersRacingCompactionsSeeSoundData) {
 
 // A storage that fails one table file of the compaction (its creation, or its first write),
 // or holds that file's first write until released.
-class FaultStorage : public ptable::Storage {
+class FaultStorage : public PassStorage {
  public:
-  explicit FaultStorage(ptable::Storage* s) : s_(s) {}
-  Result<std::unique_ptr<ptable::Locker>> Lock() override { return s_->Lock(); }
-  void Log(std::string_view line) override { s_->Log(line); }
-  Status SetMeta(ptable::FileDesc fd) override { return s_->SetMeta(fd); }
-  Result<ptable::FileDesc> GetMeta() override { return s_->GetMeta(); }
-  Result<std::vector<ptable::FileDesc>> List(int mask) override { return s_->List(mask); }
-  Result<std::unique_ptr<ptable::Reader>> Open(ptable::FileDesc fd) override {
-    return s_->Open(fd);
-  }
+  using PassStorage::PassStorage;
   Result<std::unique_ptr<ptable::Writer>> Create(ptable::FileDesc fd) override {
     if (fd.Type == ptable::TypeTable && armed > 0 && --armed == 0) {
       failed = fd.Num;
@@ -479,9 +472,6 @@ class FaultStorage : public ptable::Storage {
     }
     return s_->Create(fd);
   }
-  Status Remove(ptable::FileDesc fd) override { return s_->Remove(fd); }
-  Status Rename(ptable::FileDesc a, ptable::FileDesc b) override { return s_->Rename(a, b); }
-  Status Close() override { return {}; }
 
   std::atomic<int> armed{0};  // the armed-th table file from now fails
   bool failWrite = false;
@@ -504,7 +494,6 @@ class FaultStorage : public ptable::Storage {
     std::unique_ptr<ptable::Writer> w_;
     FaultStorage* f_;
   };
-  ptable::Storage* s_;
 };
 
 // A new engine over stor with the options o (which must outlive it), its opening line kept

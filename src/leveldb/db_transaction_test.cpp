@@ -11,6 +11,7 @@
 
 #include "leveldb/db_impl.h"
 #include "leveldb/db_transaction_test_helper.h"
+#include "leveldb/storage_test_helper.h"
 #include "leveldb/test_util.h"
 #include "leveldb/transaction.h"
 
@@ -314,17 +315,9 @@ TEST(LargeBatch, FailureAndDiscardRemoveTheTables) {
 
 // While armed, a manifest's sync fails with its bytes written, and no new manifest can be
 // made.
-class ManifestSyncFault : public ptable::Storage {
+class ManifestSyncFault : public PassStorage {
  public:
-  explicit ManifestSyncFault(ptable::Storage* s) : s_(s) {}
-  Result<std::unique_ptr<ptable::Locker>> Lock() override { return s_->Lock(); }
-  void Log(std::string_view line) override { s_->Log(line); }
-  Status SetMeta(ptable::FileDesc fd) override { return s_->SetMeta(fd); }
-  Result<ptable::FileDesc> GetMeta() override { return s_->GetMeta(); }
-  Result<std::vector<ptable::FileDesc>> List(int mask) override { return s_->List(mask); }
-  Result<std::unique_ptr<ptable::Reader>> Open(ptable::FileDesc fd) override {
-    return s_->Open(fd);
-  }
+  using PassStorage::PassStorage;
   Result<std::unique_ptr<ptable::Writer>> Create(ptable::FileDesc fd) override {
     if (fd.Type != ptable::TypeManifest) return s_->Create(fd);
     if (armed) return pub::FailText("injected create failure");
@@ -332,9 +325,6 @@ class ManifestSyncFault : public ptable::Storage {
     if (!w) return w;
     return std::unique_ptr<ptable::Writer>(new writer(std::move(*w), this));
   }
-  Status Remove(ptable::FileDesc fd) override { return s_->Remove(fd); }
-  Status Rename(ptable::FileDesc a, ptable::FileDesc b) override { return s_->Rename(a, b); }
-  Status Close() override { return {}; }
 
   std::atomic<bool> armed{false};
 
@@ -350,7 +340,6 @@ class ManifestSyncFault : public ptable::Storage {
     std::unique_ptr<ptable::Writer> w_;
     ManifestSyncFault* f_;
   };
-  ptable::Storage* s_;
 };
 
 // A large batch whose every commit attempt fails, the first with its record on the disk,

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "leveldb/compaction.h"
+#include "leveldb/storage_test_helper.h"
 
 namespace tavmira::leveldb {
 namespace {
@@ -251,11 +252,9 @@ TEST(Session, ClaimedTableSizesSumWithoutOverflow) {
 
 // A storage whose manifest writes fail once when armed: the failing write stores its first
 // keep bytes (all of them and then the sync fails, when keep is negative).
-class ManifestFault : public ptable::Storage {
+class ManifestFault : public PassStorage {
  public:
-  explicit ManifestFault(ptable::Storage* s) : s_(s) {}
-  Result<std::unique_ptr<ptable::Locker>> Lock() override { return s_->Lock(); }
-  void Log(std::string_view line) override { s_->Log(line); }
+  using PassStorage::PassStorage;
   Status SetMeta(ptable::FileDesc fd) override {
     auto st = s_->SetMeta(fd);
     // CURRENT replaced, and then the directory's sync fails.
@@ -265,19 +264,11 @@ class ManifestFault : public ptable::Storage {
     }
     return st;
   }
-  Result<ptable::FileDesc> GetMeta() override { return s_->GetMeta(); }
-  Result<std::vector<ptable::FileDesc>> List(int mask) override { return s_->List(mask); }
-  Result<std::unique_ptr<ptable::Reader>> Open(ptable::FileDesc fd) override {
-    return s_->Open(fd);
-  }
   Result<std::unique_ptr<ptable::Writer>> Create(ptable::FileDesc fd) override {
     auto w = s_->Create(fd);
     if (!w || fd.Type != ptable::TypeManifest) return w;
     return std::unique_ptr<ptable::Writer>(new writer(std::move(*w), this));
   }
-  Status Remove(ptable::FileDesc fd) override { return s_->Remove(fd); }
-  Status Rename(ptable::FileDesc a, ptable::FileDesc b) override { return s_->Rename(a, b); }
-  Status Close() override { return {}; }
 
   bool armed = false;
   int64_t keep = 0;
@@ -303,7 +294,6 @@ class ManifestFault : public ptable::Storage {
     std::unique_ptr<ptable::Writer> w_;
     ManifestFault* f_;
   };
-  ptable::Storage* s_;
 };
 
 // A manifest append that fails (nothing, part or all of its record on the disk) leaves every
@@ -702,28 +692,14 @@ namespace tavmira::leveldb {
 namespace {
 
 // Passes everything through but can refuse to create manifests.
-class FailingStorage : public ptable::Storage {
+class FailingStorage : public PassStorage {
  public:
-  explicit FailingStorage(ptable::Storage* s) : s_(s) {}
+  using PassStorage::PassStorage;
   bool failManifest = false;
-  Result<std::unique_ptr<ptable::Locker>> Lock() override { return s_->Lock(); }
-  void Log(std::string_view l) override { s_->Log(l); }
-  Status SetMeta(ptable::FileDesc fd) override { return s_->SetMeta(fd); }
-  Result<ptable::FileDesc> GetMeta() override { return s_->GetMeta(); }
-  Result<std::vector<ptable::FileDesc>> List(int m) override { return s_->List(m); }
-  Result<std::unique_ptr<ptable::Reader>> Open(ptable::FileDesc fd) override {
-    return s_->Open(fd);
-  }
   Result<std::unique_ptr<ptable::Writer>> Create(ptable::FileDesc fd) override {
     if (failManifest && fd.Type == ptable::TypeManifest) return pub::FailText("disk full");
     return s_->Create(fd);
   }
-  Status Remove(ptable::FileDesc fd) override { return s_->Remove(fd); }
-  Status Rename(ptable::FileDesc a, ptable::FileDesc b) override { return s_->Rename(a, b); }
-  Status Close() override { return {}; }
-
- private:
-  ptable::Storage* s_;
 };
 
 TEST(Session, FailedCommitIsAbandonedAndRemovalGoesOn) {
