@@ -90,6 +90,9 @@ void session::markFileNum(int64_t n) {
 }
 
 void session::reuseFileNum(int64_t n) {
+  // A number past any the counter hands out (a table's, read from a damaged manifest) was
+  // never the last one given: n + 1 would overflow.
+  if (n < 0 || n >= maxFileNum) return;
   int64_t expected = n + 1;
   stNextFileNum.compare_exchange_strong(expected, n);
 }

@@ -619,6 +619,11 @@ TEST(Session, FileNumbers) {
   EXPECT_EQ(s->nextFileNum(), 10);
   s->markFileNum(20);
   EXPECT_EQ(s->nextFileNum(), 21);
+  // Numbers a damaged manifest may give its tables, removed later: nothing is taken back.
+  for (int64_t n : {maxFileNum, INT64_MAX, int64_t(-1)}) {
+    s->reuseFileNum(n);
+    EXPECT_EQ(s->nextFileNum(), 21) << n;
+  }
 }
 
 TEST(Session, FlushMemdbGoesToLevelZero) {
