@@ -27,6 +27,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/http/beast.h"
@@ -749,13 +750,20 @@ Status Server::Serve(const std::shared_ptr<Listener>& l) {
     impl_->active++;
     auto& task = impl_->conns.emplace_back();
     Impl* srv = impl_.get();
-    task.thread = std::thread([srv, fd, &task, peer = PeerAddr(ss)]() mutable {
-      srv->Connection(fd, std::move(peer));
-      std::lock_guard g2(srv->mu);
-      srv->active--;
-      task.done = true;
-      srv->cv.notify_all();
-    });
+    try {
+      task.thread = std::thread([srv, fd, &task, peer = PeerAddr(ss)]() mutable {
+        srv->Connection(fd, std::move(peer));
+        std::lock_guard g2(srv->mu);
+        srv->active--;
+        task.done = true;
+        srv->cv.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // Out of threads for a moment: this connection is refused, the server goes on.
+      impl_->conns.pop_back();
+      impl_->active--;
+      ::close(fd);
+    }
   }
   std::lock_guard g(li.mu);
   li.serving = false;
