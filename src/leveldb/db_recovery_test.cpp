@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "leveldb/db.h"
@@ -97,6 +98,36 @@ TEST(DB, JournalRecordPastTheLargestSequenceIsDropped) {
   ASSERT_TRUE(db->Close());
 }
 
+// A database of one key, "abc", in a table.
+void OneKeyInATable(const Dir& d, const opt::Options* o) {
+  auto db = MustOpen(d.path, o, nullptr);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Put("abc", "1"));
+  ASSERT_TRUE(db->CompactRange(Range{}));
+  ASSERT_TRUE(db->Close());
+}
+
+// Appends to the database's manifest the record that fill makes, through a session of its
+// own; in a new manifest first, when fresh, so that the record stands alone.
+void CommitThroughASession(const Dir& d, const opt::Options* o, bool fresh,
+                           const std::function<void(session&, sessionRecord&)>& fill) {
+  auto st = ptable::OpenFileStorage(d.path, false);
+  ASSERT_TRUE(st);
+  auto s = session::newSession(st->get(), o);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->recover());
+  if (fresh) {
+    sessionRecord first;
+    ASSERT_TRUE((*s)->commit(&first, false));
+  }
+  sessionRecord r;
+  fill(**s, r);
+  ASSERT_TRUE((*s)->commit(&r, false));
+  (*s)->close();
+  (*s)->release();
+  ASSERT_TRUE((*st)->Close());
+}
+
 // A manifest whose sequence no key can carry is damage: the opening refuses it, where the
 // engine's first read would have stopped the program.
 TEST(DB, ManifestSequencePastTheLargestIsRefused) {
@@ -107,26 +138,9 @@ TEST(DB, ManifestSequencePastTheLargestIsRefused) {
   for (auto [seq, opens] : cases) {
     SCOPED_TRACE(seq);
     Dir d("manifestseq");
-    {
-      auto db = MustOpen(d.path, nullptr, nullptr);
-      ASSERT_TRUE(db);
-      ASSERT_TRUE(db->Put("abc", "1"));
-      ASSERT_TRUE(db->CompactRange(Range{}));
-      ASSERT_TRUE(db->Close());
-    }
-    {
-      auto st = ptable::OpenFileStorage(d.path, false);
-      ASSERT_TRUE(st);
-      auto s = session::newSession(st->get(), nullptr);
-      ASSERT_TRUE(s);
-      ASSERT_TRUE((*s)->recover());
-      sessionRecord r;
-      r.setSeqNum(seq);
-      ASSERT_TRUE((*s)->commit(&r, false));
-      (*s)->close();
-      (*s)->release();
-      ASSERT_TRUE((*st)->Close());
-    }
+    ASSERT_NO_FATAL_FAILURE(OneKeyInATable(d, nullptr));
+    ASSERT_NO_FATAL_FAILURE(CommitThroughASession(
+        d, nullptr, false, [&](session&, sessionRecord& r) { r.setSeqNum(seq); }));
     testing::internal::CaptureStdout();
     auto r = OpenFileWithHooker(d.path, nullptr, nullptr);
     testing::internal::GetCapturedStdout();
@@ -161,27 +175,10 @@ TEST(DB, FileNumbersNearTheTopAreRefused) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.journal ? c.journal : std::to_string(c.nextFileNum));
     Dir d("filenum");
-    {
-      auto db = MustOpen(d.path, nullptr, nullptr);
-      ASSERT_TRUE(db);
-      ASSERT_TRUE(db->Put("abc", "1"));
-      ASSERT_TRUE(db->CompactRange(Range{}));
-      ASSERT_TRUE(db->Close());
-    }
+    ASSERT_NO_FATAL_FAILURE(OneKeyInATable(d, nullptr));
     if (c.nextFileNum) {
-      auto st = ptable::OpenFileStorage(d.path, false);
-      ASSERT_TRUE(st);
-      auto s = session::newSession(st->get(), nullptr);
-      ASSERT_TRUE(s);
-      ASSERT_TRUE((*s)->recover());
-      sessionRecord first;
-      ASSERT_TRUE((*s)->commit(&first, false));  // a new manifest
-      (*s)->setNextFileNum(c.nextFileNum);
-      sessionRecord r;
-      ASSERT_TRUE((*s)->commit(&r, false));
-      (*s)->close();
-      (*s)->release();
-      ASSERT_TRUE((*st)->Close());
+      ASSERT_NO_FATAL_FAILURE(CommitThroughASession(
+          d, nullptr, true, [&](session& s, sessionRecord&) { s.setNextFileNum(c.nextFileNum); }));
     }
     if (c.journal) std::ofstream(d.path + "/" + c.journal) << "";
     testing::internal::CaptureStdout();
@@ -216,23 +213,10 @@ TEST(DB, ManifestLevelPastTheLimitsIsDamage) {
       opt::Options o;
       o.CompactionTotalSizeMultiplier = c.totalMultiplier;
       if (strict) o.Strict = opt::DefaultStrict | opt::StrictManifest;
-      {
-        auto db = MustOpen(d.path, &o, nullptr);
-        ASSERT_TRUE(db);
-        ASSERT_TRUE(db->Put("abc", "1"));
-        ASSERT_TRUE(db->CompactRange(Range{}));
-        ASSERT_TRUE(db->Close());
-      }
-      {
-        auto st = ptable::OpenFileStorage(d.path, false);
-        ASSERT_TRUE(st);
-        auto s = session::newSession(st->get(), &o);
-        ASSERT_TRUE(s);
-        ASSERT_TRUE((*s)->recover());
-        sessionRecord first;
-        ASSERT_TRUE((*s)->commit(&first, false));  // a new manifest: the move is its own record
-        auto v = (*s)->currentVersion();
-        sessionRecord r;
+      ASSERT_NO_FATAL_FAILURE(OneKeyInATable(d, &o));
+      // In a new manifest: the move is its own record.
+      ASSERT_NO_FATAL_FAILURE(CommitThroughASession(d, &o, true, [&](session& s, sessionRecord& r) {
+        auto v = s.currentVersion();
         for (size_t l = 0; l < v->levels.size(); l++) {
           for (auto& t : v->levels[l]) {
             r.delTable(static_cast<int>(l), t->fd.Num);
@@ -241,11 +225,7 @@ TEST(DB, ManifestLevelPastTheLimitsIsDamage) {
         }
         v->release();
         ASSERT_EQ(r.addedTables.size(), 1u);
-        ASSERT_TRUE((*s)->commit(&r, false));
-        (*s)->close();
-        (*s)->release();
-        ASSERT_TRUE((*st)->Close());
-      }
+      }));
       testing::internal::CaptureStdout();
       auto r = OpenFileWithHooker(d.path, &o, nullptr);
       testing::internal::GetCapturedStdout();
