@@ -137,26 +137,27 @@ class MergedIterator : public Iterator {
     for (size_t i = 0; i < its_.size(); i++) Track(i, its_[i]->First());
     if (err_) return Stop();
     forward_ = true;
-    return PickSmallest();
+    return Rebuild();
   }
   bool Last() override {
     if (!Ready()) return false;
     for (size_t i = 0; i < its_.size(); i++) Track(i, its_[i]->Last());
     if (err_) return Stop();
     forward_ = false;
-    return PickLargest();
+    return Rebuild();
   }
   bool Seek(std::string_view key) override {
     if (!Ready()) return false;
     for (size_t i = 0; i < its_.size(); i++) Track(i, its_[i]->Seek(key));
     if (err_) return Stop();
     forward_ = true;
-    return PickSmallest();
+    return Rebuild();
   }
   bool Next() override {
     if (released_ || err_ || dir_ == kEOI) return false;
     if (dir_ == kSOI) return First();
-    if (!forward_) {
+    bool turn = !forward_;
+    if (turn) {
       // Put every other source on its first key after the current one.
       std::string k(Key());
       for (size_t i = 0; i < its_.size(); i++) {
@@ -169,12 +170,13 @@ class MergedIterator : public Iterator {
     }
     Track(cur_, its_[cur_]->Next());
     if (err_) return Stop();
-    return PickSmallest();
+    return turn ? Rebuild() : StepTop();
   }
   bool Prev() override {
     if (released_ || err_ || dir_ == kSOI) return false;
     if (dir_ == kEOI) return Last();
-    if (forward_) {
+    bool turn = forward_;
+    if (turn) {
       std::string k(Key());
       for (size_t i = 0; i < its_.size(); i++) {
         if (static_cast<int>(i) == cur_) continue;
@@ -192,7 +194,7 @@ class MergedIterator : public Iterator {
     }
     Track(cur_, its_[cur_]->Prev());
     if (err_) return Stop();
-    return PickLargest();
+    return turn ? Rebuild() : StepTop();
   }
   bool Valid() const override { return dir_ == kOn; }
   std::string_view Key() const override { return Valid() ? heads_[cur_].key : std::string_view(); }
@@ -230,22 +232,49 @@ class MergedIterator : public Iterator {
     auto e = its_[i]->Err();
     if (e && (strict_ || !IsCorrupted(e))) err_ = e;
   }
-  bool PickSmallest() {
-    cur_ = -1;
-    for (size_t i = 0; i < its_.size(); i++) {
-      if (!keys_[i]) continue;
-      if (cur_ < 0 || CompareHeads(i, static_cast<size_t>(cur_)) < 0) cur_ = static_cast<int>(i);
-    }
-    dir_ = cur_ < 0 ? kEOI : kOn;
-    return cur_ >= 0;
+  // The sources on an entry make a binary heap on (head, index), in the order of the
+  // direction: going forward the smallest head is on top and, among equal heads, the lowest
+  // index; going backward the largest and the highest index. That is the order a scan of
+  // every head picks in, at a step cost of log n compares instead of n.
+  bool OutFirst(size_t a, size_t b) const {
+    int c = CompareHeads(a, b);
+    if (c == 0) return forward_ ? a < b : a > b;
+    return forward_ ? c < 0 : c > 0;
   }
-  bool PickLargest() {
-    cur_ = -1;
-    for (size_t i = its_.size(); i-- > 0;) {
-      if (!keys_[i]) continue;
-      if (cur_ < 0 || CompareHeads(i, static_cast<size_t>(cur_)) > 0) cur_ = static_cast<int>(i);
+  void SiftDown(size_t at) {
+    size_t n = heap_.size();
+    uint32_t x = heap_[at];
+    for (;;) {
+      size_t l = 2 * at + 1;
+      if (l >= n) break;
+      size_t c = l + 1 < n && OutFirst(heap_[l + 1], heap_[l]) ? l + 1 : l;
+      if (!OutFirst(heap_[c], x)) break;
+      heap_[at] = heap_[c];
+      at = c;
     }
-    dir_ = cur_ < 0 ? kSOI : kOn;
+    heap_[at] = x;
+  }
+  // Every source placed anew (after First, Last, Seek or a turn of direction).
+  bool Rebuild() {
+    heap_.clear();
+    for (size_t i = 0; i < its_.size(); i++)
+      if (keys_[i]) heap_.push_back(static_cast<uint32_t>(i));
+    for (size_t i = heap_.size() / 2; i-- > 0;) SiftDown(i);
+    return Top();
+  }
+  // The top source moved (Track has noted where): it sinks to its place, or leaves the heap
+  // when it ran out.
+  bool StepTop() {
+    if (!keys_[static_cast<size_t>(cur_)]) {
+      heap_[0] = heap_.back();
+      heap_.pop_back();
+    }
+    if (!heap_.empty()) SiftDown(0);
+    return Top();
+  }
+  bool Top() {
+    cur_ = heap_.empty() ? -1 : static_cast<int>(heap_[0]);
+    dir_ = cur_ >= 0 ? kOn : forward_ ? kEOI : kSOI;
     return cur_ >= 0;
   }
 
@@ -261,6 +290,7 @@ class MergedIterator : public Iterator {
     uint64_t prefix[2] = {0, 0};
   };
   std::vector<Head> heads_;
+  std::vector<uint32_t> heap_;  // the sources on an entry; see OutFirst
   int CompareHeads(size_t a, size_t b) const {
     const Head& x = heads_[a];
     const Head& y = heads_[b];

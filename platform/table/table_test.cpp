@@ -687,8 +687,8 @@ TEST(Cache, ReadersBesideEvictionAndRemoval) {
 
 class VecIter : public Iterator {
  public:
-  explicit VecIter(std::vector<std::string> v, Error endErr = {})
-      : v_(std::move(v)), endErr_(endErr) {}
+  explicit VecIter(std::vector<std::string> v, Error endErr = {}, std::string value = "v")
+      : v_(std::move(v)), endErr_(endErr), value_(std::move(value)) {}
   bool First() override { return Set(0); }
   bool Last() override { return Set(static_cast<int>(v_.size()) - 1); }
   bool Seek(std::string_view k) override {
@@ -699,7 +699,7 @@ class VecIter : public Iterator {
   bool Prev() override { return Set(i_ - 1); }
   bool Valid() const override { return i_ >= 0 && i_ < static_cast<int>(v_.size()); }
   std::string_view Key() const override { return v_[static_cast<size_t>(i_)]; }
-  std::string_view Value() const override { return "v"; }
+  std::string_view Value() const override { return value_; }
   Error Err() const override { return i_ >= static_cast<int>(v_.size()) ? endErr_ : Error(); }
 
  private:
@@ -709,6 +709,7 @@ class VecIter : public Iterator {
   }
   std::vector<std::string> v_;
   Error endErr_;
+  std::string value_;
   int i_ = -1;
 };
 
@@ -804,6 +805,130 @@ TEST(Iterators, MergedByPrefixesStepsAsWholeKeyMerge) {
     }
     ASSERT_EQ(a, b) << step;
     ASSERT_EQ(m->Key(), ref->Key()) << step;
+  }
+}
+
+// The merge as a scan of every source at each step, the way it was first written: the
+// lowest source among equal keys going forward, the highest going backward, and a turn of
+// direction that puts the other sources past the current key.
+class ScanMerge {
+ public:
+  explicit ScanMerge(const std::vector<std::vector<std::string>>& sources) {
+    for (const auto& s : sources) its_.push_back(std::make_unique<VecIter>(s));
+  }
+  bool First() {
+    for (auto& it : its_) it->First();
+    fw_ = true;
+    return Pick();
+  }
+  bool Last() {
+    for (auto& it : its_) it->Last();
+    fw_ = false;
+    return Pick();
+  }
+  bool Seek(const std::string& k) {
+    for (auto& it : its_) it->Seek(k);
+    fw_ = true;
+    return Pick();
+  }
+  bool Next() {
+    if (cur_ < 0) return fw_ ? false : First();
+    if (!fw_) {
+      std::string k(its_[size_t(cur_)]->Key());
+      for (size_t i = 0; i < its_.size(); i++) {
+        if (int(i) == cur_) continue;
+        if (its_[i]->Seek(k) && its_[i]->Key() == k) its_[i]->Next();
+      }
+      fw_ = true;
+    }
+    its_[size_t(cur_)]->Next();
+    return Pick();
+  }
+  bool Prev() {
+    if (cur_ < 0) return fw_ ? Last() : false;
+    if (fw_) {
+      std::string k(its_[size_t(cur_)]->Key());
+      for (size_t i = 0; i < its_.size(); i++) {
+        if (int(i) == cur_) continue;
+        if (its_[i]->Seek(k))
+          its_[i]->Prev();
+        else
+          its_[i]->Last();
+      }
+      fw_ = false;
+    }
+    its_[size_t(cur_)]->Prev();
+    return Pick();
+  }
+  bool Valid() const { return cur_ >= 0; }
+  std::string Entry() const {
+    return cur_ < 0 ? "-" : fmt::format("{}@{}", its_[size_t(cur_)]->Key(), cur_);
+  }
+
+ private:
+  bool Pick() {
+    cur_ = -1;
+    for (size_t j = 0; j < its_.size(); j++) {
+      size_t i = fw_ ? j : its_.size() - 1 - j;
+      if (!its_[i]->Valid()) continue;
+      if (cur_ < 0) {
+        cur_ = int(i);
+        continue;
+      }
+      auto c = its_[i]->Key().compare(its_[size_t(cur_)]->Key());
+      if (fw_ ? c < 0 : c > 0) cur_ = int(i);
+    }
+    return cur_ >= 0;
+  }
+  std::vector<std::unique_ptr<VecIter>> its_;
+  bool fw_ = false;  // with no entry: before the first one
+  int cur_ = -1;
+};
+
+// Which source an entry comes from shows in its value: among equal keys of several sources
+// the merge must take them in the order a scan of every source takes them, through seeks,
+// ends and turns of direction, from one source to many.
+TEST(Iterators, MergedTakesEqualKeysInSourceOrderAtAnyWidth) {
+  std::mt19937 rnd(11);
+  for (int width : {1, 2, 3, 5, 8, 13, 24}) {
+    std::vector<std::vector<std::string>> sources(static_cast<size_t>(width));
+    for (auto& src : sources) {
+      std::set<std::string> pick;
+      int n = int(rnd() % 40);
+      for (int i = 0; i < n; i++) pick.insert(fmt::format("k{:02d}", rnd() % 30));
+      src.assign(pick.begin(), pick.end());
+    }
+    std::vector<IteratorPtr> its;
+    for (size_t i = 0; i < sources.size(); i++)
+      its.push_back(std::make_unique<VecIter>(sources[i], Error(), std::to_string(i)));
+    auto m = NewMergedIterator(std::move(its), BytewiseComparer(), true);
+    ScanMerge ref(sources);
+    auto entry = [&] {
+      return m->Valid() ? fmt::format("{}@{}", m->Key(), m->Value()) : std::string("-");
+    };
+    for (int step = 0; step < 3000; step++) {
+      bool a = false, b = false;
+      switch (int op = int(rnd() % 10); op) {
+        case 0:
+          a = m->First(), b = ref.First();
+          break;
+        case 1:
+          a = m->Last(), b = ref.Last();
+          break;
+        case 2: {
+          std::string k = fmt::format("k{:02d}", rnd() % 32);
+          a = m->Seek(k), b = ref.Seek(k);
+          break;
+        }
+        default:
+          if (op < 7)
+            a = m->Next(), b = ref.Next();
+          else
+            a = m->Prev(), b = ref.Prev();
+      }
+      ASSERT_EQ(a, b) << width << " " << step;
+      ASSERT_EQ(entry(), ref.Entry()) << width << " " << step;
+    }
   }
 }
 
