@@ -98,6 +98,20 @@ Status PutAll(const DB& db, const std::string& bucket, const Model& m) {
   });
 }
 
+// A file of pageSize pages with the bucket "b" of n keys; *file is its bytes and *written,
+// when given, what the bucket holds.
+void WriteBucket(const TempDir& dir, uint32_t pageSize, int n, std::string* file,
+                 Model* written = nullptr) {
+  Model m;
+  for (int i = 0; i < n; ++i) m[Key(i)] = "value";
+  if (written) *written = m;
+  {
+    auto db = MustOpen(dir.File(), Options{.PageSize = pageSize});
+    ASSERT_TRUE(PutAll(db, "b", m));
+  }
+  *file = ReadFile(dir.File());
+}
+
 }  // namespace
 
 TEST(Bolt, NewFileHasFourPages) {
@@ -859,13 +873,9 @@ TEST(Bolt, GiantValue) {
 TEST(Bolt, CommitOverASelfReferringBranchFails) {
   TempDir dir;
   const uint32_t P = 512;
+  std::string f;
   Model m;
-  for (int i = 0; i < 20; ++i) m[Key(i)] = "value";
-  {
-    auto db = MustOpen(dir.File(), Options{.PageSize = P});
-    ASSERT_TRUE(PutAll(db, "b", m));
-  }
-  std::string f = ReadFile(dir.File());
+  ASSERT_NO_FATAL_FAILURE(WriteBucket(dir, P, 20, &f, &m));
   // The bucket's root: the one branch page, over two leaves.
   std::vector<uint64_t> branches;
   for (uint64_t pg = 2; pg < f.size() / P; ++pg) {
@@ -909,13 +919,8 @@ TEST(Bolt, CommitOverASelfReferringBranchFails) {
 TEST(Bolt, WalkOverBranchesSharingChildrenFails) {
   TempDir dir;
   const uint32_t P = 512;
-  Model m;
-  for (int i = 0; i < 12; ++i) m[Key(i)] = "value";
-  {
-    auto db = MustOpen(dir.File(), Options{.PageSize = P});
-    ASSERT_TRUE(PutAll(db, "b", m));
-  }
-  std::string f = ReadFile(dir.File());
+  std::string f;
+  ASSERT_NO_FATAL_FAILURE(WriteBucket(dir, P, 12, &f));
   size_t metaOff = Le(f, 16 + 48, 8) > Le(f, P + 16 + 48, 8) ? 0 : P;
   const uint64_t root = Le(f, metaOff + 16 + 16, 8);
   const uint64_t hwm = Le(f, metaOff + 16 + 40, 8);

@@ -57,6 +57,20 @@ tFilePtr MakeTable(session* s, std::vector<std::string> ukeys, uint64_t seq,
   return *t;
 }
 
+// A new database whose first commit adds one table of the key "aaa" at level (with the
+// sequence number seq when it is not 0); *fd is the table's file.
+void CreateWithOneTable(Dir& d, int level, uint64_t seq, bool trivial, ptable::FileDesc* fd) {
+  auto s = Open(d);
+  ASSERT_FALSE(s->recover());
+  ASSERT_TRUE(s->create());
+  auto t = MakeTable(s.get(), {"aaa"}, 1);
+  *fd = t->fd;
+  sessionRecord r;
+  r.addTableFile(level, *t);
+  if (seq != 0) r.setSeqNum(seq);
+  ASSERT_TRUE(s->commit(&r, trivial));
+}
+
 bool WaitGone(const Dir& d, const std::string& name) {
   for (int i = 0; i < 200; i++) {
     if (!d.Has(name)) return true;
@@ -355,17 +369,7 @@ TEST(Session, FailedCurrentUpdateKeepsTheManifestItMayName) {
     SCOPED_TRACE(laterSwitch);
     Dir d(laterSwitch ? "metafail1" : "metafail0");
     ptable::FileDesc t1fd;
-    {
-      auto s = Open(d);
-      ASSERT_FALSE(s->recover());
-      ASSERT_TRUE(s->create());
-      auto t1 = MakeTable(s.get(), {"aaa"}, 1);
-      t1fd = t1->fd;
-      sessionRecord r;
-      r.addTableFile(1, *t1);
-      r.setSeqNum(1);
-      ASSERT_TRUE(s->commit(&r, false));
-    }
+    ASSERT_NO_FATAL_FAILURE(CreateWithOneTable(d, 1, 1, false, &t1fd));
     d.Reopen();
     {
       ManifestFault fault(d.stor.get());
@@ -710,16 +714,7 @@ class FailingStorage : public PassStorage {
 TEST(Session, FailedCommitIsAbandonedAndRemovalGoesOn) {
   Dir d("abandon");
   ptable::FileDesc t1fd;
-  {
-    auto s = Open(d);
-    ASSERT_FALSE(s->recover());
-    ASSERT_TRUE(s->create());
-    auto t1 = MakeTable(s.get(), {"aaa"}, 1);
-    t1fd = t1->fd;
-    sessionRecord r;
-    r.addTableFile(0, *t1);
-    ASSERT_TRUE(s->commit(&r, true));
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateWithOneTable(d, 0, 0, true, &t1fd));
   FailingStorage fst(d.stor.get());
   auto made = session::newSession(&fst, nullptr);
   ASSERT_TRUE(made);
@@ -750,16 +745,7 @@ TEST(Session, FailedCommitIsAbandonedAndRemovalGoesOn) {
 TEST(Session, DeletionInTheFirstCommitAfterOpeningDoesNotStop) {
   Dir d("firstdel");
   ptable::FileDesc t1fd;
-  {
-    auto s = Open(d);
-    ASSERT_FALSE(s->recover());
-    ASSERT_TRUE(s->create());
-    auto t1 = MakeTable(s.get(), {"aaa"}, 1);
-    t1fd = t1->fd;
-    sessionRecord r;
-    r.addTableFile(0, *t1);
-    ASSERT_TRUE(s->commit(&r, true));
-  }
+  ASSERT_NO_FATAL_FAILURE(CreateWithOneTable(d, 0, 0, true, &t1fd));
   auto s = Open(d);
   ASSERT_TRUE(s->recover());
   sessionRecord r;
