@@ -11,7 +11,6 @@
 namespace tavmira::mimei::testing {
 namespace {
 
-
 TEST_F(CenterTest, CreatingTwiceGivesTheSameObjectAndMMCreateCountsItAsSuccess) {
   std::string alice = Uid("alice");
   auto [a, e1] = center->CreateMiMei(alice, "app", "txt", "m1", 1, 0x1234, false);
@@ -383,12 +382,22 @@ TEST_F(DbTest, BeginCommitRollbackAndTheirTimeouts) {
   EXPECT_EQ(Text(center->Commit(w).error()), "transaction expired");
   cache->Sweep();
   EXPECT_EQ(*Get(Open(ro), "k"), "in-tx");
-  // The session remembers the lost transaction until Rollback clears it.
-  EXPECT_EQ(Text(Set(w, "k", "after").error()), "transaction expired");
-  EXPECT_EQ(*Get(Open(ro), "k"), "in-tx");
-  ASSERT_TRUE(center->Rollback(w));
+  // The session's next command runs outside any transaction and is seen at once.
   ASSERT_TRUE(Set(w, "k", "after"));
   EXPECT_EQ(*Get(Open(ro), "k"), "after");
+  EXPECT_EQ(Text(center->Rollback(w).error()), "No Transaction, Begin first");
+  // Also without Commit between the lapse and the command.
+  ASSERT_TRUE(center->Begin(w, 60));
+  ASSERT_TRUE(Set(w, "k", "lapsed again"));
+  skewNs += std::chrono::nanoseconds(std::chrono::seconds(61)).count();
+  ASSERT_TRUE(Set(w, "k", "after again"));
+  EXPECT_EQ(*Get(Open(ro), "k"), "after again");
+  EXPECT_EQ(Text(center->Commit(w).error()), "No Transaction, Begin first");
+  ASSERT_TRUE(center->Begin(w, 0));
+  ASSERT_TRUE(Set(w, "k", "in a new one"));
+  EXPECT_EQ(*Get(Open(ro), "k"), "after again");
+  ASSERT_TRUE(center->Commit(w));
+  EXPECT_EQ(*Get(Open(ro), "k"), "in a new one");
   EXPECT_EQ(Text(center->Begin(Open(ro), 10).error()), "Forbidden operation!");
 }
 
