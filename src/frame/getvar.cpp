@@ -32,6 +32,7 @@
 #include "pub/id.h"
 #include "pub/iface.h"
 #include "pub/json.h"
+#include "tnet/domain.h"
 
 namespace tavmira::frame {
 
@@ -123,15 +124,6 @@ Result<Value> Of(const Result<T>& r) {
   return pv::ToValue(*r);
 }
 
-// A row that needs a login session and then a service not built yet.
-Row SessionThenLater(size_t min) {
-  return {min, [](const VarCall& c) -> Result<Value> {
-            auto uid = c.s.GetUidFromSession(c.sid);
-            if (!uid) return pub::Fail(uid.error());
-            return NotYet();
-          }};
-}
-
 // A row that discloses the host: the system session only.
 Row SystemOnly(size_t min, VarFn fn) {
   return {min, [fn = std::move(fn)](const VarCall& c) -> Result<Value> {
@@ -205,6 +197,33 @@ Result<Value> NodeIP(const VarCall& c) {
   auto a = NodeAddrs(c.s, c.Arg(0));
   if (!a) return pub::Fail(a.error());
   return Value(a->empty() ? std::string() : a->front());
+}
+
+// The record of a domain of the session's user; none when it is not registered.
+Result<Value> DnsInfo(const VarCall& c) {
+  auto uid = c.s.GetUidFromSession(c.sid);
+  if (!uid) return pub::Fail(uid.error());
+  auto* n = NetOf(c);
+  if (!n) return NotYet();
+  auto d = n->Dns().GetDomainInfo(*uid, c.Arg(0));
+  if (!d) return pub::Fail(d.error());
+  if (!*d) return Value();
+  return pv::ToValue(std::make_shared<tnet::DomainInfo>(std::move(**d)));
+}
+
+Result<Value> HostInfo(const VarCall& c) {
+  auto* n = NetOf(c);
+  if (!n) return NotYet();
+  return pv::ToValue(std::make_shared<api::JSHostInfo>(n->GetJSHostInfo(true)));
+}
+
+// The address of a domain's host node: an internet one unless a second argument other than
+// "local" asks for the LAN.
+Result<Value> DomainAddr(const VarCall& c) {
+  auto* n = NetOf(c);
+  if (!n) return NotYet();
+  bool internet = c.args.size() < 2 || c.args[1] == "local";
+  return Value(n->Dns().GetDomainIP(c.Arg(0), internet));
 }
 
 Result<Value> UserId(const VarCall& c) {
@@ -316,7 +335,7 @@ const Table& SessionTable() {
         }}},
       {"appinfo", AppRow(1, [](app::Apps& a, const std::string& uid,
                                const VarCall& c) { return Of(a.GetAppInfo(uid, c.Arg(0))); })},
-      {"dnsinfo", SessionThenLater(1)},
+      {"dnsinfo", {1, DnsInfo}},
       {"tasklog",
        TaskRow(0, [](app::TaskSchedule& ts, const std::string& uid,
                      const VarCall& c) { return Of(ts.GetTaskLogOfUser(uid, c.args)); })},
@@ -418,13 +437,8 @@ const Table& NodeTable() {
       {"macinfo", Presence("macinfo")},
       {"createid",
        {1, [](const VarCall& c) -> Result<Value> { return Value(pub::CreateID(c.Arg(0), 0)); }}},
-      {"hostinfo",
-       {0,
-        [](const VarCall& c) -> Result<Value> {
-          auto* n = NetOf(c);
-          if (!n) return NotYet();
-          return pv::ToValue(std::make_shared<api::JSHostInfo>(n->GetJSHostInfo(true)));
-        }}},
+      {"hostinfo", {0, HostInfo}},
+      {"nodeinfo", {0, HostInfo}},
       {"outbound", NetText([](tnet::Net& n) { return n.GetUrl(0, true); })},
       {"ConfigVar", SystemOnly(0,
                                [](const VarCall& c) -> Result<Value> {
@@ -448,7 +462,7 @@ const Table& NodeTable() {
           if (!st) return pub::Fail(st.error());
           return Value(on);
         }}},
-      {"domainaddr", {1, [](const VarCall&) { return NotYet(); }}},
+      {"domainaddr", {1, DomainAddr}},
       {"nodeonline", {0, NodeOnline}},
       {"onlinenode", {0, NodeOnline}},
       {"pubnetaddr", NetText([](tnet::Net& n) { return n.GetUrl(1, true); })},

@@ -13,7 +13,10 @@
 #include "frame/server.h"
 #include "frame/webapi.h"
 #include "platform/value/record.h"
+#include "pub/store.h"
 #include "tests/common/helpers.h"
+#include "tnet/domain.h"
+#include "tnet/records.h"
 
 namespace tavmira::frame {
 namespace {
@@ -112,6 +115,67 @@ TEST(FrameInvite, InviteAndDomainsThroughTheFacade) {
   ASSERT_TRUE(shown);
   ASSERT_TRUE(pv::FromValue((*shown)[0], list));
   EXPECT_TRUE(list.empty());
+}
+
+// The variables of domains and of the node itself, answered by the node network.
+TEST(FrameInvite, DomainAndNodeVariables) {
+  InviteServer n;
+  ASSERT_TRUE(n.Start());
+  auto owner = n.s->CreateSession(kOwner);
+  auto alice = n.s->CreateSession(kAlice);
+  ASSERT_TRUE(owner && alice);
+  auto var = [&](const std::string& sid, const std::string& name,
+                 std::vector<std::string> args) -> std::string {
+    auto r = n.Call("GetVar", {Value(sid), Value(name), pv::ToValue(args)});
+    if (!r) return "ERR " + r.error().String();
+    auto j = pub::Obj2Json((*r)[0]);
+    if (!j) return "!" + j.error().String();
+    return std::string(j->begin(), j->end());
+  };
+  const std::string host(27, 'H');
+  ASSERT_TRUE(
+      tnet::updateAddrs(host, tnet::RAddrs{"8.8.8.8:9000,192.168.1.5:9000,"}, n.s->GetSysDataer()));
+  api::TextMap m{{"app", "x"}, {"hostid", host}, {"ver", "v1"}};
+  ASSERT_EQ(n.Err("SetDomain", {Value(*alice), Value("h.test"), pv::ToValue(m)}), "");
+  ASSERT_EQ(n.Err("SetDomain", {Value(*alice), Value("own.test"), pv::ToValue(api::TextMap{})}),
+            "");
+
+  // "dnsinfo": the stored record, by the names it is stored with; another author's is refused.
+  auto stored = n.s->GetSysDataer().HGet(tnet::kDomainInfo, "h.test");
+  ASSERT_TRUE(stored && !stored->empty());
+  std::string record = *stored;
+  while (!record.empty() && record.back() == '\n') record.pop_back();
+  EXPECT_EQ(var(*alice, "dnsinfo", {"h.test"}), record);
+  EXPECT_NE(record.find("\"hostid\":\"" + host + "\""), std::string::npos) << record;
+  EXPECT_EQ(var(*owner, "dnsinfo", {"h.test"}),
+            "ERR The Owner of domain [h.test]  is user[" + std::string(kAlice) + "]");
+  EXPECT_EQ(var(*alice, "dnsinfo", {"none.test"}), "null");
+  EXPECT_EQ(var(*alice, "dnsinfo", {}), "ERR 3:error args count:0");
+  EXPECT_EQ(var("nosuchsid", "dnsinfo", {"h.test"}), "ERR 2:sid is not safe!");
+
+  // "domainaddr": the host's internet address unless a second argument other than "local"
+  // asks for the LAN one.
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{"h.test"}, R"("8.8.8.8:9000")"},
+      {{"h.test", "local"}, R"("8.8.8.8:9000")"},
+      {{"h.test", "LAN"}, R"("192.168.1.5:9000")"},
+      {{"h.test", ""}, R"("192.168.1.5:9000")"},
+      {{"own.test"}, R"("")"},
+      {{"none.test", "LAN"}, R"("")"},
+      {{}, "ERR 3:error args count:0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(var("", "domainaddr", c.args), c.want) << testing::PrintToString(c.args);
+
+  // "nodeinfo" is "hostinfo": the node's own id and address.
+  std::string info = var("", "hostinfo", {});
+  EXPECT_EQ(var("", "nodeinfo", {}), info);
+  EXPECT_EQ(info.find("ERR"), std::string::npos) << info;
+  EXPECT_NE(info.find("\"Id\":\"" + n.s->GetNet()->Node()->GetOwnerID() + "\""), std::string::npos)
+      << info;
 }
 
 }  // namespace

@@ -343,24 +343,47 @@ TEST_F(WireObjects, TransactionIsUnseenUntilCommit) {
   EXPECT_EQ(Err("Commit", {a}), "No Transaction, Begin first");
 }
 
-TEST_F(WireObjects, ExpiredTransactionFailsUntilRollback) {
+// A transaction whose handle outlived its time-out is gone: the session goes on without one.
+TEST_F(WireObjects, ExpiredTransactionLeavesTheSessionFree) {
   std::string mid = Db(alice);
   std::string a = Open(alice, mid), b = Open(alice, mid);
   EXPECT_EQ(Err("Commit", {a}), "No Transaction, Begin first");  // never used: no handle
   ASSERT_EQ(Ok("Begin", {a, 1}), "");
   ASSERT_EQ(Ok("Hset", {a, "h", "f", "in"}), "1");
   skewNs += int64_t(2e9);  // the handle's second is over
-  const std::string gone = "transaction expired";
-  EXPECT_EQ(Err("Hset", {a, "h", "g", "late"}), gone);
-  EXPECT_EQ(Err("Get", {a, "k"}), gone);
-  EXPECT_EQ(Err("Begin", {a, 0}), gone);
-  EXPECT_EQ(Err("Commit", {a}), gone);
-  EXPECT_EQ(Ok("Hgetall", {b, "h"}), "[]");  // nothing of it committed
-  EXPECT_EQ(Ok("Rollback", {a}), "");
-  EXPECT_EQ(Ok("Hset", {a, "h", "g", "now"}), "1");
-  EXPECT_EQ(Ok("Hget", {b, "h", "g"}), R"("now")");
-  EXPECT_EQ(Ok("Hget", {b, "h", "f"}), "null");
+  // Each command runs outside any transaction, its change seen at once by another session.
+  EXPECT_EQ(Ok("Hset", {a, "h", "g", "late"}), "1");
+  EXPECT_EQ(Ok("Hget", {b, "h", "g"}), R"("late")");
+  EXPECT_EQ(Ok("Hget", {a, "h", "f"}), "null");  // the lapsed write was never committed
+  EXPECT_EQ(Ok("Get", {a, "k"}), "null");
+  EXPECT_EQ(Ok("Set", {a, "k", "v"}), "");
+  EXPECT_EQ(Ok("Get", {b, "k"}), R"("v")");
+  EXPECT_EQ(Ok("Hgetall", {b, "h"}), R"([{"Field":"g","Value":"late"}])");
+  // The fresh handle holds no transaction to end.
+  EXPECT_EQ(Err("Commit", {a}), "No Transaction, Begin first");
   EXPECT_EQ(Err("Rollback", {a}), "No Transaction, Begin first");
+  // A new transaction opens and works as any other.
+  ASSERT_EQ(Ok("Begin", {a, 0}), "");
+  ASSERT_EQ(Ok("Hset", {a, "h", "t", "tx"}), "1");
+  EXPECT_EQ(Ok("Hget", {b, "h", "t"}), "null");
+  ASSERT_EQ(Ok("Commit", {a}), "");
+  EXPECT_EQ(Ok("Hget", {b, "h", "t"}), R"("tx")");
+}
+
+// Commit or Rollback straight after the lapse, with no command between, finds no handle.
+TEST_F(WireObjects, CommitAfterTheLapseFailsAndChangesNothing) {
+  std::string mid = Db(alice);
+  std::string a = Open(alice, mid), b = Open(alice, mid);
+  for (const char* end : {"Commit", "Rollback"}) {
+    ASSERT_EQ(Ok("Begin", {a, 1}), "");
+    ASSERT_EQ(Ok("Hset", {a, "h", end, "in"}), "1");
+    skewNs += int64_t(2e9);
+    EXPECT_EQ(Err(end, {a}), "transaction expired") << end;
+    EXPECT_EQ(Err(end, {a}), "No Transaction, Begin first") << end;
+    EXPECT_EQ(Ok("Hget", {b, "h", end}), "null") << end;
+    EXPECT_EQ(Ok("Hset", {a, "h", end, "out"}), "1") << end;
+    EXPECT_EQ(Ok("Hget", {b, "h", end}), R"("out")") << end;
+  }
 }
 
 TEST_F(WireObjects, ManyCallersInsideOneTransaction) {

@@ -380,12 +380,12 @@ Result<pv::Value> GetMid(const std::string& uid, const std::vector<pv::Value>& a
     auto t = args[i].ToText();
     return t ? *t : pub::Sprintf("%v", args[i]);
   };
-  // The positions are kept as they have always been: applications' ids depend on them.
+  // Each argument is read where it stands: data, application type, name, kind.
   std::string appType = text(0), ext, mark;
   uint8_t idType = 0;
-  if (args.size() >= 3) ext = text(1);
-  if (args.size() >= 4) mark = text(2);
-  if (args.size() >= 5) {
+  if (args.size() >= 2) ext = text(1);
+  if (args.size() >= 3) mark = text(2);
+  if (args.size() >= 4) {
     std::string kind = text(3);
     if (kind == "db")
       idType = 2;

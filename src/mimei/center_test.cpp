@@ -11,7 +11,6 @@
 namespace tavmira::mimei::testing {
 namespace {
 
-
 TEST_F(CenterTest, CreatingTwiceGivesTheSameObjectAndMMCreateCountsItAsSuccess) {
   std::string alice = Uid("alice");
   auto [a, e1] = center->CreateMiMei(alice, "app", "txt", "m1", 1, 0x1234, false);
@@ -234,22 +233,48 @@ TEST_F(CenterTest, OpenMMByKind) {
   EXPECT_TRUE(pub::ErrToBeContinued->Is(center->OpenMM(alice, db, "release").error()));
 }
 
-TEST_F(CenterTest, GetMidKeepsItsArgumentPositions) {
+// Each argument of "mid" is read where it stands; the fourth names the kind.
+TEST_F(CenterTest, GetMidReadsEachArgumentWhereItStands) {
   std::string u = Uid("u");
   using V = std::vector<pv::Value>;
-  auto id = [&](const V& args) { return (*GetMid(u, args)).AsText(); };
-  EXPECT_EQ(id({pv::Value("t"), pv::Value("e")}), *mmpub::CreateMID(u, "t", "", "", 0));
-  EXPECT_EQ(id({pv::Value("t"), pv::Value("e"), pv::Value("m")}),
-            *mmpub::CreateMID(u, "t", "e", "", 0));
-  EXPECT_EQ(id({pv::Value("t"), pv::Value("e"), pv::Value("m"), pv::Value("db"), pv::Value(1)}),
-            *mmpub::CreateMID(u, "t", "e", "m", 2));
-  EXPECT_EQ(pub::GetVerByID(id(
-                {pv::Value("t"), pv::Value("e"), pv::Value("m"), pv::Value("file"), pv::Value(1)})),
-            1);
+  struct Case {
+    V args;
+    std::string ext, mark;
+    uint8_t kind;
+  };
+  const pv::Value t("t"), e("e"), m("m");
+  const std::vector<Case> cases = {
+      {{t}, "", "", 0},
+      {{t, e}, "e", "", 0},
+      {{t, e, m}, "e", "m", 0},
+      {{t, e, m, pv::Value("db")}, "e", "m", 2},
+      {{t, e, m, pv::Value("file")}, "e", "m", 1},
+      {{t, e, m, pv::Value("other")}, "e", "m", 0},
+      {{t, e, m, pv::Value("")}, "e", "m", 0},
+      {{t, e, m, pv::Value("DB")}, "e", "m", 0},
+      {{t, e, m, pv::Value("db"), pv::Value("extra")}, "e", "m", 2},
+      {{t, pv::Value(""), pv::Value(""), pv::Value("file")}, "", "", 1},
+  };
+  for (const auto& c : cases) {
+    auto got = GetMid(u, c.args);
+    ASSERT_TRUE(got) << c.args.size();
+    EXPECT_EQ(got->AsText(), *mmpub::CreateMID(u, "t", c.ext, c.mark, c.kind))
+        << c.args.size() << " arguments, ext " << c.ext << " mark " << c.mark;
+    EXPECT_EQ(pub::GetVerByID(got->AsText()), c.kind);
+  }
+  // The id MMCreate gives a database object is the one its "db" form names.
+  std::string sid = bus->Login(u);
+  auto made = center->MMCreate(sid, "roadapp", "db", "m1", 2, 0);
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*GetMid(u, {pv::Value("roadapp"), pv::Value("db"), pv::Value("m1"), pv::Value("db")}))
+                .AsText(),
+            *made);
+  // The owner's WebDAV root is reached with its three arguments.
+  EXPECT_EQ((*GetMid(bus->GetSystemID(), {pv::Value(""), pv::Value("osfs"), pv::Value("webdav")}))
+                .AsText(),
+            *mmpub::PreProcessMid(*bus, "mmroot"));
   EXPECT_TRUE(pub::ErrArgsCount->Is(GetMid(u, {}).error()));
-  EXPECT_TRUE(pub::ErrToBeContinued->Is(
-      GetMid(u, {pv::Value("t"), pv::Value("e"), pv::Value("m"), pv::Value("tree"), pv::Value(1)})
-          .error()));
+  EXPECT_TRUE(pub::ErrToBeContinued->Is(GetMid(u, {t, e, m, pv::Value("tree")}).error()));
 }
 
 // ---- update times ----
@@ -383,12 +408,22 @@ TEST_F(DbTest, BeginCommitRollbackAndTheirTimeouts) {
   EXPECT_EQ(Text(center->Commit(w).error()), "transaction expired");
   cache->Sweep();
   EXPECT_EQ(*Get(Open(ro), "k"), "in-tx");
-  // The session remembers the lost transaction until Rollback clears it.
-  EXPECT_EQ(Text(Set(w, "k", "after").error()), "transaction expired");
-  EXPECT_EQ(*Get(Open(ro), "k"), "in-tx");
-  ASSERT_TRUE(center->Rollback(w));
+  // The session's next command runs outside any transaction and is seen at once.
   ASSERT_TRUE(Set(w, "k", "after"));
   EXPECT_EQ(*Get(Open(ro), "k"), "after");
+  EXPECT_EQ(Text(center->Rollback(w).error()), "No Transaction, Begin first");
+  // Also without Commit between the lapse and the command.
+  ASSERT_TRUE(center->Begin(w, 60));
+  ASSERT_TRUE(Set(w, "k", "lapsed again"));
+  skewNs += std::chrono::nanoseconds(std::chrono::seconds(61)).count();
+  ASSERT_TRUE(Set(w, "k", "after again"));
+  EXPECT_EQ(*Get(Open(ro), "k"), "after again");
+  EXPECT_EQ(Text(center->Commit(w).error()), "No Transaction, Begin first");
+  ASSERT_TRUE(center->Begin(w, 0));
+  ASSERT_TRUE(Set(w, "k", "in a new one"));
+  EXPECT_EQ(*Get(Open(ro), "k"), "after again");
+  ASSERT_TRUE(center->Commit(w));
+  EXPECT_EQ(*Get(Open(ro), "k"), "in a new one");
   EXPECT_EQ(Text(center->Begin(Open(ro), 10).error()), "Forbidden operation!");
 }
 

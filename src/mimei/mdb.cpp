@@ -14,8 +14,9 @@
 namespace tavmira::mimei {
 
 // An open transaction, as the session remembers it: the handle that holds it. Once the handle
-// has left the cache (its lifetime ended) the transaction is gone, and the session's commands
-// fail until Rollback clears the mark, so no write meant for it commits on its own.
+// has left the cache (its lifetime ended) the transaction is gone with it: the session's next
+// command runs on a fresh handle without one, and the mark only lets Commit and Rollback say
+// why they find nothing to end.
 struct TxMark {
   std::weak_ptr<MiMeiCenter::DbHandle> h;
 };
@@ -139,11 +140,6 @@ void SetMark(mimei::Bus* bus, const std::string& sid, std::shared_ptr<TxMark> m)
     (void)(*ss)->Delete("txmark");
 }
 
-// The session's transaction has expired when it is marked but its handle is not h.
-bool Expired(const std::shared_ptr<TxMark>& m, const std::shared_ptr<MiMeiCenter::DbHandle>& h) {
-  return m && m->h.lock() != h;
-}
-
 }  // namespace
 
 Status MiMeiCenter::TxRun(const std::string& sid, int mode, const TxBody& body) {
@@ -151,7 +147,6 @@ Status MiMeiCenter::TxRun(const std::string& sid, int mode, const TxBody& body) 
   if (!ck) return pub::Fail(ck.error());
   auto h = GetRedisDb(sid, ck->first, ck->second);
   if (!h) return pub::Fail(h.error());
-  if (Expired(MarkOf(bus_, sid), *h)) return pub::Fail(ErrTransactionExpired);
   std::lock_guard lk((*h)->mu);
   return body((*h)->db);
 }
@@ -164,7 +159,6 @@ Status MiMeiCenter::Begin(const std::string& sid, int64_t timeout) {
   int64_t limit = bus_->GetSessionTimeout();
   if (timeout > limit)
     return pub::Fail(pub::Errorf("timeout(%d) > sessionTimeout(%d)", timeout, limit));
-  if (Expired(MarkOf(bus_, sid), *h)) return pub::Fail(ErrTransactionExpired);
   {
     std::lock_guard lk((*h)->mu);
     if (auto s = (*h)->db.Begin(false); !s) return s;
@@ -174,26 +168,25 @@ Status MiMeiCenter::Begin(const std::string& sid, int64_t timeout) {
   return cache_->CachePut(sid, *h, std::chrono::seconds(timeout));
 }
 
-// Without a handle there is no transaction either.
+// Without a handle there is no transaction either: a marked one's handle has expired. A handle
+// made after that holds no transaction of its own.
 Status MiMeiCenter::Commit(const std::string& sid) {
   auto m = MarkOf(bus_, sid);
+  if (m) SetMark(bus_, sid, nullptr);  // no transaction afterwards, committed or not
   auto h = GetRedisDb(sid, "", "");
-  if (m && (!h || Expired(m, *h))) return pub::Fail(ErrTransactionExpired);
-  if (!h) return pub::Fail(mmdb::redis::ErrNoTransaction);
+  if (!h) return pub::Fail(m ? ErrTransactionExpired : mmdb::redis::ErrNoTransaction);
   std::lock_guard lk((*h)->mu);
   auto r = (*h)->db.Commit();
-  if (m) SetMark(bus_, sid, nullptr);  // no transaction afterwards, committed or not
   if (!r) return pub::Fail(r.error());
   return {};
 }
 
-// Rollback also clears an expired transaction: the handle's release rolled it back already.
+// An expired transaction was rolled back when its handle was released.
 Status MiMeiCenter::Rollback(const std::string& sid) {
   auto m = MarkOf(bus_, sid);
   if (m) SetMark(bus_, sid, nullptr);
   auto h = GetRedisDb(sid, "", "");
-  if (m && (!h || Expired(m, *h))) return {};
-  if (!h) return pub::Fail(mmdb::redis::ErrNoTransaction);
+  if (!h) return pub::Fail(m ? ErrTransactionExpired : mmdb::redis::ErrNoTransaction);
   std::lock_guard lk((*h)->mu);
   return (*h)->db.Rollback();
 }

@@ -118,3 +118,15 @@ class TavmiraDns {
 };
 
 }  // namespace tavmira::tnet
+
+// A record as variables answer it, by the names of its stored JSON.
+template <>
+struct tavmira::platform::value::Describe<tavmira::tnet::DomainInfo> {
+  using T = tavmira::tnet::DomainInfo;
+  static constexpr const char* name = "DomainInfo";
+  static constexpr auto fields = std::make_tuple(
+      Field("HostID", &T::HostID).Json("hostid"), Field("AppID", &T::AppID).Json("appid"),
+      Field("AppName", &T::AppName).Json("appname"), Field("Author", &T::Author).Json("author"),
+      Field("Url", &T::Url).Json("url"), Field("TemplateID", &T::TemplateID).Json("TemplateID"),
+      Field("Ver", &T::Ver).Json("ver"));
+};

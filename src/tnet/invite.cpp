@@ -23,7 +23,8 @@ namespace tavmira::tnet {
 
 namespace {
 
-constexpr const char* kDnsService = "dns(count=100)";
+// The option is the bare key "count:100": the form granting nodes have always been asked for.
+constexpr const char* kDnsService = "dns(count:100)";
 // Lifetimes past this (about 34,800 years) are taken as this: the deadline stays a number.
 constexpr uint64_t kMaxLifetime = uint64_t(1) << 40;
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/lservice.h"
 #include "credit/credit.h"
 #include "mimei/mmpub/mmpub.h"
 #include "pub/gob.h"
@@ -97,7 +98,8 @@ struct Peer {
   std::stop_source stop;
   uint16_t port = 0;
   std::atomic<int> serviceCalls{0};
-  std::mutex mu;  // guards lastServices
+  std::mutex mu;  // guards lastServiceText and lastServices
+  std::string lastServiceText;
   api::Services lastServices;
 
   explicit Peer(const std::string& page = "temp.html") {
@@ -173,25 +175,16 @@ struct Peer {
                                       [this](std::string sid, std::string d, api::TextMap m) {
                                         return net->Dns().SetDomain(sid, d, m);
                                       })));
-    // The service registry: grants "dns" with the options of its text "name(k=v,...)".
+    // The service registry: grants what the token's text names, read as a granting node reads it.
     api.push_back(Fn("RequestService", std::function<Result<api::Services>(std::string)>(
                                            [this](std::string t) -> Result<api::Services> {
                                              serviceCalls++;
                                              auto [ppt, err] = cryp::ReadPPT(t);
                                              if (err) return pub::Fail(err);
                                              std::string text = ppt.Get("RequestService");
-                                             size_t open = text.find('('), close = text.rfind(')');
-                                             if (open == std::string::npos || close < open)
-                                               return pub::FailText("bad service " + text);
-                                             api::Services out;
-                                             auto& opts = out[text.substr(0, open)];
-                                             std::string inner =
-                                                 text.substr(open + 1, close - open - 1);
-                                             size_t eq = inner.find('=');
-                                             opts[inner.substr(0, eq)] = eq == std::string::npos
-                                                                             ? ""
-                                                                             : inner.substr(eq + 1);
+                                             api::Services out = app::String2Services(text).ToApi();
                                              std::lock_guard g(mu);
+                                             lastServiceText = text;
                                              lastServices = out;
                                              return out;
                                            })));
@@ -585,7 +578,9 @@ TEST(Domains, ThroughAGateway) {
   EXPECT_EQ(gw.serviceCalls, 1);
   {
     std::lock_guard g(gw.mu);
-    EXPECT_EQ(gw.lastServices, (api::Services{{"dns", {{"count", "100"}}}}));
+    // The option is the bare key "count:100", not count = 100.
+    EXPECT_EQ(gw.lastServiceText, "dns(count:100)");
+    EXPECT_EQ(gw.lastServices, (api::Services{{"dns", {{"count:100", ""}}}}));
   }
   auto rec = gw.net->Dns().GetDomainInfo("", "gw.test");
   ASSERT_TRUE(rec && rec->has_value());
@@ -603,6 +598,11 @@ TEST(Invite, AddNodeByAddress) {
   auto s = a.net->AddNode(b.Id(), "," + b.Addr(), "");
   ASSERT_TRUE(s) << s.error().Error_() << Logs()->All();
   EXPECT_EQ(b.serviceCalls, 1);
+  {
+    std::lock_guard g(b.mu);
+    EXPECT_EQ(b.lastServiceText, "dns(count:100)");
+    EXPECT_EQ(b.lastServices, (api::Services{{"dns", {{"count:100", ""}}}}));
+  }
   auto nodes = a.net->GetNodeMap();
   ASSERT_TRUE(nodes.contains(b.Id()));
   EXPECT_TRUE(nodes[b.Id()]->Handler()->CanUse());

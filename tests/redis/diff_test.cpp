@@ -36,6 +36,9 @@ const std::vector<Step>& Script() {
       {{"MSET", "m1", "a", "m2", "b"}},
       {{"MGET", "m1", "none", "m2"}},
       {{"DEL", "m1", "none", "m3"}, "3"},  // the number of keys given
+      {{"SET", "k5", "v"}},
+      {{"DEL", "k5", "k5"}, "2"},  // a key given twice counts twice
+      {{"GET", "k5"}},
       {{"EXISTS", "m1"}},
       {{"HSET", "h", "a", "2"}},  // fields in ascending order: Redis lists them as added
       {{"HSET", "h", "b", "1"}},

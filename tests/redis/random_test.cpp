@@ -15,7 +15,8 @@ namespace tavmira::mimei::mmdb::redis::difftest {
 namespace {
 
 // The differences the random mode sets aside, each where it is handled:
-// - DEL answers the number of distinct keys given, not the number that existed (Expect).
+// - DEL answers the number of keys given, a key given twice counted twice, not the number
+//   that existed (Expect).
 // - ZSCORE of a missing member fails and ZRANK/ZREVRANK answer -1 where Redis gives nil
 //   (Expect).
 // - Keys of 0 or more than 1024 bytes, and empty members or fields, are refused here; Redis
@@ -359,7 +360,7 @@ std::string Normal(const V& cmd, const std::string& reply) {
 // Our expected reply for a command Redis answered with theirs, or none to take it as it is.
 std::optional<std::string> Expect(const V& cmd, const std::string& theirs) {
   const std::string& op = cmd[0];
-  if (op == "DEL") return std::to_string(std::set<std::string>(cmd.begin() + 1, cmd.end()).size());
+  if (op == "DEL") return std::to_string(cmd.size() - 1);
   if (op == "ZSCORE" && theirs.empty()) return "ERR";
   if ((op == "ZRANK" || op == "ZREVRANK") && theirs.empty()) return "-1";
   return std::nullopt;

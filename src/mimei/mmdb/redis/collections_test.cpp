@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "mimei/mmdb/redis/redis.h"
+#include "tests/common/helpers.h"
 #include "tests/common/memkv.h"
 
 namespace tavmira::mimei::mmdb::redis {
@@ -199,6 +203,69 @@ TEST_F(Coll, ScanMatchTakesBrokenUtf8AsReplacementCharacters) {
     EXPECT_EQ(*db.SScan("s", "", 100, false, c.pattern), want) << c.pattern;
     std::reverse(want.begin(), want.end());
     EXPECT_EQ(*db.RevScan(DataType::KV, "", 100, false, c.pattern), want) << c.pattern;
+  }
+}
+
+// Go's regexp, the reference of the pattern syntax, reads names the same way: each pattern
+// keeps the same names here as there, and the patterns it refuses are refused here too.
+TEST_F(Coll, ScanMatchKeepsTheNamesGoRegexpMatches) {
+  if (tests::FindTool("go").empty()) GTEST_SKIP() << "go is not installed (Debian's golang-go)";
+  std::string dir = tests::ScratchDir("scanmatch");
+  std::string exe = dir + "/scanmatch-checker";
+  auto built = tests::BuildGoChecker("scanmatch", exe, dir + "/gocache");
+  ASSERT_TRUE(std::filesystem::exists(exe)) << built.output;
+  const V names = {"k",
+                   S("k\0", 2),
+                   "k\n",
+                   "k\xff",
+                   "k\xff\xfe",
+                   "k\x80x",
+                   "k\xc3\xa9",
+                   "k\xc3",
+                   "k\xc3\xbf",
+                   "kx",
+                   "\xff",
+                   "\xfe\xff",
+                   "k\xef\xbf\xbd",
+                   "k\xed\xa0\x80",
+                   "k\xe2\x82",
+                   "k\xc0\xaf",
+                   "k\xf4\x90\x80\x80",
+                   "K\xff",
+                   "a\xff"
+                   "b\xff"
+                   "c"};
+  const V patterns = {"^k.*$",   "^k.$",          "^k..$",    "^k...$",
+                      "^k.x$",   "^k\\x{FFFD}+$", "^k[^x]$",  ".",
+                      "^.+$",    "^..$",          "\\xff",    "^k\\pL$",
+                      "^k\\PL$", "(?i)^k.$",      "(?s)^k.$", "[\\x{80}-\\x{10FFFF}]",
+                      "b.c",     "^a.b.c$",       "\xc3\xa9", "",
+                      "(",       "\xff",          "[z-a]",    "^k\\x{FFFD}{3}$"};
+  for (const auto& n : names) ASSERT_TRUE(db.Set(n, "v"));
+  std::string input;
+  for (const auto& p : patterns)
+    for (const auto& n : names) input += tests::Hex(p) + " " + tests::Hex(n) + "\n";
+  std::ofstream(dir + "/cases.txt") << input;
+  auto out = tests::RunCommand(exe + " < " + dir + "/cases.txt");
+  ASSERT_TRUE(out.ok()) << out.output;
+  std::istringstream lines(out.output);
+  for (const auto& p : patterns) {
+    V want;
+    bool refused = false;
+    for (const auto& n : names) {
+      std::string line;
+      std::getline(lines, line);
+      refused = line.starts_with("ERR");
+      // Go's regexp takes the empty pattern as one that matches everything, as the scan does.
+      if (line == "1") want.push_back(n);
+    }
+    auto got = db.Scan(DataType::KV, "", 100, false, p);
+    if (refused) {
+      EXPECT_FALSE(got) << tests::Hex(p);
+      continue;
+    }
+    ASSERT_TRUE(got) << tests::Hex(p) << ": " << got.error().String();
+    EXPECT_EQ(*got, Sorted(want)) << "pattern " << tests::Hex(p);
   }
 }
 

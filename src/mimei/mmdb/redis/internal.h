@@ -73,7 +73,7 @@ inline Status CheckKeys(const std::vector<std::string>& keys) {
 }
 
 // The Mclear of a type: every key checked, then each cleared once, in one transaction of
-// work; the number of keys given (a key given twice counts once).
+// work; the number of keys given, a key given twice counted twice.
 template <class Work, class Del>
 Result<int64_t> ClearKeys(Work&& work, const std::vector<std::string>& keys, Del&& del) {
   if (auto c = CheckKeys(keys); !c) return Fail(c.error());
@@ -85,7 +85,7 @@ Result<int64_t> ClearKeys(Work&& work, const std::vector<std::string>& keys, Del
     return {};
   });
   if (!s) return Fail(s.error());
-  return int64_t(once.size());
+  return int64_t(keys.size());
 }
 
 // 1 when the record under recordKey of the checked key exists, else 0, read in work.

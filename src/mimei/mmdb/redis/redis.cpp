@@ -306,7 +306,8 @@ Result<int64_t> RedisDb::Exists(std::string_view key) {
   return KeyExists([this](const Body& b) { return doReadWork(b); }, key, EncodeKVKey(key));
 }
 
-// The number of keys given, whether they held a value or not; a key given twice counts once.
+// The number of keys given, whether they held a value or not, a key given twice counted twice;
+// each is deleted once.
 Result<int64_t> RedisDb::Del(const std::vector<std::string>& keys) {
   if (keys.empty()) return 0;
   auto once = Distinct(keys);
@@ -317,7 +318,7 @@ Result<int64_t> RedisDb::Del(const std::vector<std::string>& keys) {
     return {};
   });
   if (!s) return Fail(s.error());
-  return int64_t(once.size());
+  return int64_t(keys.size());
 }
 
 // Every pair is tested before the first write: a refused call changes nothing, also inside

@@ -370,7 +370,8 @@ Result<int64_t> RedisDb::ZClear(std::string_view key) {
   return ZRemRangeByScore(key, kWalkMin, kWalkMax);
 }
 
-// Every key is tested before the first removal; a key given twice counts once.
+// Every key is tested before the first removal; the number of keys given, a key given twice
+// counted twice.
 Result<int64_t> RedisDb::ZMclear(const std::vector<std::string>& keys) {
   for (const auto& k : keys) {
     if (k.size() > MaxKeySize) return Fail(ErrKeySize);
@@ -383,7 +384,7 @@ Result<int64_t> RedisDb::ZMclear(const std::vector<std::string>& keys) {
     return {};
   });
   if (!s) return Fail(s.error());
-  return int64_t(once.size());
+  return int64_t(keys.size());
 }
 
 // ---- stores ----
