@@ -82,6 +82,7 @@ TEST(TavmiraFriends, LookupsOfAFriendNodesTreeAreAnsweredByThatNode) {
   FriendNode b([](const TempDir& d) {
     fs::create_directories(d.File("webdav/docs"));
     std::ofstream(d.File("webdav/docs/a.txt")) << "bytes of B";
+    std::ofstream(d.File("webdav/Photos.mmfs"));  // mounts a new tree at the first lookup
   });
   FriendNode a;
   ASSERT_TRUE(a.Running()) << a.Log();
@@ -134,6 +135,31 @@ TEST(TavmiraFriends, LookupsOfAFriendNodesTreeAreAnsweredByThatNode) {
     EXPECT_EQ(count(a.Log(), noRecord), before + 1) << a.Log();
   }
   EXPECT_EQ(count(a.Log(), refused), 1u);
+
+  // B's lookup crosses its mount point into a tree; A follows into that tree of B, which B
+  // lets A's node read only once it holds a right on the tree.
+  auto photos = curl("-X PROPFIND -H 'Depth: 0' " + a.Url(remote + "Photos/x.jpg"));
+  EXPECT_EQ(HttpStatus(photos), "403") << photos;
+  std::string cfg = ReadFile(b.dir.File("webdav/Photos.mmfs"));
+  size_t at = cfg.find("\"MTreeID\":\"");
+  ASSERT_NE(at, std::string::npos) << cfg;
+  std::string tree = cfg.substr(at + 11, 27);
+  EXPECT_NE(a.Log().find("initRemoteMTreeFS mmfsid=" + tree + " err=1101:Permission denied"),
+            std::string::npos)
+      << a.Log();
+  right = b.Call("MMSetRight", {pv::Value(b.owner->Sid), pv::Value(tree), pv::Value(a.Id()),
+                                pv::Value(uint64_t(0x06))});
+  ASSERT_TRUE(right) << right.error().String();
+  // B stores its new tree after three quiet seconds; until then A reads it as empty.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        photos = curl("-X PROPFIND -H 'Depth: 0' " + a.Url(remote + "Photos/x.jpg"));
+        return a.Log().find(noRecord + tree + "]") != std::string::npos;
+      },
+      30s))
+      << a.Log();
+  EXPECT_EQ(HttpStatus(photos), "500") << photos;
+  EXPECT_NE(a.Log().find("initRemoteMTreeFS mmfsid=" + tree + " getfile ok"), std::string::npos);
 
   // B stalls: A's caller gets an error within the call's time-out, and A serves on.
   ASSERT_EQ(::kill(b.p->Pid(), SIGSTOP), 0);
