@@ -1,6 +1,7 @@
 // Two tavmira programs on 127.0.0.1 that become friends by an invitation: WebDAV lookups of
 // the other node's tree (curl as the Windows redirector with the owner's cookie) are answered
-// by the other node, and a stalled node costs its caller no more than the call's time-out.
+// by the other node, and a stalled node costs its caller no more than the call's time-out;
+// and a node's web API reached over TLS through socat.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,7 +14,9 @@
 #include "api/stub.h"
 #include "api/types.h"
 #include "platform/value/value.h"
+#include "pub/format.h"
 #include "tests/common/helpers.h"
+#include "tests/common/tls.h"
 #include "user/owners.h"
 
 namespace tavmira::tests {
@@ -183,6 +186,49 @@ TEST(TavmiraFriends, LookupsOfAFriendNodesTreeAreAnsweredByThatNode) {
   EXPECT_EQ(HttpStatus(again), "500") << again;
   EXPECT_EQ(count(a.Log(), noRecord), before + 1) << a.Log();
   EXPECT_EQ(count(b.Log(), "NLogin nodeid=" + a.Id()), 1u) << b.Log();
+}
+
+// The node's web API behind a TLS terminator: the system owner logs in over "https" (the
+// address turned into "wss"), verified against the test's CA; a certificate for another name
+// and one no store holds are refused with the reason.
+TEST(TavmiraFriends, TheWebApiOfANodeOverTls) {
+  if (auto why = TlsToolsMissing(); !why.empty()) GTEST_SKIP() << why;
+  TestCerts certs;
+  ASSERT_TRUE(certs.ok) << certs.log;
+  FriendNode n;
+  ASSERT_TRUE(n.Running()) << n.Log();
+  TlsTerminator good(certs, "good", n.port), other(certs, "other", n.port),
+      rogue(certs, "rogue", n.port);
+  ASSERT_TRUE(good.ready && other.ready && rogue.ready);
+  ScopedEnv trust("SSL_CERT_FILE", certs.Pem("ca"));
+  struct Case {
+    std::string url;
+    std::string err;  // empty: logged in
+  } cases[] = {
+      {"https://localhost:" + std::to_string(good.port) + "/", ""},
+      {"https://127.0.0.1:" + std::to_string(good.port) + "/", ""},
+      {"https://localhost:" + std::to_string(other.port) + "/",
+       "tls: certificate verify failed: hostname mismatch"},
+      {"https://127.0.0.1:" + std::to_string(rogue.port) + "/",
+       "tls: certificate verify failed: self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto t = user::GetUserTavmiraPPT(n.dir.File("hostkey.cfg"));
+    ASSERT_TRUE(t) << t.error().String();
+    auto h = api::GetWebApiHandlerByPPT(c.url, *t);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(h);
+      EXPECT_NE(h.error().String().find(c.err), std::string::npos) << h.error().String();
+      continue;
+    }
+    ASSERT_TRUE(h) << h.error().String();
+    EXPECT_EQ((*h)->Uid.size(), 27u);
+    auto ver = (*h)->WebApiStub->VarActStub.GetVar((*h)->Sid, "ver", {});
+    ASSERT_TRUE(ver) << ver.error().String();
+    EXPECT_EQ(pub::FormatValue(*ver), "V0.10.47");
+    (*h)->Close();
+  }
 }
 
 }  // namespace
