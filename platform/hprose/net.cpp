@@ -1,8 +1,11 @@
-// Transports on Boost.Beast: the HTTP and WebSocket clients, the WebSocket session driver and
-// the standalone listener.
+// Transports on Boost.Beast: the HTTP and WebSocket clients (plain or over TLS, with the peer's
+// certificate and host name verified), the WebSocket session driver and the standalone
+// listener.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <zlib.h>
 
@@ -10,7 +13,9 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +33,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -40,6 +46,7 @@ struct Endpoint {
   std::string port;
   std::string host_header;
   std::string target;
+  bool tls = false;  // "https" / "wss"
 };
 
 Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view want) {
@@ -48,19 +55,52 @@ Result<Endpoint> ParseEndpoint(std::string_view url, std::string_view want) {
     return pub::FailText(fmt::format("hprose: invalid URL \"{}\": {}", url, u.error().message()));
   std::string scheme(u->scheme());
   for (auto& c : scheme) c = char(std::tolower(uint8_t(c)));
-  if (scheme == std::string(want) + "s")
-    return pub::FailText(fmt::format("hprose: {} is not supported (no TLS)", scheme));
-  if (scheme != want) return pub::FailText(fmt::format("hprose: URL \"{}\" is not {}", url, want));
   Endpoint ep;
+  ep.tls = scheme == std::string(want) + "s";
+  if (scheme != want && !ep.tls)
+    return pub::FailText(fmt::format("hprose: URL \"{}\" is not {}", url, want));
   ep.url = std::string(url);
   ep.host = std::string(u->host_address());
   if (ep.host.empty()) return pub::FailText(fmt::format("hprose: URL \"{}\" has no host", url));
-  ep.port = u->has_port() ? std::string(u->port()) : "80";
+  ep.port = u->has_port() ? std::string(u->port()) : ep.tls ? "443" : "80";
   ep.host_header = std::string(u->encoded_host_and_port());
   ep.target = std::string(u->encoded_path());
   if (ep.target.empty()) ep.target = "/";
   if (u->has_query()) ep.target += "?" + std::string(u->encoded_query());
   return ep;
+}
+
+// ---- TLS of the clients ----
+
+// A client context that verifies the peer against the system's trust store: OpenSSL's default
+// paths, which SSL_CERT_FILE and SSL_CERT_DIR override (read when the transport is made).
+Result<std::shared_ptr<ssl::context>> NewTlsContext() {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  beast::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   ec);
+  if (!ec) ctx->set_default_verify_paths(ec);
+  if (!ec) ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return pub::FailText(fmt::format("hprose: tls trust store: {}", ec.message()));
+  return ctx;
+}
+
+// Names the server for SNI and has OpenSSL check its certificate for the host: the name, or
+// the address when the host is an IP literal (which SNI does not carry).
+bool PrepareTls(SSL* ssl, const std::string& host) {
+  beast::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+// The handshake's failure in words: why the certificate was refused when it was.
+std::string TlsFailure(SSL* ssl, const beast::error_code& ec) {
+  long v = SSL_get_verify_result(ssl);
+  if (v != X509_V_OK)
+    return fmt::format("tls: certificate verify failed: {}", X509_verify_cert_error_string(v));
+  return "tls: " + ec.message();
 }
 
 std::optional<std::string> Gunzip(std::string_view in, size_t max) {
@@ -102,6 +142,7 @@ constexpr auto kIdleHttpFor = std::chrono::seconds(4);
 struct HttpConn {
   asio::io_context ioc{1};
   beast::tcp_stream stream{ioc};
+  std::unique_ptr<ssl::stream<beast::tcp_stream&>> tls;  // over stream, for "https"
   beast::flat_buffer buf;
   std::chrono::steady_clock::time_point idle_since;
 
@@ -124,11 +165,13 @@ struct HttpFailure {
   const char* stage = "";
   beast::error_code ec;
   size_t written = 0;
+  std::string why;  // said instead of ec's message (a refused certificate)
 };
 
 class HttpTransport final : public Transport {
  public:
-  HttpTransport(Endpoint ep, TransportOptions o) : ep_(std::move(ep)), opt_(o) {}
+  HttpTransport(Endpoint ep, TransportOptions o, std::shared_ptr<ssl::context> tls)
+      : ep_(std::move(ep)), opt_(std::move(o)), tls_(std::move(tls)) {}
 
   Result<std::string> SendAndReceive(std::string_view request,
                                      std::chrono::milliseconds timeout) override {
@@ -162,6 +205,8 @@ class HttpTransport final : public Transport {
       if (!f.ec) f = Exchange(*c, req, parser, deadline);
     }
     if (f.ec == beast::error::timeout) return pub::Fail(ErrTimeout);
+    if (!f.why.empty())
+      return pub::FailText(fmt::format("hprose: http {} {}: {}", f.stage, ep_.url, f.why));
     if (f.ec)
       return pub::FailText(fmt::format("hprose: http {} {}: {}", f.stage, ep_.url, f.ec.message()));
     auto& res = parser.get();
@@ -217,7 +262,7 @@ class HttpTransport final : public Transport {
         // The request goes out as soon as written, whatever the state of the one before.
         beast::error_code ig;
         c.stream.socket().set_option(tcp::no_delay(true), ig);
-        return {};
+        return tls_ ? Handshake(c) : HttpFailure{};
       }
       {
         std::lock_guard lk(mu_);
@@ -227,18 +272,36 @@ class HttpTransport final : public Transport {
     }
   }
 
+  // The TLS handshake on a connected stream, within the deadline the stream carries.
+  HttpFailure Handshake(HttpConn& c) {
+    c.tls = std::make_unique<ssl::stream<beast::tcp_stream&>>(c.stream, *tls_);
+    if (!PrepareTls(c.tls->native_handle(), ep_.host))
+      return {"handshake", asio::error::invalid_argument, 0, "tls: host name not usable"};
+    beast::error_code ec;
+    c.tls->async_handshake(ssl::stream_base::client, [&](beast::error_code e) { ec = e; });
+    c.Run();
+    if (!ec || ec == beast::error::timeout) return {"handshake", ec};
+    return {"handshake", ec, 0, TlsFailure(c.tls->native_handle(), ec)};
+  }
+
   static HttpFailure Exchange(HttpConn& c, Request& req, Parser& parser,
                               std::chrono::steady_clock::time_point deadline) {
-    HttpFailure f;
     c.stream.expires_at(deadline);
-    http::async_write(c.stream, req, [&](beast::error_code ec, size_t n) {
+    if (c.tls) return ExchangeOn(c, *c.tls, req, parser);
+    return ExchangeOn(c, c.stream, req, parser);
+  }
+
+  template <class Stream>
+  static HttpFailure ExchangeOn(HttpConn& c, Stream& s, Request& req, Parser& parser) {
+    HttpFailure f;
+    http::async_write(s, req, [&](beast::error_code ec, size_t n) {
       f.written = n;
       if (ec) {
         f.stage = "write";
         f.ec = ec;
         return;
       }
-      http::async_read(c.stream, c.buf, parser, [&](beast::error_code ec, size_t) {
+      http::async_read(s, c.buf, parser, [&](beast::error_code ec, size_t) {
         if (ec) {
           f.stage = "read";
           f.ec = ec;
@@ -282,17 +345,23 @@ class HttpTransport final : public Transport {
 
   Endpoint ep_;
   TransportOptions opt_;
-  std::atomic<bool> closed_{false};  // set under mu_, so that no connection is kept after Close
-  std::mutex mu_;                    // guards idle_, addrs_ and the setting of closed_
+  std::shared_ptr<ssl::context> tls_;  // null for "http"
+  std::atomic<bool> closed_{false};    // set under mu_, so that no connection is kept after Close
+  std::mutex mu_;                      // guards idle_, addrs_ and the setting of closed_
   std::deque<std::unique_ptr<HttpConn>> idle_;  // oldest first
   tcp::resolver::results_type addrs_;           // empty until resolved
 };
 
 // ---- WebSocket client: one connection, calls multiplexed by request id ----
 
+// Stream is beast::tcp_stream for "ws", beast::ssl_stream over one for "wss".
+template <class Stream>
 class WsTransport final : public Transport {
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
  public:
-  WsTransport(Endpoint ep, TransportOptions o) : ep_(std::move(ep)), opt_(o) {}
+  WsTransport(Endpoint ep, TransportOptions o, std::shared_ptr<ssl::context> tls)
+      : ep_(std::move(ep)), opt_(std::move(o)), tls_(std::move(tls)) {}
   ~WsTransport() override { Close(); }
 
   Result<std::string> SendAndReceive(std::string_view request,
@@ -350,8 +419,14 @@ class WsTransport final : public Transport {
     uint32_t id = 0;  // set on the I/O thread
   };
   struct Conn {
-    explicit Conn(asio::io_context& ioc) : ws(ioc) {}
-    websocket::stream<beast::tcp_stream> ws;
+    explicit Conn(asio::io_context& ioc, ssl::context* tls) : ws(Make(ioc, tls)) {}
+    static websocket::stream<Stream> Make(asio::io_context& ioc, ssl::context* tls) {
+      if constexpr (kTls)
+        return websocket::stream<Stream>(ioc, *tls);
+      else
+        return websocket::stream<Stream>(ioc);
+    }
+    websocket::stream<Stream> ws;
     beast::flat_buffer buf;
   };
   enum class State { Idle, Connecting, Open };
@@ -398,42 +473,62 @@ class WsTransport final : public Transport {
       Connect();
   }
 
-  void ConnectFailed(const std::shared_ptr<Conn>& c, beast::error_code ec) {
+  void ConnectFailed(const std::shared_ptr<Conn>& c, beast::error_code ec, std::string why = {}) {
     if (c != conn_) return;
-    FailAll(pub::FailText(fmt::format("hprose: dial {}: {}", ep_.url, ec.message())));
+    if (why.empty()) why = ec.message();
+    FailAll(pub::FailText(fmt::format("hprose: dial {}: {}", ep_.url, why)));
     Drop();
+  }
+
+  // After the TCP connection: the TLS handshake of "wss", then the WebSocket's.
+  void Secure(const std::shared_ptr<Conn>& c) {
+    if constexpr (kTls) {
+      SSL* h = c->ws.next_layer().native_handle();
+      if (!PrepareTls(h, ep_.host))
+        return ConnectFailed(c, asio::error::invalid_argument, "tls: host name not usable");
+      c->ws.next_layer().async_handshake(ssl::stream_base::client,
+                                         [this, c, h](beast::error_code ec) {
+                                           if (ec) return ConnectFailed(c, ec, TlsFailure(h, ec));
+                                           if (c != conn_) return;
+                                           Handshake(c);
+                                         });
+    } else {
+      Handshake(c);
+    }
+  }
+
+  void Handshake(const std::shared_ptr<Conn>& c) {
+    c->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& r) { r.set(http::field::user_agent, kUserAgent); }));
+    c->ws.async_handshake(ep_.host_header, ep_.target, [this, c](beast::error_code ec) {
+      if (ec) return ConnectFailed(c, ec);
+      if (c != conn_) return;
+      beast::get_lowest_layer(c->ws).expires_never();
+      c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+      c->ws.read_message_max(opt_.max_message + 4);
+      c->ws.binary(true);
+      state_ = State::Open;
+      Read(c);
+      Flush();
+    });
   }
 
   void Connect() {
     state_ = State::Connecting;
-    auto c = std::make_shared<Conn>(ioc_);
+    auto c = std::make_shared<Conn>(ioc_, tls_.get());
     conn_ = c;
-    resolver_.async_resolve(
-        ep_.host, ep_.port, [this, c](beast::error_code ec, tcp::resolver::results_type rs) {
-          if (ec) return ConnectFailed(c, ec);
-          if (c != conn_) return;
-          beast::get_lowest_layer(c->ws).expires_after(opt_.connect_timeout);
-          beast::get_lowest_layer(c->ws).async_connect(
-              rs, [this, c](beast::error_code ec, const tcp::endpoint&) {
-                if (ec) return ConnectFailed(c, ec);
-                if (c != conn_) return;
-                c->ws.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
-                  r.set(http::field::user_agent, kUserAgent);
-                }));
-                c->ws.async_handshake(ep_.host_header, ep_.target, [this, c](beast::error_code ec) {
-                  if (ec) return ConnectFailed(c, ec);
-                  if (c != conn_) return;
-                  beast::get_lowest_layer(c->ws).expires_never();
-                  c->ws.set_option(
-                      websocket::stream_base::timeout::suggested(beast::role_type::client));
-                  c->ws.read_message_max(opt_.max_message + 4);
-                  c->ws.binary(true);
-                  state_ = State::Open;
-                  Read(c);
-                  Flush();
-                });
-              });
-        });
+    resolver_.async_resolve(ep_.host, ep_.port,
+                            [this, c](beast::error_code ec, tcp::resolver::results_type rs) {
+                              if (ec) return ConnectFailed(c, ec);
+                              if (c != conn_) return;
+                              beast::get_lowest_layer(c->ws).expires_after(opt_.connect_timeout);
+                              beast::get_lowest_layer(c->ws).async_connect(
+                                  rs, [this, c](beast::error_code ec, const tcp::endpoint&) {
+                                    if (ec) return ConnectFailed(c, ec);
+                                    if (c != conn_) return;
+                                    Secure(c);
+                                  });
+                            });
   }
 
   void Lost(const std::shared_ptr<Conn>& c, beast::error_code ec) {
@@ -477,6 +572,7 @@ class WsTransport final : public Transport {
 
   Endpoint ep_;
   TransportOptions opt_;
+  std::shared_ptr<ssl::context> tls_;  // null for "ws"
   asio::io_context ioc_;
 
   std::mutex mu_;  // guards started_, closed_, guard_ and the start of thread_
@@ -689,13 +785,24 @@ class SessionCloser final : public Tracked {
 Result<std::unique_ptr<Transport>> NewHttpTransport(std::string_view url, TransportOptions o) {
   auto ep = ParseEndpoint(url, "http");
   if (!ep) return pub::Fail(ep.error());
-  return std::make_unique<HttpTransport>(std::move(*ep), o);
+  std::shared_ptr<ssl::context> tls;
+  if (ep->tls) {
+    auto c = NewTlsContext();
+    if (!c) return pub::Fail(c.error());
+    tls = std::move(*c);
+  }
+  return std::make_unique<HttpTransport>(std::move(*ep), std::move(o), std::move(tls));
 }
 
 Result<std::unique_ptr<Transport>> NewWebSocketTransport(std::string_view url, TransportOptions o) {
   auto ep = ParseEndpoint(url, "ws");
   if (!ep) return pub::Fail(ep.error());
-  return std::make_unique<WsTransport>(std::move(*ep), o);
+  if (!ep->tls)
+    return std::make_unique<WsTransport<beast::tcp_stream>>(std::move(*ep), std::move(o), nullptr);
+  auto c = NewTlsContext();
+  if (!c) return pub::Fail(c.error());
+  return std::make_unique<WsTransport<beast::ssl_stream<beast::tcp_stream>>>(
+      std::move(*ep), std::move(o), std::move(*c));
 }
 
 std::shared_ptr<Closer> ServeWebSocket(Service& svc, beast::tcp_stream stream,

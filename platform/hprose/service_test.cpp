@@ -289,14 +289,14 @@ TEST(Client, ConnectsOnFirstCall) {
   boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   uint16_t port = a.local_endpoint().port();
   a.close();
-  for (const char* scheme : {"ws", "http"}) {
+  for (const char* scheme : {"ws", "http", "wss", "https"}) {
     auto c = hp::Client::New(std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/x/");
     ASSERT_TRUE(c) << c.error().Error_();
     auto r = (*c)->Invoke("echo", {}, {.timeout = 5s});
     ASSERT_FALSE(r);
   }
   EXPECT_FALSE(hp::Client::New("not a url"));
-  EXPECT_FALSE(hp::Client::New("wss://127.0.0.1/ws/"));
+  EXPECT_FALSE(hp::Client::New("ftp://127.0.0.1/ws/"));
 }
 
 TEST_F(Loopback, RawWebSocketMessages) {

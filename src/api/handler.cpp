@@ -8,6 +8,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "platform/hprose/hprose.h"
@@ -328,7 +329,13 @@ Result<std::string> HttpGetVarBody(const std::string& hostIn, const std::string&
   CURL* c = curl_easy_init();
   if (!c) return pub::FailText("curl_easy_init failed");
   std::string body;
+  char why[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, why);
+  // "https" is verified (curl's default) against the store the node's other TLS clients use:
+  // OpenSSL's default, or what SSL_CERT_FILE and SSL_CERT_DIR name.
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(c, CURLOPT_CAINFO, f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(c, CURLOPT_CAPATH, d);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 60L);
   // a transfer that stalls for 60 seconds ends (the read and write time-out)
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -338,7 +345,8 @@ Result<std::string> HttpGetVarBody(const std::string& hostIn, const std::string&
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   CURLcode rc = curl_easy_perform(c);
   curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return pub::Fail(pub::Errorf("Get %q: %s", url, curl_easy_strerror(rc)));
+  if (rc != CURLE_OK)
+    return pub::Fail(pub::Errorf("Get %q: %s", url, why[0] ? why : curl_easy_strerror(rc)));
   return body;
 }
 

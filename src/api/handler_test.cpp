@@ -15,6 +15,8 @@
 
 #include "platform/hprose/hprose.h"
 #include "pub/id.h"
+#include "tests/common/helpers.h"
+#include "tests/common/tls.h"
 
 namespace api = tavmira::api;
 namespace pv = tavmira::platform::value;
@@ -198,4 +200,51 @@ TEST(Handler, HttpGetVarSendsTheSortedQuery) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "GET /getvar?name=hostid HTTP/1.1");
   EXPECT_EQ(lines[1], "GET /getvar?arg0=x&arg1=y+z%26&name=hostid HTTP/1.1");
+}
+
+// "https" hosts: curl verifies the certificate and the host name against the trust store that
+// SSL_CERT_FILE names, and the error says what was wrong with the certificate.
+TEST(Handler, HttpGetVarOverTlsVerifiesTheCertificate) {
+  namespace tests = tavmira::tests;
+  if (auto why = tests::TlsToolsMissing(); !why.empty()) GTEST_SKIP() << why;
+  std::string python = tests::FindTool("python3");
+  if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+  tests::TestCerts certs;
+  ASSERT_TRUE(certs.ok) << certs.log;
+  // A plain file server answers "/getvar" whatever the query; the terminators put TLS before it.
+  tests::TempDir site("getvarsite");
+  std::ofstream(site.File("getvar")) << "\"HostHostHostHostHostHost123\"";
+  uint16_t port = tests::FreePort();
+  tests::Process files(python, {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port),
+                                "--directory", site.Path()});
+  ASSERT_TRUE(tests::WaitListening(port, std::chrono::seconds(10))) << files.Output();
+  tests::TlsTerminator good(certs, "good", port), other(certs, "other", port),
+      rogue(certs, "rogue", port);
+  ASSERT_TRUE(good.ready && other.ready && rogue.ready);
+  tests::ScopedEnv trust("SSL_CERT_FILE", certs.Pem("ca"));
+  struct Case {
+    std::string host;
+    std::string err;  // empty: the variable is read
+  } cases[] = {
+      {"https://localhost:" + std::to_string(good.port), ""},
+      {"https://127.0.0.1:" + std::to_string(good.port) + "/", ""},
+      {"https://localhost:" + std::to_string(other.port),
+       "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+      {"https://127.0.0.1:" + std::to_string(other.port),
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"https://localhost:" + std::to_string(rogue.port),
+       "SSL certificate problem: self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto id = api::HttpGetHostID(c.host);
+    if (c.err.empty()) {
+      ASSERT_TRUE(id) << id.error().String();
+      EXPECT_EQ(*id, "HostHostHostHostHostHost123");
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_NE(id.error().String().find(c.err), std::string::npos) << id.error().String();
+    }
+  }
+  files.Stop(std::chrono::seconds(1));
 }

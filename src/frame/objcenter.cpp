@@ -1,6 +1,7 @@
 // The object center of the program: the server lends the center its system database,
-// sessions, databases and sequence setters (mimei::Bus); the center, which hosts the
-// file-tree manager, runs its tasks for the pass, counted in its wait group.
+// sessions, databases, sequence setters and the node network's calls on other nodes
+// (mimei::Bus); the center, which hosts the file-tree manager, runs its tasks for the pass,
+// counted in its wait group.
 #include "frame/objcenter.h"
 
 #include <condition_variable>
@@ -10,6 +11,8 @@
 #include "frame/server.h"
 #include "mimei/mimei.h"
 #include "mimei/mmdb/mmdb.h"
+#include "mimei/mmfs/mmfs.h"
+#include "tnet/tnet.h"
 
 namespace tavmira::frame {
 
@@ -64,6 +67,18 @@ class ServerMiMeiBus final : public mimei::Bus {
   }
   Status SetRestoreSeq(std::string_view name, uint64_t seq) override {
     return s_.SetRestoreSeq(name, seq);
+  }
+
+  // Calls on other nodes go through the pass's node network; a stand-in network without one
+  // leaves every node unreachable.
+  Status RunNodeScript(const std::string& node,
+                       const std::function<Status(const mimei::mmfs::RemoteNode&)>& work) override {
+    auto* n = s_.GetNet();
+    tnet::Net* t = n ? n->Node() : nullptr;
+    if (!t) return mimei::Bus::RunNodeScript(node, work);
+    return t->RunNodeScript(node, [&](tnet::Node& on) -> Status {
+      return work(mimei::mmfs::RemoteNode{on.GetOwnerID(), on.Handler()});
+    });
   }
 
  private:
