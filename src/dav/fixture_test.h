@@ -116,6 +116,11 @@ class FakeBus final : public Bus {
     sessions[sid] = name;
     return api::LoginReply{sid, name};
   }
+  // The password itself stands for its stored record.
+  Result<std::string> LoginStamp(const std::string& name) override {
+    auto it = users.find(name);
+    return it == users.end() ? std::string("\n") : it->second + "\n" + name;
+  }
   std::map<std::string, std::string> users{{"writer", "pw1"}, {"reader", "pw2"}};
   std::map<std::string, std::string> sessions;
   int made = 0;

@@ -593,8 +593,13 @@ Status Rename(const FSResult* oldR, const FSResult* newR, const std::string& old
   }
   if (SameFS(*oldR->FS, *newR->FS))
     return oldR->FS->Rename(oldR->FullName, newR->FullName, newR->Left);
-  if (auto st = copyFile(*oldR->FS, oldR->FullName, *newR->FS, newR->FullName, newR->Left); !st)
+  // Across file systems a move is a copy and a removal; a copy that fails midway is taken back,
+  // so that the move leaves no part of the tree at the new name.
+  if (auto st = copyFile(*oldR->FS, oldR->FullName, *newR->FS, newR->FullName, newR->Left); !st) {
+    if (auto made = newR->FS->Stat(JoinPath(newR->FullName, newR->Left)); made)
+      (void)newR->FS->RemoveAll(JoinPath(newR->FullName, newR->Left));
     return st;
+  }
   return oldR->FS->RemoveAll(oldR->FullName);
 }
 
