@@ -14,6 +14,7 @@
 
 #include "api/adapters.h"
 #include "frame/fakes.h"
+#include "frame/identity.h"
 #include "frame/ids_test_helper.h"
 #include "frame/objcenter.h"
 #include "frame/server.h"
@@ -488,6 +489,38 @@ TEST(FrameNode, WebDavAndHostDisk) {
 
 // Real WebDAV clients: litmus through a relay that gives its requests the redirector's
 // User-Agent and a login cookie, and rclone with that User-Agent.
+// A password changed through SetUserInfo ends the WebDAV Basic login that was reused for it at
+// the next request, as a removed user's does: curl with the old password is asked again at once.
+TEST(FrameNode, ChangedPasswordEndsTheBasicLoginAtOnce) {
+  if (tests::FindTool("curl").empty()) GTEST_SKIP() << "curl missing";
+  LiveNode u(true);
+  ASSERT_TRUE(u.Start());
+  auto reg = u.Npm(false, "Register", R"(["dave","pw1"])");
+  ASSERT_TRUE(reg.starts_with("OK \"")) << reg;
+  std::string uid = reg.substr(4, reg.size() - 5);
+  auto* center = u.s->ObjectCenter();
+  ASSERT_NE(center, nullptr);
+  ASSERT_TRUE(center->SetRight(u.s->GetSystemID(), center->MMFS().GetDavRootMid(), uid, 0x06));
+  auto sid = u.s->CreateSession(uid);
+  ASSERT_TRUE(sid);
+  auto with = [&](const std::string& pw) {
+    std::string out = Curl("-A 'Microsoft-WebDAV-MiniRedir/10.0.19041' -u 'dave:" + pw +
+                           "' -X PROPFIND -H 'Depth: 0' " + u.Url("/r/"));
+    return out.size() > 12 ? out.substr(9, 3) : out;
+  };
+  EXPECT_EQ(with("pw1"), "207");
+  EXPECT_EQ(with("pw1"), "207");  // the login is reused
+  auto set = u.Npm(false, "SetUserInfo", "[\"" + *sid + R"(","{\"newpass\":\"pw2\"}"])");
+  ASSERT_EQ(set.rfind("OK", 0), 0u) << set;
+  EXPECT_EQ(with("pw1"), "401");
+  EXPECT_EQ(with("pw2"), "207");
+  EXPECT_EQ(with("pw2"), "207");
+  auto* id = IdentOf(*u.s);
+  ASSERT_NE(id, nullptr);
+  ASSERT_TRUE(id->owners->RemoveOwner(uid, u.s->GetSysDataer()));
+  EXPECT_EQ(with("pw2"), "401");
+}
+
 TEST(FrameNode, LitmusAndRclone) {
   if (tests::FindTool("litmus").empty() || tests::FindTool("python3").empty())
     GTEST_SKIP() << "litmus or python3 missing";
