@@ -192,6 +192,7 @@ TEST(FrameNode, ObjectFilesOverTheWire) {
   auto root = mimei::mmpub::CreateMID(kOwner, "", "osfs", "webdav", 0);
   ASSERT_TRUE(root);
   std::string R = Quote(*root);
+  const std::string kLong(300, 'n');
   // Each step: the call, then what its line must be (a prefix when it ends in '*').
   struct Step {
     std::string call, want;
@@ -253,6 +254,17 @@ TEST(FrameNode, ObjectFilesOverTheWire) {
       // A listing of the root's files, the value file among them.
       /*42*/ {"[\"MFOpenByPath\"," + O + ",\"mmroot\",\"\",0]", "OK \"*"},
       /*43*/ {"[\"MFReaddir\",{\"$r\":42},0]", "OK [{\"fName\":*"},
+      // A name part longer than a host holds: refused in the file space's words, not with the
+      // host's path and error text.
+      /*44*/
+      {"[\"MFOpenByPath\"," + O + ",\"mmroot\",\"" + kLong + "\",66]",
+       "ERR open " + kLong + ": file name too long"},
+      /*45*/
+      {"[\"MFOSFSMkdir\"," + O + "," + R + ",\"" + kLong + "\",493]",
+       "ERR Mkdir " + kLong + ": file name too long"},
+      /*46*/
+      {"[\"MFOSFSRename\"," + O + "," + R + ",\"obj.json\",\"\",\"" + kLong + "\"]",
+       "ERR Rename " + kLong + ": file name too long"},
   };
   std::string list = "[";
   for (const auto& s : steps) list += (list.size() > 1 ? "," : "") + s.call;
