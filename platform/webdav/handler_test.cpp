@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -442,9 +443,10 @@ TEST_F(HandlerTest, CopyOrMoveOntoAnAncestorKeepsTheSource) {
   EXPECT_TRUE(fs::is_directory(root_ / "dir" / "sub dir"));
 }
 
-// A tree down to the walk's bound is copied and listed whole. One level more: a COPY is refused
-// before anything changes (the destination it would replace stays), and a PROPFIND at depth
-// infinity answers the collection at the bound with 507 in place of its members.
+// A tree down to the walk's bound is copied and listed whole, with few descriptors. One level
+// more: a COPY is refused before anything changes (the destination it would replace stays), and
+// a PROPFIND at depth infinity answers the collection at the bound with 507 in place of its
+// members.
 TEST_F(HandlerTest, TreesAtAndPastTheWalkBound) {
   std::string rel = "t";
   fs::create_directory(root_ / rel);
@@ -453,6 +455,16 @@ TEST_F(HandlerTest, TreesAtAndPastTheWalkBound) {
     fs::create_directory(root_ / rel);
   }
   std::ofstream(root_ / "dst") << "kept";
+  // The walk holds a few dozen directories open, not one per level.
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit few = was;
+  few.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{was};
   EXPECT_EQ(Do("COPY", "/r/t", {{"Destination", "http://h/r/dst"}}).status, 507);
   EXPECT_EQ(fs::file_size(root_ / "dst"), 4u);
   auto cut = Do("PROPFIND", "/r/t", {{"Depth", "infinity"}});

@@ -1,5 +1,6 @@
 // Path routing, the WebDAV root and host directories with setting files, over the fake center.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -207,6 +208,26 @@ TEST_F(OSFSTest, DeepFolderMovesBetweenHostDirectories) {
   ASSERT_TRUE(moved) << moved.error().String();
   EXPECT_EQ(ReadFile(dir.File("other/moved") + path.substr(3) + "/f"), "deep");
   EXPECT_FALSE(fs::exists(root + "/top"));
+}
+
+// The copy of a move between host directories holds no descriptor per level: 300 levels
+// arrive whole with a process allowed 64 descriptors.
+TEST_F(OSFSTest, DeepFolderCopiesWithFewDescriptors) {
+  std::string path = "top";
+  for (int i = 0; i < 300; ++i) path += "/d";
+  fs::create_directories(root + "/" + path);
+  std::ofstream(root + "/" + path + "/f") << "deep";
+  fs::create_directories(dir.File("other"));
+  class OSFS d = Dav(), other(mgr.get(), dir.File("other"), "otherid");
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit few = was;
+  few.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto copied = copyFile(d, "top", other, "", "moved");
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_TRUE(copied) << copied.error().String();
+  EXPECT_EQ(ReadFile(dir.File("other/moved") + path.substr(3) + "/f"), "deep");
 }
 
 // A copy whose target is its source or lies inside it would read what it writes, level after

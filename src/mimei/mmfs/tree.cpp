@@ -625,7 +625,9 @@ Status copyTree(FS& src, const std::string& srcName, FS& dst, const std::string&
   if (!in) return pub::Fail(in.error());
   struct Closer {
     pub::File* f;
-    ~Closer() { (void)f->Close(); }
+    ~Closer() {
+      if (f) (void)f->Close();
+    }
   } closer{in->get()};
   auto info = (*in)->Stat();
   if (!info) return pub::Fail(info.error());
@@ -634,6 +636,9 @@ Status copyTree(FS& src, const std::string& srcName, FS& dst, const std::string&
     if (auto st = dst.Mkdir("", dir, 0777); !st && !IsExistErr(st.error())) return st;
     auto list = (*in)->Readdir(0);
     if (!list) return pub::Fail(list.error());
+    // Read whole and closed before the members: a deep folder holds no descriptor per level.
+    (void)(*in)->Close();
+    closer.f = nullptr;
     for (auto& e : *list)
       if (auto st = copyTree(src, JoinPath(srcName, e.Name), dst, dir, e.Name); !st) return st;
     return {};
