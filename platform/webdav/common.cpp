@@ -47,6 +47,20 @@ bool IsPermission(const Error& e) {
          EndsWith(t, "operation not permitted");
 }
 
+bool IsNoSpace(const Error& e) {
+  if (e.Is(ErrNoSpace)) return true;
+  if (e.ok()) return false;
+  std::string t = e.String();
+  return EndsWith(t, ErrNoSpace.String()) || EndsWith(t, "No space left on device");
+}
+
+bool IsNameTooLong(const Error& e) {
+  if (e.Is(ErrNameTooLong)) return true;
+  if (e.ok()) return false;
+  std::string t = e.String();
+  return EndsWith(t, ErrNameTooLong.String()) || EndsWith(t, "File name too long");
+}
+
 const value::Value& Context::Get(std::string_view key) const {
   static const value::Value null;
   auto it = values_.find(key);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <ctime>
+#include <iterator>
+#include <memory>
 #include <optional>
 
 #include "platform/webdav/handler_internal.h"
@@ -115,6 +117,8 @@ int StatusOf(const Error& e) {
   if (webdav::IsNotExist(e)) return 404;
   if (IsPermission(e)) return 403;
   if (IsExist(e)) return 405;
+  if (IsNameTooLong(e)) return 400;
+  if (IsNoSpace(e)) return 507;
   return 500;
 }
 
@@ -228,6 +232,69 @@ Result<std::vector<FileInfo>> NextEntries(File& d) {
   return list;
 }
 
+bool HasLongName(std::string_view name) {
+  while (!name.empty()) {
+    auto slash = name.find('/');
+    if (std::min(slash, name.size()) > MaxNameBytes) return true;
+    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
+  }
+  return false;
+}
+
+Status WalkTree(FileSystem& fs, const Context& ctx, const std::string& name, const FileInfo& fi,
+                int maxLevel, bool strict, const WalkVisit& visit) {
+  if (auto st = visit(name, fi, 0); !st) return st;
+  if (!fi.IsDir() || maxLevel <= 0) return {};
+  // The upper levels stay open and are read a batch at a time; below them a collection is
+  // read whole and closed at once, so that a deep walk holds few descriptors.
+  constexpr size_t kOpenLevels = 32;
+  struct Level {
+    std::string name;
+    std::unique_ptr<File> dir;  // none once read whole
+    std::vector<FileInfo> batch;
+    size_t next = 0;
+  };
+  std::vector<Level> open;
+  auto enter = [&](const std::string& n) -> Status {
+    auto d = fs.OpenFile(ctx, n, OpenReadOnly, 0);
+    if (!d) return strict ? Status(pub::Fail(d.error())) : Status();
+    Level l{n, std::move(*d), {}, 0};
+    if (open.size() >= kOpenLevels) {
+      while (true) {
+        auto list = NextEntries(*l.dir);
+        if (!list && strict) return pub::Fail(list.error());
+        if (!list || list->empty()) break;
+        std::move(list->begin(), list->end(), std::back_inserter(l.batch));
+      }
+      l.dir.reset();
+    }
+    open.push_back(std::move(l));
+    return {};
+  };
+  if (auto st = enter(name); !st) return st;
+  while (!open.empty()) {
+    Level& at = open.back();
+    if (at.next == at.batch.size()) {
+      auto list = at.dir ? NextEntries(*at.dir) : std::vector<FileInfo>();
+      if (!list && strict) return pub::Fail(list.error());
+      if (!list || list->empty()) {
+        open.pop_back();
+        continue;
+      }
+      at.batch = std::move(*list);
+      at.next = 0;
+    }
+    const FileInfo& c = at.batch[at.next++];
+    const int level = int(open.size());
+    std::string child = at.name == "/" ? "/" + c.Name : at.name + "/" + c.Name;
+    if (auto st = visit(child, c, level); !st) return st;
+    if (c.IsDir() && level < maxLevel) {
+      if (auto st = enter(child); !st) return st;  // at and c are no longer valid
+    }
+  }
+  return {};
+}
+
 Session::Session(const Handler& h, Request& req, ResponseWriter& w)
     : h_(h), req_(req), w_(w), now_(Clock::now()), user_(req.Ctx.Text("uid")) {
   std::string_view t = req.Target;
@@ -246,6 +313,10 @@ Reply Session::Serve() {
   if (!name) return Code(404, ErrNotExist);
   name_ = *name;
   const std::string& m = req_.Method;
+  // Refused before the file system sees it: no host holds such a name, and a file system
+  // that would is not to make names the others cannot copy.
+  if ((m == "PUT" || m == "MKCOL" || m == "LOCK") && HasLongName(name_))
+    return Code(400, PathError(m, name_, ErrNameTooLong));
   if (m == "OPTIONS") return Options();
   if (m == "GET" || m == "HEAD") return GetHead(m == "HEAD");
   if (m == "PUT") return Put();

@@ -283,6 +283,7 @@ Reply Session::Delete() {
   if (auto r = CheckLocks({{name_, true}}); r.Status) return r;
   auto fi = Stat(name_);
   if (!fi) return Code(StatusOf(fi.error()), fi.error());
+  if (Preconditions(*fi, false) != 0) return Code(412, ErrConfirmationFailed);
   if (auto st = h_.FS->RemoveAll(req_.Ctx, name_); !st)
     return Code(StatusOf(st.error()), st.error());
   h_.Locks->Forget(name_);
@@ -313,26 +314,7 @@ Reply Session::Mkcol() {
 
 // ---- COPY, MOVE ----
 
-Status Session::CopyTree(const std::string& src, const std::string& dst, const FileInfo& fi,
-                         bool deep, int level) {
-  if (level > kMaxWalkDepth) return pub::FailText("tree too deep");
-  if (fi.IsDir()) {
-    uint32_t perm = fi.Mode & 0777;
-    if (auto st = h_.FS->Mkdir(req_.Ctx, dst, perm ? perm : 0777); !st) return st;
-    if (!deep) return {};
-    auto d = h_.FS->OpenFile(req_.Ctx, src, OpenReadOnly, 0);
-    if (!d) return pub::Fail(d.error());
-    while (true) {
-      auto list = NextEntries(**d);
-      if (!list) return pub::Fail(list.error());
-      if (list->empty()) break;
-      for (const auto& c : *list) {
-        std::string s = src == "/" ? "/" + c.Name : src + "/" + c.Name;
-        if (auto st = CopyTree(s, dst + "/" + c.Name, c, true, level + 1); !st) return st;
-      }
-    }
-    return {};
-  }
+Status Session::CopyFile(const std::string& src, const std::string& dst, const FileInfo& fi) {
   auto in = h_.FS->OpenFile(req_.Ctx, src, OpenReadOnly, 0);
   if (!in) return pub::Fail(in.error());
   auto out = h_.FS->OpenFile(req_.Ctx, dst, OpenWriteOnly | OpenCreate | OpenTrunc,
@@ -342,11 +324,40 @@ Status Session::CopyTree(const std::string& src, const std::string& dst, const F
   return (*out)->Close();
 }
 
+// Parents are made before their members, so that a walk can make each as it visits it; made
+// tells whether dst itself was made.
+Status Session::CopyTree(const std::string& src, const std::string& dst, const FileInfo& fi,
+                         bool deep, bool& made) {
+  return WalkTree(*h_.FS, req_.Ctx, src, fi, deep ? kMaxWalkDepth : 0, true,
+                  [&](const std::string& name, const FileInfo& c, int level) -> Status {
+                    std::string to =
+                        level == 0 ? dst : dst + (src == "/" ? name : name.substr(src.size()));
+                    Status st;
+                    if (c.IsDir()) {
+                      uint32_t perm = c.Mode & 0777;
+                      st = h_.FS->Mkdir(req_.Ctx, to, perm ? perm : 0777);
+                    } else {
+                      st = CopyFile(name, to, c);
+                    }
+                    if (st && level == 0) made = true;
+                    return st;
+                  });
+}
+
+Status Session::WithinWalkDepth(const std::string& name, const FileInfo& fi) {
+  return WalkTree(*h_.FS, req_.Ctx, name, fi, kMaxWalkDepth, true,
+                  [](const std::string&, const FileInfo& c, int level) -> Status {
+                    if (level == kMaxWalkDepth && c.IsDir()) return pub::Fail(ErrTreeTooDeep);
+                    return {};
+                  });
+}
+
 Reply Session::CopyMove(bool move) {
   auto dh = Hdr("Destination");
   if (!dh) return Code(400, Error::New("no Destination"));
   auto dst = NameOfURL(Trim(*dh), h_.Prefix, Hdr("Host").value_or(""));
   if (!dst) return Code(502, Error::New("Destination outside this server"));
+  if (HasLongName(*dst)) return Code(400, PathError("Destination", *dst, ErrNameTooLong));
   if (*dst == name_) return Code(403, Error::New("source and destination are the same"));
   bool overwrite = true;
   if (auto o = Hdr("Overwrite")) {
@@ -370,9 +381,16 @@ Reply Session::CopyMove(bool move) {
   if (auto r = CheckLocks(targets); r.Status) return r;
   auto fi = Stat(name_);
   if (!fi) return Code(StatusOf(fi.error()), fi.error());
+  if (Preconditions(*fi, false) != 0) return Code(412, ErrConfirmationFailed);
   if (fi->IsDir() && IsBelow(*dst, name_))
     return Code(403, Error::New("destination inside source"));
   if (auto r = NeedParent(*dst); r.Status) return r;
+  if (!move && deep && fi->IsDir()) {
+    if (auto st = WithinWalkDepth(name_, *fi); !st) {
+      int s = st.error().Is(ErrTreeTooDeep) ? 507 : StatusOf(st.error());
+      return Code(s, st.error());
+    }
+  }
   bool existed = false;
   if (auto dfi = Stat(*dst)) {
     if (!overwrite) return Code(412, PathError(move ? "move" : "copy", *dst, ErrExist));
@@ -386,9 +404,14 @@ Reply Session::CopyMove(bool move) {
     if (auto st = h_.FS->Rename(req_.Ctx, name_, *dst); !st)
       return Code(StatusOf(st.error()), st.error());
     h_.Locks->Forget(name_);
-  } else if (auto st = CopyTree(name_, *dst, *fi, deep, 0); !st) {
-    int s = StatusOf(st.error());
-    return Code(s == 404 ? 409 : s, st.error());
+  } else {
+    bool made = false;
+    if (auto st = CopyTree(name_, *dst, *fi, deep, made); !st) {
+      // No half copy stays behind.
+      if (made) (void)h_.FS->RemoveAll(req_.Ctx, *dst);
+      int s = StatusOf(st.error());
+      return Code(s == 404 ? 409 : s, st.error());
+    }
   }
   w_.Header().Set("Content-Length", "0");
   w_.WriteHeader(existed ? 204 : 201);

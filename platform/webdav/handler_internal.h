@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,10 @@
 namespace tavmira::platform::webdav::detail {
 
 inline constexpr size_t kMaxXmlBody = 1 << 20;
-inline constexpr int kMaxWalkDepth = 64;  // bounds PROPFIND/COPY at depth infinity (link loops)
+// Levels of collections below the target that PROPFIND and COPY at depth infinity go down;
+// a host path cannot hold many more (every level costs two of its 4096 bytes), and links
+// inside the root can make a tree without end.
+inline constexpr int kMaxWalkDepth = MaxTreeDepth;
 
 // A status to send (0: the method has already answered) and the error behind it.
 struct Reply {
@@ -41,11 +45,24 @@ std::string ETagOf(const FileInfo& fi);
 std::string ContentTypeOf(std::string_view name);
 
 inline const Error ErrBodyTooLarge = pub::NewPlain("request body too large");
+inline const Error ErrTreeTooDeep = pub::NewPlain("tree deeper than the server goes");
 
 // Reads the whole body up to limit; an error for a larger one or a failed read.
 Result<std::string> ReadBody(Request& req, size_t limit);
 // The next entries of a directory; an empty list at its end.
 Result<std::vector<FileInfo>> NextEntries(File& d);
+
+// Whether a part of name is longer than MaxNameBytes.
+bool HasLongName(std::string_view name);
+
+// Visits name and then, depth first and parents before their members, the members of every
+// collection less than maxLevel levels below it. level is 0 for name itself. The walk keeps
+// its levels on the heap, not the stack, and holds a few dozen directories open at most. An
+// error of visit ends the walk; a collection that cannot be opened or read is an error when
+// strict, else it is visited without (the rest of) its members.
+using WalkVisit = std::function<Status(const std::string& name, const FileInfo& fi, int level)>;
+Status WalkTree(FileSystem& fs, const Context& ctx, const std::string& name, const FileInfo& fi,
+                int maxLevel, bool strict, const WalkVisit& visit);
 
 inline constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
@@ -83,8 +100,11 @@ class Session {
   Reply Put();
   Reply Delete();
   Reply Mkcol();
+  Status CopyFile(const std::string& src, const std::string& dst, const FileInfo& fi);
   Status CopyTree(const std::string& src, const std::string& dst, const FileInfo& fi, bool deep,
-                  int level);
+                  bool& made);
+  // ErrTreeTooDeep when a collection lies kMaxWalkDepth levels below name.
+  Status WithinWalkDepth(const std::string& name, const FileInfo& fi);
   Reply CopyMove(bool move);
 
   // ---- properties (handler_props.cpp) ----
@@ -95,8 +115,9 @@ class Session {
                                       const FileInfo& fi);
   std::string ResponseXml(const std::string& name, const FileInfo& fi, Want want,
                           const std::vector<PropName>& props);
-  Status Walk(BlockWriter& out, const std::string& name, const FileInfo& fi, int depth, Want want,
-              const std::vector<PropName>& props, int level);
+  std::string CutResponseXml(const std::string& name);
+  Status Walk(BlockWriter& out, const FileInfo& fi, int depth, Want want,
+              const std::vector<PropName>& props);
   Reply Propfind();
   Reply Proppatch();
 

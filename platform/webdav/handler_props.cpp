@@ -111,21 +111,26 @@ std::string Session::ResponseXml(const std::string& name, const FileInfo& fi, Wa
   return out + "</D:response>";
 }
 
-Status Session::Walk(BlockWriter& out, const std::string& name, const FileInfo& fi, int depth,
-                     Want want, const std::vector<PropName>& props, int level) {
-  if (auto st = out.Write(ResponseXml(name, fi, want, props)); !st) return st;
-  if (!fi.IsDir() || depth == 0 || level >= kMaxWalkDepth) return {};
-  auto d = h_.FS->OpenFile(req_.Ctx, name, OpenReadOnly, 0);
-  if (!d) return {};  // listed without members
-  while (true) {
-    auto list = NextEntries(**d);
-    if (!list || list->empty()) return {};
-    for (const auto& c : *list) {
-      std::string child = name == "/" ? "/" + c.Name : name + "/" + c.Name;
-      if (auto st = Walk(out, child, c, depth < 0 ? -1 : depth - 1, want, props, level + 1); !st)
-        return st;
-    }
-  }
+// The members of the target down to depth levels (-1: infinity, as far as kMaxWalkDepth). A
+// collection at that bound whose members an infinite depth asked for is answered with 507
+// in place of its properties, so that a client sees where the listing stops.
+Status Session::Walk(BlockWriter& out, const FileInfo& fi, int depth, Want want,
+                     const std::vector<PropName>& props) {
+  const int levels = depth < 0 ? kMaxWalkDepth : depth;
+  return WalkTree(*h_.FS, req_.Ctx, name_, fi, levels, false,
+                  [&](const std::string& name, const FileInfo& c, int level) {
+                    if (depth < 0 && level == kMaxWalkDepth && c.IsDir())
+                      return out.Write(CutResponseXml(name));
+                    return out.Write(ResponseXml(name, c, want, props));
+                  });
+}
+
+std::string Session::CutResponseXml(const std::string& name) {
+  return "<D:response><D:href>" + Href(name, true) +
+         "</D:href><D:status>HTTP/1.1 507 Insufficient Storage</D:status>"
+         "<D:responsedescription>members deeper than " +
+         std::to_string(kMaxWalkDepth) +
+         " levels are not listed</D:responsedescription></D:response>";
 }
 
 Reply Session::Propfind() {
@@ -165,7 +170,7 @@ Reply Session::Propfind() {
   BlockWriter out(w_);
   if (auto st = out.Write(std::string(kXmlHead) + "<D:multistatus xmlns:D=\"DAV:\">"); !st)
     return Code(0, st.error());
-  if (auto st = Walk(out, name_, *fi, depth, want, props, 0); !st) return Code(0, st.error());
+  if (auto st = Walk(out, *fi, depth, want, props); !st) return Code(0, st.error());
   if (auto st = out.Write("</D:multistatus>\n"); !st) return Code(0, st.error());
   if (auto st = out.Flush(); !st) return Code(0, st.error());
   return Done();

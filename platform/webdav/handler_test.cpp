@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -66,6 +67,29 @@ class NoMkdir : public FileSystem {
 
  private:
   std::shared_ptr<FileSystem> in_;
+};
+
+// A disk that fills up: every file made after the first few is refused.
+class FillingUp : public FileSystem {
+ public:
+  FillingUp(std::shared_ptr<FileSystem> in, int room) : in_(std::move(in)), room_(room) {}
+  Status Mkdir(const Context& c, std::string_view n, uint32_t p) override {
+    return in_->Mkdir(c, n, p);
+  }
+  Result<std::unique_ptr<File>> OpenFile(const Context& c, std::string_view n, int f,
+                                         uint32_t p) override {
+    if ((f & OpenCreate) && room_-- <= 0) return pub::Fail(PathError("open", n, ErrNoSpace));
+    return in_->OpenFile(c, n, f, p);
+  }
+  Status RemoveAll(const Context& c, std::string_view n) override { return in_->RemoveAll(c, n); }
+  Status Rename(const Context& c, std::string_view a, std::string_view b) override {
+    return in_->Rename(c, a, b);
+  }
+  Result<FileInfo> Stat(const Context& c, std::string_view n) override { return in_->Stat(c, n); }
+
+ private:
+  std::shared_ptr<FileSystem> in_;
+  int room_;
 };
 
 class HandlerTest : public ::testing::Test {
@@ -417,6 +441,61 @@ TEST_F(HandlerTest, CopyOrMoveOntoAnAncestorKeepsTheSource) {
   EXPECT_EQ(Do("COPY", "/r/dir/f%20%E2%82%AC.txt", {{"Destination", "/r/d"}}).status, 204);
   EXPECT_EQ(fs::file_size(root_ / "d"), 6u);
   EXPECT_TRUE(fs::is_directory(root_ / "dir" / "sub dir"));
+}
+
+// A tree down to the walk's bound is copied and listed whole, with few descriptors. One level
+// more: a COPY is refused before anything changes (the destination it would replace stays), and
+// a PROPFIND at depth infinity answers the collection at the bound with 507 in place of its
+// members.
+TEST_F(HandlerTest, TreesAtAndPastTheWalkBound) {
+  std::string rel = "t";
+  fs::create_directory(root_ / rel);
+  for (int i = 0; i < MaxTreeDepth; ++i) {  // collections at levels 0 .. MaxTreeDepth
+    rel += "/d";
+    fs::create_directory(root_ / rel);
+  }
+  std::ofstream(root_ / "dst") << "kept";
+  // The walk holds a few dozen directories open, not one per level.
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit few = was;
+  few.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{was};
+  EXPECT_EQ(Do("COPY", "/r/t", {{"Destination", "http://h/r/dst"}}).status, 507);
+  EXPECT_EQ(fs::file_size(root_ / "dst"), 4u);
+  auto cut = Do("PROPFIND", "/r/t", {{"Depth", "infinity"}});
+  EXPECT_EQ(cut.status, 207);
+  auto count = [](const std::string& body, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = body.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(cut.body, "<D:response>"), size_t(MaxTreeDepth) + 1);
+  EXPECT_EQ(count(cut.body, "HTTP/1.1 507 Insufficient Storage"), 1u);
+  EXPECT_NE(cut.body.find("<D:href>/r/" + rel + "/</D:href><D:status>HTTP/1.1 507"),
+            std::string::npos);
+
+  fs::remove(root_ / rel);
+  std::ofstream(root_ / rel) << "bottom";  // the deepest collection is one level up now
+  EXPECT_EQ(Do("COPY", "/r/t", {{"Destination", "http://h/r/dst"}}).status, 204);
+  EXPECT_EQ(fs::file_size(root_ / ("dst" + rel.substr(1))), 6u);
+  auto whole = Do("PROPFIND", "/r/dst", {{"Depth", "infinity"}});
+  EXPECT_EQ(count(whole.body, "<D:response>"), size_t(MaxTreeDepth) + 1);
+  EXPECT_EQ(count(whole.body, " 507 "), 0u);
+}
+
+// A COPY that fails midway (here the disk fills up at the third file) answers 507 and takes
+// back what it made; the source stays whole.
+TEST_F(HandlerTest, CopyThatFailsMidwayLeavesNoHalfCopy) {
+  for (int i = 0; i < 5; ++i) std::ofstream(root_ / "dir" / ("n" + std::to_string(i))) << i;
+  h_.FS = std::make_shared<FillingUp>(h_.FS, 2);
+  EXPECT_EQ(Do("COPY", "/r/dir", {{"Destination", "/r/copy"}}).status, 507);
+  EXPECT_FALSE(fs::exists(root_ / "copy"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "dir"), {}), 7);
 }
 
 TEST_F(HandlerTest, FileSystemRefusalsReachTheLogger) {

@@ -56,6 +56,11 @@ Error Cause(int err) {
     case EACCES:
     case EPERM:
       return ErrPermission;
+    case ENAMETOOLONG:
+      return ErrNameTooLong;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrNoSpace;
     default:
       return Error::New(std::strerror(err));
   }

@@ -37,6 +37,12 @@ inline const Error ErrNotExist = pub::NewPlain("file does not exist");
 inline const Error ErrExist = pub::NewPlain("file already exists");
 inline const Error ErrPermission = pub::NewPlain("permission denied");
 inline const Error ErrInvalid = pub::NewPlain("invalid argument");
+// No room for what the request would store (507); also any error whose text ends in the
+// host's "no space left on device".
+inline const Error ErrNoSpace = pub::NewPlain("no space left on device");
+// A name (one part of a path) longer than the host allows (400); also any error whose text
+// ends in the host's "file name too long".
+inline const Error ErrNameTooLong = pub::NewPlain("file name too long");
 
 // Errors of the lock system; ErrLocked is the lock-conflict error the per-request callback sees.
 inline const Error ErrLocked = pub::NewPlain("webdav: locked");
@@ -50,6 +56,17 @@ bool IsExist(const Error& e);
 // ErrPermission, or any error whose text ends in "Permission denied", "permission denied"
 // or "operation not permitted".
 bool IsPermission(const Error& e);
+bool IsNoSpace(const Error& e);
+bool IsNameTooLong(const Error& e);
+
+// The longest name (one part of a path) the server makes, in bytes: what the host's file
+// systems hold. A request that would make a longer one is refused with 400 before anything
+// changes.
+inline constexpr size_t MaxNameBytes = 255;
+// Levels of collections below its target that a PROPFIND or COPY at depth infinity goes
+// down. A deeper COPY is refused with 507 before anything changes; a PROPFIND answers the
+// collection at that level with 507 in place of its members.
+inline constexpr int MaxTreeDepth = 1024;
 
 // Open flags: the host's values.
 inline constexpr int OpenReadOnly = 0;
@@ -203,7 +220,9 @@ class ResponseWriter {
 //
 // Dead properties are not stored: PROPPATCH answers 403 for every property it is asked to
 // set or remove (and the request changes nothing). XML bodies are limited to 1 MiB and 64
-// levels; PROPFIND at depth infinity is streamed and descends at most 64 levels. A lock
+// levels; PROPFIND at depth infinity is streamed and descends at most MaxTreeDepth levels.
+// DELETE, COPY and MOVE honour If-Match, If-None-Match and If-Unmodified-Since of their
+// target as PUT does (412, nothing changed). A COPY that fails midway removes what it made. A
 // token counts only for the user ("uid") that made the lock. GET of a collection is 405:
 // browsing is the front end's.
 struct Handler {

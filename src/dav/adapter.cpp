@@ -271,6 +271,12 @@ Result<mmfs::FSResult> getFSResultAndCheck(Objects& o, const std::string& uid,
 
 std::string UidOf(const webdav::Context& ctx) { return ctx.Text("uid"); }
 
+// A tree that may not grow has no room for the request (507 to a WebDAV client).
+Error Roomless(const Error& e) {
+  if (!e.Is(mmfs::ErrTreeTooLarge)) return e;
+  return Error::New(e.String() + ": " + webdav::ErrNoSpace.String());
+}
+
 }  // namespace
 
 DenialWatch::DenialWatch() : outer_(tWatch) { tWatch = this; }
@@ -327,7 +333,11 @@ Status MMFSAdapter::Mkdir(const webdav::Context& ctx, std::string_view name, uin
   Log().Info("[webdav]MMFSMangaer.Mkdir name=%s", std::string(name));
   auto r = getFSResultAndCheck(objects_, UidOf(ctx), name, true);
   if (!r) return pub::Fail(r.error());
-  if (!r->Left.empty()) return r->FS->Mkdir(r->FullName, r->Left, perm);
+  if (!r->Left.empty()) {
+    auto st = r->FS->Mkdir(r->FullName, r->Left, perm);
+    if (!st) return pub::Fail(Roomless(st.error()));
+    return {};
+  }
   Log().Error("mkdir exist, FullName=%s fs=%v", r->FullName, r->FS->GetFSID());
   return pub::Fail(mmfs::ExistErr("Mkdir", name));
 }
@@ -354,7 +364,7 @@ Result<std::unique_ptr<webdav::File>> MMFSAdapter::OpenFile(const webdav::Contex
   if (!f) {
     Log().Error("MMFSMangaer.OpenFileForFind [%s][%s] err=%s", r->FullName, r->Left,
                 f.error().String());
-    return pub::Fail(f.error());
+    return pub::Fail(Roomless(f.error()));
   }
   return std::move(*f);
 }
@@ -375,7 +385,9 @@ Status MMFSAdapter::Rename(const webdav::Context& ctx, std::string_view oldName,
   auto n = getFSResultAndCheck(objects_, UidOf(ctx), newName, true);
   if (!n) return pub::Fail(n.error());
   Log().Debug("newResult fsid=%s fullname=%s, left=%s", n->FS->GetFSID(), n->FullName, n->Left);
-  return mmfs::Rename(&*o, &*n, std::string(oldName), std::string(newName));
+  auto st = mmfs::Rename(&*o, &*n, std::string(oldName), std::string(newName));
+  if (!st) return pub::Fail(Roomless(st.error()));
+  return {};
 }
 
 Result<webdav::FileInfo> MMFSAdapter::Stat(const webdav::Context& ctx, std::string_view name) {

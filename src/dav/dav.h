@@ -106,6 +106,10 @@ class Bus {
   virtual Result<std::string> GetUidFromSession(const std::string& sid) = 0;
   virtual Result<api::LoginReply> Login(const std::string& name, const std::string& password,
                                         const std::vector<std::string>& modes) = 0;
+  // What a password login of name rests on (its stored password record and id): it changes
+  // whenever the password changes or the name goes. A reused Basic login lasts only while it
+  // stays the same.
+  virtual Result<std::string> LoginStamp(const std::string& name) = 0;
 };
 
 // Whether a User-Agent is the Windows WebDAV redirector's.
@@ -114,7 +118,8 @@ bool IsExplorer(std::string_view ua);
 struct Options {
   // Basic logins are taken only from peers for which this is false (loopback and LAN).
   std::function<bool(std::string_view ip)> isInternetAddr;
-  // How long a verified Basic login keeps its session for the same credentials.
+  // How long a verified Basic login keeps its session for the same credentials (and the same
+  // stored password: a change of it, or the user's removal, ends the reuse at once).
   std::chrono::seconds basicReuse{300};
 };
 
@@ -138,9 +143,12 @@ class Dav {
   void serveDav(http::ResponseWriter& w, http::Request& r);
   void ServeHTTPWeb(http::ResponseWriter& w, http::Request& r);
   std::optional<std::string> NameOf(std::string_view path) const;
+  // The keyed hash of text: what the reuse table keeps of credentials and stamps.
+  std::string Keyed(std::string_view text) const;
 
   struct Reuse {
     std::string sid, uid;
+    std::string stamp;  // keyed hash of the bus's LoginStamp when the login was verified
     std::chrono::steady_clock::time_point expires;
   };
   std::string prefix_;

@@ -260,6 +260,14 @@ void Dav::Logger(const webdav::Request& r, const Error& e) {
   if (pub::ErrPermissionDenied->IsErrString(e.String())) Log().Debug("PermissionDenied");
 }
 
+std::string Dav::Keyed(std::string_view text) const {
+  std::string out(crypto_generichash_BYTES, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(out.data()), out.size(),
+                     reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     reinterpret_cast<const unsigned char*>(key_.data()), key_.size());
+  return out;
+}
+
 std::optional<std::string> Dav::checkAuth(http::ResponseWriter& w, http::Request& r) {
   std::string sid;
   if (auto c = Cookie(r, "sid"))
@@ -285,12 +293,13 @@ std::optional<std::string> Dav::checkAuth(http::ResponseWriter& w, http::Request
     Unauthorized(w, true);
     return std::nullopt;
   }
-  std::string key(crypto_generichash_BYTES, '\0');
   std::string in = basic->first + '\0' + basic->second;
-  crypto_generichash(reinterpret_cast<unsigned char*>(key.data()), key.size(),
-                     reinterpret_cast<const unsigned char*>(in.data()), in.size(),
-                     reinterpret_cast<const unsigned char*>(key_.data()), key_.size());
+  std::string key = Keyed(in);
   sodium_memzero(in.data(), in.size());
+  // Read before the login is verified: a password changed in between leaves an old stamp,
+  // which the next request finds changed.
+  std::string stamp;
+  if (auto s = bus_->LoginStamp(basic->first)) stamp = Keyed(*s);
   auto now = std::chrono::steady_clock::now();
   std::optional<Reuse> hit;
   {
@@ -302,7 +311,13 @@ std::optional<std::string> Dav::checkAuth(http::ResponseWriter& w, http::Request
         reuse_.erase(it);
     }
   }
-  // A reused session must still be alive and still the same user's.
+  // A reused session must rest on the same stored password, be alive and still the same
+  // user's.
+  if (hit && (stamp.empty() || hit->stamp != stamp)) {
+    std::lock_guard lk(lock_);
+    reuse_.erase(key);
+    hit.reset();
+  }
   if (hit) {
     auto uid = bus_->GetUidFromSession(hit->sid);
     if (uid && *uid == hit->uid && !uid->empty()) {
@@ -324,7 +339,7 @@ std::optional<std::string> Dav::checkAuth(http::ResponseWriter& w, http::Request
     if (reuse_.size() >= kMaxReuse)
       std::erase_if(reuse_, [&](auto& e) { return e.second.expires <= now; });
     if (reuse_.size() >= kMaxReuse) reuse_.clear();
-    reuse_[key] = Reuse{reply->Sid, reply->Uid, now + opt_.basicReuse};
+    if (!stamp.empty()) reuse_[key] = Reuse{reply->Sid, reply->Uid, stamp, now + opt_.basicReuse};
   }
   w.Header().Set("Set-Cookie", "sid=" + reply->Sid + "; HttpOnly");
   Log().Debug("checkAuth uid=%s", reply->Uid);

@@ -12,6 +12,7 @@
 #include "mimei/mimei.h"
 #include "platform/value/record.h"
 #include "tnet/addr.h"
+#include "user/login.h"
 
 namespace tavmira::frame {
 
@@ -53,6 +54,9 @@ class ServerBus final : public dav::Bus {
   Result<api::LoginReply> Login(const std::string& name, const std::string& password,
                                 const std::vector<std::string>& modes) override {
     return frame::Login(s_, name, password, modes);
+  }
+  Result<std::string> LoginStamp(const std::string& name) override {
+    return user::LoginRows(name, s_.GetSysDataer());
   }
 
  private:

@@ -14,6 +14,7 @@
 
 #include "api/adapters.h"
 #include "frame/fakes.h"
+#include "frame/identity.h"
 #include "frame/ids_test_helper.h"
 #include "frame/objcenter.h"
 #include "frame/server.h"
@@ -191,6 +192,7 @@ TEST(FrameNode, ObjectFilesOverTheWire) {
   auto root = mimei::mmpub::CreateMID(kOwner, "", "osfs", "webdav", 0);
   ASSERT_TRUE(root);
   std::string R = Quote(*root);
+  const std::string kLong(300, 'n');
   // Each step: the call, then what its line must be (a prefix when it ends in '*').
   struct Step {
     std::string call, want;
@@ -252,6 +254,17 @@ TEST(FrameNode, ObjectFilesOverTheWire) {
       // A listing of the root's files, the value file among them.
       /*42*/ {"[\"MFOpenByPath\"," + O + ",\"mmroot\",\"\",0]", "OK \"*"},
       /*43*/ {"[\"MFReaddir\",{\"$r\":42},0]", "OK [{\"fName\":*"},
+      // A name part longer than a host holds: refused in the file space's words, not with the
+      // host's path and error text.
+      /*44*/
+      {"[\"MFOpenByPath\"," + O + ",\"mmroot\",\"" + kLong + "\",66]",
+       "ERR open " + kLong + ": file name too long"},
+      /*45*/
+      {"[\"MFOSFSMkdir\"," + O + "," + R + ",\"" + kLong + "\",493]",
+       "ERR Mkdir " + kLong + ": file name too long"},
+      /*46*/
+      {"[\"MFOSFSRename\"," + O + "," + R + ",\"obj.json\",\"\",\"" + kLong + "\"]",
+       "ERR Rename " + kLong + ": file name too long"},
   };
   std::string list = "[";
   for (const auto& s : steps) list += (list.size() > 1 ? "," : "") + s.call;
@@ -488,6 +501,38 @@ TEST(FrameNode, WebDavAndHostDisk) {
 
 // Real WebDAV clients: litmus through a relay that gives its requests the redirector's
 // User-Agent and a login cookie, and rclone with that User-Agent.
+// A password changed through SetUserInfo ends the WebDAV Basic login that was reused for it at
+// the next request, as a removed user's does: curl with the old password is asked again at once.
+TEST(FrameNode, ChangedPasswordEndsTheBasicLoginAtOnce) {
+  if (tests::FindTool("curl").empty()) GTEST_SKIP() << "curl missing";
+  LiveNode u(true);
+  ASSERT_TRUE(u.Start());
+  auto reg = u.Npm(false, "Register", R"(["dave","pw1"])");
+  ASSERT_TRUE(reg.starts_with("OK \"")) << reg;
+  std::string uid = reg.substr(4, reg.size() - 5);
+  auto* center = u.s->ObjectCenter();
+  ASSERT_NE(center, nullptr);
+  ASSERT_TRUE(center->SetRight(u.s->GetSystemID(), center->MMFS().GetDavRootMid(), uid, 0x06));
+  auto sid = u.s->CreateSession(uid);
+  ASSERT_TRUE(sid);
+  auto with = [&](const std::string& pw) {
+    std::string out = Curl("-A 'Microsoft-WebDAV-MiniRedir/10.0.19041' -u 'dave:" + pw +
+                           "' -X PROPFIND -H 'Depth: 0' " + u.Url("/r/"));
+    return out.size() > 12 ? out.substr(9, 3) : out;
+  };
+  EXPECT_EQ(with("pw1"), "207");
+  EXPECT_EQ(with("pw1"), "207");  // the login is reused
+  auto set = u.Npm(false, "SetUserInfo", "[\"" + *sid + R"(","{\"newpass\":\"pw2\"}"])");
+  ASSERT_EQ(set.rfind("OK", 0), 0u) << set;
+  EXPECT_EQ(with("pw1"), "401");
+  EXPECT_EQ(with("pw2"), "207");
+  EXPECT_EQ(with("pw2"), "207");
+  auto* id = IdentOf(*u.s);
+  ASSERT_NE(id, nullptr);
+  ASSERT_TRUE(id->owners->RemoveOwner(uid, u.s->GetSysDataer()));
+  EXPECT_EQ(with("pw2"), "401");
+}
+
 TEST(FrameNode, LitmusAndRclone) {
   if (tests::FindTool("litmus").empty() || tests::FindTool("python3").empty())
     GTEST_SKIP() << "litmus or python3 missing";

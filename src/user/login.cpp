@@ -109,6 +109,14 @@ Result<std::string> CheckNameAndPass(const std::string& name, std::string_view p
   return *id;
 }
 
+Result<std::string> LoginRows(const std::string& name, api::RedisDataer& db) {
+  auto stored = HgetText(db, kName2Auth, name);
+  if (!stored) return pub::Fail(stored.error());
+  auto id = HgetText(db, kName2Id, name);
+  if (!id) return pub::Fail(id.error());
+  return *stored + '\n' + *id;
+}
+
 Status SetNameAndPassword(const std::string& name, const std::string& uid,
                           std::string_view password, api::RedisDataer& db) {
   if (name.empty()) return pub::FailText("new name is null!");

@@ -51,6 +51,9 @@ bool CheckPassword(std::string_view stored, std::string_view password);
 // record.
 Result<std::string> CheckNameAndPass(const std::string& name, std::string_view password,
                                      api::RedisDataer& db);
+// What a login by name rests on: its password record and its id ("" and "" for a name
+// without rows). It changes with every change of the password, a rename and a removal.
+Result<std::string> LoginRows(const std::string& name, api::RedisDataer& db);
 // For the server core's registration: name -> uid with the record of password, checked and
 // written under the name-rows lock; a name held by another user is refused (5022) and
 // nothing is written.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -231,6 +232,117 @@ TEST_F(DavServer, Rclone) {
   EXPECT_EQ(del.first, 0) << del.second;
   EXPECT_EQ(Shell(env + "lsf dav:docs").second, "");
   EXPECT_FALSE(fs::exists(root_ / "docs" / "moved.bin"));
+}
+
+// ---- against lighttpd ----
+
+// Debian's lighttpd with mod_webdav on a loopback port over its own directory, in the
+// foreground, stopped with the test.
+class Lighttpd {
+ public:
+  explicit Lighttpd(const fs::path& dir) {
+    root_ = dir / "lroot";
+    fs::create_directories(root_);
+    fs::create_directories(dir / "ltmp");
+    port_ = tavmira::tests::FreePort();
+    std::ofstream(dir / "lighttpd.conf")
+        << "server.document-root = \"" << root_.string() << "\"\n"
+        << "server.bind = \"127.0.0.1\"\nserver.port = " << port_ << "\n"
+        << "server.modules = (\"mod_webdav\")\n"
+        << "webdav.activate = \"enable\"\nwebdav.is-readonly = \"disable\"\n"
+        << "webdav.opts = (\"propfind-depth-infinity\" => \"enable\")\n"
+        << "server.upload-dirs = (\"" << (dir / "ltmp").string() << "\")\n"
+        << "server.errorlog = \"" << (dir / "lighttpd.log").string() << "\"\n";
+    proc_ = std::make_unique<tavmira::tests::Process>(
+        "/usr/sbin/lighttpd",
+        std::vector<std::string>{"-D", "-f", (dir / "lighttpd.conf").string()});
+    ok_ = tavmira::tests::WaitListening(port_, std::chrono::seconds(10));
+  }
+  ~Lighttpd() {
+    if (proc_) {
+      proc_->Kill(SIGTERM);
+      proc_->Wait(std::chrono::seconds(5));
+    }
+  }
+  bool ok() const { return ok_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  const fs::path& Root() const { return root_; }
+
+ private:
+  fs::path root_;
+  uint16_t port_ = 0;
+  std::unique_ptr<tavmira::tests::Process> proc_;
+  bool ok_ = false;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// The same curl requests to this server and to lighttpd give the same answers: failed
+// preconditions on DELETE, MOVE and COPY are 412 and change nothing, and a tree of 70 nested
+// collections is copied, moved and listed whole.
+TEST_F(DavServer, AnswersAsLighttpdDoes) {
+  if (Which("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  if (!HaveTool("/usr/sbin/lighttpd") || !fs::exists("/usr/lib/lighttpd/mod_webdav.so"))
+    GTEST_SKIP() << "lighttpd with mod_webdav is not installed";
+  Lighttpd peer(base_);
+  ASSERT_TRUE(peer.ok()) << "lighttpd did not start";
+  struct Side {
+    std::string name, url;
+    fs::path root;
+  };
+  const Side sides[] = {{"ours", url_, root_}, {"lighttpd", peer.Url(), peer.Root()}};
+  std::string deep = "deep";
+  for (int i = 1; i < 70; ++i) deep += "/d" + std::to_string(i);
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.name);
+    auto status = [&](const std::string& args) {
+      return Shell("curl -s -o /dev/null -w %{http_code} " + args).second;
+    };
+    std::ofstream(side.root / "a.txt") << "hello";
+    auto [rc, prop] = Shell("curl -s -X PROPFIND -H \"Depth: 0\" " + side.url + "a.txt");
+    auto e = prop.find("getetag>");
+    ASSERT_NE(e, std::string::npos) << prop;
+    e += 8;
+    // The tag as the shell passes it inside double quotes (the XML may escape its quotes).
+    std::string tag = prop.substr(e, prop.find('<', e) - e), etag;
+    for (size_t q; (q = tag.find("&quot;")) != std::string::npos;) tag.replace(q, 6, "\"");
+    for (char c : tag) {
+      if (c == '"') etag += '\\';
+      etag += c;
+    }
+    const std::string dst = " -H \"Destination: " + side.url + "b.txt\" ";
+    for (const std::string& cond :
+         std::vector<std::string>{"If-Match: \\\"bogus\\\"", "If-None-Match: " + etag,
+                                  "If-Unmodified-Since: Mon, 01 Jan 1990 00:00:00 GMT"}) {
+      SCOPED_TRACE(cond);
+      std::string h = " -H \"" + cond + "\" ";
+      EXPECT_EQ(status("-X DELETE" + h + side.url + "a.txt"), "412");
+      EXPECT_EQ(status("-X MOVE" + h + dst + side.url + "a.txt"), "412");
+      EXPECT_EQ(status("-X COPY" + h + dst + side.url + "a.txt"), "412");
+      EXPECT_TRUE(fs::exists(side.root / "a.txt"));
+      EXPECT_FALSE(fs::exists(side.root / "b.txt"));
+    }
+    EXPECT_EQ(status("-X COPY -H \"If-Match: " + etag + "\"" + dst + side.url + "a.txt"), "201");
+    EXPECT_EQ(status("-X DELETE -H \"If-Match: " + etag + "\" " + side.url + "a.txt"), "204");
+
+    fs::create_directories(side.root / deep);
+    std::ofstream(side.root / deep / "f.txt") << "bottom";
+    auto list = Shell("curl -s -X PROPFIND -H \"Depth: infinity\" " + side.url + "deep/").second;
+    EXPECT_EQ(Count(list, ":response>") / 2, 71u) << list.substr(0, 300);
+    // lighttpd says 200 where this server says 201 (created): both succeed.
+    const std::string made = side.name == "ours" ? "201" : "200";
+    EXPECT_EQ(status("-X COPY -H \"Destination: " + side.url + "copy/\" " + side.url + "deep/"),
+              made);
+    EXPECT_TRUE(fs::exists(side.root / ("copy" + deep.substr(4)) / "f.txt"));
+    EXPECT_EQ(status("-X MOVE -H \"Destination: " + side.url + "moved/\" " + side.url + "copy/"),
+              made);
+    EXPECT_TRUE(fs::exists(side.root / ("moved" + deep.substr(4)) / "f.txt"));
+    EXPECT_FALSE(fs::exists(side.root / "copy"));
+  }
 }
 
 // ---- a large streamed round trip ----

@@ -61,6 +61,10 @@ bool IsNotExistErr(const Error& e);  // also the host's "no such file or directo
 bool IsExistErr(const Error& e);
 inline const Error ErrAlreadyExists = Error::New("file already exists");
 inline const Error ErrFileNotOpen = Error::New("file not open!");
+// A part of a name longer than a host's file systems hold (kMaxNameBytes): refused with this
+// text before the host is asked, so that the caller reads the name and not the host's path.
+inline constexpr size_t kMaxNameBytes = 255;
+inline const Error ErrNameTooLong = Error::New("file name too long");
 inline const Error ErrTreeTooLarge = Error::New("tree too large");
 
 // ---- nodes ----
@@ -223,7 +227,8 @@ using OSFSPtr = std::shared_ptr<class OSFS>;
 // taken; none when ".." would lead above the top.
 std::optional<std::string> CleanRelative(std::string_view a, std::string_view b = {});
 
-// Rename between two lookups, copying when they lie in different file systems.
+// Rename between two lookups, copying when they lie in different file systems (a copy that
+// fails is removed again: nothing stays at the new name).
 Status Rename(const FSResult* oldR, const FSResult* newR, const std::string& oldPath,
               const std::string& newPath);
 Status copyFile(FS& src, const std::string& srcName, FS& dst, const std::string& dstFull,

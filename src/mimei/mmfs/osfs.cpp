@@ -41,6 +41,22 @@ void AppendParts(std::vector<std::string_view>& parts, std::string_view p, bool&
   }
 }
 
+// The refusal of a name with a part longer than kMaxNameBytes, none for a name the host can hold.
+Status NameFits(const char* op, std::string_view a, std::string_view b = {}) {
+  for (std::string_view p : {a, b}) {
+    size_t run = 0;
+    for (char c : p) {
+      run = IsSep(c) ? 0 : run + 1;
+      if (run > kMaxNameBytes) {
+        std::string name(a);
+        if (!b.empty()) name += (name.empty() ? "" : "\\") + std::string(b);
+        return pub::Fail(Error::New(std::string(op) + " " + name + ": " + ErrNameTooLong.String()));
+      }
+    }
+  }
+  return {};
+}
+
 Error HostError(const char* op, const std::string& path, int err) {
   return Error::New(std::string(op) + " " + path + ": " + std::strerror(err));
 }
@@ -162,6 +178,7 @@ std::string OSFS::GetPath(const std::string& name) {
 }
 
 Status OSFS::Mkdir(const std::string& full, const std::string& left, uint32_t perm) {
+  if (auto st = NameFits("Mkdir", full, left); !st) return st;
   auto p = Join(full, left);
   if (!p) return pub::Fail(NotExistErr("Mkdir", full.empty() ? left : full + "\\" + left));
   return MkdirAll(*p, perm);
@@ -170,6 +187,7 @@ Status OSFS::Mkdir(const std::string& full, const std::string& left, uint32_t pe
 Result<std::unique_ptr<pub::File>> OSFS::OpenFileForFind(const std::string& full,
                                                          const std::string& left, int flags,
                                                          uint32_t perm) {
+  if (auto st = NameFits("open", full, left); !st) return pub::Fail(st.error());
   auto p = Join(full, left);
   if (!p) return pub::Fail(NotExistErr("open", full.empty() ? left : full + "\\" + left));
   auto f = pub::OsFile::Open(*p, flags, perm);
@@ -193,6 +211,7 @@ Status OSFS::RemoveAll(const std::string& name) {
 
 Status OSFS::Rename(const std::string& oldFull, const std::string& newFull,
                     const std::string& newLeft) {
+  if (auto st = NameFits("Rename", newFull, newLeft); !st) return st;
   auto from = Join(oldFull);
   if (!from) return pub::Fail(NotExistErr("Rename", oldFull));
   auto to = Join(newFull, newLeft);
@@ -211,6 +230,7 @@ Status OSFS::Rename(const std::string& oldFull, const std::string& newFull,
 }
 
 Result<FileStat> OSFS::Stat(const std::string& name) {
+  if (auto st = NameFits("Stat", name); !st) return pub::Fail(st.error());
   auto p = Join(name);
   if (!p) return pub::Fail(NotExistErr("Stat", name));
   return pub::StatPath(*p);

@@ -1,5 +1,6 @@
 // Path routing, the WebDAV root and host directories with setting files, over the fake center.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -110,6 +111,37 @@ TEST_F(OSFSTest, OperationsStayInsideTheDirectory) {
   EXPECT_EQ(d.GetPath("a\\b\\f.txt"), root + "/a/b/f.txt");
 }
 
+// A part of a name past 255 bytes is refused before the host is asked, in the file space's
+// words (the name as given, not the host's path or its error text), and nothing is made;
+// 255 bytes are a name like any other.
+TEST_F(OSFSTest, OverlongNamesAreRefusedInTheFileSpacesWords) {
+  auto d = Dav();
+  const std::string ok(255, 'n');
+  for (const std::string& name : {std::string(256, 'n'), std::string(4000, 'n')}) {
+    struct Case {
+      std::string what, want;
+      Error err;
+    };
+    const std::vector<Case> cases = {
+        {"mkdir", "Mkdir a\\" + name, pub::ErrOf(d.Mkdir("a", name, 0777))},
+        {"mkdir below", "Mkdir " + name + "\\x", pub::ErrOf(d.Mkdir("", name + "\\x", 0777))},
+        {"create", "open a\\" + name,
+         pub::ErrOf(d.OpenFileForFind("a", name, kORdWr | kOCreate, 0666))},
+        {"rename", "Rename a\\" + name, pub::ErrOf(d.Rename("top.txt", "a", name))},
+        {"stat", "Stat a\\b\\" + name, pub::ErrOf(d.Stat("a\\b\\" + name))},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(c.err.String(), c.want + ": file name too long") << c.what;
+      EXPECT_EQ(c.err.String().find(root), std::string::npos) << c.what;
+    }
+    EXPECT_TRUE(fs::exists(root + "/top.txt"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root + "/a"), {}), 1);
+  }
+  ASSERT_TRUE(d.Mkdir("a", ok, 0777));
+  ASSERT_TRUE(d.Rename("top.txt", "a\\" + ok, ok));
+  EXPECT_EQ(ReadFile(root + "/a/" + ok + "/" + ok), "top");
+}
+
 TEST_F(OSFSTest, HostOperations) {
   auto d = Dav();
   // Mkdir: parents made, an existing directory is fine, an existing file is not.
@@ -176,6 +208,26 @@ TEST_F(OSFSTest, DeepFolderMovesBetweenHostDirectories) {
   ASSERT_TRUE(moved) << moved.error().String();
   EXPECT_EQ(ReadFile(dir.File("other/moved") + path.substr(3) + "/f"), "deep");
   EXPECT_FALSE(fs::exists(root + "/top"));
+}
+
+// The copy of a move between host directories holds no descriptor per level: 300 levels
+// arrive whole with a process allowed 64 descriptors.
+TEST_F(OSFSTest, DeepFolderCopiesWithFewDescriptors) {
+  std::string path = "top";
+  for (int i = 0; i < 300; ++i) path += "/d";
+  fs::create_directories(root + "/" + path);
+  std::ofstream(root + "/" + path + "/f") << "deep";
+  fs::create_directories(dir.File("other"));
+  class OSFS d = Dav(), other(mgr.get(), dir.File("other"), "otherid");
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit few = was;
+  few.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto copied = copyFile(d, "top", other, "", "moved");
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ASSERT_TRUE(copied) << copied.error().String();
+  EXPECT_EQ(ReadFile(dir.File("other/moved") + path.substr(3) + "/f"), "deep");
 }
 
 // A copy whose target is its source or lies inside it would read what it writes, level after

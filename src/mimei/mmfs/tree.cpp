@@ -593,8 +593,13 @@ Status Rename(const FSResult* oldR, const FSResult* newR, const std::string& old
   }
   if (SameFS(*oldR->FS, *newR->FS))
     return oldR->FS->Rename(oldR->FullName, newR->FullName, newR->Left);
-  if (auto st = copyFile(*oldR->FS, oldR->FullName, *newR->FS, newR->FullName, newR->Left); !st)
+  // Across file systems a move is a copy and a removal; a copy that fails midway is taken back,
+  // so that the move leaves no part of the tree at the new name.
+  if (auto st = copyFile(*oldR->FS, oldR->FullName, *newR->FS, newR->FullName, newR->Left); !st) {
+    if (auto made = newR->FS->Stat(JoinPath(newR->FullName, newR->Left)); made)
+      (void)newR->FS->RemoveAll(JoinPath(newR->FullName, newR->Left));
     return st;
+  }
   return oldR->FS->RemoveAll(oldR->FullName);
 }
 
@@ -620,7 +625,9 @@ Status copyTree(FS& src, const std::string& srcName, FS& dst, const std::string&
   if (!in) return pub::Fail(in.error());
   struct Closer {
     pub::File* f;
-    ~Closer() { (void)f->Close(); }
+    ~Closer() {
+      if (f) (void)f->Close();
+    }
   } closer{in->get()};
   auto info = (*in)->Stat();
   if (!info) return pub::Fail(info.error());
@@ -629,6 +636,9 @@ Status copyTree(FS& src, const std::string& srcName, FS& dst, const std::string&
     if (auto st = dst.Mkdir("", dir, 0777); !st && !IsExistErr(st.error())) return st;
     auto list = (*in)->Readdir(0);
     if (!list) return pub::Fail(list.error());
+    // Read whole and closed before the members: a deep folder holds no descriptor per level.
+    (void)(*in)->Close();
+    closer.f = nullptr;
     for (auto& e : *list)
       if (auto st = copyTree(src, JoinPath(srcName, e.Name), dst, dir, e.Name); !st) return st;
     return {};
