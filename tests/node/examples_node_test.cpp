@@ -22,10 +22,11 @@ struct ExampleNode {
   uint16_t port = FreePort();
   std::unique_ptr<Process> p;
 
-  ExampleNode() {
+  // extra: more members of SystemVars.json.
+  explicit ExampleNode(const std::string& extra = "") {
     fs::copy_file(TAVMIRA_PROGRAM, dir.File("tavmira"));
     std::ofstream(dir.File("SystemVars.json"))
-        << "{\"ServicePort\":" << port << ",\"ListenHost\":\"127.0.0.1\"}";
+        << "{\"ServicePort\":" << port << ",\"ListenHost\":\"127.0.0.1\"" << extra << "}";
     p = std::make_unique<Process>(dir.File("tavmira"), std::vector<std::string>{});
     p->ReadUntil(" running\n", 30s);
   }
@@ -89,6 +90,24 @@ TEST(FirstSteps, ClientOwnerWebDavAndAppAsTheReadmeShows) {
       << page.output;
   auto main = RunCommand("curl -s --max-time 20 '" + entry + "&entry=main'");
   EXPECT_EQ(main.output, "{\"answer\":\"yes\"}");
+}
+
+// Two nodes on this machine tell each other their loopback address, become friends, and the
+// second's port is reached through a tunnel at the first.
+TEST(FirstSteps, TwoNodesBecomeFriendsAndOpenATunnel) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  ExampleNode first(",\"LAN\":\"127.0.0.1\""), second(",\"LAN\":\"127.0.0.1\"");
+  ASSERT_TRUE(first.Running()) << first.p->Output();
+  ASSERT_TRUE(second.Running()) << second.p->Output();
+  auto run = first.Step("bash examples/two-nodes.sh " + first.dir.Path() + " " +
+                        second.dir.Path());
+  ASSERT_TRUE(run.ok()) << run.output;
+  const std::string b = "127.0.0.1:" + std::to_string(second.port);
+  EXPECT_NE(run.output.find("friends: 127.0.0.1:" + std::to_string(first.port) + " and " + b),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find(" reaches " + b + "\n"), std::string::npos) << run.output;
+  EXPECT_TRUE(run.output.ends_with("through it: \"V0.10.47\"\n")) << run.output;
 }
 
 }  // namespace
