@@ -110,6 +110,22 @@ Result<std::pair<uint64_t, std::string>> getLastSeqAndResID(api::RedisDataer& db
   return std::pair{*n, info->second};
 }
 
+namespace {
+
+// The largest numbered version the object holds, 0 when none.
+Result<uint64_t> largestVersion(api::RedisDataer& db, const std::string& mid) {
+  auto fields = api::GoHkeys(db, mmpub::MMVersionKey(mid));
+  if (!fields) return pub::Fail(fields.error());
+  uint64_t top = 0;
+  for (const auto& f : *fields) {
+    if (!AllDigits(f)) continue;
+    if (auto n = ParseSeq(f)) top = std::max(top, *n);
+  }
+  return top;
+}
+
+}  // namespace
+
 // ---- backup ----
 
 Result<std::string> MiMeiCenter::Backup(const std::string& uid, const std::string& mid,
@@ -162,8 +178,13 @@ Result<std::string> MiMeiCenter::backupMacFile(const std::string& mid, const std
     if (auto d = delRef(mid, {fileID}); !d) return pub::Fail(d.error());
     return std::to_string(n);
   }
-  auto r = backupModifyInfo(mid, fileID, "", n + 1);
-  Log().Debug("BackupMacFile backupModifyInfo %d %s", n + 1, fileID);
+  // Deleting the version "last" names deletes "last" too, so "last" alone would hand out a
+  // number a kept version still holds: the next one follows the largest that exists.
+  auto top = largestVersion(SysDB(), mid);
+  if (!top) return pub::Fail(top.error());
+  uint64_t next = std::max(n, *top) + 1;
+  auto r = backupModifyInfo(mid, fileID, "", next);
+  Log().Debug("BackupMacFile backupModifyInfo %d %s", next, fileID);
   return r;
 }
 
@@ -171,6 +192,11 @@ Result<std::string> MiMeiCenter::backupModifyInfo(const std::string& mid, const 
                                                   const std::string& actID, uint64_t seq) {
   Log().Debug("backupModifyInfo mid=%s resid=%s actid=%s lastSeq=%d", mid, id, actID, seq);
   std::string ver = std::to_string(seq);
+  // A kept version is never replaced: its content would be reachable through no version.
+  auto had = HgetText(SysDB(), mid, ver);
+  if (!had) return pub::Fail(had.error());
+  if (!had->empty() && *had != id + actID)
+    return pub::Fail(pub::Errorf("backupModifyInfo version[%s] of %s exists", ver, mid));
   Log().Debug("backupModifyInfo set version[%s] info ", ver);
   if (auto s = HsetText(SysDB(), mid, ver, id + actID); !s) return pub::Fail(s.error());
   Log().Debug("backupModifyInfo set version[%s] info ", kLast);

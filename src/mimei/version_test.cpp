@@ -190,6 +190,51 @@ TEST_F(FileVersionTest, DeletingVersionsDropsTheirContent) {
   EXPECT_TRUE(center->DelVers(alice, file, {"cur"}).second);
 }
 
+// Deleting the newest version deletes "last" too; the next backup still takes a number no kept
+// version holds, and every kept version reads back as it was made.
+TEST_F(FileVersionTest, ABackupAfterDeletionsNeverReplacesAKeptVersion) {
+  struct Case {
+    std::string name;
+    int made;
+    std::vector<std::string> del;
+    std::string want;
+  } cases[] = {
+      {"the newest of three", 3, {"3"}, "3"},
+      {"the newest through its name", 3, {"last"}, "3"},
+      {"all but one middle version", 5, {"1", "2", "3", "5"}, "5"},
+      {"an older one only", 3, {"2"}, "4"},
+      {"the newest and the name that followed it", 4, {"4", "last", "3"}, "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file = Make(alice, "file " + c.name, 1);
+    for (int i = 1; i <= c.made; i++) {
+      Write("content " + std::to_string(i));
+      ASSERT_EQ(Backup(), std::to_string(i));
+    }
+    auto [n, err] = center->DelVers(alice, file, c.del);
+    ASSERT_FALSE(err) << Outcome(err);
+    std::map<std::string, std::string> kept;
+    for (int i = 1; i <= c.made; i++)
+      if (!Field(std::to_string(i)).empty())
+        kept[std::to_string(i)] = ReadAll(center->OpenMacFilePath(ContentOf(std::to_string(i))));
+    Write("new content");
+    EXPECT_EQ(Backup(), c.want);
+    EXPECT_EQ(Field("last"), c.want);
+    EXPECT_EQ(kept.count(c.want), 0u);
+    for (const auto& [v, content] : kept) {
+      EXPECT_EQ(ReadAll(center->OpenMacFilePath(ContentOf(v))), content) << "version " << v;
+      EXPECT_EQ(content, "content " + v);
+    }
+    EXPECT_EQ(ReadAll(center->OpenMacFilePath(ContentOf(c.want))), "new content");
+    // Restoring a kept version gives its content back.
+    if (!kept.empty()) {
+      ASSERT_EQ(Outcome(center->MMRestore(sid, file, kept.begin()->first)), "<ok>");
+      EXPECT_EQ(CurFile(), kept.begin()->second);
+    }
+  }
+}
+
 TEST_F(FileVersionTest, VersionListNeedsASessionOnThisObject) {
   Write("one");
   Backup();
@@ -346,6 +391,20 @@ TEST_F(DbVersionTest, VersionsAreSequencesAndViewsKeepTheirState) {
   EXPECT_EQ(View(*more).at("after"), "restart");
 }
 
+TEST_F(DbVersionTest, OpeningAVersionThatIsGoneIsRefusedByName) {
+  Put("k", "one");
+  ASSERT_EQ(Backup(), "1");
+  Put("k", "two");
+  ASSERT_EQ(Backup(), "2");
+  auto [n, err] = center->DelVers(alice, db, {"1"});
+  ASSERT_FALSE(err) << Outcome(err);
+  for (std::string ver : {"1", "7", "x"})
+    EXPECT_EQ(Outcome(center->OpenMM(alice, db, ver)), "no version[" + ver + "] of " + db);
+  auto kept = center->OpenMM(alice, db, "2");
+  ASSERT_TRUE(kept) << Outcome(kept.error());
+  EXPECT_EQ(View("2"), (std::map<std::string, std::string>{{"k", "two"}}));
+}
+
 TEST_F(DbVersionTest, BackupAndRestoreFollowTheUsersCurrentDatabase) {
   // The author's field of "cur" + object names another database: sessions on "cur" write
   // there, so backups read it and restores write it; the object's own database stays unmade.
@@ -379,6 +438,14 @@ TEST_F(DbVersionTest, AnInconsistentVersionHashIsRefused) {
   ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(db), "5",
                            std::string("../../../../../../../../tmp/x")));
   EXPECT_EQ(Outcome(center->Backup(alice, db, "")), "invalid file name");
+  // A version field the next backup would take, holding another branch, stays as it is.
+  ASSERT_TRUE(
+      api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(db), "last", std::string("")));
+  std::string other = pub::CreateID("another branch", 0);
+  ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(db), "1", other));
+  EXPECT_EQ(Outcome(center->Backup(alice, db, "")),
+            "backupModifyInfo version[1] of " + db + " exists");
+  EXPECT_EQ(*center->GetVerByName(db, "1"), other);
 }
 
 TEST_F(DbVersionTest, WritesDuringABackupBelongToTheNextVersion) {
