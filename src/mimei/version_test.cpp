@@ -488,8 +488,8 @@ TEST_F(DbVersionTest, ABackupKilledMidwayKeepsOlderVersionsAndTheNextOneComplete
     auto v = center->Backup(alice, db, "");
     ::_exit(v ? 0 : 1);
   }
-  // The copy is one transaction of the file, so there is nothing to watch: kill it well inside
-  // its run (seconds for these keys).
+  // The copy goes in batches of the file's transactions: killed well inside its run (seconds
+  // for these keys), some batches stand and the next backup copies their changes again.
   ::usleep(300 * 1000);
   ::kill(pid, SIGKILL);
   int st = 0;
@@ -503,6 +503,85 @@ TEST_F(DbVersionTest, ABackupKilledMidwayKeepsOlderVersionsAndTheNextOneComplete
   auto after = View(v);
   EXPECT_EQ(after.size(), 10001u);
   EXPECT_EQ(after.at("key9999"), std::string(100, 'v'));
+}
+
+// Killed at several moments of a backup that copies several batches, with the keys changed
+// again before the next one: every version reads as the database was, and Go's bbolt finds
+// the file sound and the tree that of its change records.
+TEST_F(DbVersionTest, BackupsKilledBetweenBatchesLeaveNoMixedVersion) {
+  const std::string checker = BOLTCHECK;
+  Put("old", "1");
+  ASSERT_EQ(Backup(), "1");
+  std::map<std::string, std::map<std::string, std::string>> kept{{"1", View("1")}};
+  for (int round = 0; round < 3; round++) {
+    dbpub::Batch big;
+    for (int i = 0; i < 9000; i++)
+      big.Put("key" + std::to_string((i * 7 + round) % 12000), "r" + std::to_string(round));
+    ASSERT_TRUE(Live()->Write(big));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto v = center->Backup(alice, db, "");
+      ::_exit(v ? 0 : 1);
+    }
+    ::usleep((150 + 200 * round) * 1000);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    Restart();
+    // Changed again before the next backup: what the killed one copied is no key's newest.
+    for (int i = 0; i < 500; i++)
+      Put("key" + std::to_string(i * 3), "again" + std::to_string(round));
+    std::string v = Backup();
+    kept[v] = Dump(*Live());
+    for (const auto& [ver, want] : kept) EXPECT_EQ(View(ver), want) << "version " << ver;
+  }
+  if (checker.empty() || !fs::exists(checker)) GTEST_SKIP() << "the bbolt checker was not built";
+  std::string file = (fs::path(center->OpenMacFilePath(Branch() + ".db")) / "bolt.db").string();
+  auto r = tests::RunCommand(checker + " mactree " + file);
+  ASSERT_TRUE(r.ok()) << r.output;
+  std::istringstream in(r.output);
+  std::string tag, root, stored, nodes, bad;
+  int64_t checked = 0, differing = -1;
+  in >> tag >> root >> tag >> stored >> nodes >> checked >> bad >> differing;
+  EXPECT_EQ(root, stored) << r.output;
+  EXPECT_EQ(differing, 0) << r.output;
+}
+
+// A restore of more differences than it holds in memory goes as one large write of the store:
+// exact, and a restore killed at any moment leaves the old state or the restored one whole.
+TEST_F(DbVersionTest, ALargeRestoreIsExactAndWholeOrNothing) {
+  std::string big(64 << 10, 'a');
+  for (int i = 0; i < 200; i++) Put("k" + std::to_string(i), big + std::to_string(i));
+  std::string v1 = Backup();
+  auto at1 = View(v1);
+  std::string other(64 << 10, 'b');
+  for (int i = 0; i < 200; i += 2) Put("k" + std::to_string(i), other);
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(Live()->Delete("k" + std::to_string(i * 4 + 1)));
+  for (int i = 0; i < 50; i++) Put("new" + std::to_string(i), other);
+  auto changed = Dump(*Live());
+  for (int delay : {20, 80, 200, 600}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = center->MMRestore(sid, db, v1);
+      ::_exit(s ? 0 : 1);
+    }
+    ::usleep(delay * 1000);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    Restart();
+    sid = bus->Login(alice);
+    auto now = Dump(*Live());
+    EXPECT_TRUE(now == changed || now == at1)
+        << "killed after " << delay << " ms: " << now.size() << " keys";
+    if (now == at1) break;
+  }
+  ASSERT_EQ(Outcome(center->MMRestore(sid, db, v1)), "<ok>");
+  EXPECT_EQ(Dump(*Live()), at1);
+  // The restored state is a change like any other: the next version shows it.
+  EXPECT_EQ(View(Backup()), at1);
 }
 
 // Go's bbolt reads our backup file and recomputes the tree from the change records alone.
