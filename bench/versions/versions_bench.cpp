@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mimei/mimei.h"
 #include "mimei/mmdb/mmdb.h"
@@ -122,11 +123,14 @@ uintmax_t FileBytes(const std::string& path) {
 }  // namespace
 
 // --fields fields of one hash (default 1000000), --change the share changed before the
-// second backup (default 0.1).
+// second backup (default 0.1), --hsets new fields written from --writers sessions at once
+// (default 1000000 from 8).
 int main(int argc, char** argv) {
-  int fields = 1000000;
+  int fields = 1000000, hsets = 1000000, writers = 8;
   double change = 0.1;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--hsets")) hsets = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--writers")) writers = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--fields")) fields = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--change")) change = std::atof(argv[i + 1]);
   }
@@ -155,6 +159,30 @@ int main(int argc, char** argv) {
     }
     return true;
   };
+  // New fields written into one hash from several sessions at once, each with its own handle
+  // as the node's sessions have: none may fail.
+  {
+    mmdb::redis::RedisDb probe(*mgr.Select(c.id, false));
+    std::atomic<int> failed{0};
+    std::vector<std::thread> ts;
+    tests::QuietStdout quietRetries;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int w = 0; w < writers; w++)
+      ts.emplace_back([&, w] {
+        mmdb::redis::RedisDb db(*mgr.Select(c.id, false));
+        for (int i = w; i < hsets; i += writers)
+          if (!db.HSet("concurrent", "f" + std::to_string(i), "v")) failed++;
+      });
+    for (auto& t : ts) t.join();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Line("concurrent_hset_calls", hsets, "");
+    Line("concurrent_hset_failed", failed.load(), "");
+    Line("concurrent_hset_per_s", hsets / s, "");
+    auto n = probe.HLen("concurrent");
+    Line("concurrent_hset_fields_stored", n ? double(*n) : -1, "");
+    if (!probe.HClear("concurrent")) return 1;
+  }
+
   if (!fill(0, fields, std::string(40, 'a'))) return 1;
   Line("fields", fields, "");
 
