@@ -81,7 +81,11 @@ pub::Result<std::string> getLevelMac(platform::bolt::Bucket& b, int level, uint6
   return (*m)[level - 1];
 }
 
-pub::Result<std::string> travelMac(platform::bolt::Bucket& b, uint64_t start, uint64_t end) {
+pub::Result<std::string> travelMac(
+    platform::bolt::Bucket& b, uint64_t start, uint64_t end,
+    const std::function<pub::Result<platform::bolt::Bucket>()>& renew) {
+  constexpr uint64_t kNodesPerBatch = 1 << 14;
+  uint64_t written = 0;
   uint64_t child = 1;  // span of a child: 1 for leaves
   for (int level = 0;; level++) {
     uint64_t span = child * kFanOut;
@@ -106,6 +110,11 @@ pub::Result<std::string> travelMac(platform::bolt::Bucket& b, uint64_t start, ui
         else
           (*macs)[level] = h.Sum();
         if (auto s = setMacs(b, p, *macs); !s) return pub::Fail(s.error());
+        if (renew && ++written % kNodesPerBatch == 0) {
+          auto nb = renew();
+          if (!nb) return pub::Fail(nb.error());
+          b = std::move(*nb);
+        }
       }
     if (span >= end) {
       auto root = getLevelMac(b, level + 1, 0);

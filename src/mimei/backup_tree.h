@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,11 @@ using Macs = std::vector<std::string>;
 
 // Brings the tree up to date for sequences start .. end - 1 (the earlier nodes stand) and
 // gives the root. start is the last sequence of the previous update (0 for the first).
-pub::Result<std::string> travelMac(platform::bolt::Bucket& b, uint64_t start, uint64_t end);
+// With renew, the nodes go in batches: every so many nodes renew commits what was written
+// and gives the bucket in a new transaction.
+pub::Result<std::string> travelMac(
+    platform::bolt::Bucket& b, uint64_t start, uint64_t end,
+    const std::function<pub::Result<platform::bolt::Bucket>()>& renew = {});
 // Level 0: the leaf of the sequence pos; level k >= 1: entry k - 1 of the record at pos.
 pub::Result<std::string> getLevelMac(platform::bolt::Bucket& b, int level, uint64_t pos);
 pub::Result<std::string> getLeafMac(platform::bolt::Bucket& b, uint64_t seq);

@@ -469,7 +469,7 @@ TEST_F(DbTest, AVersionSessionReadsTheBackupAndRefusesWrites) {
   EXPECT_FALSE(Set(v, "k", "three"));
 
   // A version without a value, and stored ids that are not ids, reach no path.
-  EXPECT_EQ(Text(Get(Open(rw, "9"), "k").error()), "bad id .db");
+  EXPECT_EQ(Text(center->OpenMM(rw, db, "9").error()), "no version[9] of " + db);
   ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(db), "2",
                            std::string("../../../../etc/passwdxxxxxxxxxxxxx")));
   EXPECT_EQ(Text(Get(Open(rw, "2"), "k").error()), "invalid file name");

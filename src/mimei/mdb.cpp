@@ -73,6 +73,8 @@ Result<MiMeiCenter::DbOpen> MiMeiCenter::getMMInfoAndDbID(const std::string& uid
   if (ver == "last" || ver == "release") return pub::Fail(pub::ErrToBeContinued);
   auto vi = mmpub::GetMiMeiVerInfo(SysDB(), mid, ver);
   if (!vi) return pub::Fail(vi.error());
+  // A deleted or never made version has no branch: a session on it could read nothing.
+  if (vi->first.empty()) return pub::Fail(pub::Errorf("no version[%s] of %s", ver, mid));
   out.dbID = vi->first + ".db";
   return out;
 }

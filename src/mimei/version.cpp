@@ -5,11 +5,13 @@
 //
 // Backups, names and restores run under the center lock; DelVers takes it only for its
 // reference changes.
+#include <malloc.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -110,6 +112,62 @@ Result<std::pair<uint64_t, std::string>> getLastSeqAndResID(api::RedisDataer& db
   return std::pair{*n, info->second};
 }
 
+namespace {
+
+// The largest numbered version the object holds, 0 when none.
+Result<uint64_t> largestVersion(api::RedisDataer& db, const std::string& mid) {
+  auto fields = api::GoHkeys(db, mmpub::MMVersionKey(mid));
+  if (!fields) return pub::Fail(fields.error());
+  uint64_t top = 0;
+  for (const auto& f : *fields) {
+    if (!AllDigits(f)) continue;
+    if (auto n = ParseSeq(f)) top = std::max(top, *n);
+  }
+  return top;
+}
+
+// Changes a backup copies per transaction of its file.
+constexpr size_t kBackupBatch = 1 << 12;
+
+// glibc keeps the pages freed by a large backup or restore for the next allocations of the
+// thread's arena: they go back to the system at once.
+void trimHeap() { ::malloc_trim(0); }
+
+// A restore holds at most this many bytes of differences in memory.
+constexpr size_t kRestoreHeld = 8 << 20;
+const pub::Error ErrStopDiff = pub::NewPlain("restore: differences past the bound");
+
+// Walks want and have side by side in key order and gives every difference: put for a key
+// whose value want has and have lacks or holds otherwise, del for a key only have holds.
+Status diffKeys(dbpub::IKvDbReadApi& want, dbpub::IKvDbReadApi& have,
+                const std::function<Status(std::string_view, std::string_view)>& put,
+                const std::function<Status(std::string_view)>& del) {
+  auto w = want.NewIterator("", "");
+  auto h = have.NewIterator("", "");
+  bool won = w->First(), hon = h->First();
+  Status st;
+  while (st && (won || hon)) {
+    int cmp = !won ? 1 : !hon ? -1 : w->Key().compare(h->Key());
+    if (cmp < 0) {
+      st = put(w->Key(), w->Value());
+      won = w->Next();
+    } else if (cmp > 0) {
+      st = del(h->Key());
+      hon = h->Next();
+    } else {
+      if (w->Value() != h->Value()) st = put(w->Key(), w->Value());
+      won = w->Next();
+      hon = h->Next();
+    }
+  }
+  if (!st) return st;
+  if (auto e = w->Error()) return pub::Fail(e);
+  if (auto e = h->Error()) return pub::Fail(e);
+  return {};
+}
+
+}  // namespace
+
 // ---- backup ----
 
 Result<std::string> MiMeiCenter::Backup(const std::string& uid, const std::string& mid,
@@ -162,8 +220,13 @@ Result<std::string> MiMeiCenter::backupMacFile(const std::string& mid, const std
     if (auto d = delRef(mid, {fileID}); !d) return pub::Fail(d.error());
     return std::to_string(n);
   }
-  auto r = backupModifyInfo(mid, fileID, "", n + 1);
-  Log().Debug("BackupMacFile backupModifyInfo %d %s", n + 1, fileID);
+  // Deleting the version "last" names deletes "last" too, so "last" alone would hand out a
+  // number a kept version still holds: the next one follows the largest that exists.
+  auto top = largestVersion(SysDB(), mid);
+  if (!top) return pub::Fail(top.error());
+  uint64_t next = std::max(n, *top) + 1;
+  auto r = backupModifyInfo(mid, fileID, "", next);
+  Log().Debug("BackupMacFile backupModifyInfo %d %s", next, fileID);
   return r;
 }
 
@@ -171,6 +234,11 @@ Result<std::string> MiMeiCenter::backupModifyInfo(const std::string& mid, const 
                                                   const std::string& actID, uint64_t seq) {
   Log().Debug("backupModifyInfo mid=%s resid=%s actid=%s lastSeq=%d", mid, id, actID, seq);
   std::string ver = std::to_string(seq);
+  // A kept version is never replaced: its content would be reachable through no version.
+  auto had = HgetText(SysDB(), mid, ver);
+  if (!had) return pub::Fail(had.error());
+  if (!had->empty() && *had != id + actID)
+    return pub::Fail(pub::Errorf("backupModifyInfo version[%s] of %s exists", ver, mid));
   Log().Debug("backupModifyInfo set version[%s] info ", ver);
   if (auto s = HsetText(SysDB(), mid, ver, id + actID); !s) return pub::Fail(s.error());
   Log().Debug("backupModifyInfo set version[%s] info ", kLast);
@@ -232,60 +300,75 @@ Result<std::string> MiMeiCenter::backupMDb(const std::string& mid, const std::st
     std::shared_ptr<mmdb::boltdb::Bolt> s;
     ~Closer() { (void)s->Close(); }
   } closer{*store};
-  // The copy and the tree go in one transaction of the file: a crash keeps the file as the
-  // previous backup left it.
-  auto tx = (*store)->Begin(true);
-  if (!tx) {
-    Log().Error("MMDbMangaer.init err=%s", tx.error().String());
-    return pub::Fail(tx.error());
-  }
-  auto bucket = tx->CreateBucketIfNotExists(mmdb::kBackupBucket);
-  if (!bucket) {
-    Log().Error("MMDbMangaer.init err=%s", bucket.error().String());
-    return pub::Fail(bucket.error());
-  }
+  // The copy goes in batches, one transaction of the file each, since a transaction holds
+  // every page it changes in memory until it commits. A crash between batches leaves records
+  // past the last version: no version lies among them, "last" and the version are written
+  // after the last batch, and the next backup copies the same changes again (the change log
+  // gives a key only its newest sequence, so a record left over is never a key's newest at
+  // a version).
   auto& sn = **snap;
+  auto open = [&](std::optional<platform::bolt::Tx>& tx) -> Result<platform::bolt::Bucket> {
+    auto t = (*store)->Begin(true);
+    if (!t) return pub::Fail(t.error());
+    tx.emplace(std::move(*t));
+    return tx->CreateBucketIfNotExists(mmdb::kBackupBucket);
+  };
+  std::vector<std::pair<uint64_t, std::string>> changes;
   // The bucket store splits its pages at commit, so a key put below the largest one is an
   // insertion into one growing page: the change records go first (their keys follow the
-  // sequence), then the data records sorted by their keys, so that every put appends.
-  std::string kbuf;
-  std::vector<std::string> dataKeys;
-  auto copied = sn.RangeUpdateInfo(a, c + 1, [&](uint64_t seq, std::string_view key) -> Status {
-    kbuf = dbpub::MakeBackupDBUpdateKey(seq, std::move(kbuf));
-    if (auto s = bucket->Put(kbuf, key); !s) return s;
-    dataKeys.push_back(dbpub::MakeBackupDBDataKey(key, seq));
-    return {};
-  });
-  Status data;
-  if (copied) {
+  // sequence), then the data records sorted by their keys.
+  auto flush = [&]() -> Status {
+    if (changes.empty()) return {};
+    std::optional<platform::bolt::Tx> tx;
+    auto bucket = open(tx);
+    if (!bucket) return pub::Fail(bucket.error());
+    std::string kbuf, stored;
+    for (const auto& [seq, key] : changes) {
+      kbuf = dbpub::MakeBackupDBUpdateKey(seq, std::move(kbuf));
+      if (auto st = bucket->Put(kbuf, key); !st) return st;
+    }
+    std::vector<std::string> dataKeys;
+    dataKeys.reserve(changes.size());
+    for (const auto& [seq, key] : changes) dataKeys.push_back(dbpub::MakeBackupDBDataKey(key, seq));
     std::sort(dataKeys.begin(), dataKeys.end());
-    std::string stored;
     for (const auto& dk : dataKeys) {
       auto parsed = dbpub::ParseMakeBackupDBDataKey(dk);
-      if (!parsed) {
-        data = pub::Fail(parsed.error());
-        break;
-      }
+      if (!parsed) return pub::Fail(parsed.error());
       auto v = sn.Get(parsed->Key);
-      if (!v) {
-        data = pub::Fail(v.error());
-        break;
-      }
+      if (!v) return pub::Fail(v.error());
       stored.clear();
       if (*v && !(*v)->empty()) stored = **v + Digest(**v);
-      if (data = bucket->Put(dk, stored); !data) break;
+      if (auto st = bucket->Put(dk, stored); !st) return st;
     }
-  } else {
-    data = pub::Fail(copied.error());
-  }
+    changes.clear();
+    return tx->Commit();
+  };
+  auto copied = sn.RangeUpdateInfo(a, c + 1, [&](uint64_t seq, std::string_view key) -> Status {
+    changes.emplace_back(seq, std::string(key));
+    return changes.size() >= kBackupBatch ? flush() : Status();
+  });
+  Status data = copied ? flush() : pub::Fail(copied.error());
   if (!data) {
     Log().Error("sysDB.RangeUpdateInfo err=%s", data.error().String());
     return pub::Fail(data.error());
   }
-  auto root = travelMac(*bucket, a, c + 1);
+  std::vector<std::pair<uint64_t, std::string>>().swap(changes);
+  // The tree likewise, its nodes in batches: a crash leaves nodes that the next backup
+  // computes again from the same start.
+  std::optional<platform::bolt::Tx> tx;
+  auto bucket = open(tx);
+  if (!bucket) {
+    Log().Error("MMDbMangaer.init err=%s", bucket.error().String());
+    return pub::Fail(bucket.error());
+  }
+  auto root = travelMac(*bucket, a, c + 1, [&]() -> Result<platform::bolt::Bucket> {
+    if (auto st = tx->Commit(); !st) return pub::Fail(st.error());
+    return open(tx);
+  });
   if (!root) return pub::Fail(root.error());
   Log().Debug("TravelMac mac=%v", pv::Value::FromBytes(*root));
   if (auto s = tx->Commit(); !s) return pub::Fail(s.error());
+  trimHeap();
   return backupModifyInfo(mid, id, "", c);
 }
 
@@ -487,29 +570,45 @@ Status MiMeiCenter::restoreMDB(const std::string& mid, const std::string& uid,
   auto live = bus_->Select(*target, false);
   if (!live) return pub::Fail(live.error());
   // The live keys become the view's in one write of the database: new changes with new
-  // sequences, so the next backup copies them like any other change.
+  // sequences, so the next backup copies them like any other change. The two sides are
+  // walked together in key order, so only the differences are held, and only while they are
+  // few: past that the store takes them as one large write that does not stay in memory.
   dbpub::Batch batch;
-  std::map<std::string, std::string> want;
-  {
-    auto it = (*view)->NewIterator("", "");
-    for (bool on = it->First(); on; on = it->Next())
-      want.emplace(std::string(it->Key()), std::string(it->Value()));
-    if (auto e = it->Error()) return pub::Fail(e);
+  size_t held = 0;
+  bool tooMany = false;
+  dbpub::IKvDb& want = **view;
+  auto small = diffKeys(
+      want, **live,
+      [&](std::string_view k, std::string_view v) -> Status {
+        held += k.size() + v.size();
+        batch.Put(k, std::string(v));
+        return held > kRestoreHeld ? pub::Fail(ErrStopDiff) : Status();
+      },
+      [&](std::string_view k) -> Status {
+        held += k.size();
+        batch.Delete(k);
+        return held > kRestoreHeld ? pub::Fail(ErrStopDiff) : Status();
+      });
+  if (!small) {
+    if (!small.error().Is(ErrStopDiff)) return small;
+    tooMany = true;
   }
-  {
-    auto it = (*live)->NewIterator("", "");
-    for (bool on = it->First(); on; on = it->Next()) {
-      auto w = want.find(std::string(it->Key()));
-      if (w == want.end())
-        batch.Delete(it->Key());
-      else if (w->second == it->Value())
-        want.erase(w);
-    }
-    if (auto e = it->Error()) return pub::Fail(e);
+  auto* large = dynamic_cast<dbpub::LargeWriter*>(live->get());
+  if (!tooMany || !large) {
+    if (tooMany) return pub::FailText("restoreMDB: the database takes no large write");
+    if (batch.size() == 0) return {};
+    auto st = (*live)->Write(batch);
+    batch = dbpub::Batch();
+    trimHeap();
+    return st;
   }
-  for (auto& [k, v] : want) batch.Put(k, std::move(v));
-  if (batch.size() == 0) return {};
-  return (*live)->Write(batch);
+  batch = dbpub::Batch();
+  trimHeap();
+  return large->WriteLarge([&](dbpub::IKvDbApi& w) {
+    return diffKeys(
+        want, w, [&](std::string_view k, std::string_view v) { return w.Put(k, v); },
+        [&](std::string_view k) { return w.Delete(k); });
+  });
 }
 
 Status MiMeiCenter::restoreRefs(const std::string& mid, const std::string& ver) {

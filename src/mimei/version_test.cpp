@@ -190,6 +190,51 @@ TEST_F(FileVersionTest, DeletingVersionsDropsTheirContent) {
   EXPECT_TRUE(center->DelVers(alice, file, {"cur"}).second);
 }
 
+// Deleting the newest version deletes "last" too; the next backup still takes a number no kept
+// version holds, and every kept version reads back as it was made.
+TEST_F(FileVersionTest, ABackupAfterDeletionsNeverReplacesAKeptVersion) {
+  struct Case {
+    std::string name;
+    int made;
+    std::vector<std::string> del;
+    std::string want;
+  } cases[] = {
+      {"the newest of three", 3, {"3"}, "3"},
+      {"the newest through its name", 3, {"last"}, "3"},
+      {"all but one middle version", 5, {"1", "2", "3", "5"}, "5"},
+      {"an older one only", 3, {"2"}, "4"},
+      {"the newest and the name that followed it", 4, {"4", "last", "3"}, "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file = Make(alice, "file " + c.name, 1);
+    for (int i = 1; i <= c.made; i++) {
+      Write("content " + std::to_string(i));
+      ASSERT_EQ(Backup(), std::to_string(i));
+    }
+    auto [n, err] = center->DelVers(alice, file, c.del);
+    ASSERT_FALSE(err) << Outcome(err);
+    std::map<std::string, std::string> kept;
+    for (int i = 1; i <= c.made; i++)
+      if (!Field(std::to_string(i)).empty())
+        kept[std::to_string(i)] = ReadAll(center->OpenMacFilePath(ContentOf(std::to_string(i))));
+    Write("new content");
+    EXPECT_EQ(Backup(), c.want);
+    EXPECT_EQ(Field("last"), c.want);
+    EXPECT_EQ(kept.count(c.want), 0u);
+    for (const auto& [v, content] : kept) {
+      EXPECT_EQ(ReadAll(center->OpenMacFilePath(ContentOf(v))), content) << "version " << v;
+      EXPECT_EQ(content, "content " + v);
+    }
+    EXPECT_EQ(ReadAll(center->OpenMacFilePath(ContentOf(c.want))), "new content");
+    // Restoring a kept version gives its content back.
+    if (!kept.empty()) {
+      ASSERT_EQ(Outcome(center->MMRestore(sid, file, kept.begin()->first)), "<ok>");
+      EXPECT_EQ(CurFile(), kept.begin()->second);
+    }
+  }
+}
+
 TEST_F(FileVersionTest, VersionListNeedsASessionOnThisObject) {
   Write("one");
   Backup();
@@ -346,6 +391,20 @@ TEST_F(DbVersionTest, VersionsAreSequencesAndViewsKeepTheirState) {
   EXPECT_EQ(View(*more).at("after"), "restart");
 }
 
+TEST_F(DbVersionTest, OpeningAVersionThatIsGoneIsRefusedByName) {
+  Put("k", "one");
+  ASSERT_EQ(Backup(), "1");
+  Put("k", "two");
+  ASSERT_EQ(Backup(), "2");
+  auto [n, err] = center->DelVers(alice, db, {"1"});
+  ASSERT_FALSE(err) << Outcome(err);
+  for (std::string ver : {"1", "7", "x"})
+    EXPECT_EQ(Outcome(center->OpenMM(alice, db, ver)), "no version[" + ver + "] of " + db);
+  auto kept = center->OpenMM(alice, db, "2");
+  ASSERT_TRUE(kept) << Outcome(kept.error());
+  EXPECT_EQ(View("2"), (std::map<std::string, std::string>{{"k", "two"}}));
+}
+
 TEST_F(DbVersionTest, BackupAndRestoreFollowTheUsersCurrentDatabase) {
   // The author's field of "cur" + object names another database: sessions on "cur" write
   // there, so backups read it and restores write it; the object's own database stays unmade.
@@ -379,6 +438,14 @@ TEST_F(DbVersionTest, AnInconsistentVersionHashIsRefused) {
   ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(db), "5",
                            std::string("../../../../../../../../tmp/x")));
   EXPECT_EQ(Outcome(center->Backup(alice, db, "")), "invalid file name");
+  // A version field the next backup would take, holding another branch, stays as it is.
+  ASSERT_TRUE(
+      api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(db), "last", std::string("")));
+  std::string other = pub::CreateID("another branch", 0);
+  ASSERT_TRUE(api::ObjHset(nullptr, bus->SysDB(), mmpub::MMVersionKey(db), "1", other));
+  EXPECT_EQ(Outcome(center->Backup(alice, db, "")),
+            "backupModifyInfo version[1] of " + db + " exists");
+  EXPECT_EQ(*center->GetVerByName(db, "1"), other);
 }
 
 TEST_F(DbVersionTest, WritesDuringABackupBelongToTheNextVersion) {
@@ -421,8 +488,8 @@ TEST_F(DbVersionTest, ABackupKilledMidwayKeepsOlderVersionsAndTheNextOneComplete
     auto v = center->Backup(alice, db, "");
     ::_exit(v ? 0 : 1);
   }
-  // The copy is one transaction of the file, so there is nothing to watch: kill it well inside
-  // its run (seconds for these keys).
+  // The copy goes in batches of the file's transactions: killed well inside its run (seconds
+  // for these keys), some batches stand and the next backup copies their changes again.
   ::usleep(300 * 1000);
   ::kill(pid, SIGKILL);
   int st = 0;
@@ -436,6 +503,85 @@ TEST_F(DbVersionTest, ABackupKilledMidwayKeepsOlderVersionsAndTheNextOneComplete
   auto after = View(v);
   EXPECT_EQ(after.size(), 10001u);
   EXPECT_EQ(after.at("key9999"), std::string(100, 'v'));
+}
+
+// Killed at several moments of a backup that copies several batches, with the keys changed
+// again before the next one: every version reads as the database was, and Go's bbolt finds
+// the file sound and the tree that of its change records.
+TEST_F(DbVersionTest, BackupsKilledBetweenBatchesLeaveNoMixedVersion) {
+  const std::string checker = BOLTCHECK;
+  Put("old", "1");
+  ASSERT_EQ(Backup(), "1");
+  std::map<std::string, std::map<std::string, std::string>> kept{{"1", View("1")}};
+  for (int round = 0; round < 3; round++) {
+    dbpub::Batch big;
+    for (int i = 0; i < 9000; i++)
+      big.Put("key" + std::to_string((i * 7 + round) % 12000), "r" + std::to_string(round));
+    ASSERT_TRUE(Live()->Write(big));
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto v = center->Backup(alice, db, "");
+      ::_exit(v ? 0 : 1);
+    }
+    ::usleep((150 + 200 * round) * 1000);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    Restart();
+    // Changed again before the next backup: what the killed one copied is no key's newest.
+    for (int i = 0; i < 500; i++)
+      Put("key" + std::to_string(i * 3), "again" + std::to_string(round));
+    std::string v = Backup();
+    kept[v] = Dump(*Live());
+    for (const auto& [ver, want] : kept) EXPECT_EQ(View(ver), want) << "version " << ver;
+  }
+  if (checker.empty() || !fs::exists(checker)) GTEST_SKIP() << "the bbolt checker was not built";
+  std::string file = (fs::path(center->OpenMacFilePath(Branch() + ".db")) / "bolt.db").string();
+  auto r = tests::RunCommand(checker + " mactree " + file);
+  ASSERT_TRUE(r.ok()) << r.output;
+  std::istringstream in(r.output);
+  std::string tag, root, stored, nodes, bad;
+  int64_t checked = 0, differing = -1;
+  in >> tag >> root >> tag >> stored >> nodes >> checked >> bad >> differing;
+  EXPECT_EQ(root, stored) << r.output;
+  EXPECT_EQ(differing, 0) << r.output;
+}
+
+// A restore of more differences than it holds in memory goes as one large write of the store:
+// exact, and a restore killed at any moment leaves the old state or the restored one whole.
+TEST_F(DbVersionTest, ALargeRestoreIsExactAndWholeOrNothing) {
+  std::string big(64 << 10, 'a');
+  for (int i = 0; i < 200; i++) Put("k" + std::to_string(i), big + std::to_string(i));
+  std::string v1 = Backup();
+  auto at1 = View(v1);
+  std::string other(64 << 10, 'b');
+  for (int i = 0; i < 200; i += 2) Put("k" + std::to_string(i), other);
+  for (int i = 0; i < 50; i++) ASSERT_TRUE(Live()->Delete("k" + std::to_string(i * 4 + 1)));
+  for (int i = 0; i < 50; i++) Put("new" + std::to_string(i), other);
+  auto changed = Dump(*Live());
+  for (int delay : {20, 80, 200, 600}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = center->MMRestore(sid, db, v1);
+      ::_exit(s ? 0 : 1);
+    }
+    ::usleep(delay * 1000);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    Restart();
+    sid = bus->Login(alice);
+    auto now = Dump(*Live());
+    EXPECT_TRUE(now == changed || now == at1)
+        << "killed after " << delay << " ms: " << now.size() << " keys";
+    if (now == at1) break;
+  }
+  ASSERT_EQ(Outcome(center->MMRestore(sid, db, v1)), "<ok>");
+  EXPECT_EQ(Dump(*Live()), at1);
+  // The restored state is a change like any other: the next version shows it.
+  EXPECT_EQ(View(Backup()), at1);
 }
 
 // Go's bbolt reads our backup file and recomputes the tree from the change records alone.

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "mimei/mmdb/backup.h"
 #include "mimei/mmdb/boltdb/boltdb.h"
 #include "mimei/mmdb/level/level.h"
+#include "mimei/mmdb/redis/redis.h"
 
 namespace tavmira::mimei::mmdb {
 namespace {
@@ -119,6 +122,54 @@ TEST(MMDbMangaer, SequenceSettersReachTheLevelStore) {
   ASSERT_TRUE((*d)->Put("k2", "v"));
   uint64_t l = 0;
   EXPECT_EQ(changes(m, "r", 0, 0, &l), (std::map<uint64_t, std::string>{{42, "k"}, {43, "k2"}}));
+}
+
+// Commands of the node writing new fields into one hash, each through its own session's
+// handle as the node's sessions do, never make each other fail; neither do commands of several
+// keys taken in opposite orders, nor a transaction held open beside them (which alone may).
+TEST(MMDbMangaer, ConcurrentWritersOfOneHashAllSucceed) {
+  TempDir t;
+  MMDbMangaer m;
+  ASSERT_TRUE(m.init(t.Path().string(), "level"));
+  auto d = m.Select("obj", false);
+  ASSERT_TRUE(d);
+  constexpr int kThreads = 12, kFields = 400;
+  std::atomic<int> failed{0}, heldOpenDone{0};
+  std::string firstError;
+  std::mutex errMu;  // guards firstError
+  auto fail = [&](const pub::Error& e) {
+    std::lock_guard g(errMu);
+    if (failed++ == 0) firstError = e.String();
+  };
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; i++)
+    ts.emplace_back([&, i] {
+      redis::RedisDb db(*d);
+      for (int j = 0; j < kFields; j++) {
+        auto r = db.HSet("h", "f" + std::to_string(i) + "-" + std::to_string(j), "v");
+        if (!r) fail(r.error());
+        if (i % 4 != 0 || j % 10 != 0) continue;
+        // Several keys, in an order other writers reverse.
+        std::vector<std::string> keys = {"s1", "s2", "s3"};
+        if (i % 8 == 0) std::reverse(keys.begin(), keys.end());
+        if (auto a = db.SAdd(keys[0], {std::to_string(j)}); !a) fail(a.error());
+        if (auto u = db.SUnionStore(keys[1], keys); !u) fail(u.error());
+      }
+    });
+  ts.emplace_back([&] {
+    redis::RedisDb db(*d);
+    for (int j = 0; j < 100; j++) {
+      if (!db.Begin(false)) continue;
+      (void)db.HSet("h", "open" + std::to_string(j), "v");
+      (void)db.SAdd("s2", {"open"});
+      if (db.Commit()) heldOpenDone++;
+    }
+  });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(failed.load(), 0) << firstError;
+  redis::RedisDb db(*d);
+  EXPECT_EQ(*db.HLen("h"), kThreads * kFields + heldOpenDone.load());
+  ASSERT_TRUE(m.Close());
 }
 
 TEST(MMDbMangaer, FailuresOfOpening) {

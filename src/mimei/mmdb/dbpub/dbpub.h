@@ -171,6 +171,16 @@ class BlindWriter {
   virtual Status BlindPut(std::string_view key, std::string_view value) = 0;
 };
 
+// Offered by databases that take one write larger than memory: fill gives its records one by
+// one through w (its reads see the database as it was), the store keeps them outside memory,
+// and all are visible afterwards or none. No other write runs meanwhile. Ask with
+// dynamic_cast.
+class LargeWriter {
+ public:
+  virtual ~LargeWriter() = default;
+  virtual Status WriteLarge(const std::function<Status(IKvDbApi& w)>& fill) = 0;
+};
+
 // Offered by databases whose snapshots and transactions keep the store itself alive: these
 // ones do not, which spares a count shared by every thread. For a caller that holds the
 // database for as long as they live (a command reading or writing within one call). Ask

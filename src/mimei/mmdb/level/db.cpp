@@ -209,6 +209,47 @@ pub::Status DB::BlindPut(std::string_view k, std::string_view v) {
   return l_->Engine()->Write(&b);
 }
 
+namespace {
+
+// The writer fill sees: reads go to the database, writes to the large-batch transaction.
+class largeFill : public dbpub::IKvDbApi {
+ public:
+  largeFill(DB& db, leveldb::Transaction& tr, const std::string& head)
+      : db_(db), tr_(tr), head_(head) {}
+  pub::Result<std::optional<std::string>> Get(std::string_view k) override { return db_.Get(k); }
+  std::unique_ptr<dbpub::IIterator> NewIterator(std::string_view start,
+                                                std::string_view limit) override {
+    return db_.NewIterator(start, limit);
+  }
+  pub::Status Delete(std::string_view k) override { return tr_.Delete(head_ + std::string(k)); }
+  pub::Status Put(std::string_view k, std::string_view v) override {
+    return tr_.Put(head_ + std::string(k), v);
+  }
+  pub::Status Write(const dbpub::BatchPuter& batch) override {
+    return batch.Range([&](std::string_view k, const std::optional<std::string>& v) {
+      return v ? Put(k, *v) : Delete(k);
+    });
+  }
+
+ private:
+  DB& db_;
+  leveldb::Transaction& tr_;
+  const std::string& head_;
+};
+
+}  // namespace
+
+pub::Status DB::WriteLarge(const std::function<pub::Status(dbpub::IKvDbApi& w)>& fill) {
+  auto tr = l_->Engine()->OpenTransaction();
+  if (!tr) return pub::Fail(tr.error());
+  largeFill w(*this, **tr, keyHead_);
+  auto st = fill(w);
+  if (st) st = (*tr)->Commit();
+  // A failed fill or commit leaves the transaction open: its tables go with it.
+  if (!st) (*tr)->Discard();
+  return st;
+}
+
 pub::Result<std::unique_ptr<dbpub::ISnapshot>> DB::NewSnapshot() {
   auto sn = l_->Engine()->GetSnapshot();
   if (!sn) return pub::Fail(sn.error());

@@ -16,6 +16,7 @@ class DB : public dbpub::IKvDb,
            public dbpub::LastSeqGetter,
            public dbpub::ChangeSnapshotter,
            public dbpub::BlindWriter,
+           public dbpub::LargeWriter,
            public dbpub::ScopedOpener {
  public:
   DB(Level* l, std::string keyHead, std::string name, uint64_t index)
@@ -32,6 +33,9 @@ class DB : public dbpub::IKvDb,
   // commit of a transaction does; a value too large for the journal takes the same
   // large-batch route.
   pub::Status BlindPut(std::string_view key, std::string_view value) override;
+  // Through the engine's large-batch transaction: its records spill into tables as they come
+  // and the manifest names all of them at the commit, or none.
+  pub::Status WriteLarge(const std::function<pub::Status(dbpub::IKvDbApi& w)>& fill) override;
   // The engine's snapshot seen through the prefix.
   pub::Result<std::unique_ptr<dbpub::ISnapshot>> NewSnapshot() override;
   // The engine's optimistic transaction over this database's keys (its prefix).

@@ -218,6 +218,34 @@ TEST_F(HandleTest, SubscriberGetsReplayThenLiveChanges) {
   EXPECT_EQ(s.value.count("after"), 0u);
 }
 
+// A large write holds only a queue's worth of its changes for the subscribers; the subscriber
+// takes the rest from the change log and ends with every value written.
+TEST_F(HandleTest, ASubscriberSeesAllOfALargeWrite) {
+  DB* a = db("a");
+  ASSERT_TRUE(a->Put("before", "0"));
+  Seen s;
+  closer c{this};
+  l_->Subscribe("sub", "a", 0, s.work(), s.onErr());
+  std::map<std::string, std::string> want{{"before", ""}};
+  ASSERT_TRUE(a->WriteLarge([&](dbpub::IKvDbApi& w) -> pub::Status {
+    // Reads see the database as it was before this write.
+    auto old = w.Get("before");
+    if (!old || !*old || **old != "0") return pub::FailText("read through the write");
+    if (auto d = w.Delete("before"); !d) return d;
+    for (int i = 0; i < 3000; i++) {
+      std::string k = "k" + std::to_string(i), v(200, char('a' + i % 26));
+      want[k] = v;
+      if (auto p = w.Put(k, v); !p) return p;
+    }
+    return {};
+  }));
+  EXPECT_TRUE(s.waitValues(want));
+  EXPECT_EQ(**a->Get("k2999"), want["k2999"]);
+  EXPECT_FALSE(*a->Get("before"));
+  std::lock_guard g(s.mu);
+  EXPECT_TRUE(s.errors.empty());
+}
+
 TEST_F(HandleTest, OverflowedSubscriberCatchesUpThroughTheLog) {
   DB* a = db("a");
   std::mutex gate;  // held while the subscriber must stall

@@ -366,7 +366,9 @@ pub::Result<std::optional<leveldb::OnDBUpdateReply>> Level::OnDBUpdate(
   if (inTx) {
     // Kept for the subscribers at the commit; the engine also stores its entry with it.
     std::lock_guard g(txLock_);
-    txUpdateInfo_.push_back(r);
+    auto& list = txUpdateInfo_[r.DbIndex];
+    if (list.size() >= kSubscriberQueue) list.pop_front();
+    list.push_back(r);
   }
   return std::optional<leveldb::OnDBUpdateReply>(std::move(r));
 }
@@ -403,13 +405,14 @@ void Level::OnTxBegin() {
 }
 
 void Level::OnTxCommit() {
-  std::vector<leveldb::OnDBUpdateReply> done;
+  std::map<uint64_t, std::deque<leveldb::OnDBUpdateReply>> done;
   {
     std::lock_guard g(txLock_);
     done = std::move(txUpdateInfo_);
     txUpdateInfo_.clear();
   }
-  for (auto& r : done) broadcast(r);
+  for (auto& [index, list] : done)
+    for (auto& r : list) broadcast(r);
   OnSeqFlush(kFlushLive);
 }
 

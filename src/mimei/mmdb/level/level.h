@@ -172,7 +172,9 @@ class Level : public leveldb::LevelHooker,
   leveldb::DB* db_ = nullptr;
   // Guards txUpdateInfo_ and txLive_.
   std::mutex txLock_;
-  std::vector<leveldb::OnDBUpdateReply> txUpdateInfo_;
+  // Per database, the newest changes of the open transaction: a subscriber's queue keeps no
+  // more of them either, and replays what it missed, so a large write holds only these.
+  std::map<uint64_t, std::deque<leveldb::OnDBUpdateReply>> txUpdateInfo_;
   // The live counters as a large-batch transaction began, put back at its rollback.
   std::map<uint64_t, uint64_t> txLive_;
   // Replay state, used only while the engine opens (one task, no lock).

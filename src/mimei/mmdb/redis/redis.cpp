@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "mimei/mmdb/redis/internal.h"
+#include "mimei/mmdb/redis/keylock.h"
 #include "pub/coding.h"
 #include "pub/format.h"
 
@@ -188,15 +189,21 @@ Status RedisDb::View(const Body& fn) {
   return s;
 }
 
+// Commands of the node that write the same records commit one at a time: the first attempt
+// learns the records and takes their stripes, a retry runs with them held, so only a writer
+// from outside the commands (a transaction a client holds open) can still make it fail.
 Status RedisDb::Update(const Body& fn) {
+  detail::StripeHold hold;
   for (int attempt = 1;; attempt++) {
-    auto tx = scoped_ ? scoped_->OpenScopedTransaction(false) : db_->OpenTransaction(false);
-    if (!tx) return Fail(tx.error());
-    if (auto s = fn(**tx); !s) {
-      (void)(*tx)->Rollback();
+    auto opened = scoped_ ? scoped_->OpenScopedTransaction(false) : db_->OpenTransaction(false);
+    if (!opened) return Fail(opened.error());
+    detail::RecordingTx tx(std::move(*opened), db_.get());
+    if (auto s = fn(tx); !s) {
+      (void)tx.Rollback();
       return s;
     }
-    auto c = (*tx)->Commit();
+    if (!hold.Covers(tx.Stripes())) hold.Take(tx.Stripes());
+    auto c = tx.Commit();
     if (c) return {};
     if (!c.error().Is(dbpub::ErrTransactionModify)) return c;
     std::fputs("db data modify retry\n", stdout);
@@ -222,13 +229,16 @@ Status RedisDb::Begin(bool readOnly) {
   }
   auto tx = db_->OpenTransaction(readOnly);
   if (!tx) return Fail(tx.error());
-  tr_ = std::move(*tx);
+  tr_ = std::make_unique<detail::RecordingTx>(std::move(*tx), db_.get());
   return {};
 }
 
 Result<uint64_t> RedisDb::Commit() {
   if (!tr_) return Fail(ErrNoTransaction);
   auto tx = std::move(tr_);
+  // Its commit waits for the commands writing its records, as theirs wait for it.
+  detail::StripeHold hold;
+  hold.Take(static_cast<detail::RecordingTx&>(*tx).Stripes());
   if (auto s = tx->Commit(); !s) return Fail(s.error());
   return 0;
 }
@@ -247,7 +257,11 @@ Status RedisDb::Set(std::string_view key, std::string_view value) {
   std::string k = EncodeKVKey(key);
   // A write that reads nothing commits as its own transaction would, less the transaction's
   // private table and its check against writes in between (which could only retry it).
-  if (!tr_ && blind_) return blind_->BlindPut(k, value);
+  if (!tr_ && blind_) {
+    detail::StripeHold hold;  // a command's retry holding k finishes first
+    hold.Take({detail::KeyStripes::Of(db_.get(), k)});
+    return blind_->BlindPut(k, value);
+  }
   return doWriteWork([&](IKvDbApi& v) { return v.Put(k, value); });
 }
 
