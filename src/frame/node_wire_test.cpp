@@ -227,7 +227,8 @@ TEST(FrameNode, ObjectFilesOverTheWire) {
       /*23*/ {"[\"MFClose\",{\"$r\":19}]", "OK null"},
       // Uploads need the "mimei" service, which no user holds until service applications
       // are wired: refused, and an unknown content id is no content.
-      /*24*/ {"[\"MFOpenTempFile\"," + O + "]", "ERR 1101:Permission denied"},
+      /*24*/
+      {"[\"MFOpenTempFile\"," + O + "]", "ERR 1101:Permission denied; needs the service mimei"},
       /*25*/ {"[\"MFIsExist\"," + A + ",\"" + std::string(27, 'A') + "\"]", "OK false"},
       /*26*/
       {"[\"MFIsExist\",\"nosession\",\"" + std::string(27, 'A') + "\"]", "ERR 2:sid is not safe!"},
