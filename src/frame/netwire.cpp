@@ -157,8 +157,8 @@ class TnetNet final : public Net {
                         if (!id.empty() && id != sys())
                           return PlainReply(w, "url format: url/getip?id={id}");
                         bool all = r.QueryValue("all") == "true";
-                        auto probe = [](const std::string& c) {
-                          auto ips = tnet::GetMyIPs("http://" + c + "/", "", "", false);
+                        auto probe = [](const std::string& address) {
+                          auto ips = tnet::GetMyIPs("http://" + address + "/", "", "", false);
                           return bool(ips);
                         };
                         PlainReply(w, "ips=[" +
@@ -178,9 +178,9 @@ class TnetNet final : public Net {
     env.localAddr = SplitHost(r.Host);
     env.loopback = IsLoopback(env.callerIP);
     env.testMac = s_.TestMac;
-    env.reachable = [](const std::string& ip, const std::string& port) {
+    env.reachable = [](const std::string& ip, uint16_t port) {
       auto t = tnet::GetIPByFriendWithTimeout(
-          "http://" + ip + ":" + port + "/getip?id=", std::chrono::seconds(3), false);
+          "http://" + JoinHostPort(ip, port) + "/getip?id=", std::chrono::seconds(3), false);
       return t && !t->empty();
     };
     PlainReply(w, GetRequestIPText(q, env));

@@ -360,6 +360,47 @@ TEST(FrameNode, PageRoutes) {
   }
 }
 
+// "/getip" and "/getips" reach only a bare port of the caller: addresses with a user part, a
+// path, another host or a malformed port make no connection at all.
+TEST(FrameNode, AddressRoutesConnectOnlyToTheCaller) {
+  if (tests::FindTool("curl").empty()) GTEST_SKIP() << "curl missing";
+  LiveNode n;
+  ASSERT_TRUE(n.Start());
+  tests::RecordingListener other("127.0.0.2"), self("127.0.0.1");
+  ASSERT_TRUE(other.Port() && self.Port());
+  const std::string p2 = std::to_string(other.Port()), p1 = std::to_string(self.Port());
+  const std::string attempts[] = {
+      "/getip?port=" + p2 + "@127.0.0.2:" + p2,
+      "/getip?port=" + p1 + "/evilpath%3F",
+      "/getip?port=" + p1 + "x",
+      "/getip?port=65536",
+      "/getips?ips=%5B127.0.0.1%5D@127.0.0.2:" + p2,
+      "/getips?ips=127.0.0.1@127.0.0.2:" + p2,
+      "/getips?ips=127.0.0.2:" + p2,
+      "/getips?ips=127.0.0.1:" + p1 + "/x",
+      "/getips?ips=127.0.0.1:" + p1 + "%3Fx",
+      "/getips?ips=127.0.0.1:" + p1 + "%23x",
+      "/getips?ips=127.0.0.1:" + p1 + "@127.0.0.2:" + p2,
+  };
+  for (const auto& a : attempts) {
+    std::string out = Curl("'" + n.Url(a) + "'");
+    EXPECT_EQ(out.substr(9, 3), "200") << a << "\n" << out;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(other.Connections(), 0);
+  EXPECT_EQ(self.Connections(), 0);
+  // The same listener sees the probes a caller may ask for, at the paths of the routes.
+  std::string probe = Curl("'" + n.Url("/getip?port=" + p1) + "'");
+  EXPECT_NE(probe.find("ip(127.0.0.1) can not reach"), std::string::npos) << probe;
+  (void)Curl("'" + n.Url("/getips?ips=127.0.0.1:" + p1) + "'");
+  ASSERT_TRUE(tests::Eventually([&] { return self.Heads().size() >= 2; }, 5s))
+      << self.Connections();
+  std::set<std::string> lines;
+  for (const auto& h : self.Heads()) lines.insert(h.substr(0, h.find("\r\n")));
+  EXPECT_TRUE(lines.contains("GET /getip?id= HTTP/1.1")) << *lines.begin();
+  EXPECT_EQ(other.Connections(), 0);
+}
+
 // WebDAV through curl as the Windows redirector, with login cookies of a user who may write
 // the WebDAV root and of one who may only read it; an upload cut midway; the host-disk calls.
 TEST(FrameNode, WebDavAndHostDisk) {
