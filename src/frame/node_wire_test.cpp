@@ -401,6 +401,49 @@ TEST(FrameNode, AddressRoutesConnectOnlyToTheCaller) {
   EXPECT_EQ(other.Connections(), 0);
 }
 
+// The presence routes are compressed for a client that takes gzip, like files and entry pages.
+TEST(FrameNode, PresenceRoutesAreCompressed) {
+  if (tests::FindTool("curl").empty()) GTEST_SKIP() << "curl missing";
+  LiveNode n;
+  ASSERT_TRUE(n.Start());
+  auto owner = n.s->CreateSession(kOwner);
+  ASSERT_TRUE(owner);
+  auto& db = n.s->GetSysDataer();
+  for (int i = 0; i < 200; i++) {
+    ASSERT_TRUE(db.HSet("MacInfo20240101", pub::Sprintf("08%04dm<%d>", i, i), "1"));
+    ASSERT_TRUE(db.HSet(pub::Sprintf("MacInfo2023%04d", i), "080000m", "1"));
+  }
+  struct Case {
+    std::string args;
+    std::vector<std::string> holds, lacks;
+  } cases[] = {
+      {"--compressed '" + n.Url("/getmacinfo?date=20240101&sid=" + *owner) + "'",
+       {"Content-Encoding: gzip", "Vary: Accept-Encoding", "\"Mac\":\"m\\u003c199\\u003e\""},
+       {}},
+      {"--compressed '" + n.Url("/getmacinfodate?count=200&sid=" + *owner) + "'",
+       {"Content-Encoding: gzip", "\"20230199\""},
+       {}},
+      {"'" + n.Url("/getmacinfo?date=20240101&sid=" + *owner) + "'",
+       {"Vary: Accept-Encoding", "\"Mac\":\"m\\u003c199\\u003e\""},
+       {"Content-Encoding"}},
+      {"-H 'Accept-Encoding: gzip;q=0' '" + n.Url("/getmacinfodate?count=200&sid=" + *owner) + "'",
+       {"\"20230199\""},
+       {"Content-Encoding"}},
+      // A short reply is not worth it.
+      {"--compressed '" + n.Url("/getmacinfo?date=20240101") + "'",
+       {"sid is not safe"},
+       {"Content-Encoding"}},
+  };
+  for (const auto& c : cases) {
+    std::string out = Curl(c.args);
+    SCOPED_TRACE(c.args + "\n" + out.substr(0, 600));
+    EXPECT_EQ(out.substr(9, 3), "200");
+    EXPECT_NE(out.find("Access-Control-Allow-Origin: *"), std::string::npos);
+    for (const auto& h : c.holds) EXPECT_NE(out.find(h), std::string::npos) << h;
+    for (const auto& h : c.lacks) EXPECT_EQ(out.find(h), std::string::npos) << h;
+  }
+}
+
 // WebDAV through curl as the Windows redirector, with login cookies of a user who may write
 // the WebDAV root and of one who may only read it; an upload cut midway; the host-disk calls.
 TEST(FrameNode, WebDavAndHostDisk) {
