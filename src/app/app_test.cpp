@@ -13,6 +13,7 @@
 #include "pub/cache/cache.h"
 #include "pub/format.h"
 #include "tests/common/helpers.h"
+#include "tests/common/log_capture.h"
 
 namespace tavmira::app {
 namespace {
@@ -298,14 +299,64 @@ TEST(LService, LoadsInstallsAndRunsEntries) {
   EXPECT_EQ(f.env->Sessions(), base);
 }
 
-TEST(LService, ManifestErrorStopsTheLoad) {
-  Fixture f;
-  Write(fs::path(f.folder) / "bad/a.css", "1");
-  Write(fs::path(f.folder) / "bad/a.js", "2");
-  auto ls = InitLService(f.folder, f.sys, &f.env->db(), f.env->bus(), f.NewCache());
-  ASSERT_FALSE(ls);
-  EXPECT_EQ(ls.error().String(), "file[a.js]:name[a] exist");
-  EXPECT_TRUE(f.env->Sets().empty());  // loading stopped before any "_Install"
+// Two files of one name refuse their own application only, with a message naming its folder
+// and both files; the node's other applications load and install.
+TEST(LService, ClashingNamesRefuseOnlyTheirApplication) {
+  auto logs = tests::CapturedLogs();
+  struct Case {
+    std::vector<std::string> files;
+    std::string clash;  // the end of the message
+  } cases[] = {
+      {{"a.css", "a.js"}, "the files a.css and a.js have the same name a"},
+      {{"a.txt", "a.json", "index.lua"}, "the files a.json and a.txt have the same name a"},
+      {{"sub/x.css", "sub/x.js", "x.png"},
+       "the files sub/x.css and sub/x.js have the same name sub/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clash);
+    Fixture f;
+    for (const auto& file : c.files) Write(fs::path(f.folder) / "bad" / file, "1");
+    auto ls = InitLService(f.folder, f.sys, &f.env->db(), f.env->bus(), f.NewCache());
+    ASSERT_TRUE(ls) << ls.error().String();
+    EXPECT_EQ((*ls)->ms.count("bad"), 0u);
+    EXPECT_EQ((*ls)->ms.size(), 2u);
+    EXPECT_THAT(f.env->Sets(), ::testing::ElementsAre(f.sys + "|installed|yes"));
+    EXPECT_EQ(Show((*ls)->Run("bad", "index", nullptr)), "ERR:no App [bad]");
+    EXPECT_TRUE(logs->Has("service folder " + f.folder + "/bad: application refused: " + c.clash))
+        << logs->All();
+  }
+}
+
+// Each load says which services the folder "RequestService" grants.
+TEST(LService, LoadSaysWhichServicesAreGranted) {
+  auto logs = tests::CapturedLogs();
+  {
+    Fixture f;
+    Write(fs::path(f.folder) / "RequestService/_Install.lua", "return true");
+    ASSERT_TRUE(f.Load());
+    EXPECT_TRUE(logs->Has("service folder " + f.folder +
+                          "/RequestService grants the services [dns echo text]"))
+        << logs->All();
+  }
+  {
+    Fixture f;
+    fs::remove_all(fs::path(f.folder) / "RequestService");
+    ASSERT_TRUE(f.Load());
+    EXPECT_TRUE(logs->Has("service folder " + f.folder +
+                          "/RequestService not loaded: no service can be granted"))
+        << logs->All();
+  }
+  {
+    Fixture f;
+    Write(fs::path(f.folder) / "RequestService/m.css", "1");
+    Write(fs::path(f.folder) / "RequestService/m.js", "2");
+    auto ls = f.Load();
+    ASSERT_TRUE(ls);
+    EXPECT_TRUE(logs->Has("service folder " + f.folder + "/RequestService not loaded"));
+    auto r = ls->RegisterServices("USERAAAAAAAAAAAAAAAAAAAAAAA", String2Services("dns"), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().String(), "no App [RequestService]");
+  }
 }
 
 TEST(LService, GrantsServices) {

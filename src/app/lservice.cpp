@@ -179,12 +179,44 @@ Status FileApps::Init(const std::string& folder, const std::string& b, Bus* bus)
   for (const auto& n : names) {
     std::string dir = Join(folder, n);
     auto [m, err] = Path2Manifest(dir);
-    if (err) return pub::Fail(err);
+    if (err) {
+      // One broken application must not keep the node and the others from starting.
+      Log().Error("%s", RefusedApplication(dir, m, err));
+      continue;
+    }
     ms[n] = std::make_shared<NodeRunObj>(std::make_shared<const Manifest>(std::move(m)),
                                          std::make_shared<fileGetter>(dir), bus);
   }
+  LogGrantedServices();
   OnInstall();
   return {};
+}
+
+std::string FileApps::RefusedApplication(const std::string& dir, const Manifest& m,
+                                         const Error& err) {
+  std::map<std::string, std::string> byStem;
+  for (const auto& [name, id] : m.Name2ID) {
+    std::string stem = splitNameExt(name).first;
+    auto [at, fresh] = byStem.emplace(stem, name);
+    if (!fresh)
+      return pub::Sprintf(
+          "service folder %s: application refused: the files %s and %s have the same name %s", dir,
+          at->second, name, stem);
+  }
+  return pub::Sprintf("service folder %s: application refused: %s", dir, err.String());
+}
+
+void FileApps::LogGrantedServices() {
+  std::string dir = Join(servicePath, "RequestService");
+  auto it = ms.find("RequestService");
+  if (it == ms.end()) {
+    Log().Info("service folder %s not loaded: no service can be granted", dir);
+    return;
+  }
+  std::string names;
+  for (const auto& [entry, file] : it->second->manifest()->EntryTemplate)
+    if (entry != "_Install") names += (names.empty() ? "" : " ") + entry;
+  Log().Info("service folder %s grants the services [%s]", dir, names);
 }
 
 void FileApps::OnInstall() {

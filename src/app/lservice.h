@@ -49,12 +49,19 @@ class FileApps {
  public:
   virtual ~FileApps() = default;
   // Makes the folder when missing, loads every sub-folder in name order and runs "_Install".
+  // A sub-folder whose files cannot make an application is refused with a logged message;
+  // the others load.
   Status Init(const std::string& folder, const std::string& bid, Bus* bus);
   void OnInstall();
   Result<Value> Run(const std::string& app, const std::string& entry, const TextMap* params);
   Status RunAll(const std::string& app);
   // "file:" + the path of the entry's file ("" for an application not loaded).
   std::string GetScriptPath(const std::string& app, const std::string& entry);
+  // Why the application in dir is not loaded: the two files of one name, or err.
+  static std::string RefusedApplication(const std::string& dir, const Manifest& m,
+                                        const Error& err);
+  // Says which services the application "RequestService" grants (read at each start only).
+  void LogGrantedServices();
 
   std::string servicePath;
   std::map<std::string, std::shared_ptr<NodeRunObj>> ms;

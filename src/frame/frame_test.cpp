@@ -416,13 +416,95 @@ TEST(FrameRoutes, GetIpsProbesOnlyTheCallerAndAnswersInTime) {
   for (const auto& c : probed) EXPECT_TRUE(c.starts_with("10.0.0.5:")) << c;
 }
 
+// Candidates of "/getips" that would have the node reach another host, send credentials or
+// ask for a path of the caller's choosing are dropped before any probe; only a bare address
+// of the caller is probed, in its plain form.
+TEST(FrameRoutes, OnlyABareAddressOfTheCallerIsProbed) {
+  struct Case {
+    std::string candidate, caller, want;  // want empty: dropped
+  } cases[] = {
+      {"127.0.0.1:9000", "127.0.0.1", "127.0.0.1:9000"},
+      {"127.0.0.1:09000", "127.0.0.1", "127.0.0.1:9000"},
+      {"[::ffff:127.0.0.1]:9000", "127.0.0.1", "127.0.0.1:9000"},
+      {"[127.0.0.1]@127.0.0.2:19412", "127.0.0.1", ""},
+      {"%5B127.0.0.1%5D@127.0.0.2:19412", "127.0.0.1", ""},
+      {"127.0.0.1@127.0.0.2:19412", "127.0.0.1", ""},
+      {"127.0.0.1:1@127.0.0.2:19412", "127.0.0.1", ""},
+      {"user@127.0.0.1:9000", "127.0.0.1", ""},
+      {"127.0.0.1:9000/x", "127.0.0.1", ""},
+      {"127.0.0.1:9000?x", "127.0.0.1", ""},
+      {"127.0.0.1:9000#x", "127.0.0.1", ""},
+      {"127.0.0.1:9000\r\nHost: x", "127.0.0.1", ""},
+      {std::string("127.0.0.1\0@127.0.0.2:9000", 25), "127.0.0.1", ""},
+      {"127.0.0.1:1x", "127.0.0.1", ""},
+      {"127.0.0.1:65536", "127.0.0.1", ""},
+      {"127.0.0.1:0", "127.0.0.1", ""},
+      {"127.0.0.1:+80", "127.0.0.1", ""},
+      {"127.0.0.1:-1", "127.0.0.1", ""},
+      {"127.0.0.1:", "127.0.0.1", ""},
+      {"127.0.0.1", "127.0.0.1", ""},
+      {" 127.0.0.1:9000", "127.0.0.1", ""},
+      {"127.0.0.2:9000", "127.0.0.1", ""},
+      {"127.1:9000", "127.0.0.1", ""},
+      {"localhost:9000", "127.0.0.1", ""},
+      {"[::1]:9000", "::1", "[::1]:9000"},
+      {"[0:0:0:0:0:0:0:1]:9000", "::1", "[::1]:9000"},
+      {"::1:9000", "::1", ""},
+      {"[::1]", "::1", ""},
+      {"[::1]:9000/x", "::1", ""},
+      {"[::1]@127.0.0.2:9000", "::1", ""},
+      {"[::1%25lo]:9000", "::1", ""},
+      {"[::2]:9000", "::1", ""},
+      {"[::1]:9000", "127.0.0.1", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CallerAddress(c.candidate, c.caller).value_or(""), c.want) << c.candidate;
+
+  std::mutex mu;
+  std::vector<std::string> probed;
+  auto probe = [&](const std::string& a) {
+    std::lock_guard lk(mu);
+    probed.push_back(a);
+    return true;
+  };
+  std::string hostile;
+  for (const auto& c : cases)
+    if (c.want.empty() && c.caller == "127.0.0.1") hostile += c.candidate + ",";
+  hostile += "127.0.0.1@127.0.0.2:19412,127.0.0.1:19410/evilpath?";
+  EXPECT_EQ(getIPSByFriend(hostile, "127.0.0.1", true, 300ms, probe), "");
+  EXPECT_EQ(getIPSByFriend("127.0.0.1:09000", "127.0.0.1", true, 3s, probe), "127.0.0.1:9000,");
+  EXPECT_EQ(getIPSByFriend("127.0.0.1:9001", "::1", true, 3s, probe), "[::1]:9001,");
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(probed, (std::vector<std::string>{"127.0.0.1:9000", "[::1]:9001"}));
+}
+
+TEST(FrameRoutes, GetIpProbesOnlyAPortOfTheCaller) {
+  std::vector<uint16_t> probed;
+  GetIPEnv env;
+  env.callerIP = "127.0.0.1";
+  env.reachable = [&](const std::string& ip, uint16_t port) {
+    EXPECT_EQ(ip, "127.0.0.1");
+    probed.push_back(port);
+    return true;
+  };
+  const std::string refused = "ip(127.0.0.1) can not reach: port must be a number from 1 to 65535";
+  for (std::string port : {"19412@127.0.0.2:19412", "19410/evilpath?", "1x", "65536", "-1", "+80",
+                           " 80", "80 ", "0x50", "00", "99999999999999999999", "80\r\nX: y"})
+    EXPECT_EQ(GetRequestIPText({{"port", port}}, env), refused) << port;
+  EXPECT_TRUE(probed.empty());
+  EXPECT_EQ(GetRequestIPText({{"port", "080"}}, env), "ip=[127.0.0.1];mac=[]");
+  EXPECT_EQ(GetRequestIPText({{"port", "65535"}}, env), "ip=[127.0.0.1];mac=[]");
+  EXPECT_EQ(probed, (std::vector<uint16_t>{80, 65535}));
+}
+
 TEST(FrameRoutes, GetIpText) {
   GetIPEnv env;
   env.systemID = "SYS";
   env.callerIP = "127.0.0.1";
   env.loopback = true;
   env.testMac = "aa:bb:cc:dd:ee:ff";
-  env.reachable = [](const std::string&, const std::string& port) { return port == "9000"; };
+  env.reachable = [](const std::string&, uint16_t port) { return port == 9000; };
   env.signDeviceToken = [](const std::string& sub,
                            const std::string& mac) -> pub::Result<std::string> {
     return "TOKEN(" + sub + "," + mac + ")";

@@ -1,5 +1,5 @@
 // The node network of the tnet package behind the server's Net, the server as its Bus, and
-// the address-discovery routes on its router.
+// the address-discovery and presence routes on its router.
 #include <memory>
 
 #include "api/redis_forward.h"
@@ -15,6 +15,7 @@
 #include "frame/server.h"
 #include "frame/tunnels.h"
 #include "frame/webapi.h"
+#include "platform/gzip/gzip.h"
 #include "platform/http/http.h"
 #include "tnet/tnet.h"
 
@@ -89,6 +90,27 @@ void PlainReply(platform::http::ResponseWriter& w, std::string_view text) {
   (void)w.Write(JsonReply(text));
 }
 
+// Replies of the compressed routes smaller than this go as they are.
+constexpr size_t kZippedReplyMin = 1400;
+
+// A whole reply of a compressed route: gzip when the request takes it (as files and entry
+// pages read Accept-Encoding), else, or when zlib fails, the plain bytes.
+void WriteZippedReply(platform::http::ResponseWriter& w, platform::http::Request& r,
+                      std::string body) {
+  w.Header().Set("Vary", "Accept-Encoding");
+  auto accept = r.Header.Get("Accept-Encoding");
+  if (body.size() >= kZippedReplyMin && accept &&
+      platform::gzip::AcceptsGzip(*accept, platform::gzip::AcceptRule::kFirstItem)) {
+    if (auto z = platform::gzip::Compress(body)) {
+      w.Header().Set("Content-Encoding", "gzip");
+      body = std::move(*z);
+    }
+  }
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  if (r.Method != "HEAD") (void)w.Write(body);
+}
+
 bool IsLoopback(const std::string& ip) { return ip.starts_with("127.") || ip == "::1"; }
 
 class TnetNet final : public Net {
@@ -142,8 +164,7 @@ class TnetNet final : public Net {
                 std::string body = action(s_.GetSysDataer(), q, check);
                 w.Header().Add("Access-Control-Allow-Origin", "*");
                 w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-                w.WriteHeader(200);
-                (void)w.Write(body);
+                WriteZippedReply(w, r, std::move(body));
               });
           !st)
         return st;
@@ -157,8 +178,8 @@ class TnetNet final : public Net {
                         if (!id.empty() && id != sys())
                           return PlainReply(w, "url format: url/getip?id={id}");
                         bool all = r.QueryValue("all") == "true";
-                        auto probe = [](const std::string& c) {
-                          auto ips = tnet::GetMyIPs("http://" + c + "/", "", "", false);
+                        auto probe = [](const std::string& address) {
+                          auto ips = tnet::GetMyIPs("http://" + address + "/", "", "", false);
                           return bool(ips);
                         };
                         PlainReply(w, "ips=[" +
@@ -178,9 +199,9 @@ class TnetNet final : public Net {
     env.localAddr = SplitHost(r.Host);
     env.loopback = IsLoopback(env.callerIP);
     env.testMac = s_.TestMac;
-    env.reachable = [](const std::string& ip, const std::string& port) {
+    env.reachable = [](const std::string& ip, uint16_t port) {
       auto t = tnet::GetIPByFriendWithTimeout(
-          "http://" + ip + ":" + port + "/getip?id=", std::chrono::seconds(3), false);
+          "http://" + JoinHostPort(ip, port) + "/getip?id=", std::chrono::seconds(3), false);
       return t && !t->empty();
     };
     PlainReply(w, GetRequestIPText(q, env));

@@ -229,7 +229,8 @@ TEST(FrameNode, ObjectFilesOverTheWire) {
       /*23*/ {"[\"MFClose\",{\"$r\":19}]", "OK null"},
       // Uploads need the "mimei" service, which no user holds until service applications
       // are wired: refused, and an unknown content id is no content.
-      /*24*/ {"[\"MFOpenTempFile\"," + O + "]", "ERR 1101:Permission denied"},
+      /*24*/
+      {"[\"MFOpenTempFile\"," + O + "]", "ERR 1101:Permission denied; needs the service mimei"},
       /*25*/ {"[\"MFIsExist\"," + A + ",\"" + std::string(27, 'A') + "\"]", "OK false"},
       /*26*/
       {"[\"MFIsExist\",\"nosession\",\"" + std::string(27, 'A') + "\"]", "ERR 2:sid is not safe!"},
@@ -369,6 +370,90 @@ TEST(FrameNode, PageRoutes) {
       EXPECT_EQ(out.substr(9, 3), c.status);
     }
     for (const auto& h : c.holds) EXPECT_NE(out.find(h), std::string::npos) << h;
+  }
+}
+
+// "/getip" and "/getips" reach only a bare port of the caller: addresses with a user part, a
+// path, another host or a malformed port make no connection at all.
+TEST(FrameNode, AddressRoutesConnectOnlyToTheCaller) {
+  if (tests::FindTool("curl").empty()) GTEST_SKIP() << "curl missing";
+  LiveNode n;
+  ASSERT_TRUE(n.Start());
+  tests::RecordingListener other("127.0.0.2"), self("127.0.0.1");
+  ASSERT_TRUE(other.Port() && self.Port());
+  const std::string p2 = std::to_string(other.Port()), p1 = std::to_string(self.Port());
+  const std::string attempts[] = {
+      "/getip?port=" + p2 + "@127.0.0.2:" + p2,
+      "/getip?port=" + p1 + "/evilpath%3F",
+      "/getip?port=" + p1 + "x",
+      "/getip?port=65536",
+      "/getips?ips=%5B127.0.0.1%5D@127.0.0.2:" + p2,
+      "/getips?ips=127.0.0.1@127.0.0.2:" + p2,
+      "/getips?ips=127.0.0.2:" + p2,
+      "/getips?ips=127.0.0.1:" + p1 + "/x",
+      "/getips?ips=127.0.0.1:" + p1 + "%3Fx",
+      "/getips?ips=127.0.0.1:" + p1 + "%23x",
+      "/getips?ips=127.0.0.1:" + p1 + "@127.0.0.2:" + p2,
+  };
+  for (const auto& a : attempts) {
+    std::string out = Curl("'" + n.Url(a) + "'");
+    EXPECT_EQ(out.substr(9, 3), "200") << a << "\n" << out;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(other.Connections(), 0);
+  EXPECT_EQ(self.Connections(), 0);
+  // The same listener sees the probes a caller may ask for, at the paths of the routes.
+  std::string probe = Curl("'" + n.Url("/getip?port=" + p1) + "'");
+  EXPECT_NE(probe.find("ip(127.0.0.1) can not reach"), std::string::npos) << probe;
+  (void)Curl("'" + n.Url("/getips?ips=127.0.0.1:" + p1) + "'");
+  ASSERT_TRUE(tests::Eventually([&] { return self.Heads().size() >= 2; }, 5s))
+      << self.Connections();
+  std::set<std::string> lines;
+  for (const auto& h : self.Heads()) lines.insert(h.substr(0, h.find("\r\n")));
+  EXPECT_TRUE(lines.contains("GET /getip?id= HTTP/1.1")) << *lines.begin();
+  EXPECT_EQ(other.Connections(), 0);
+}
+
+// The presence routes are compressed for a client that takes gzip, like files and entry pages.
+TEST(FrameNode, PresenceRoutesAreCompressed) {
+  if (tests::FindTool("curl").empty()) GTEST_SKIP() << "curl missing";
+  LiveNode n;
+  ASSERT_TRUE(n.Start());
+  auto owner = n.s->CreateSession(kOwner);
+  ASSERT_TRUE(owner);
+  auto& db = n.s->GetSysDataer();
+  for (int i = 0; i < 200; i++) {
+    ASSERT_TRUE(db.HSet("MacInfo20240101", pub::Sprintf("08%04dm<%d>", i, i), "1"));
+    ASSERT_TRUE(db.HSet(pub::Sprintf("MacInfo2023%04d", i), "080000m", "1"));
+  }
+  struct Case {
+    std::string args;
+    std::vector<std::string> holds, lacks;
+  } cases[] = {
+      {"--compressed '" + n.Url("/getmacinfo?date=20240101&sid=" + *owner) + "'",
+       {"Content-Encoding: gzip", "Vary: Accept-Encoding", "\"Mac\":\"m\\u003c199\\u003e\""},
+       {}},
+      {"--compressed '" + n.Url("/getmacinfodate?count=200&sid=" + *owner) + "'",
+       {"Content-Encoding: gzip", "\"20230199\""},
+       {}},
+      {"'" + n.Url("/getmacinfo?date=20240101&sid=" + *owner) + "'",
+       {"Vary: Accept-Encoding", "\"Mac\":\"m\\u003c199\\u003e\""},
+       {"Content-Encoding"}},
+      {"-H 'Accept-Encoding: gzip;q=0' '" + n.Url("/getmacinfodate?count=200&sid=" + *owner) + "'",
+       {"\"20230199\""},
+       {"Content-Encoding"}},
+      // A short reply is not worth it.
+      {"--compressed '" + n.Url("/getmacinfo?date=20240101") + "'",
+       {"sid is not safe"},
+       {"Content-Encoding"}},
+  };
+  for (const auto& c : cases) {
+    std::string out = Curl(c.args);
+    SCOPED_TRACE(c.args + "\n" + out.substr(0, 600));
+    EXPECT_EQ(out.substr(9, 3), "200");
+    EXPECT_NE(out.find("Access-Control-Allow-Origin: *"), std::string::npos);
+    for (const auto& h : c.holds) EXPECT_NE(out.find(h), std::string::npos) << h;
+    for (const auto& h : c.lacks) EXPECT_EQ(out.find(h), std::string::npos) << h;
   }
 }
 

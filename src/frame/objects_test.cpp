@@ -223,7 +223,7 @@ TEST_F(WireObjects, FileSessionsUploadsAndReadOnlyRights) {
 
   // An upload: a temporary file becomes content of the bytes' own id, referred to by the
   // object, which its sessions then open.
-  EXPECT_EQ(Err("MFOpenTempFile", {sid}), "1101:Permission denied");
+  EXPECT_EQ(Err("MFOpenTempFile", {sid}), "1101:Permission denied; needs the service mimei");
   bus->services.insert(alice);
   auto t = Call("MFOpenTempFile", {sid});
   ASSERT_TRUE(t) << t.error().String();

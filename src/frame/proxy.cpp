@@ -95,6 +95,11 @@ struct Curl {
 Result<std::string> Perform(Fetch& f, const std::string& url, bool post,
                             const std::map<std::string, std::string>* headers,
                             const std::string* body) {
+  // A header that would start another header or request is refused before any connection.
+  if (headers)
+    for (const auto& [k, v] : *headers)
+      if (std::string bad = luaApi::BadHeader(k, v); !bad.empty())
+        return pub::FailText("http: " + bad);
   Curl c;
   if (!c.h) return pub::FailText("http: cannot make a request");
   curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());

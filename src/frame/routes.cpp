@@ -1,7 +1,10 @@
 // "/getip" and "/getips" without their transport.
 #include "frame/routes.h"
 
+#include <arpa/inet.h>
+
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +28,83 @@ std::string SplitHost(std::string_view hp) {
 }
 
 std::string JsonReply(std::string_view text) { return pub::JsonQuote(text) + "\n"; }
+
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  if (v < 1 || v > 65535) return std::nullopt;
+  return uint16_t(v);
+}
+
+std::string JoinHostPort(const std::string& ip, uint16_t port) {
+  bool v6 = ip.find(':') != std::string::npos;
+  return (v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
+}
+
+namespace {
+
+// An IP address in its binary form; IPv4 inside IPv6 counts as IPv4.
+struct IpBytes {
+  int family = 0;
+  unsigned char b[16] = {};
+  bool operator==(const IpBytes& o) const {
+    return family == o.family && std::memcmp(b, o.b, sizeof b) == 0;
+  }
+};
+
+std::optional<IpBytes> ParseIp(const std::string& text, bool v6) {
+  IpBytes ip;
+  if (text.find('\0') != std::string::npos) return std::nullopt;  // inet_pton would stop there
+  if (!v6) {
+    if (inet_pton(AF_INET, text.c_str(), ip.b) != 1) return std::nullopt;
+    ip.family = AF_INET;
+    return ip;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), ip.b) != 1) return std::nullopt;
+  ip.family = AF_INET6;
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(ip.b, mapped, sizeof mapped) == 0) {
+    std::memmove(ip.b, ip.b + 12, 4);
+    std::memset(ip.b + 4, 0, 12);
+    ip.family = AF_INET;
+  }
+  return ip;
+}
+
+std::string IpText(const IpBytes& ip) {
+  char text[INET6_ADDRSTRLEN] = "";
+  inet_ntop(ip.family, ip.b, text, sizeof text);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> CallerAddress(std::string_view candidate, const std::string& callerIP) {
+  std::string host;
+  std::string_view rest;
+  bool v6 = !candidate.empty() && candidate[0] == '[';
+  if (v6) {
+    size_t end = candidate.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    host = candidate.substr(1, end - 1);
+    rest = candidate.substr(end + 1);
+  } else {
+    size_t colon = candidate.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = candidate.substr(0, colon);
+    rest = candidate.substr(colon);
+  }
+  if (rest.empty() || rest[0] != ':') return std::nullopt;
+  auto port = ParsePort(rest.substr(1));
+  auto ip = ParseIp(host, v6);
+  auto caller = ParseIp(callerIP, callerIP.find(':') != std::string::npos);
+  if (!port || !ip || !caller || !(*ip == *caller)) return std::nullopt;
+  return JoinHostPort(IpText(*ip), *port);
+}
 
 namespace {
 
@@ -65,13 +145,16 @@ std::string getIPSByFriend(std::string_view addresses, const std::string& caller
   auto g = std::make_shared<Gather>();
   g->want = cands.size();
   g->all = all;
+  const std::string self =
+      callerIP.find(':') != std::string::npos ? "[" + callerIP + "]" : callerIP;
   for (auto& c : cands) {
-    if (c.size() > 8 && c.starts_with("127.0.0.1")) c = callerIP + c.substr(9);
-    if (c.empty() || SplitHost(c) != callerIP) {
-      g->Deliver("");  // empty, or a third party: silent
+    if (c.size() > 8 && c.starts_with("127.0.0.1")) c = self + c.substr(9);
+    auto addr = CallerAddress(c, callerIP);
+    if (!addr) {
+      g->Deliver("");  // empty, malformed, or a third party: silent
       continue;
     }
-    std::thread([g, c, probe] { g->Deliver(probe(c) ? c : ""); }).detach();
+    std::thread([g, a = *addr, probe] { g->Deliver(probe(a) ? a : ""); }).detach();
   }
   std::unique_lock lk(g->mu);
   g->cv.wait_for(lk, limit, [&] { return g->done; });
@@ -87,8 +170,14 @@ std::string GetRequestIPText(const Query& q, const GetIPEnv& env) {
   std::string id = get("id");
   if (!id.empty() && id != env.systemID) return "url format: url/getip?id={id}";
   std::string port = get("port");
-  if (!port.empty() && port != "0" && !(env.reachable && env.reachable(env.callerIP, port)))
-    return "ip(" + env.callerIP + ") can not reach";
+  if (!port.empty() && port != "0") {
+    // The probe goes to the caller's own address and a port; anything else in the parameter
+    // would reach a host or a path of the caller's choosing.
+    auto p = ParsePort(port);
+    if (!p) return "ip(" + env.callerIP + ") can not reach: port must be a number from 1 to 65535";
+    if (!(env.reachable && env.reachable(env.callerIP, *p)))
+      return "ip(" + env.callerIP + ") can not reach";
+  }
   std::string mac = env.deviceMAC ? env.deviceMAC(env.localAddr, env.callerIP) : "";
   if (mac.empty() && !get("test").empty() && env.loopback) mac = env.testMac;
   std::string text = "ip=[" + env.callerIP + "];mac=[" + mac + "]";

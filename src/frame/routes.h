@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,16 +22,30 @@ std::string SplitHost(std::string_view hostport);
 // line feed. Sent with status 200, "text/plain; charset=utf-8" and ACAO "*".
 std::string JsonReply(std::string_view text);
 
-// Asks http://<candidate>/getips whether it answers; true when it does (within its own limit).
-using IpsProbe = std::function<bool(const std::string& candidate)>;
+// A port named by a caller: decimal digits only, from 1 to 65535.
+std::optional<uint16_t> ParsePort(std::string_view text);
+
+// "a.b.c.d:port" or "[v6]:port": the form a URL takes for host and port.
+std::string JoinHostPort(const std::string& ip, uint16_t port);
+
+// The address a candidate of "/getips" names, as "host:port" in the form JoinHostPort makes,
+// when it is a bare "host:port" (an IPv4 address or a bracketed IPv6 address, a port as
+// ParsePort reads it, nothing else: no user, path, query or fragment) whose host is the
+// caller's own address; nullopt for anything else. The URL of a probe is built from it alone,
+// so the route never makes the node reach a third party or a path of the caller's choosing.
+std::optional<std::string> CallerAddress(std::string_view candidate, const std::string& callerIP);
+
+// Asks http://<address>/getips whether it answers; true when it does (within its own limit).
+// The address is one CallerAddress gave.
+using IpsProbe = std::function<bool(const std::string& address)>;
 
 // At most this many candidates of "/getips" are looked at.
 inline constexpr size_t kMaxIpsCandidates = 32;
 
 // The candidates of addresses (split at ",") that answered, each followed by ",", in the
 // order of their answers; without all, the first answer only; on time-out those so far. A
-// leading "127.0.0.1" of a candidate becomes the caller's IP. Only candidates whose host is
-// then the caller's own IP are probed: the route must not make the node probe third parties.
+// leading "127.0.0.1" of a candidate becomes the caller's IP. Only candidates CallerAddress
+// accepts are probed, and listed in its form; the others are dropped unasked.
 std::string getIPSByFriend(std::string_view addresses, const std::string& callerIP, bool all,
                            std::chrono::milliseconds limit, const IpsProbe& probe);
 
@@ -41,8 +57,8 @@ struct GetIPEnv {
   bool loopback = false;  // the caller is on this machine
   std::string testMac;    // the test device address setting (honoured for loopback only)
   std::function<std::string(const std::string& local, const std::string& ip)> deviceMAC;
-  // Whether the caller answers at "http://ip:port/".
-  std::function<bool(const std::string& ip, const std::string& port)> reachable;
+  // Whether the caller answers at "http://ip:port/" (the port already read by ParsePort).
+  std::function<bool(const std::string& ip, uint16_t port)> reachable;
   // A device token signed by the system owner for 48 hours.
   std::function<pub::Result<std::string>(const std::string& subType, const std::string& mac)>
       signDeviceToken;

@@ -1,11 +1,12 @@
 // The "http" module: GET and POST over libcurl, limited to http and https, with time-outs, a
-// body limit, and a check of every address curl connects to (redirects included), so that a
-// script cannot reach the node's own or its network's services by name, redirect or DNS
-// re-binding.
+// body limit, a check of every header before anything is sent, and a check of every address
+// curl connects to (redirects included), so that a script cannot reach the node's own or its
+// network's services by name, redirect or DNS re-binding.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -106,6 +107,22 @@ std::string DeniedAddress(const struct sockaddr* sa, const std::vector<std::stri
   return {};
 }
 
+std::string BadHeader(std::string_view name, std::string_view value) {
+  // The token characters of a field name.
+  auto tchar = [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  };
+  if (name.empty()) return "header with an empty name";
+  for (unsigned char c : name)
+    if (c == 0 || c >= 0x80 || !tchar(c))
+      return pub::Sprintf("header name %q is not a token", std::string(name));
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      return pub::Sprintf("header %q: its value holds the control character 0x%02x",
+                          std::string(name), int(c));
+  return {};
+}
+
 namespace {
 
 struct Transfer {
@@ -179,9 +196,12 @@ Result<std::string> Perform(const std::string& url, const TextMap* headers,
   curl_easy_setopt(e.h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
-  if (headers)
+  if (headers) {
+    for (const auto& [k, v] : *headers)
+      if (std::string bad = BadHeader(k, v); !bad.empty()) return pub::FailText("http: " + bad);
     for (const auto& [k, v] : *headers)
       e.headers = curl_slist_append(e.headers, (Canonical(k) + ": " + v).c_str());
+  }
   if (e.headers) curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
   if (body) {
     curl_easy_setopt(e.h, CURLOPT_POST, 1L);

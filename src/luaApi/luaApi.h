@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/handler.h"
@@ -44,6 +45,10 @@ void SetHttpPolicy(HttpPolicy p);
 // of allow (an address or a CIDR block) holds it. The node's proxy shares it.
 std::string DeniedAddress(const struct sockaddr* sa, const std::vector<std::string>& allow);
 HttpPolicy GetHttpPolicy();
+// Why a request header may not be sent ("" when it may): its name must be a token and its
+// value may hold no control character but the tab, so that no CR or LF starts a header or a
+// request of the caller's own. The node's proxy shares it.
+std::string BadHeader(std::string_view name, std::string_view value);
 
 // The body of a GET or POST; the status code is not examined.
 Result<std::string> get(const std::string& url);

@@ -198,7 +198,11 @@ TEST_F(CenterTest, FailedRightsReadsAreReportedEveryTimeAndNeverCached) {
 
 TEST_F(CenterTest, InitMMInfoWithoutObjectNeedsTheMimeiService) {
   MMInfo info;
-  EXPECT_TRUE(pub::ErrPermissionDenied->Is(center->InitMMInfo(Uid("u"), "", info).error()));
+  auto denied = center->InitMMInfo(Uid("u"), "", info);
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(pub::ErrPermissionDenied->Is(denied.error()));
+  // The text callers match stays at the front; the missing service follows.
+  EXPECT_EQ(denied.error().String(), "1101:Permission denied; needs the service mimei");
   bus->services.insert(Uid("u"));
   MMInfo ok;
   ASSERT_TRUE(center->InitMMInfo(Uid("u"), "", ok));

@@ -122,7 +122,12 @@ Status MiMeiCenter::InitMMInfo(const std::string& uid, const std::string& mid, M
   }
   if (!bus_->HasServices(uid, "mimei")) {
     Log().Debug("HasServices mimei false");
-    return pub::Fail(pub::ErrPermissionDenied);
+    // The same code and text, and what is missing: a user who uploads before the service is
+    // granted learns which one to ask for.
+    static const pub::ErrPtr needsMimei =
+        pub::NewErr(pub::ErrPermissionDenied->Code,
+                    pub::ErrPermissionDenied->Msg + "; needs the service mimei");
+    return pub::Fail(needsMimei);
   }
   info.Right = 7;
   return {};

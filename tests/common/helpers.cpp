@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -401,6 +403,67 @@ QuietStdout::~QuietStdout() {
     ::dup2(saved_, 1);
     ::close(saved_);
   }
+}
+
+struct RecordingListener::State {
+  mutable std::mutex mu;  // guards heads
+  std::vector<std::string> heads;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+};
+
+RecordingListener::RecordingListener(const std::string& ip) : st_(std::make_shared<State>()) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return;
+  port_ = ntohs(a.sin_port);
+  loop_ = std::thread([st = st_, fd = fd_] {
+    while (!st->stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      st->accepted++;
+      std::string head;
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
+             std::chrono::steady_clock::now() < until) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 50) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, size_t(n));
+      }
+      {
+        // Kept before the reply: a client that has its answer finds the head here.
+        std::lock_guard lk(st->mu);
+        st->heads.push_back(std::move(head));
+      }
+      static const char reply[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+      (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  });
+}
+
+RecordingListener::~RecordingListener() {
+  st_->stop = true;
+  if (loop_.joinable()) loop_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int RecordingListener::Connections() const { return st_->accepted; }
+
+std::vector<std::string> RecordingListener::Heads() const {
+  std::lock_guard lk(st_->mu);
+  return st_->heads;
 }
 
 }  // namespace tavmira::tests

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tavmira::tests {
@@ -159,6 +160,27 @@ struct TcpPeer {
   bool Echoes(const std::string& data);
   int fd = -1;
   bool connected = false;
+};
+
+// A listener on a loopback IPv4 address and a free port that counts the connections made to
+// it and keeps the request head each sent (up to its blank line, within a second); each gets
+// a short "200 OK" and is closed. Stops when dropped.
+class RecordingListener {
+ public:
+  explicit RecordingListener(const std::string& ip = "127.0.0.1");
+  ~RecordingListener();
+  RecordingListener(const RecordingListener&) = delete;
+  RecordingListener& operator=(const RecordingListener&) = delete;
+  uint16_t Port() const { return port_; }  // 0 when the listener could not be made
+  int Connections() const;                 // accepted so far
+  std::vector<std::string> Heads() const;  // of the connections read so far
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread loop_;
 };
 
 // socat echoing every connection on a free loopback port; ready when it listens.

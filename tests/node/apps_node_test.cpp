@@ -90,7 +90,7 @@ TEST(TavmiraApps, InstalledApplicationsAnswerThroughTheNode) {
   std::string out = AppsClient(port, {"upload", dir.File("demo.zip"), "zip"});
   std::string uid = LineAfter(out, "UID");
   ASSERT_EQ(uid.size(), 27u) << out;
-  EXPECT_EQ(LineAfter(out, "OPEN"), "ERR 1101:Permission denied") << out;
+  EXPECT_EQ(LineAfter(out, "OPEN"), "ERR 1101:Permission denied; needs the service mimei") << out;
   // The archive is not content of the store: the object center's own refusal, not code 5.
   EXPECT_EQ(LineAfter(out, "APP").substr(0, 4), "ERR ") << out;
   EXPECT_EQ(LineAfter(out, "APP").find("ERR 5:"), std::string::npos) << out;

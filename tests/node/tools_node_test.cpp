@@ -624,14 +624,23 @@ TEST(Deploy, LinksLeadingOutOfTheFolderAreNotPacked) {
 
 // The tools against the real node, in its directory, as its owner: the owner asks the node
 // for the "mimei" service (granted by the node's own "RequestService" application), uploads
-// a folder, names a version, serves the app under a domain and uninstalls it.
+// a folder, names a version, serves the app under a domain and uninstalls it; a restart reads
+// the service folder again.
 TEST(DeployNode, UploadsToTheRunningNodeAndServesByDomain) {
   if (FindTool("tar").empty() || FindTool("curl").empty()) GTEST_SKIP() << "tar or curl missing";
   ToolNode n([](ToolDir& t) {
     fs::create_directories(t.File("service/RequestService"));
     std::ofstream(t.File("service/RequestService/mimei.lua")) << "return true";
+    // An application of two files of one name is refused alone; the node starts.
+    fs::create_directories(t.File("service/clash"));
+    std::ofstream(t.File("service/clash/a.txt")) << "1";
+    std::ofstream(t.File("service/clash/a.json")) << "2";
   });
   ASSERT_TRUE(n.Running()) << n.p->Output();
+  EXPECT_NE(n.p->Output().find("service folder service/clash: application refused: the files "
+                               "a.json and a.txt have the same name a"),
+            std::string::npos)
+      << n.p->Output();
   const ToolDir& t = n.t;
   auto curl = [](const std::string& args) {
     return RunCommand("curl -s -i --max-time 20 " + args + " 2>&1").output;
@@ -647,7 +656,8 @@ TEST(DeployNode, UploadsToTheRunningNodeAndServesByDomain) {
   std::ofstream(t.File("shop/index.html")) << "<p>shop</p><script src=\"app.js\"></script>";
   auto before = t.Sh("ls");  // (the node makes its staging folder "temp" at the first upload)
   std::string refused = t.Run({"deploy", "uploadapp", "-i", "shop"});
-  EXPECT_TRUE(refused.ends_with("uploadfile err=1101:Permission denied\n")) << refused;
+  EXPECT_TRUE(refused.ends_with("uploadfile err=1101:Permission denied; needs the service mimei\n"))
+      << refused;
 
   std::string req = t.Run({"tssl", "reqservice", "-m", "RequestService=mimei"});
   EXPECT_NE(req.find("RequestService...\n申请服务成功 map[mimei:map["), std::string::npos) << req;
@@ -714,6 +724,14 @@ TEST(DeployNode, UploadsToTheRunningNodeAndServesByDomain) {
   EXPECT_NE(un.find("Uninstall ok \nShowApp [shop] begin\r\n"), std::string::npos) << un;
   std::string after = curl("'" + url + "'");
   EXPECT_NE(after.find("Type: error"), std::string::npos) << after;
+
+  // The service folder is read at start and at each restart, and the log says what it grants.
+  const std::string granted = "service folder service/RequestService grants the services ";
+  EXPECT_NE(n.p->Output().find(granted + "[mimei]"), std::string::npos) << n.p->Output();
+  std::ofstream(t.File("service/RequestService/dns.lua")) << "return true";
+  ASSERT_EQ(::kill(n.p->Pid(), SIGHUP), 0);
+  std::string out = n.p->ReadUntil(granted + "[dns mimei]", 30s);
+  EXPECT_NE(out.find(granted + "[dns mimei]"), std::string::npos) << out;
 }
 
 // A load of "/getvar" calls from a shell loop while a profile is taken.

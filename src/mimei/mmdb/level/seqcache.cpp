@@ -1,3 +1,4 @@
+// The per-database sub-sequence counters of a level store and their file.
 #include "mimei/mmdb/level/seqcache.h"
 
 #include <fcntl.h>
@@ -9,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 #include "log/log.h"
+#include "platform/table/storage.h"
 
 namespace tavmira::mimei::mmdb::level {
 
@@ -148,6 +151,16 @@ pub::Result<uint64_t> SeqCache::Next(uint64_t idx) {
       return pub::Fail(s.error());
     }
     it = subSeqs_.emplace(idx, *s).first;
+  }
+  // A counter at its largest value was damaged (no store hands out 2^64 numbers): the next
+  // would wrap to numbers already given, and a flush would keep the larger stored value.
+  if (it->second == std::numeric_limits<uint64_t>::max()) {
+    auto e = platform::table::NewErrCorrupted(
+        platform::table::FileDesc(),
+        pub::NewPlain(fmt::format("{}: sub-sequence of database {} is at its largest value {}",
+                                  kSeqFileName, idx, it->second)));
+    fmt::print("read loadDbSeq err={}\n", e.String());
+    return pub::Fail(e);
   }
   return ++it->second;
 }

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
+
+#include "platform/table/storage.h"
 
 namespace tavmira::mimei::mmdb::level {
 namespace {
@@ -136,6 +140,59 @@ TEST_F(SeqCacheTest, FailedWriteKeepsCounters) {
   EXPECT_EQ(*c->GetLastSeq(5), 2u);
   ASSERT_TRUE(c->Flush(kFlushLive));
   EXPECT_EQ(bytes().substr(40), be(2));
+}
+
+// A counter at 2^64-1 (a damaged file, a damaged store, or the last number given) is a
+// corruption: nothing wraps to numbers already given, and what is written out and read back
+// after a reopen agrees with what was handed out.
+constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+
+TEST_F(SeqCacheTest, CounterAtItsLargestValueIsACorruption) {
+  struct Case {
+    const char* what;
+    uint64_t slot;
+    std::function<void(SeqCache&)> before;
+    std::vector<uint64_t> handed;  // given out before the refusal
+  } cases[] = {
+      {"slot at the largest value", kMax, nullptr, {}},
+      {"slot one below", kMax - 1, nullptr, {kMax}},
+      {"raised to it", 3, [](SeqCache& c) { ASSERT_TRUE(c.Raise(5, kMax)); }, {}},
+      {"frozen at it",
+       kMax - 2,
+       [](SeqCache& c) {
+         ASSERT_EQ(*c.Next(5), kMax - 1);
+         ASSERT_EQ(*c.Next(5), kMax);
+         c.Freeze();
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    writeBytes(std::string(40, '\0') + be(c.slot));
+    {
+      auto s = open();
+      if (c.before) c.before(*s);
+      for (uint64_t want : c.handed) EXPECT_EQ(*s->Next(5), want);
+      for (int i = 0; i < 2; i++) {
+        auto n = s->Next(5);
+        ASSERT_FALSE(n.has_value()) << *n;
+        EXPECT_TRUE(platform::table::IsCorrupted(n.error()));
+        EXPECT_EQ(n.error().String(),
+                  "keepseq.ini: sub-sequence of database 5 is at its largest value "
+                  "18446744073709551615");
+      }
+      EXPECT_EQ(*s->GetLastSeq(5), kMax);
+      EXPECT_EQ(*s->Next(6), 1u);  // other databases go on
+      ASSERT_TRUE(s->Flush(kFlushFrozen));
+      ASSERT_TRUE(s->Flush(kFlushLive));
+      EXPECT_EQ(bytes(), std::string(40, '\0') + be(kMax) + be(1));
+    }
+    auto again = open();
+    EXPECT_EQ(*again->GetLastSeq(5), kMax);
+    EXPECT_FALSE(again->Next(5).has_value());
+    EXPECT_EQ(*again->Next(6), 2u);
+  }
 }
 
 }  // namespace
