@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <lua.hpp>
 #include <thread>
 
@@ -379,6 +380,76 @@ TEST(Sandbox, EveryEscapeFailsAndTheProcessLives) {
       EXPECT_THAT(r.error().Error_(), HasSubstr(c.want)) << c.script;
       // errors name the chunk, never the source text
       EXPECT_THAT(r.error().Error_(), ::testing::Not(HasSubstr("return ("))) << c.script;
+    }
+  }
+}
+
+// Every way Lua code can run (error handlers, metamethods, finalizers, coroutines) stops at
+// the deadline. A case that escapes would spin for good: each runs on a thread of its own,
+// and one still running well past the deadline fails the test and is left behind.
+TEST(Sandbox, NoCodePathOutlivesTheDeadline) {
+  Limits lim;
+  lim.timeout = std::chrono::milliseconds(500);
+  const char* loop = "function() while true do end end";
+  struct Case {
+    std::string script;
+    std::string want;  // a part of the error, or "=" and the value
+  } cases[] = {
+      {"return xpcall(function() error('x') end, " + std::string(loop) + ")", "script timeout"},
+      {"return xpcall(" + std::string(loop) + ", " + loop + ")", "script timeout"},
+      {"return xpcall(function() error('x') end, function(e)"
+       " return xpcall(function() error('y') end, " +
+           std::string(loop) + ") end)",
+       "script timeout"},
+      {"return xpcall(error, function(e) return pcall(" + std::string(loop) + ") end)",
+       "script timeout"},
+      {"return xpcall(error, function(e) coroutine.wrap(" + std::string(loop) + ")() end)",
+       "script timeout"},
+      {"local co = coroutine.create(function() return xpcall(error, " + std::string(loop) +
+           ") end) return coroutine.resume(co)",
+       "script timeout"},
+      {"local co = coroutine.wrap(function() return coroutine.wrap(function()"
+       " return xpcall(" +
+           std::string(loop) + ", " + loop + ") end)() end) return co()",
+       "script timeout"},
+      {"return setmetatable({}, {__index = " + std::string(loop) + "}).x", "script timeout"},
+      {"local t = setmetatable({}, {__tostring = " + std::string(loop) + "}) return tostring(t)",
+       "script timeout"},
+      {"local mt = {__lt = " + std::string(loop) +
+           "} local t = {setmetatable({}, mt),"
+           " setmetatable({}, mt)} table.sort(t) return 1",
+       "script timeout"},
+      {"return xpcall(function() return setmetatable({}, {__index = " + std::string(loop) +
+           "}).x end, " + loop + ")",
+       "script timeout"},
+      // finalizers run with the hook off: a script never gets to set one
+      {"fvpair.__gc = " + std::string(loop) +
+           " for i = 1, 1e4 do fvpair.new('k', i) end collectgarbage() return 'done'",
+       "=done"},
+      {"rawset(getmetatable(fvpair.new()), '__gc', " + std::string(loop) +
+           ")"
+           " for i = 1, 1e4 do fvpair.new('k', i) end collectgarbage() return 'done'",
+       "=done"},
+      {"return getmetatable(fvpair.new()) == fvpair", "=true"},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto got = done->get_future();
+    std::thread([script = c.script, lim, done] {
+      done->set_value(Text(RunLua(script, {}, lim)));
+    }).detach();
+    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "still running 10 s later: " << c.script;
+      continue;
+    }
+    std::string r = got.get();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << c.script;
+    if (c.want[0] == '=') {
+      EXPECT_EQ(r, c.want.substr(1)) << c.script;
+    } else {
+      EXPECT_THAT(r, HasSubstr("ERR:")) << c.script;
+      EXPECT_THAT(r, HasSubstr(c.want)) << c.script;
     }
   }
 }

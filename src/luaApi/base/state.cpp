@@ -86,9 +86,24 @@ int SafePcall(lua_State* L) {
   return lua_gettop(L);
 }
 
+// The script's error handler, called through this guard. Once the run is past its deadline the
+// handler is not called at all: the time-out is raised from inside the hook, where hooks are
+// off, and a handler called there would run unbounded.
+int GuardedHandler(lua_State* L) {
+  if (Ctx(L)->killed) {
+    lua_settop(L, 1);
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
 int SafeXpcall(lua_State* L) {
   luaL_checkany(L, 2);
   lua_settop(L, 2);
+  lua_pushcclosure(L, GuardedHandler, 1);
   lua_insert(L, 1);  // handler below the function
   int status = lua_pcall(L, 0, LUA_MULTRET, 1);
   RaiseIfKilled(L);
