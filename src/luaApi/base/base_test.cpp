@@ -454,6 +454,31 @@ TEST(Sandbox, NoCodePathOutlivesTheDeadline) {
   }
 }
 
+// The server's stop ends the runs under way, however they loop, and leaves later ones alone.
+TEST(Sandbox, CancelRunsEndsEveryRunUnderWay) {
+  Limits lim;
+  lim.timeout = std::chrono::seconds(120);
+  const std::vector<std::string> scripts = {
+      "while true do end",
+      "return xpcall(function() error('x') end, function() while true do end end)",
+      "while true do pcall(function() while true do end end) end",
+      "local co = coroutine.wrap(function() while true do end end) return co()",
+  };
+  std::vector<std::future<std::string>> runs;
+  for (const auto& s : scripts)
+    runs.push_back(std::async(std::launch::async, [s, lim] { return Text(RunLua(s, {}, lim)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = Clock::now();
+  CancelRuns();
+  for (size_t i = 0; i < runs.size(); i++) {
+    ASSERT_EQ(runs[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << scripts[i];
+    EXPECT_THAT(runs[i].get(), HasSubstr("script cancelled")) << scripts[i];
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(Text(RunLua("local n = 0 for i = 1, 1e5 do n = n + 1 end return n", {}, lim)),
+            "100000");
+}
+
 TEST(Sandbox, SharedValuesConvertWithinTheStateCap) {
   Limits lim;
   lim.timeout = std::chrono::milliseconds(1000);

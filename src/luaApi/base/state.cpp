@@ -25,7 +25,11 @@ struct StateCtx {
   Clock::time_point deadline = Clock::time_point::max();
   bool killed = false;
   size_t steps = 0;
+  uint64_t generation = 0;  // of CancelRuns, when the run started
 };
+
+// Moved by CancelRuns; every hook compares it with its run's.
+std::atomic<uint64_t> gGeneration{0};
 
 char kBoxMetaKey;    // registry key of the box metatable
 char kTracebackKey;  // registry key of the error handler of protected runs
@@ -52,13 +56,23 @@ void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
 }
 
 const char kTimeout[] = "script timeout";
+const char kCancelled[] = "script cancelled";
+
+// Once a run is killed it stays so: every later check raises again.
+bool PastEnd(StateCtx* c) {
+  if (!c->killed &&
+      (Clock::now() >= c->deadline || gGeneration.load(std::memory_order_relaxed) != c->generation))
+    c->killed = true;
+  return c->killed;
+}
+
+const char* KillText(StateCtx* c) {
+  return gGeneration.load(std::memory_order_relaxed) != c->generation ? kCancelled : kTimeout;
+}
 
 void Hook(lua_State* L, lua_Debug*) {
   StateCtx* c = Ctx(L);
-  if (c->killed || Clock::now() >= c->deadline) {
-    c->killed = true;
-    luaL_error(L, kTimeout);
-  }
+  if (PastEnd(c)) luaL_error(L, "%s", KillText(c));
 }
 
 int Panic(lua_State* L) {
@@ -70,8 +84,9 @@ int Panic(lua_State* L) {
 // ---- replaced base functions ----
 
 int RaiseIfKilled(lua_State* L) {
-  if (Ctx(L)->killed) {
-    lua_pushstring(L, kTimeout);
+  StateCtx* c = Ctx(L);
+  if (c->killed) {
+    lua_pushstring(L, KillText(c));
     return lua_error(L);
   }
   return 0;
@@ -410,6 +425,7 @@ Result<LuaState> NewState(const Limits& limits) {
   auto* c = new StateCtx();
   c->cap = limits.memory;
   c->timeout = limits.timeout;
+  c->generation = gGeneration.load();
   lua_State* L = lua_newstate(Alloc, c);
   if (!L) {
     delete c;
@@ -426,6 +442,7 @@ void StartRun(lua_State* L) {
   StateCtx* c = Ctx(L);
   c->killed = false;
   c->steps = 0;
+  c->generation = gGeneration.load();
   c->deadline = c->timeout.count() > 0 ? Clock::now() + c->timeout : Clock::time_point::max();
 }
 
@@ -442,10 +459,14 @@ bool ChargeSteps(lua_State* L, size_t steps) {
   c->steps += steps;
   if (c->steps >= 4096) {
     c->steps = 0;
-    if (Clock::now() >= c->deadline) c->killed = true;
+    PastEnd(c);
   }
   return c->killed;
 }
+
+void CancelRuns() { gGeneration.fetch_add(1); }
+
+uint64_t RunGeneration() { return gGeneration.load(); }
 
 size_t MemoryCap(lua_State* L) { return Ctx(L)->cap; }
 
