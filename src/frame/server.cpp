@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -298,6 +299,7 @@ Status TavmiraServer::initVars(const std::string& cfg) {
   chStop_ = std::stop_source();
   stopClosed_ = false;
   if (auto st = Decode(cfg); !st) return st;
+  app::SetRenderLimits({size_t(std::max<int64_t>(RenderOutputLimit, 0))});
   Println("initLogger");
   if (auto st = initLogger(); !st) return st;
   Println("TCache.Init");
