@@ -238,7 +238,7 @@ void TavmiraServer::armExitGuard() {
     if (guardCv_.wait_for(lk, kExitBudget, [this] { return guardDone_; })) return;
     // Something still runs (a handler that does not return, a task that does not stop): the
     // stop ends here, with the same last line, the lock held so that nothing else prints it.
-    Log().Error("the stop took longer than %v: ending now", kExitBudget.count());
+    Log().Error("the stop took longer than %v s: ending now", kExitBudget.count());
     log::DefaultLog().Flush();
     Println("Tavmira Server Stopped");
     std::_Exit(0);

@@ -1,7 +1,8 @@
 // The npm hprose client running a script that never ends by itself on a running node:
-//   node runaway.js URL USER   a login, then RunScript of a loop that hides in the error
-//                              handler of xpcall; prints "CALLING", then "RUN <reply>" on one
-//                              line and "SECS <seconds it took>"
+//   node runaway.js URL USER        a login, then RunScript of a loop that hides in the
+//                                   error handler of xpcall; prints "CALLING", then
+//                                   "RUN <reply>" on one line and "SECS <seconds it took>"
+//   node runaway.js URL USER pull   the same with a wait for a message of ten minutes
 'use strict';
 const hprose = require('hprose');
 
@@ -17,7 +18,7 @@ async function call(client, name, args) {
 }
 
 async function main() {
-  const [url, user] = process.argv.slice(2);
+  const [url, user, mode] = process.argv.slice(2);
   const client = hprose.Client.create(url, []);
   client.timeout = 80000;
   await call(client, 'Register', [user, 'pw1']);
@@ -26,7 +27,8 @@ async function main() {
   console.log('CALLING');
   const start = Date.now();
   const script = 'return xpcall(function() error("x") end, function() while true do end end)';
-  const r = await call(client, 'RunScript', [script, {sid: sid}]);
+  const r = mode === 'pull' ? await call(client, 'PullMsg', [sid, 600])
+                            : await call(client, 'RunScript', [script, {sid: sid}]);
   console.log('RUN ' + r.replace(/\s+/g, ' '));
   console.log('SECS ' + ((Date.now() - start) / 1000).toFixed(1));
 }
