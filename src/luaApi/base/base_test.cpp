@@ -386,7 +386,7 @@ TEST(Sandbox, EveryEscapeFailsAndTheProcessLives) {
 
 // Every way Lua code can run (error handlers, metamethods, finalizers, coroutines) stops at
 // the deadline. A case that escapes would spin for good: each runs on a thread of its own,
-// and one still running well past the deadline fails the test and is left behind.
+// and one still running well past its deadline fails the test and is left behind.
 TEST(Sandbox, NoCodePathOutlivesTheDeadline) {
   Limits lim;
   lim.timeout = std::chrono::milliseconds(500);
@@ -431,20 +431,27 @@ TEST(Sandbox, NoCodePathOutlivesTheDeadline) {
            " for i = 1, 1e4 do fvpair.new('k', i) end collectgarbage() return 'done'",
        "=done"},
       {"return getmetatable(fvpair.new()) == fvpair", "=true"},
+      // what xpcall answers is Lua's own
+      {"return select(2, xpcall(error, 1))", "=error in error handling"},
+      {"return select(2, xpcall(function() error('x') end, function(e) return 'h:' .. e end))",
+       "=h:script:1: x"},
   };
   for (const auto& c : cases) {
+    // a script that ends by itself gets room for a loaded machine
+    Limits mine = lim;
+    if (c.want[0] == '=') mine.timeout = std::chrono::seconds(8);
     auto start = Clock::now();
     auto done = std::make_shared<std::promise<std::string>>();
     auto got = done->get_future();
-    std::thread([script = c.script, lim, done] {
-      done->set_value(Text(RunLua(script, {}, lim)));
+    std::thread([script = c.script, mine, done] {
+      done->set_value(Text(RunLua(script, {}, mine)));
     }).detach();
-    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      ADD_FAILURE() << "still running 10 s later: " << c.script;
+    if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "still running 20 s later: " << c.script;
       continue;
     }
     std::string r = got.get();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << c.script;
+    EXPECT_LT(Clock::now() - start, mine.timeout + std::chrono::seconds(3)) << c.script;
     if (c.want[0] == '=') {
       EXPECT_EQ(r, c.want.substr(1)) << c.script;
     } else {

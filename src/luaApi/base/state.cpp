@@ -118,7 +118,8 @@ int GuardedHandler(lua_State* L) {
 int SafeXpcall(lua_State* L) {
   luaL_checkany(L, 2);
   lua_settop(L, 2);
-  lua_pushcclosure(L, GuardedHandler, 1);
+  // Lua itself refuses a handler that is no function ("error in error handling").
+  if (lua_isfunction(L, 2)) lua_pushcclosure(L, GuardedHandler, 1);
   lua_insert(L, 1);  // handler below the function
   int status = lua_pcall(L, 0, LUA_MULTRET, 1);
   RaiseIfKilled(L);
