@@ -612,6 +612,11 @@ void Server::Impl::Connection(int fd, std::string peer) {
       conn.parser = &p;
       conn.buf = &buf;
       req.conn = &conn;
+      // Gone once the peer has shut its side or reset: data it sent ahead stays unread.
+      req.ClientGone = [fd] {
+        pollfd pf{fd, POLLRDHUP, 0};
+        return ::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR));
+      };
       if (!path) {
         Error(w, "400 Bad Request", 400);
       } else {

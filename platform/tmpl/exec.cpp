@@ -93,8 +93,9 @@ const std::string& TextOfVal(const Val& x) {
 
 class State {
  public:
-  State(const TreeMap& trees, const FuncMap& funcs, int maxDepth, std::string& out)
-      : trees_(trees), funcs_(funcs), maxDepth_(maxDepth), out_(out) {}
+  State(const TreeMap& trees, const FuncMap& funcs, int maxDepth, std::string& out,
+        const Bounds& bounds)
+      : trees_(trees), funcs_(funcs), maxDepth_(maxDepth), out_(out), bounds_(bounds) {}
 
   void Run(const Tree* t, const Val& dot) {
     tmpl_ = t;
@@ -126,6 +127,8 @@ class State {
   const FuncMap& funcs_;
   int maxDepth_;
   std::string& out_;
+  const Bounds& bounds_;
+  unsigned steps_ = 0;  // since stop was last asked
   const Tree* tmpl_ = nullptr;
   const Node* node_ = nullptr;
   int depth_ = 0;
@@ -152,8 +155,22 @@ class State {
     Errorf("undefined variable: " + name);
   }
 
+  // ---- bounds: counted as the output grows, so that a page past the limit is never built
+  void Wrote() {
+    if (bounds_.maxOutput && out_.size() > bounds_.maxOutput)
+      throw ExecError{fmt::format("template: {}: output exceeds the limit of {} bytes",
+                                  tmpl_ ? tmpl_->name : "", bounds_.maxOutput)};
+  }
+  void Step() {
+    if (!bounds_.stop || ++steps_ < 256) return;
+    steps_ = 0;
+    if (std::string why = bounds_.stop(); !why.empty())
+      throw ExecError{fmt::format("template: {}: {}", tmpl_ ? tmpl_->name : "", why)};
+  }
+
   // ---- walking
   Ctl Walk(const Val& dot, const Node* n) {
+    Step();
     switch (n->type) {
       case NodeType::Action: {
         Val v = EvalPipeline(dot, n->pipe.get());
@@ -190,6 +207,7 @@ class State {
         return Ctl::None;
       case NodeType::Text:
         out_ += n->text;
+        Wrote();
         return Ctl::None;
       default:
         At(n);
@@ -201,11 +219,13 @@ class State {
     At(n);
     if (v.invalid || v.v.IsNull()) {
       out_ += "<no value>";
+      Wrote();
       return;
     }
     if (v.v.kind() == Kind::Callable)
       Errorf(fmt::format("can't print {} of type {}", n->String(), TypeName(v.v)));
     PrintValue(out_, v.v);
+    Wrote();
   }
 
   void WalkRange(const Val& dot, const Node* r) {
@@ -842,10 +862,10 @@ class State {
 }  // namespace
 
 pub::Status ExecuteTree(const TreeMap& trees, const FuncMap& funcs, int maxDepth, std::string& out,
-                        std::string_view name, const Value& data) {
+                        std::string_view name, const Value& data, const Bounds& bounds) {
   auto it = trees.find(name);
   Val dot{data, data.IsNull()};
-  State s(trees, funcs, maxDepth, out);
+  State s(trees, funcs, maxDepth, out, bounds);
   try {
     s.Run(it->second.get(), dot);
   } catch (const ExecError& e) {

@@ -11,8 +11,8 @@
 namespace tavmira::platform::tmpl::detail {
 
 // Executes the template name of trees (it must be there) with data as its dot, appending to
-// out. Template calls nest at most maxDepth deep.
+// out. Template calls nest at most maxDepth deep; bounds end it early.
 pub::Status ExecuteTree(const TreeMap& trees, const FuncMap& funcs, int maxDepth, std::string& out,
-                        std::string_view name, const Value& data);
+                        std::string_view name, const Value& data, const Bounds& bounds = {});
 
 }  // namespace tavmira::platform::tmpl::detail

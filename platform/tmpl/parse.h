@@ -1,14 +1,13 @@
 // Lexing and parsing of template text into trees.
 #pragma once
 
-#include "pub/utf8.h"
-
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/tmpl/node.h"
 #include "pub/err.h"
+#include "pub/utf8.h"
 
 namespace tavmira::platform::tmpl::detail {
 

@@ -251,11 +251,20 @@ void Template::SetMaxDepth(int depth) {
 }
 
 pub::Status Template::Execute(std::string& out, const Value& data) const {
-  return ExecuteTemplate(out, name_, data);
+  return ExecuteTemplate(out, name_, data, Bounds{});
 }
 
 pub::Status Template::ExecuteTemplate(std::string& out, std::string_view name,
                                       const Value& data) const {
+  return ExecuteTemplate(out, name, data, Bounds{});
+}
+
+pub::Status Template::Execute(std::string& out, const Value& data, const Bounds& bounds) const {
+  return ExecuteTemplate(out, name_, data, bounds);
+}
+
+pub::Status Template::ExecuteTemplate(std::string& out, std::string_view name, const Value& data,
+                                      const Bounds& bounds) const {
   std::shared_ptr<detail::TreeMap> trees;
   FuncMap funcs;
   int maxDepth;
@@ -297,7 +306,7 @@ pub::Status Template::ExecuteTemplate(std::string& out, std::string_view name,
       trees = set_->escaped;
     }
   }
-  return detail::ExecuteTree(*trees, funcs, maxDepth, out, name, data);
+  return detail::ExecuteTree(*trees, funcs, maxDepth, out, name, data, bounds);
 }
 
 }  // namespace tavmira::platform::tmpl

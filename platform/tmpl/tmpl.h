@@ -11,6 +11,7 @@
 // arguments that follow it. A function whose call fails stops the execution with its error.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,6 +50,14 @@ std::string HTMLEscapeString(std::string_view s);
 std::string JSEscapeString(std::string_view s);
 std::string QueryEscape(std::string_view s);
 
+// Bounds of one execution. Past maxOutput bytes written (0: no limit) it ends with an error;
+// stop is asked every few hundred steps and ends it with its text when that is not empty (a
+// deadline passed, a client gone).
+struct Bounds {
+  size_t maxOutput = 0;
+  std::function<std::string()> stop;
+};
+
 namespace detail {
 struct Set;
 }
@@ -79,6 +88,10 @@ class Template {
   // what was written before it.
   pub::Status Execute(std::string& out, const Value& data) const;
   pub::Status ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const;
+  // The same within bounds.
+  pub::Status Execute(std::string& out, const Value& data, const Bounds& bounds) const;
+  pub::Status ExecuteTemplate(std::string& out, std::string_view name, const Value& data,
+                              const Bounds& bounds) const;
 
   // Template calls nest at most this deep (the default is 1000).
   void SetMaxDepth(int depth);

@@ -199,6 +199,61 @@ TEST(Tmpl, RecursionIsBounded) {
   EXPECT_EQ(r.out, "<i>&lt;a&gt;</i><i>b</i>");
 }
 
+// Nested ranges multiply the work a small template and small data ask for: the bounds cut
+// the execution as it writes, never after the whole page is built.
+TEST(Tmpl, BoundsCutTheExecutionAsItWrites) {
+  value::List ten;
+  for (int i = 0; i < 10; i++) ten.push_back(Value(std::string(100, 'a' + i)));
+  // 10^6 items of 100 bytes: 100 MB unbounded
+  const std::string nested =
+      "{{range .}}{{range $}}{{range $}}{{range $}}{{range $}}{{range $}}{{.}}"
+      "{{end}}{{end}}{{end}}{{end}}{{end}}{{end}}";
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::string src;
+    size_t maxOutput;
+    int stopAfter;     // calls of stop before it says stop; -1: never
+    std::string want;  // a part of the error; empty: none
+    size_t outAtMost;
+  } cases[] = {
+      {"output limit, text", Mode::Text, nested, 1 << 20, -1,
+       "output exceeds the limit of 1048576 bytes", (1 << 20) + 100},
+      {"output limit, html", Mode::HTML, nested, 1 << 20, -1,
+       "output exceeds the limit of 1048576 bytes", (1 << 20) + 100},
+      {"output limit, plain text nodes", Mode::Text,
+       "{{range .}}{{range $}}{{range $}}{{range $}}xxxxxxxxxx{{end}}{{end}}{{end}}{{end}}", 5000,
+       -1, "output exceeds the limit of 5000 bytes", 5010},
+      {"stop asked", Mode::HTML, nested, 0, 3, "client gone", 4 << 20},
+      {"stop with no output", Mode::Text,
+       "{{range .}}{{range $}}{{range $}}{{range $}}{{range $}}{{range $}}{{end}}{{end}}"
+       "{{end}}{{end}}{{end}}{{end}}",
+       0, 3, "client gone", 0},
+      {"within bounds", Mode::Text, "{{range .}}{{.}}{{end}}", 1000, 1 << 30, "", 1000},
+      {"at the limit exactly", Mode::Text, "{{range .}}{{.}}{{end}}", 1000, -1, "", 1000},
+  };
+  for (const auto& c : cases) {
+    Template t = c.mode == Mode::HTML ? Template::NewHTML("page") : Template::New("page");
+    ASSERT_TRUE(t.Parse(c.src)) << c.name;
+    int calls = 0;
+    Bounds b;
+    b.maxOutput = c.maxOutput;
+    if (c.stopAfter >= 0)
+      b.stop = [&calls, &c]() -> std::string { return ++calls > c.stopAfter ? "client gone" : ""; };
+    std::string out;
+    auto st = t.Execute(out, Value(ten), b);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().String();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_NE(st.error().String().find(c.want), std::string::npos)
+          << c.name << ": " << st.error().String();
+      EXPECT_NE(st.error().String().find("template: page: "), std::string::npos) << c.name;
+    }
+    EXPECT_LE(out.size(), c.outAtMost) << c.name;
+  }
+}
+
 TEST(Tmpl, TrustedContent) {
   Value data = Value(value::Map{{Value("h"), HTML("<b>x</b>")},
                                 {Value("u"), URL("javascript:ok()")},

@@ -203,6 +203,9 @@ struct Request {
   Headers Header;
   Body* BodyReader = nullptr;  // null when the request has no body
   Context Ctx;
+  // Set by the server: true once the client has closed or reset its connection, so that long
+  // work for it can stop. Asking costs a system call; empty outside a server.
+  std::function<bool()> ClientGone;
 };
 
 // The reply. Header fields set before the first Write or WriteHeader are sent; a reply

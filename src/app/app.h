@@ -17,6 +17,7 @@
 #include "api/stub.h"
 #include "log/log.h"
 #include "mimei/mmpub/mmpub.h"
+#include "platform/tmpl/tmpl.h"
 #include "platform/value/record.h"
 #include "pub/err.h"
 
@@ -135,6 +136,20 @@ std::pair<Manifest, Error> Path2Manifest(const std::string& folder);
 // Replaces the body of every named, "<"-free script element with the resolver's source.
 using ScriptResolver = std::function<std::pair<std::string, std::string>(const std::string&)>;
 std::string scriptName2Src(const std::string& text, const ScriptResolver& resolver);
+
+// ---- bounds of renders ----
+
+// Every render (entry page or ".tml") writes at most maxOutput bytes and ends at the scripts'
+// deadline, when the server stops its runs, or when its client has gone.
+struct RenderLimits {
+  size_t maxOutput = size_t(16) << 20;
+};
+void SetRenderLimits(const RenderLimits& limits);
+RenderLimits GetRenderLimits();
+// The bounds of a render starting now; gone (may be empty) says whether its client left.
+platform::tmpl::Bounds RenderBounds(std::function<bool()> gone);
+// An error when the finished page (named scripts inlined) is past the output limit.
+Status CheckRenderSize(const std::string& page);
 
 // ---- runners ----
 

@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "app/lservice.h"
 #include "app/test_env.h"
+#include "luaApi/luaApi.h"
 #include "pub/cache/cache.h"
 #include "pub/format.h"
 #include "tests/common/helpers.h"
@@ -451,6 +453,32 @@ TEST(TemplateRunner, NeedsTheAppModule) {
   EXPECT_EQ(out2->AsText(), "<i>x&amp;y</i><script name=\"lib\">\n/*lib.js*/\n</script>");
   auto bad = api::CreateRunnerByStub(stub, ".tml", "{{.a", base);
   EXPECT_FALSE(bad);
+
+  // Renders of the runner keep the output limit and the scripts' deadline.
+  const RenderLimits saved = GetRenderLimits();
+  const auto savedRun = luaApi::RunnerLimits();
+  SetRenderLimits({4096});
+  luaApi::SetRunnerLimits({savedRun.memory, std::chrono::milliseconds(300)});
+  std::string nest, ends;
+  for (int i = 0; i < 6; i++) {
+    nest += "{{range $}}";
+    ends += "{{end}}";
+  }
+  auto loud = api::CreateRunnerByStub(stub, ".tml", nest + "{{.}}" + ends, base);
+  auto quiet = api::CreateRunnerByStub(stub, ".tml", nest + nest + ends + ends, base);
+  ASSERT_TRUE(loud && quiet);
+  TextMap wide;
+  for (int i = 0; i < 10; i++) wide["k" + std::to_string(i)] = "v";
+  auto start = std::chrono::steady_clock::now();
+  auto cut = (*loud)->Run(wide);
+  auto slow = (*quiet)->Run(wide);
+  SetRenderLimits(saved);
+  luaApi::SetRunnerLimits(savedRun);
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().String(), HasSubstr("output exceeds the limit of 4096 bytes"));
+  ASSERT_FALSE(slow);
+  EXPECT_THAT(slow.error().String(), HasSubstr("render timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -360,13 +360,15 @@ Result<Value> Apps::run(AppData& d, const EntryFuncs& funcs) {
   return ProcessRequest(e->second, source, d, funcs, *this, *bus_);
 }
 
-Status Apps::Entry(const EntryWriter& w, TextMap& params, const EntryFuncs& funcs) {
+Status Apps::Entry(const EntryWriter& w, TextMap& params, const EntryFuncs& funcs,
+                   std::function<bool()> gone) {
   try {
     auto p = preParam(params);
     if (!p) return pub::Fail(p.error());
     AppData d;
     d.Param = std::make_shared<Param>(std::move(*p));
     d.Request = params;
+    d.Gone = std::move(gone);
     auto v = run(d, funcs);
     if (!v) {
       Log().Error("Entry %s: %s", d.Param->AppID, v.error().String());
@@ -409,16 +411,19 @@ Result<Value> ProcessByTemple(const std::string& source, AppData& d, const Entry
     return pub::Fail(st.error());
   }
   std::string out;
-  if (auto st = t.Execute(out, DataValue(d)); !st) {
+  if (auto st = t.Execute(out, DataValue(d), RenderBounds(d.Gone)); !st) {
     Log().Error("entry template run: %s", st.error().String());
     return pub::Fail(st.error());
   }
   auto m = d.M;
-  return Value(scriptName2Src(out, [m, &g](const std::string& name) {
+  std::string page = scriptName2Src(out, [m, &g](const std::string& name) {
     std::string id = m ? m->GetIdByName(name) : "";
     if (id.empty()) return std::pair<std::string, std::string>{"not find", ""};
     return std::pair<std::string, std::string>{id, g.GetScript(id)};
-  }));
+  });
+  out = std::string();
+  if (auto st = CheckRenderSize(page); !st) return pub::Fail(st.error());
+  return Value(std::move(page));
 }
 
 }  // namespace tavmira::app

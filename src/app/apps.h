@@ -39,6 +39,7 @@ struct AppData {
   std::shared_ptr<tavmira::app::Param> Param;
   std::string Uid;
   std::shared_ptr<Manifest> M;
+  std::function<bool()> Gone;  // whether the visitor has gone; may be empty
 };
 
 // Template functions by name, as the template engine takes them.
@@ -73,8 +74,9 @@ class Apps final : public ScriptGetter {
   std::string GetScript(const std::string& id) override;
 
   // Runs the entry that the parameter map names and writes its result; nothing is written
-  // on an error.
-  Status Entry(const EntryWriter& w, TextMap& params, const EntryFuncs& funcs);
+  // on an error. A render stops once gone (when given) says its visitor has left.
+  Status Entry(const EntryWriter& w, TextMap& params, const EntryFuncs& funcs,
+               std::function<bool()> gone = nullptr);
   Result<Param> preParam(TextMap& params);
   Result<Value> run(AppData& d, const EntryFuncs& funcs);
 

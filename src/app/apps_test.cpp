@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/test_env.h"
+#include "luaApi/base/state.h"
+#include "luaApi/luaApi.h"
 #include "pub/format.h"
 #include "pub/store.h"
 #include "tests/common/helpers.h"
@@ -442,6 +446,79 @@ TEST_F(AppsFixture, EntryTypesAndTemplateFunctions) {
   d.Param = std::make_shared<Param>();
   d.M = std::make_shared<Manifest>();
   EXPECT_EQ(AShow(ProcessRequest(".py", "", d, fm, apps, bus)), "ERR:type [.py] no support");
+}
+
+// The page of nested ranges over the request: each query parameter more multiplies its size
+// and work, so renders are cut by their bounds as they run, and nothing is written.
+TEST_F(AppsFixture, EntryRendersEndAtTheirBounds) {
+  const std::string nest =
+      "{{range $.Request}}{{range $.Request}}{{range $.Request}}"
+      "{{range $.Request}}";
+  const std::string unnest = "{{end}}{{end}}{{end}}{{end}}";
+  Upload({{"demo/index.html", nest + "<p>{{.}}</p>" + unnest},
+          {"demo/quiet.html", nest + nest + unnest + unnest},
+          {"demo/small.html", "{{range .Request}}{{.}};{{end}}"},
+          {"demo/lib.js", std::string(3000, 'x')},
+          {"demo/inl.html", "<script name=\"lib\"></script>"}});
+  const RenderLimits saved = GetRenderLimits();
+  const luaApi::base::Limits savedRun = luaApi::RunnerLimits();
+  struct Restore {
+    RenderLimits r;
+    luaApi::base::Limits l;
+    ~Restore() {
+      SetRenderLimits(r);
+      luaApi::SetRunnerLimits(l);
+    }
+  } restore{saved, savedRun};
+  SetRenderLimits({64 << 10});
+  TextMap wide{{"appid", appId}};
+  for (int i = 0; i < 8; i++) wide["extra" + std::to_string(i)] = std::string(20, 'v');
+  auto run = [&](TextMap p, std::function<bool()> gone = nullptr) {
+    std::string out;
+    auto st = apps.Entry([&out](std::string_view s) { out += s; }, p, {}, std::move(gone));
+    if (!st) {
+      EXPECT_EQ(out, "") << "an error writes nothing";
+      return "ERR:" + st.error().String();
+    }
+    return out;
+  };
+  auto with = [&](std::string entry) {
+    TextMap p = wide;
+    p["entry"] = entry;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    TextMap p;
+    std::function<bool()> gone;
+    std::string want;  // a part of the answer
+  } cases[] = {
+      {"past the output limit", wide, nullptr,
+       "ERR:template: entry: output exceeds the limit of 65536 bytes"},
+      {"within it", {{"appid", appId}, {"entry", "small"}}, nullptr, appId + ";" + uid + ";small;"},
+      {"the client gone", with("quiet"), [] { return true; }, "ERR:template: entry: client gone"},
+      {"past it once the scripts are inlined", with("inl"), nullptr, "<script name=\"lib\">"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(run(c.p, c.gone), HasSubstr(c.want)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+  }
+  SetRenderLimits({2000});
+  EXPECT_THAT(run(with("inl")), HasSubstr("ERR:page exceeds the output limit of 2000 bytes"));
+  SetRenderLimits({64 << 10});
+  // The scripts' deadline holds for renders too.
+  luaApi::SetRunnerLimits({savedRun.memory, std::chrono::milliseconds(300)});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(run(with("quiet")), HasSubstr("ERR:template: entry: render timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The server's stop ends a render under way.
+  luaApi::SetRunnerLimits({savedRun.memory, std::chrono::seconds(120)});
+  auto cancelled = std::async(std::launch::async, [&] { return run(with("quiet")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  luaApi::base::CancelRuns();
+  ASSERT_EQ(cancelled.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_THAT(cancelled.get(), HasSubstr("ERR:template: entry: render cancelled"));
 }
 
 }  // namespace

@@ -70,8 +70,11 @@ Status TemplateObj::init(const std::string& source,
 Result<Value> TemplateObj::Run(const TextMap& params) {
   if (!tpl_) return pub::FailText("TemplateObj no init");
   std::string out;
-  if (auto st = tpl_->t.Execute(out, pv::ToValue(params)); !st) return pub::Fail(st.error());
-  return Value(scriptName2Src(out, [this](const std::string& n) { return getIdAndSrc(n); }));
+  if (auto st = tpl_->t.Execute(out, pv::ToValue(params), RenderBounds(nullptr)); !st)
+    return pub::Fail(st.error());
+  std::string page = scriptName2Src(out, [this](const std::string& n) { return getIdAndSrc(n); });
+  if (auto st = CheckRenderSize(page); !st) return pub::Fail(st.error());
+  return Value(std::move(page));
 }
 
 void TemplateObj::Close() { tpl_.reset(); }

@@ -1,7 +1,8 @@
 // "/entry": the entry pages of installed applications. The request becomes the page's
 // parameter map (query, then headers, then the node's request-context values), the caller is
 // logged in from it, and the page is rendered whole before anything is sent, so that a page
-// failing midway answers its error alone.
+// failing midway answers its error alone. The render is bounded (see app::RenderBounds) and
+// stops when the visitor's connection goes.
 #include <cctype>
 #include <set>
 
@@ -106,7 +107,8 @@ void actionEntry(TavmiraServer& s, http::ResponseWriter& w, http::Request& r) {
   auto* apps = s.InstalledApps();
   if (!apps) return SendError(w, pub::ErrToBeContinued);
   std::string body;
-  if (auto st = apps->Entry([&body](std::string_view b) { body.append(b); }, p, GetFuncs4Entry(s));
+  if (auto st = apps->Entry([&body](std::string_view b) { body.append(b); }, p, GetFuncs4Entry(s),
+                            r.ClientGone);
       !st)
     return SendError(w, st.error());
   w.Header().Set("Content-Type", http::Sniff(body));  // of the plain bytes

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "app/task.h"
 #include "dorvet/dorvet.h"
 #include "frame/webapi.h"
+#include "luaApi/base/state.h"
 #include "luaApi/luaApi.h"
 #include "mimei/mimei.h"
 #include "mimei/mmdb/mmdb.h"
@@ -94,6 +96,7 @@ std::unique_ptr<TavmiraServer> TavmiraServer::InitServer(Services makers) {
 TavmiraServer::~TavmiraServer() {
   chResetOrExit_.Close();
   closeSignal();
+  disarmExitGuard();
   if (!stopClosed_) chStop_.request_stop();
   mwg_.Wait();
   passTasks_.clear();
@@ -222,14 +225,43 @@ Status TavmiraServer::RunByCfg(const std::string& cfg) {
   chResetOrExit_.Close();
   closeSignal();
   showError(result);
+  disarmExitGuard();
   if (result) return pub::Fail(result);
   return {};
+}
+
+void TavmiraServer::armExitGuard() {
+  if (exitGuard_.joinable()) return;
+  guardDone_ = false;
+  exitGuard_ = std::thread([this] {
+    std::unique_lock lk(guardMu_);
+    if (guardCv_.wait_for(lk, kExitBudget, [this] { return guardDone_; })) return;
+    // Something still runs (a handler that does not return, a task that does not stop): the
+    // stop ends here, with the same last line, the lock held so that nothing else prints it.
+    Log().Error("the stop took longer than %v s: ending now", kExitBudget.count());
+    log::DefaultLog().Flush();
+    Println("Tavmira Server Stopped");
+    std::_Exit(0);
+  });
+}
+
+void TavmiraServer::disarmExitGuard() {
+  if (!exitGuard_.joinable()) return;
+  {
+    std::lock_guard lk(guardMu_);
+    guardDone_ = true;
+  }
+  guardCv_.notify_all();
+  exitGuard_.join();
 }
 
 int TavmiraServer::waitResetOrExit() {
   auto c = chResetOrExit_.Take();
   int code = c ? *c : CodeExit;
   Log().Info("waitResetOrExit bReset=%v", code);
+  if (code == CodeExit) armExitGuard();
+  // Scripts and renders under way end now: the handlers running them are waited for below.
+  luaApi::base::CancelRuns();
   net_->Close();
   Println("s.listener Close ...");
   chStop_.request_stop();
@@ -298,6 +330,7 @@ Status TavmiraServer::initVars(const std::string& cfg) {
   chStop_ = std::stop_source();
   stopClosed_ = false;
   if (auto st = Decode(cfg); !st) return st;
+  app::SetRenderLimits({size_t(std::max<int64_t>(RenderOutputLimit, 0))});
   Println("initLogger");
   if (auto st = initLogger(); !st) return st;
   Println("TCache.Init");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -193,6 +194,16 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   // The signal task: runs from initSignal to closeSignal.
   std::jthread sigTask_;
   std::atomic<bool> sigClosing_{false};
+
+  // Armed when an exit is asked: the stop of the program takes at most this long, whatever
+  // still runs; past it the program ends as a finished stop would.
+  static constexpr std::chrono::seconds kExitBudget{8};
+  void armExitGuard();
+  void disarmExitGuard();
+  std::mutex guardMu_;  // guards guardDone_; held by the guard while it ends the program
+  std::condition_variable guardCv_;
+  bool guardDone_ = false;
+  std::thread exitGuard_;
 };
 
 // The root of trust: the built-in certificate's JSON text.

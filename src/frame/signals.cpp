@@ -1,6 +1,6 @@
-// Process signals: the asynchronous signals are blocked in every thread (main blocks them
-// before any thread starts) and taken by one task with sigwait, so none of them ends the
-// process by itself. Fault signals and SIGPROF keep their default handling.
+// Process signals of the server: the asynchronous signals are blocked in every thread (main
+// blocks them before the server starts any thread) and taken by one task with sigwait, so
+// none of them ends the process by itself. Fault signals and SIGPROF keep their default handling.
 #include "frame/signals.h"
 
 #include <pthread.h>

@@ -9,8 +9,9 @@ namespace tavmira::frame {
 
 // Every asynchronous signal but SIGPROF (the profiler's) and the fault signals.
 sigset_t ServerSignals();
-// Blocks the set in the calling thread; main calls it before any thread starts, so that
-// every thread inherits it and only the signal task takes them.
+// Blocks the set in the calling thread; main calls it once the command line chose the server
+// and before any thread starts, so that every thread inherits it and only the signal task
+// takes them. The tools never call it: their signals keep the usual handling.
 void BlockServerSignals();
 // The signal's description in the runtime's words ("interrupt", "terminated", ...).
 std::string SignalText(int sig);

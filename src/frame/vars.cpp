@@ -188,6 +188,8 @@ Status SystemVars::Decode(std::string_view text) {
           {"TestMac", [&](const Json& v) { return Text(v, TestMac, f("TestMac")); }},
           {"TestMac2", [&](const Json& v) { return Text(v, TestMac2, f("TestMac2")); }},
           {"ListenHost", [&](const Json& v) { return Text(v, ListenHost, f("ListenHost")); }},
+          {"RenderOutputLimit",
+           [&](const Json& v) { return Int(v, RenderOutputLimit, f("RenderOutputLimit")); }},
       });
 }
 

@@ -65,6 +65,8 @@ struct SystemVars {
   std::string TestMac2;
   // The address the HTTP service listens on; empty for every interface.
   std::string ListenHost;
+  // Bytes an entry page or ".tml" render may write before it is cut with an error.
+  int64_t RenderOutputLimit = int64_t(16) << 20;
 
   // Not read from the file.
   int64_t sessionTimeout = 0;

@@ -91,6 +91,11 @@ class TavmiraAPI final : public base::LuaModuler {
   std::shared_ptr<api::WebApiHandler> wa_;
 };
 
+// The limits of every script run (default: 64 MiB, 30 s per run): the runners the registry
+// makes and the once-only runs that are given none.
+void SetRunnerLimits(const Limits& limits);
+Limits RunnerLimits();
+
 // ---- once-only runs ----
 
 // Runs script in a fresh state with "qdb" over stub, "json", "log", "http" and the classes
@@ -98,11 +103,11 @@ class TavmiraAPI final : public base::LuaModuler {
 // not empty), "hosturl" = "localstub" and "bid" = uid. The last value, or an error.
 Result<Value> RunScriptWithTavmiraApi(std::shared_ptr<api::WebApiStub> stub, const std::string& sid,
                                       const std::string& uid, const std::string& script,
-                                      TextMap* params, const Limits& limits = {});
+                                      TextMap* params, const Limits& limits = RunnerLimits());
 // The same over a copy of the stub.
 Result<Value> RunScriptWithTavmiraApi(const api::WebApiStub& stub, const std::string& sid,
                                       const std::string& uid, const std::string& script,
-                                      TextMap* params, const Limits& limits = {});
+                                      TextMap* params, const Limits& limits = RunnerLimits());
 
 // ---- the ".lua" runner ----
 
@@ -136,9 +141,6 @@ Result<std::vector<std::shared_ptr<api::ModuleInfo>>> getModules(const std::stri
                                                                  const api::FuncGetLibInfo& getter);
 Result<std::shared_ptr<api::Runner>> createLuaObjByModuleGetter(const std::string& script,
                                                                 api::FuncGetLibInfo getter);
-// The limits of the runners the registry makes (default: 64 MiB, 30 s per run).
-void SetRunnerLimits(const Limits& limits);
-Limits RunnerLimits();
 // Enters ".lua" in the runner registry and the JSON loader in api; once per process, called
 // at start.
 void RegisterLuaRunner();

@@ -314,6 +314,34 @@ TEST_F(Runner, RunsAreBoundedByTheRunnerLimits) {
   EXPECT_EQ(Text((*big)->Run({})), "ok");
 }
 
+// RunScript and the ".lua" entry pages run once-only with no limits of their own: they keep
+// the same bound as the runners, whatever it is set to.
+TEST_F(Runner, OnceOnlyRunsKeepTheRunnerLimits) {
+  Limits saved = RunnerLimits();
+  Limits lim;
+  lim.timeout = std::chrono::milliseconds(500);
+  lim.memory = size_t(8) << 20;
+  SetRunnerLimits(lim);
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"return xpcall(function() error('x') end, function() while true do end end)",
+       "script timeout"},
+      {"local t = {} for i = 1, 1e8 do t[i] = i end", "not enough memory"},
+      {"return #string.rep('x', 16 * 2^20)", "string.rep: result too large"},
+      {"return #string.rep('x', 2^20)", "1048576"},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    TextMap p;
+    EXPECT_THAT(Text(RunScriptWithTavmiraApi(stub, "", "", c.script, &p)), HasSubstr(c.want))
+        << c.script;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.script;
+  }
+  SetRunnerLimits(saved);
+}
+
 TEST_F(Runner, RunnersOnManyThreads) {
   std::vector<std::jthread> ts;
   std::vector<std::string> got(50);

@@ -1,5 +1,6 @@
-// The program's entry: blocks the server's signals before any thread starts, runs the command
-// line, and runs the server when no tool command ran. The exit status is always 0.
+// The program's entry: runs the command line, and runs the server when no tool command ran,
+// blocking the server's signals before any of its threads starts (a tool keeps the usual
+// handling: Ctrl+C and SIGTERM end it). The exit status is always 0.
 #include <string>
 #include <vector>
 
@@ -13,7 +14,6 @@
 using namespace tavmira;
 
 int main(int argc, char** argv) {
-  frame::BlockServerSignals();
   frame::AddCommandTree(cryp::cmd::AddTsslTree);
   frame::AddCommandTree(deploy::cmd::AddDeployTree);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!*run) return 0;
+  frame::BlockServerSignals();
   auto s = frame::TavmiraServer::InitServer(frame::DefaultServices());
   s->SetStartPath(argc > 0 ? argv[0] : "");
   frame::Println("Tavmira Server starting");

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -218,6 +219,72 @@ TEST(TavmiraApps, UploadedThroughTheNodeWithAGrantedServiceAndServed) {
   auto gone = RunCommand("curl -s -i --max-time 20 '" + entry + "'").output;
   EXPECT_NE(gone.find("Type: error"), std::string::npos) << gone;
   EXPECT_NE(gone.find("3000:Entry[], no Template [map[]]"), std::string::npos) << gone;
+  StopAppsNode(*p);
+}
+
+// Kilobytes of a "Vm..." line of the process's status.
+int64_t StatusKb(pid_t pid, const std::string& key) {
+  std::string st = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = st.find(key + ":");
+  return at == std::string::npos ? -1 : std::stoll(st.substr(at + key.size() + 1));
+}
+
+// An installed page of nested ranges over its request lets a visitor choose the work with
+// extra query parameters: the render is cut at the output limit with a clear error, costs the
+// node no more than that, and one whose visitor leaves stops.
+TEST(TavmiraApps, EntryRendersAreBoundedThroughTheNode) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  if (FindTool("tar").empty() || FindTool("curl").empty()) GTEST_SKIP() << "tar or curl missing";
+  TempDir dir{"appsbound"};
+  fs::create_directories(dir.File("service/RequestService"));
+  std::ofstream(dir.File("service/RequestService/mimei.lua")) << "return true";
+  fs::create_directories(dir.File("src/demo"));
+  std::string loud, quiet, ends;
+  for (int i = 0; i < 6; i++) loud += "{{range $.Request}}";
+  for (int i = 0; i < 6; i++) ends += "{{end}}";
+  std::ofstream(dir.File("src/demo/index.html")) << loud + "<p>{{.}}</p>" + ends;
+  for (int i = 0; i < 8; i++) quiet += "{{range $.Request}}";
+  std::ofstream(dir.File("src/demo/quiet.html")) << quiet + ends + "{{end}}{{end}}";
+  ASSERT_TRUE(RunCommand("cd " + dir.File("src") + " && tar -cf ../demo.tar demo").ok());
+  uint16_t port = FreePort();
+  // The sanitizer keeps freed memory back for a while (256 MiB by default), which would count
+  // as the node's: a small quarantine lets the measure be the node's own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string opts = std::string(asan && *asan ? std::string(asan) + ":" : "") +
+                     "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
+  fs::create_symlink(TAVMIRA_PROGRAM, dir.File("tavmira"));
+  std::ofstream(dir.File("SystemVars.json"))
+      << "{\"servicePort\":" << port << ",\"ListenHost\":\"127.0.0.1\"}";
+  auto p = std::make_unique<Process>(dir.File("tavmira"), std::vector<std::string>{},
+                                     std::vector<std::string>{"ASAN_OPTIONS=" + opts});
+  p->ReadUntil(" running\n", 30s);
+  ASSERT_NE(p->Output().find(" running\n"), std::string::npos) << p->Output();
+  std::string out = AppsClient(port, {"upload", dir.File("demo.tar"), "tar", "grant"});
+  std::string uid = LineAfter(out, "UID");
+  ASSERT_TRUE(ReplyAfter(out, "APP").is_object()) << out;
+
+  std::string entry = "http://127.0.0.1:" + std::to_string(port) + "/entry?app=demo&author=" + uid;
+  for (int i = 0; i < 8; i++) entry += "&x" + std::to_string(i) + "=" + std::string(100, 'a' + i);
+  int64_t before = StatusKb(p->Pid(), "VmRSS");
+  auto start = std::chrono::steady_clock::now();
+  auto page = RunCommand("curl -s -i --max-time 60 '" + entry + "'");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_NE(page.output.find("Type: error"), std::string::npos) << page.output.substr(0, 500);
+  EXPECT_NE(page.output.find("output exceeds the limit of 16777216 bytes"), std::string::npos)
+      << page.output.substr(0, 500);
+  EXPECT_LT(page.output.size(), 4096u);
+  int64_t peak = StatusKb(p->Pid(), "VmHWM");
+  EXPECT_LT(peak - before, 256 * 1024) << before << " kB before, peak " << peak << " kB";
+
+  // A visitor who leaves after a second: the render stops, its core is let go.
+  RunCommand("curl -s --max-time 1 -o /dev/null '" + entry + "&entry=quiet'");
+  EXPECT_TRUE(Eventually(
+      [&] {
+        p->ReadUntil("\x01never", 50ms);
+        return p->Output().find("template: entry: client gone") != std::string::npos;
+      },
+      10s))
+      << p->Output().substr(p->Output().size() > 2000 ? p->Output().size() - 2000 : 0);
   StopAppsNode(*p);
 }
 

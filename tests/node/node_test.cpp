@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "api/adapters.h"
@@ -217,6 +218,76 @@ TEST(TavmiraNode, SignalsRestartStopAndExit) {
   EXPECT_TRUE(ids.count(cryp::SignKey(key).GetKeyID()));
   db = {};
   (void)m.Close();
+}
+
+// CPU seconds the process has used so far (user and system, all threads).
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A logged-in user's script that hides its loop in the error handler of xpcall: it answers
+// the time-out at the deadline and leaves no thread spinning, and a stop during a second one
+// still ends the program at once, with its usual last line.
+TEST(TavmiraNode, RunawayScriptsEndAtTheDeadlineAndAtTheStop) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  DataDir d;
+  d.PortConfig();
+  Running n(d);
+  ASSERT_TRUE(n.WaitFor(" running\n")) << n.p.Output();
+  const std::string js = SourceDir() + "/tests/node/runaway.js";
+  {
+    NodeProcess c({js, d.Url(), "ray"});
+    c.ReadUntil("SECS ", 60s);
+    (void)c.Wait(5s);
+    EXPECT_NE(LineAfter(c.Output(), "RUN").find("script timeout"), std::string::npos) << c.Output();
+    std::string secs = LineAfter(c.Output(), "SECS");
+    ASSERT_FALSE(secs.empty() || secs[0] < '0' || secs[0] > '9') << c.Output();
+    EXPECT_LT(std::stod(secs), 45) << c.Output();
+  }
+  double before = CpuSeconds(n.p.Pid());
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(CpuSeconds(n.p.Pid()) - before, 1.0) << "a thread still spins";
+
+  NodeProcess c({js, d.Url(), "ray2"});
+  c.ReadUntil("CALLING", 20s);
+  ASSERT_NE(c.Output().find("CALLING"), std::string::npos) << c.Output();
+  std::this_thread::sleep_for(1s);
+  auto start = std::chrono::steady_clock::now();
+  ::kill(n.p.Pid(), SIGTERM);
+  ASSERT_TRUE(n.WaitFor("Tavmira Server Stopped", 15s)) << n.p.Output();
+  EXPECT_EQ(n.p.Wait(15s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_TRUE(n.p.Output().ends_with("Tavmira Server Stopped\n")) << n.p.Output();
+}
+
+// A handler that does not return (a wait for a message of ten minutes) cannot hold the stop:
+// the program ends within 10 s of SIGTERM, its last line as always.
+TEST(TavmiraNode, StopEndsWithinItsBudgetWhateverStillWaits) {
+  if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  DataDir d;
+  d.PortConfig();
+  Running n(d);
+  ASSERT_TRUE(n.WaitFor(" running\n")) << n.p.Output();
+  NodeProcess c({SourceDir() + "/tests/node/runaway.js", d.Url(), "waiter", "pull"});
+  c.ReadUntil("CALLING", 20s);
+  ASSERT_NE(c.Output().find("CALLING"), std::string::npos) << c.Output();
+  std::this_thread::sleep_for(1s);
+  auto start = std::chrono::steady_clock::now();
+  ::kill(n.p.Pid(), SIGTERM);
+  ASSERT_TRUE(n.WaitFor("Tavmira Server Stopped", 12s)) << n.p.Output();
+  EXPECT_EQ(n.p.Wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(n.p.Output().ends_with("Tavmira Server Stopped\n")) << n.p.Output();
 }
 
 TEST(TavmiraNode, RestartsKeepThreadsAndDescriptors) {

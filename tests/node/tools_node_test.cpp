@@ -281,6 +281,16 @@ TEST(TsslNode, ShellAndScriptsInTheNodesDirectory) {
             "shell:Error: 5020:Variable names unavailable:Ver\n"
             "shell:Error: GetVar no name\nshell:shell:shell:GetVar: V0.10.47\n"
             "shell:Error: 5:To be continued\nshell:Shell quit\n");
+  // Ctrl+C and SIGTERM end a shell that waits for its next line.
+  for (int sig : {SIGINT, SIGTERM}) {
+    Process sh("/bin/sh", {"-c", "cd " + Quoted(n.t.File("")) + " && exec ./tavmira tssl shell"});
+    sh.ReadUntil("shell:login ok\nshell:", 20s);
+    ASSERT_NE(sh.Output().find("shell:login ok"), std::string::npos) << sh.Output();
+    auto start = std::chrono::steady_clock::now();
+    ::kill(sh.Pid(), sig);
+    EXPECT_EQ(sh.Wait(10s), 128 + sig) << sig;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << sig;
+  }
   // The end of input, also after a last line without its line feed.
   EXPECT_EQ(n.t.Run({"tssl", "shell"}, "getvar ver\n"),
             "shell:login ok\nshell:GetVar: V0.10.47\nshell:EOF\n");
@@ -573,7 +583,27 @@ TEST(Deploy, UploadsAFolderAsATarArchiveAndOneFile) {
   EXPECT_EQ(Lines(watch.Output(), "modified file: ").size(), 2u) << watch.Output();
   EXPECT_EQ(Lines(watch.Output(), "upload app ok").size(), 3u) << watch.Output();
   EXPECT_EQ(t.Sh("tar -xOf shop.tar shop/app.js"), "console.log(3)\n");
-  watch.Kill();
+  // A stop signal ends the watch: a pass under way finishes first, its archive whole.
+  save("console.log(4)\n");
+  auto seen = std::chrono::steady_clock::now() + 30s;
+  while (Lines(watch.Output(), "modified file: ").size() < 3 &&
+         std::chrono::steady_clock::now() < seen)
+    watch.ReadUntil("\x01never", 20ms);
+  ASSERT_EQ(Lines(watch.Output(), "modified file: ").size(), 3u) << watch.Output();
+  ::kill(watch.Pid(), SIGTERM);
+  EXPECT_EQ(watch.Wait(20s), 0) << watch.Output();
+  EXPECT_TRUE(watch.Output().ends_with("sync file stopped\n")) << watch.Output();
+  EXPECT_EQ(t.Sh("tar -xOf shop.tar shop/app.js"), "console.log(4)\n");
+  // Ctrl+C and the other stop signals end an idle watch at once.
+  for (int sig : {SIGINT, SIGHUP, SIGQUIT}) {
+    Process w(t.File("tavmira"), {"deploy", "-n", node, "-p", t.File("user.ppt"), "uploadapp", "-i",
+                                  t.File("shop"), "-s"});
+    ASSERT_TRUE(w.WaitLine("sync file", 30s)) << w.Output();
+    auto start = std::chrono::steady_clock::now();
+    ::kill(w.Pid(), sig);
+    EXPECT_EQ(w.Wait(10s), 0) << sig << w.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << sig;
+  }
   fake.Stop(2s);
 }
 

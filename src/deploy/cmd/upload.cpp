@@ -4,12 +4,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <re2/re2.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "cryp/cmd/cmd.h"
@@ -322,8 +325,29 @@ void uploadApp(DeployFlags& f) {
   if (!s) Println({"uploadfile err=" + s.error().String()});
 }
 
+// Set by the first SIGHUP, SIGINT, SIGTERM or SIGQUIT of the watch.
+std::atomic<bool> gStopWatch{false};
+
+extern "C" void OnWatchStop(int) { gStopWatch.store(true); }
+
+// The watch ends on the usual stop signals: the first lets an upload under way finish (its
+// archive is never left half written), a second ends the program at once.
+void TakeStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnWatchStop;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) {
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&set, sig);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 // Write events of the path (a folder's own entries, or the file), one whole pass each, in
-// order, until the process is stopped.
+// order, until a stop signal comes.
 void modifyMonitor(DeployFlags& f, const std::string& path) {
   int fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0) return Println({pub::Errorf("inotify: %s", strerror(errno)).String()});
@@ -338,11 +362,17 @@ void modifyMonitor(DeployFlags& f, const std::string& path) {
   // Said once the watch is in place: a write after this line is seen.
   Println({"sync file"});
   alignas(inotify_event) char buf[64 * 1024];
-  for (;;) {
+  while (!gStopWatch.load()) {
+    // Woken now and then: a signal may reach another thread than this one.
+    pollfd pf{fd, POLLIN, 0};
+    int ready = ::poll(&pf, 1, 200);
+    if (ready < 0 && errno != EINTR)
+      return Println({"error:" + pub::Errorf("inotify: %s", strerror(errno)).String()});
+    if (ready <= 0) continue;
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Println({"error:" + pub::Errorf("inotify: %s", strerror(errno)).String()});
-    for (ssize_t i = 0; i < n;) {
+    for (ssize_t i = 0; i < n && !gStopWatch.load();) {
       auto* ev = reinterpret_cast<inotify_event*>(buf + i);
       i += ssize_t(sizeof(inotify_event) + ev->len);
       if (!(ev->mask & IN_MODIFY)) continue;
@@ -351,13 +381,15 @@ void modifyMonitor(DeployFlags& f, const std::string& path) {
       uploadApp(f);
     }
   }
+  Println({"sync file stopped"});
 }
 
 }  // namespace
 
 void UploadApp(DeployFlags& f) {
+  if (f.syncFile) TakeStopSignals();
   uploadApp(f);
-  if (!f.syncFile) return;
+  if (!f.syncFile || gStopWatch.load()) return;
   modifyMonitor(f, f.infile);
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <lua.hpp>
 #include <thread>
 
@@ -381,6 +382,108 @@ TEST(Sandbox, EveryEscapeFailsAndTheProcessLives) {
       EXPECT_THAT(r.error().Error_(), ::testing::Not(HasSubstr("return ("))) << c.script;
     }
   }
+}
+
+// Every way Lua code can run (error handlers, metamethods, finalizers, coroutines) stops at
+// the deadline. A case that escapes would spin for good: each runs on a thread of its own,
+// and one still running well past its deadline fails the test and is left behind.
+TEST(Sandbox, NoCodePathOutlivesTheDeadline) {
+  Limits lim;
+  lim.timeout = std::chrono::milliseconds(500);
+  const char* loop = "function() while true do end end";
+  struct Case {
+    std::string script;
+    std::string want;  // a part of the error, or "=" and the value
+  } cases[] = {
+      {"return xpcall(function() error('x') end, " + std::string(loop) + ")", "script timeout"},
+      {"return xpcall(" + std::string(loop) + ", " + loop + ")", "script timeout"},
+      {"return xpcall(function() error('x') end, function(e)"
+       " return xpcall(function() error('y') end, " +
+           std::string(loop) + ") end)",
+       "script timeout"},
+      {"return xpcall(error, function(e) return pcall(" + std::string(loop) + ") end)",
+       "script timeout"},
+      {"return xpcall(error, function(e) coroutine.wrap(" + std::string(loop) + ")() end)",
+       "script timeout"},
+      {"local co = coroutine.create(function() return xpcall(error, " + std::string(loop) +
+           ") end) return coroutine.resume(co)",
+       "script timeout"},
+      {"local co = coroutine.wrap(function() return coroutine.wrap(function()"
+       " return xpcall(" +
+           std::string(loop) + ", " + loop + ") end)() end) return co()",
+       "script timeout"},
+      {"return setmetatable({}, {__index = " + std::string(loop) + "}).x", "script timeout"},
+      {"local t = setmetatable({}, {__tostring = " + std::string(loop) + "}) return tostring(t)",
+       "script timeout"},
+      {"local mt = {__lt = " + std::string(loop) +
+           "} local t = {setmetatable({}, mt),"
+           " setmetatable({}, mt)} table.sort(t) return 1",
+       "script timeout"},
+      {"return xpcall(function() return setmetatable({}, {__index = " + std::string(loop) +
+           "}).x end, " + loop + ")",
+       "script timeout"},
+      // finalizers run with the hook off: a script never gets to set one
+      {"fvpair.__gc = " + std::string(loop) +
+           " for i = 1, 1e4 do fvpair.new('k', i) end collectgarbage() return 'done'",
+       "=done"},
+      {"rawset(getmetatable(fvpair.new()), '__gc', " + std::string(loop) +
+           ")"
+           " for i = 1, 1e4 do fvpair.new('k', i) end collectgarbage() return 'done'",
+       "=done"},
+      {"return getmetatable(fvpair.new()) == fvpair", "=true"},
+      // what xpcall answers is Lua's own
+      {"return select(2, xpcall(error, 1))", "=error in error handling"},
+      {"return select(2, xpcall(function() error('x') end, function(e) return 'h:' .. e end))",
+       "=h:script:1: x"},
+  };
+  for (const auto& c : cases) {
+    // a script that ends by itself gets room for a loaded machine
+    Limits mine = lim;
+    if (c.want[0] == '=') mine.timeout = std::chrono::seconds(8);
+    auto start = Clock::now();
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto got = done->get_future();
+    std::thread([script = c.script, mine, done] {
+      done->set_value(Text(RunLua(script, {}, mine)));
+    }).detach();
+    if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "still running 20 s later: " << c.script;
+      continue;
+    }
+    std::string r = got.get();
+    EXPECT_LT(Clock::now() - start, mine.timeout + std::chrono::seconds(3)) << c.script;
+    if (c.want[0] == '=') {
+      EXPECT_EQ(r, c.want.substr(1)) << c.script;
+    } else {
+      EXPECT_THAT(r, HasSubstr("ERR:")) << c.script;
+      EXPECT_THAT(r, HasSubstr(c.want)) << c.script;
+    }
+  }
+}
+
+// The server's stop ends the runs under way, however they loop, and leaves later ones alone.
+TEST(Sandbox, CancelRunsEndsEveryRunUnderWay) {
+  Limits lim;
+  lim.timeout = std::chrono::seconds(120);
+  const std::vector<std::string> scripts = {
+      "while true do end",
+      "return xpcall(function() error('x') end, function() while true do end end)",
+      "while true do pcall(function() while true do end end) end",
+      "local co = coroutine.wrap(function() while true do end end) return co()",
+  };
+  std::vector<std::future<std::string>> runs;
+  for (const auto& s : scripts)
+    runs.push_back(std::async(std::launch::async, [s, lim] { return Text(RunLua(s, {}, lim)); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = Clock::now();
+  CancelRuns();
+  for (size_t i = 0; i < runs.size(); i++) {
+    ASSERT_EQ(runs[i].wait_for(std::chrono::seconds(10)), std::future_status::ready) << scripts[i];
+    EXPECT_THAT(runs[i].get(), HasSubstr("script cancelled")) << scripts[i];
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(Text(RunLua("local n = 0 for i = 1, 1e5 do n = n + 1 end return n", {}, lim)),
+            "100000");
 }
 
 TEST(Sandbox, SharedValuesConvertWithinTheStateCap) {

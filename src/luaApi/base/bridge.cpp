@@ -735,7 +735,17 @@ void RegisterUserData(lua_State* L, const pv::RecordDesc* desc) {
   lua_pushlightuserdata(L, const_cast<pv::RecordDesc*>(desc));
   lua_pushcclosure(L, New, 1);
   lua_setfield(L, mt, "new");
-  lua_pushvalue(L, mt);
+  // Scripts get a copy of the metatable (as the global, and from getmetatable): a finalizer
+  // runs with the deadline's hook off, so the real one must stay out of their reach.
+  lua_newtable(L);
+  lua_pushnil(L);
+  while (lua_next(L, mt)) {
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, -4);
+  }
+  lua_pushvalue(L, -1);
+  lua_setfield(L, mt, "__metatable");
   lua_setglobal(L, cname);
   lua_pop(L, 1);
 }

@@ -25,7 +25,11 @@ struct StateCtx {
   Clock::time_point deadline = Clock::time_point::max();
   bool killed = false;
   size_t steps = 0;
+  uint64_t generation = 0;  // of CancelRuns, when the run started
 };
+
+// Moved by CancelRuns; every hook compares it with its run's.
+std::atomic<uint64_t> gGeneration{0};
 
 char kBoxMetaKey;    // registry key of the box metatable
 char kTracebackKey;  // registry key of the error handler of protected runs
@@ -52,13 +56,23 @@ void* Alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
 }
 
 const char kTimeout[] = "script timeout";
+const char kCancelled[] = "script cancelled";
+
+// Once a run is killed it stays so: every later check raises again.
+bool PastEnd(StateCtx* c) {
+  if (!c->killed &&
+      (Clock::now() >= c->deadline || gGeneration.load(std::memory_order_relaxed) != c->generation))
+    c->killed = true;
+  return c->killed;
+}
+
+const char* KillText(StateCtx* c) {
+  return gGeneration.load(std::memory_order_relaxed) != c->generation ? kCancelled : kTimeout;
+}
 
 void Hook(lua_State* L, lua_Debug*) {
   StateCtx* c = Ctx(L);
-  if (c->killed || Clock::now() >= c->deadline) {
-    c->killed = true;
-    luaL_error(L, kTimeout);
-  }
+  if (PastEnd(c)) luaL_error(L, "%s", KillText(c));
 }
 
 int Panic(lua_State* L) {
@@ -70,8 +84,9 @@ int Panic(lua_State* L) {
 // ---- replaced base functions ----
 
 int RaiseIfKilled(lua_State* L) {
-  if (Ctx(L)->killed) {
-    lua_pushstring(L, kTimeout);
+  StateCtx* c = Ctx(L);
+  if (c->killed) {
+    lua_pushstring(L, KillText(c));
     return lua_error(L);
   }
   return 0;
@@ -86,9 +101,25 @@ int SafePcall(lua_State* L) {
   return lua_gettop(L);
 }
 
+// The script's error handler, called through this guard. Once the run is past its deadline the
+// handler is not called at all: the time-out is raised from inside the hook, where hooks are
+// off, and a handler called there would run unbounded.
+int GuardedHandler(lua_State* L) {
+  if (Ctx(L)->killed) {
+    lua_settop(L, 1);
+    return 1;
+  }
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, lua_gettop(L) - 1, 1);
+  return 1;
+}
+
 int SafeXpcall(lua_State* L) {
   luaL_checkany(L, 2);
   lua_settop(L, 2);
+  // Lua itself refuses a handler that is no function ("error in error handling").
+  if (lua_isfunction(L, 2)) lua_pushcclosure(L, GuardedHandler, 1);
   lua_insert(L, 1);  // handler below the function
   int status = lua_pcall(L, 0, LUA_MULTRET, 1);
   RaiseIfKilled(L);
@@ -395,6 +426,7 @@ Result<LuaState> NewState(const Limits& limits) {
   auto* c = new StateCtx();
   c->cap = limits.memory;
   c->timeout = limits.timeout;
+  c->generation = gGeneration.load();
   lua_State* L = lua_newstate(Alloc, c);
   if (!L) {
     delete c;
@@ -411,6 +443,7 @@ void StartRun(lua_State* L) {
   StateCtx* c = Ctx(L);
   c->killed = false;
   c->steps = 0;
+  c->generation = gGeneration.load();
   c->deadline = c->timeout.count() > 0 ? Clock::now() + c->timeout : Clock::time_point::max();
 }
 
@@ -427,10 +460,14 @@ bool ChargeSteps(lua_State* L, size_t steps) {
   c->steps += steps;
   if (c->steps >= 4096) {
     c->steps = 0;
-    if (Clock::now() >= c->deadline) c->killed = true;
+    PastEnd(c);
   }
   return c->killed;
 }
+
+void CancelRuns() { gGeneration.fetch_add(1); }
+
+uint64_t RunGeneration() { return gGeneration.load(); }
 
 size_t MemoryCap(lua_State* L) { return Ctx(L)->cap; }
 

@@ -60,6 +60,12 @@ Result<LuaState> NewState(const Limits& limits = {});
 
 // Starts the deadline of a run now; clears an earlier timeout.
 void StartRun(lua_State* L);
+// Stops every run under way in every state of the process (the server's stop): their hooks
+// raise "script cancelled" from their next check on. Runs started later are not touched.
+void CancelRuns();
+// The count of CancelRuns calls so far; work that is no script (a render) takes it at its
+// start and stops once it has moved.
+uint64_t RunGeneration();
 // Changes the limits of a state (the next StartRun counts the new timeout).
 void SetLimits(lua_State* L, const Limits& limits);
 // True once the running script passed its deadline.
