@@ -160,8 +160,16 @@ WsConn::WsConn(int fd, Options o, std::string buffered)
     : fd_(fd), o_(o), in_(std::max(kReadChunk, buffered.size())) {
   std::memcpy(in_.data(), buffered.data(), buffered.size());
   inEnd_ = buffered.size();
+  // The reader blocks in its receive, which wakes it with one call where a poll and a
+  // receive took three; writers ask for no blocking per call, and the silence limit is the
+  // socket's receive timeout.
   int fl = ::fcntl(fd_, F_GETFL);
-  if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+  if (o_.idle.count() > 0) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(o_.idle).count();
+    timeval tv{time_t(us / 1000000), suseconds_t(us % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 }
 WsConn::~WsConn() { ::close(fd_); }
 
@@ -199,11 +207,8 @@ Status WsConn::Fill(size_t n) {
     }
     if (got == 0) return pub::FailText("EOF");
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return pub::FailText("read: " + ErrnoText(errno));
-    std::optional<Clock::time_point> deadline;
-    if (o_.idle.count() > 0) deadline = Clock::now() + o_.idle;
-    std::string err;
-    if (!WaitFd(fd_, POLLIN, deadline, &err)) return pub::FailText("read: " + err);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return pub::FailText("read: i/o timeout");
+    return pub::FailText("read: " + ErrnoText(errno));
   }
   return {};
 }
@@ -376,8 +381,8 @@ Status WsConn::WriteMessage2(int opcode, std::string_view head, std::string_view
     if (out_.capacity() > 4 * kReadChunk) std::string().swap(out_);
   } else {
     ::iovec iov[3] = {{frame, fl},
-                    {const_cast<char*>(head.data()), head.size()},
-                    {const_cast<char*>(body.data()), body.size()}};
+                      {const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
     s = WriteAllV(iov, 3, Clock::now() + timeout);
   }
   // A frame cut short leaves the stream unreadable.
