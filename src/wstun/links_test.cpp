@@ -32,9 +32,10 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-// A local echo service whose connections the test can end one by one. It reads in small
-// steps with pauses now and then, so that blocks queue at the tunnel client as well as go
-// straight through.
+// A local echo service whose connections the test can end one by one. Its receive buffer is
+// small and it stops reading for a while after the first 256 KiB of each connection, so that
+// the tunnel client's writes to it fill the socket: blocks then queue at the client, part
+// written and part waiting, as well as go straight through.
 class Echo {
  public:
   Echo() {
@@ -43,6 +44,8 @@ class Echo {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
+    int small = 32 * 1024;  // taken over by the accepted connections
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return;
@@ -55,9 +58,16 @@ class Echo {
         conns_.push_back(c);
         workers_.emplace_back([c] {
           std::string buf(16384, '\0');
+          size_t total = 0;
+          bool stalled = false;
           for (unsigned n = 0;; n++) {
             ssize_t got = ::recv(c, buf.data(), buf.size(), 0);
             if (got <= 0) break;
+            total += size_t(got);
+            if (!stalled && total >= (256u << 10)) {
+              stalled = true;
+              std::this_thread::sleep_for(300ms);
+            }
             for (ssize_t off = 0; off < got;) {
               ssize_t w = ::send(c, buf.data() + off, size_t(got - off), MSG_NOSIGNAL);
               if (w <= 0) return;
@@ -168,12 +178,13 @@ TEST_F(ManyLinks, LinksCarryDataAtOnceAndEndInAnyOrderFromEitherSide) {
     }
     ASSERT_EQ(echo_.Accepted(), first + kLinks);
 
-    // Every link carries its own bytes both ways at once; each comes back whole, in order.
+    // Every link carries its own bytes both ways at once, more than a socket's send buffer
+    // holds while the service stalls; each comes back whole, in order.
     std::vector<std::thread> ts;
     std::atomic<int> whole{0};
     for (size_t i = 0; i < kLinks; i++)
       ts.emplace_back([&, i] {
-        if (peers[i]->Echoes(RandomBytes(3 << 20, unsigned(i + 1)))) whole++;
+        if (peers[i]->Echoes(RandomBytes(8 << 20, unsigned(i + 1)))) whole++;
       });
     for (auto& t : ts) t.join();
     ASSERT_EQ(whole.load(), int(kLinks));
