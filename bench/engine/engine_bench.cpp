@@ -1,17 +1,26 @@
-// A db_bench-style comparison of our engine (with the no-op hook) against Debian's LevelDB,
-// in one process and one run, in two settings: "same" gives both engines the same options
-// (2 MiB tables, levels of 10 MiB x 10^(L-1), an 8 MiB block cache, a 10-bit bloom filter,
-// no compression, block checksums verified on every read: LevelDB's verify_checksums and
-// paranoid_checks); "node" gives ours the node's own options and LevelDB its defaults with
-// the same filter. Prints one line per setting and workload:
-//   SETTING WORKLOAD OURS_OPS LEVELDB_OPS RATIO
-// Quoted includes are ours ("leveldb/db.h"); the system library comes in angle brackets.
+// A db_bench-style comparison of our engine (with the no-op hook) against Debian's LevelDB and
+// RocksDB, in one process and one run, in two settings: "same" gives the three engines the
+// same options (2 MiB tables, levels of 10 MiB x 10^(L-1), an 8 MiB block cache, a 4 MiB write
+// buffer, 4 KiB blocks, a 10-bit bloom filter, no compression, block checksums verified on
+// every read and checked by compaction); "node" gives each the node's own options (32 MiB
+// tables, levels of 100 MiB x 10^(L-1), level-0 slowdown at 16 tables and pause at 64,
+// checksums verified) as far as the engine lets them be set: LevelDB's level sizes and
+// level-0 triggers are fixed when it is built. The engines run in a different order in each
+// setting, so none is always first on a cold page cache. Prints one line per setting and
+// workload:
+//   SETTING WORKLOAD OURS_OPS LEVELDB_OPS RATIO ROCKSDB_OPS RATIO
+// Quoted includes are ours ("leveldb/db.h"); the system libraries come in angle brackets.
 #include <fmt/format.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +52,7 @@ struct Config {
   bool sync = false;
   std::string dir;
   std::vector<std::string> only;  // workloads to run; empty: all
-  std::string engine;             // "ours" or "leveldb" alone (for profiling); empty: both
+  std::string engine;             // "ours", "leveldb" or "rocksdb" alone (profiling); empty: all
   std::string setting;            // "same" or "node" alone; empty: both
   bool stats = false;             // each engine's level report after the reads, on stderr
   int threads = 8;                // writers of fillrandom_8threads
@@ -59,6 +68,13 @@ constexpr int kSameBlockCache = 8 * 1024 * 1024;
 constexpr int kSameWriteBuffer = 4 * 1024 * 1024;
 constexpr int kSameBlockSize = 4096;
 constexpr int kBloomBits = 10;
+// The node's table size and level shape (src/mimei/mmdb/level): ours hold 10 MiB x 10^L by
+// default, so level 1 is 100 MiB; level-0 compaction starts at 4 tables.
+constexpr int kNodeTableSize = 32 * 1024 * 1024;
+constexpr uint64_t kNodeLevelBase = 100ull * 1024 * 1024;
+constexpr int kNodeL0Trigger = 4;
+constexpr int kNodeL0Slowdown = 16;
+constexpr int kNodeL0Pause = 64;
 
 // The same key and value material for both engines.
 struct Material {
@@ -202,15 +218,14 @@ class Theirs : public Engine {
     o.create_if_missing = true;
     o.compression = ::leveldb::kNoCompression;
     o.filter_policy = filter_.get();
-    if (!node_) {
-      cache_.reset(::leveldb::NewLRUCache(kSameBlockCache));
-      o.block_cache = cache_.get();
-      o.max_file_size = kSameTableSize;
-      o.write_buffer_size = kSameWriteBuffer;
-      o.block_size = kSameBlockSize;
-      o.paranoid_checks = true;
-      ro_.verify_checksums = true;
-    }
+    // Both settings verify what they read, as the node does (its default strictness).
+    cache_.reset(::leveldb::NewLRUCache(kSameBlockCache));
+    o.block_cache = cache_.get();
+    o.write_buffer_size = kSameWriteBuffer;
+    o.block_size = kSameBlockSize;
+    o.paranoid_checks = true;
+    ro_.verify_checksums = true;
+    o.max_file_size = node_ ? kNodeTableSize : kSameTableSize;
     ::leveldb::DB* db = nullptr;
     auto st = ::leveldb::DB::Open(o, dir, &db);
     if (!st.ok()) {
@@ -258,6 +273,77 @@ class Theirs : public Engine {
   ::leveldb::ReadOptions ro_;
   ::leveldb::WriteOptions wo_;
   std::unique_ptr<::leveldb::DB> db_;
+};
+
+class Rocks : public Engine {
+ public:
+  Rocks(const Config& c, bool node) : c_(c), node_(node) {}
+  bool Open(const std::string& dir) override {
+    ::rocksdb::Options o;
+    o.create_if_missing = true;
+    o.compression = ::rocksdb::kNoCompression;
+    o.write_buffer_size = kSameWriteBuffer;
+    o.paranoid_checks = true;
+    o.level_compaction_dynamic_level_bytes = false;
+    o.max_bytes_for_level_multiplier = 10;
+    if (node_) {
+      o.target_file_size_base = kNodeTableSize;
+      o.max_bytes_for_level_base = kNodeLevelBase;
+      o.level0_file_num_compaction_trigger = kNodeL0Trigger;
+      o.level0_slowdown_writes_trigger = kNodeL0Slowdown;
+      o.level0_stop_writes_trigger = kNodeL0Pause;
+    } else {
+      o.target_file_size_base = kSameTableSize;
+      o.max_bytes_for_level_base = 10 * 1024 * 1024;
+    }
+    ::rocksdb::BlockBasedTableOptions t;
+    t.block_cache = ::rocksdb::NewLRUCache(kSameBlockCache);
+    t.block_size = kSameBlockSize;
+    t.filter_policy.reset(::rocksdb::NewBloomFilterPolicy(kBloomBits));
+    o.table_factory.reset(::rocksdb::NewBlockBasedTableFactory(t));
+    ro_.verify_checksums = true;
+    ::rocksdb::DB* db = nullptr;
+    auto st = ::rocksdb::DB::Open(o, dir, &db);
+    if (!st.ok()) {
+      std::fprintf(stderr, "rocksdb: open: %s\n", st.ToString().c_str());
+      return false;
+    }
+    db_.reset(db);
+    wo_.sync = c_.sync;
+    return true;
+  }
+  std::string Stats() override {
+    std::string v;
+    db_->GetProperty("rocksdb.stats", &v);
+    return v;
+  }
+  void Close() override { db_.reset(); }
+  bool Put(std::string_view k, std::string_view v) override {
+    auto st =
+        db_->Put(wo_, ::rocksdb::Slice(k.data(), k.size()), ::rocksdb::Slice(v.data(), v.size()));
+    if (!st.ok()) std::fprintf(stderr, "rocksdb: put: %s\n", st.ToString().c_str());
+    return st.ok();
+  }
+  bool Get(std::string_view k, std::string* v) override {
+    return db_->Get(ro_, ::rocksdb::Slice(k.data(), k.size()), v).ok();
+  }
+  int64_t Scan() override {
+    std::unique_ptr<::rocksdb::Iterator> it(db_->NewIterator(ro_));
+    int64_t n = 0;
+    size_t bytes = 0;
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      bytes += it->key().size() + it->value().size();
+      n++;
+    }
+    return bytes > 0 ? n : 0;
+  }
+
+ private:
+  const Config& c_;
+  bool node_;
+  ::rocksdb::ReadOptions ro_;
+  ::rocksdb::WriteOptions wo_;
+  std::unique_ptr<::rocksdb::DB> db_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -347,7 +433,7 @@ std::map<std::string, double> Run(Engine& e, const std::string& dir, const Confi
 int Usage() {
   std::fprintf(stderr,
                "usage: engine_bench [--num N] [--value_size B] [--sync] [--dir PATH] "
-               "[--only w1,w2] [--engine ours|leveldb] [--setting same|node] [--threads N] "
+               "[--only w1,w2] [--engine ours|leveldb|rocksdb] [--setting same|node] [--threads N] "
                "[--stats]\n");
   return 2;
 }
@@ -369,7 +455,9 @@ int main(int argc, char** argv) {
       c.valueSize = std::atoi(v);
     } else if (a == "--engine") {
       const char* v = next();
-      if (!v || (std::string(v) != "ours" && std::string(v) != "leveldb")) return Usage();
+      if (!v ||
+          (std::string(v) != "ours" && std::string(v) != "leveldb" && std::string(v) != "rocksdb"))
+        return Usage();
       c.engine = v;
     } else if (a == "--threads") {
       const char* v = next();
@@ -411,19 +499,42 @@ int main(int argc, char** argv) {
     return 1;
   }
   Material m(c);
+  std::printf(
+      "# Debian's LevelDB is built without the hardware CRC32C instruction, and so is "
+      "Debian's RocksDB (its log says \"Fast CRC32 supported: Not supported on x86\"): both "
+      "compute checksums in software, ours with the instruction. LevelDB's level sizes and "
+      "level-0 triggers are fixed when it is built: in the node setting it keeps its own.\n");
+  std::fflush(stdout);
+  int round = 0;
   for (const char* setting : {"same", "node"}) {
     if (!c.setting.empty() && c.setting != setting) continue;
     bool node = std::string(setting) == "node";
     Ours ours(c, node);
     Theirs theirs(c, node);
-    std::map<std::string, double> a, b;
-    if (c.engine != "leveldb") a = Run(ours, c.dir + "/ours", c, m);
-    if (c.engine != "ours") b = Run(theirs, c.dir + "/leveldb", c, m);
+    Rocks rocks(c, node);
+    struct Entry {
+      const char* name;
+      Engine* e;
+      std::map<std::string, double> out;
+    };
+    std::vector<Entry> es = {
+        {"ours", &ours, {}}, {"leveldb", &theirs, {}}, {"rocksdb", &rocks, {}}};
+    // Each setting starts with a different engine.
+    std::rotate(es.begin(), es.begin() + (round++ % 3), es.end());
+    for (auto& en : es)
+      if (c.engine.empty() || c.engine == en.name) en.out = Run(*en.e, c.dir + "/" + en.name, c, m);
+    auto of = [&](const char* name) -> std::map<std::string, double>& {
+      for (auto& en : es)
+        if (std::string(en.name) == name) return en.out;
+      return es[0].out;
+    };
+    auto &a = of("ours"), &b = of("leveldb"), &r = of("rocksdb");
     for (const char* w : {"fillseq", "fillrandom", "overwrite", "readrandom", "readmissing",
                           "readseq", "fillrandom_8threads"}) {
-      if (!a.count(w) && !b.count(w)) continue;
-      double r = b[w] > 0 ? a[w] / b[w] : 0;
-      fmt::print("{} {} {:.0f} {:.0f} {:.2f}\n", setting, w, a[w], b[w], r);
+      if (!a.count(w) && !b.count(w) && !r.count(w)) continue;
+      double rb = b[w] > 0 ? a[w] / b[w] : 0, rr = r[w] > 0 ? a[w] / r[w] : 0;
+      fmt::print("{} {} {:.0f} {:.0f} {:.2f} {:.0f} {:.2f}\n", setting, w, a[w], b[w], rb, r[w],
+                 rr);
       std::fflush(stdout);
     }
   }

@@ -1,9 +1,16 @@
-// Commands per second of the Redis-like database in-process, over the node's own store (the
-// engine and the database layer in a temporary directory, the default) or over the in-memory
-// store (--store mem), beside redis-server with an append-only file synced every second on
-// 127.0.0.1, driven at the same concurrency with one connection per thread. Each thread uses
-// its own keys, so that the figures measure the store, not conflict retries. Prints one line
-// per case: CASE THREADS OURS REDIS RATIO (REDIS and RATIO are "-" without redis-server).
+// A component benchmark: commands per second of the Redis-like database called in this
+// process, over the node's own store (the engine and the database layer, the default) or over
+// the in-memory store (--store mem), beside redis-server with an append-only file synced every
+// second on 127.0.0.1, driven at the same concurrency with one connection per thread. Ours
+// pays no network, no protocol and no server thread hand-over; redis-server pays all three,
+// so the figures lean to ours, the more the cheaper the command. A second peer column gives
+// redis-server pipelined, 16 commands a round trip, which takes most of that cost off it. Each
+// thread uses its own keys, so that the figures measure the store, not conflict retries. Each
+// run works in a temporary folder of its own, removed at the end. Prints one line per case:
+//   CASE THREADS OURS REDIS RATIO REDIS_PIPE16 RATIO
+// (the peer columns are "-" without redis-server).
+
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +94,46 @@ double Theirs(std::vector<std::unique_ptr<RespConn>>& conns, const std::string& 
   return Run(threads, op);
 }
 
+constexpr int kPipeline = 16;
+
+// The same case on redis-server with kPipeline commands in each round trip.
+double TheirsPipelined(std::vector<std::unique_ptr<RespConn>>& conns, const std::string& c,
+                       int threads, std::atomic<int>& errors) {
+  auto round = [&](int t, int n) {
+    RespConn& r = *conns[size_t(t)];
+    for (int j = 0; j < kPipeline; j++) {
+      int i = n * kPipeline + j;
+      std::string is = std::to_string(i), k = K(t, i), h = N("h", t);
+      if (c == "Set") r.Queue({"SET", k, "value"});
+      if (c == "Get") r.Queue({"GET", k});
+      if (c == "HSet") r.Queue({"HSET", h, is, "value"});
+      if (c == "HGet") r.Queue({"HGET", h, is});
+      if (c == "LPush") r.Queue({"LPUSH", N("l", t), "value"});
+      if (c == "SAdd") r.Queue({"SADD", N("s", t), is});
+      if (c == "ZAdd") r.Queue({"ZADD", N("z", t), is, is});
+    }
+    if (!r.Flush()) errors++;
+  };
+  return tavmira::tests::OpsPerSecond(threads, std::max(1, gOps / kPipeline), round) * kPipeline;
+}
+
+// A folder made for this run alone, removed with everything in it when this goes.
+class RunDir {
+ public:
+  explicit RunDir(const std::string& parent) {
+    std::string pattern = parent + "/redis_bench.XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~RunDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 std::vector<std::string> SplitList(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream in(s);
@@ -97,18 +144,19 @@ std::vector<std::string> SplitList(const std::string& s) {
 
 }  // namespace
 
-// --store engine|mem (default engine); --dir for the engine's directory; --threads 1,8;
+// --store engine|mem (default engine); --dir for the folder the run's own folder is made in
+// (the system's temporary folder by default); --threads 1,8;
 // --cases Set,Get,...; --ops per thread and case; --redis no leaves redis-server out.
 int main(int argc, char** argv) {
   std::string store = "engine";
-  std::string dir = (std::filesystem::temp_directory_path() / "redis_bench").string();
+  std::string parent = std::filesystem::temp_directory_path().string();
   std::vector<int> threadList = {1, 8};
   std::vector<std::string> cases = kCases;
   bool withRedis = access("/usr/bin/redis-server", X_OK) == 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--store") store = v;
-    if (a == "--dir") dir = v;
+    if (a == "--dir") parent = v;
     if (a == "--ops") gOps = std::max(1, std::atoi(v.c_str()));
     if (a == "--redis") withRedis = withRedis && v != "no";
     if (a == "--cases") cases = SplitList(v);
@@ -117,12 +165,19 @@ int main(int argc, char** argv) {
       for (auto& t : SplitList(v)) threadList.push_back(std::max(1, std::atoi(t.c_str())));
     }
   }
+  RunDir run(parent);
+  if (run.path().empty()) {
+    std::fprintf(stderr, "redis_bench: cannot make a folder in %s\n", parent.c_str());
+    return 1;
+  }
+  const std::string dir = run.path() + "/db";
   if (store != "mem") tavmira::mimei::mmdb::level::Register();
-  std::printf("%-6s %7s %10s %10s %6s\n", "CASE", "THREADS", "OURS", "REDIS", "RATIO");
+  std::printf("%-6s %7s %10s %10s %6s %12s %6s\n", "CASE", "THREADS", "OURS", "REDIS", "RATIO",
+              "REDIS_PIPE16", "RATIO");
   std::fflush(stdout);
   std::atomic<int> errors{0}, redisErrors{0};
   for (int threads : threadList) {
-    std::map<std::string, double> ours, theirs;
+    std::map<std::string, double> ours, theirs, piped;
     {
       tavmira::tests::QuietStdout quiet;
       if (store == "mem") {
@@ -160,15 +215,19 @@ int main(int argc, char** argv) {
           conns.push_back(std::make_unique<RespConn>());
           if (!conns.back()->Connect(srv.Port())) redisErrors++;
         }
-        for (auto& c : cases) theirs[c] = Theirs(conns, c, threads, redisErrors);
+        for (auto& c : cases) {
+          theirs[c] = Theirs(conns, c, threads, redisErrors);
+          piped[c] = TheirsPipelined(conns, c, threads, redisErrors);
+        }
       }
     }
     for (auto& c : cases) {
-      if (theirs.count(c) && theirs[c] > 0) {
-        std::printf("%-6s %7d %10.0f %10.0f %6.2f\n", c.c_str(), threads, ours[c], theirs[c],
-                    ours[c] / theirs[c]);
+      if (theirs.count(c) && theirs[c] > 0 && piped[c] > 0) {
+        std::printf("%-6s %7d %10.0f %10.0f %6.2f %12.0f %6.2f\n", c.c_str(), threads, ours[c],
+                    theirs[c], ours[c] / theirs[c], piped[c], ours[c] / piped[c]);
       } else {
-        std::printf("%-6s %7d %10.0f %10s %6s\n", c.c_str(), threads, ours[c], "-", "-");
+        std::printf("%-6s %7d %10.0f %10s %6s %12s %6s\n", c.c_str(), threads, ours[c], "-", "-",
+                    "-", "-");
       }
     }
     std::fflush(stdout);

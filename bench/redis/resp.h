@@ -48,6 +48,13 @@ class RespConn {
   // Sends the command and reads its reply; false on a broken connection or an error reply.
   bool Call(std::initializer_list<std::string_view> args) {
     out_.clear();
+    queued_ = 0;
+    Queue(args);
+    return Flush();
+  }
+  // Adds a command to the next Flush (pipelining).
+  void Queue(std::initializer_list<std::string_view> args) {
+    queued_++;
     out_ += '*';
     out_ += std::to_string(args.size());
     out_ += "\r\n";
@@ -58,13 +65,18 @@ class RespConn {
       out_.append(a);
       out_ += "\r\n";
     }
+  }
+  // Sends the queued commands in one write and reads their replies; false when any failed.
+  bool Flush() {
     for (size_t off = 0; off < out_.size();) {
       ssize_t n = ::send(fd_, out_.data() + off, out_.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return false;
       off += size_t(n);
     }
-    bool ok = skipReply();
-    // Keep what follows the reply (none with one command at a time).
+    bool ok = true;
+    for (; queued_ > 0; queued_--) ok = skipReply() && ok;
+    out_.clear();
+    // Keep what follows the replies (none: every reply asked for was read).
     in_.erase(0, pos_);
     pos_ = 0;
     return ok;
@@ -120,22 +132,28 @@ class RespConn {
   int fd_ = -1;
   std::string out_, in_;
   size_t pos_ = 0;
+  int queued_ = 0;  // commands in out_
 };
 
-// redis-server with an append-only file synced every second; stopped (by its own id) and its
-// files removed when this goes.
+// redis-server with an append-only file synced every second (and the extra arguments given to
+// Start); stopped (by its own id) and its files removed when this goes.
 class RedisServer {
  public:
   explicit RedisServer(std::string_view prefix = "redis_bench_server") : dir_(prefix) {}
-  bool Start() {
+  bool Start(const std::vector<std::string>& extra = {}) {
     port_ = tavmira::tests::FreePort();
     if (port_ == 0) return false;
     std::filesystem::create_directories(dir_.Path());
-    proc_ = std::make_unique<tavmira::tests::Process>(
-        "/usr/bin/redis-server",
-        std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
-                                 "", "--appendonly", "yes", "--appendfsync", "everysec", "--dir",
-                                 dir_.Path(), "--daemonize", "no", "--loglevel", "warning"});
+    std::vector<std::string> args{"--port",        std::to_string(port_),
+                                  "--bind",        "127.0.0.1",
+                                  "--save",        "",
+                                  "--appendonly",  "yes",
+                                  "--appendfsync", "everysec",
+                                  "--dir",         dir_.Path(),
+                                  "--daemonize",   "no",
+                                  "--loglevel",    "warning"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<tavmira::tests::Process>("/usr/bin/redis-server", args);
     return proc_->Started() && tavmira::tests::WaitListening(port_, std::chrono::seconds(10));
   }
   ~RedisServer() {
@@ -143,6 +161,7 @@ class RedisServer {
     if (proc_) proc_->Kill(SIGTERM);
   }
   uint16_t Port() const { return port_; }
+  pid_t Pid() const { return proc_ ? proc_->Pid() : 0; }
 
  private:
   tavmira::tests::TempDir dir_;

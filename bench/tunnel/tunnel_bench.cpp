@@ -1,6 +1,9 @@
 // Throughput and round trips through a tunnel: our tunnel server and client on loopback carry
-// iperf3 and a 1-byte ping-pong to local services; the peer is a socat TCP relay on loopback
-// in the same run. One line per case: CASE OURS PEER RATIO; direct iperf3 is printed too.
+// iperf3 and a 1-byte ping-pong to local services. Our path has two hops (the public listener
+// to the tunnel server, the tunnel client to the service), so the peer is a chain of two socat
+// TCP relays on loopback in the same run, each forking a process per connection; a single
+// relay is printed beside it for reference. One line per case and peer:
+// CASE OURS PEER RATIO; direct iperf3 is printed too.
 //
 //   tunnel_bench [--seconds S]
 #include <arpa/inet.h>
@@ -13,9 +16,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "tests/common/helpers.h"
@@ -88,14 +93,22 @@ int main(int argc, char** argv) {
   tests::Process echo(
       tests::FindTool("socat"),
       {"TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,fork,reuseaddr", "EXEC:cat"});
+  auto relay = [](uint16_t from, uint16_t to) {
+    return std::make_unique<tests::Process>(
+        tests::FindTool("socat"),
+        std::vector<std::string>{
+            "TCP-LISTEN:" + std::to_string(from) + ",bind=127.0.0.1,fork,reuseaddr,nodelay",
+            "TCP:127.0.0.1:" + std::to_string(to) + ",nodelay"});
+  };
+  // One relay to each service, and a chain of two: outer -> inner -> service.
   uint16_t relayIperf = tests::FreePort(), relayEcho = tests::FreePort();
-  tests::Process r1(tests::FindTool("socat"),
-                    {"TCP-LISTEN:" + std::to_string(relayIperf) + ",bind=127.0.0.1,fork,reuseaddr",
-                     "TCP:127.0.0.1:" + std::to_string(iperfPort)});
-  tests::Process r2(tests::FindTool("socat"),
-                    {"TCP-LISTEN:" + std::to_string(relayEcho) + ",bind=127.0.0.1,fork,reuseaddr",
-                     "TCP:127.0.0.1:" + std::to_string(echoPort)});
-  for (uint16_t p : {iperfPort, echoPort, relayIperf, relayEcho})
+  uint16_t chainIperf = tests::FreePort(), innerIperf = tests::FreePort();
+  uint16_t chainEcho = tests::FreePort(), innerEcho = tests::FreePort();
+  auto r1 = relay(relayIperf, iperfPort), r2 = relay(relayEcho, echoPort);
+  auto c1 = relay(innerIperf, iperfPort), c2 = relay(chainIperf, innerIperf);
+  auto c3 = relay(innerEcho, echoPort), c4 = relay(chainEcho, innerEcho);
+  for (uint16_t p :
+       {iperfPort, echoPort, relayIperf, relayEcho, chainIperf, innerIperf, chainEcho, innerEcho})
     if (!tests::WaitListening(p, 5s)) {
       std::fprintf(stderr, "a local service did not start\n");
       return 1;
@@ -133,9 +146,18 @@ int main(int argc, char** argv) {
 
   std::printf("CASE OURS PEER RATIO\n");
   double direct1 = Iperf(iperfPort, 1);
-  Line("tcp_1link_mbit", Iperf(tunIperf, 1) / 1e6, Iperf(relayIperf, 1) / 1e6);
-  Line("tcp_8links_mbit", Iperf(tunIperf, 8) / 1e6, Iperf(relayIperf, 8) / 1e6);
-  Line("rtt_1byte_per_s", RoundTrips(tunEcho), RoundTrips(relayEcho));
+  // Ours, then the chain, then the single relay, case by case.
+  for (int links : {1, 8}) {
+    double ours = Iperf(tunIperf, links) / 1e6;
+    double chain = Iperf(chainIperf, links) / 1e6, one = Iperf(relayIperf, links) / 1e6;
+    std::string name = links == 1 ? "tcp_1link_mbit" : "tcp_8links_mbit";
+    Line((name + "_2relays").c_str(), ours, chain);
+    Line((name + "_1relay").c_str(), ours, one);
+  }
+  double rtOurs = RoundTrips(tunEcho), rtChain = RoundTrips(chainEcho),
+         rtOne = RoundTrips(relayEcho);
+  Line("rtt_1byte_per_s_2relays", rtOurs, rtChain);
+  Line("rtt_1byte_per_s_1relay", rtOurs, rtOne);
   std::printf("direct_iperf3_1link_mbit %.0f\n", direct1 / 1e6);
 
   (void)(*c)->StopAndWait(10s);

@@ -5,16 +5,28 @@
 // WebSocket ("/ws/") and our Hprose client, calls Hset, Hget, Set and Get, one call in flight.
 // The client's transport is a blocking one of this benchmark (the calling thread writes the
 // frame and reads the reply, as the RESP client does), so that both servers are measured
-// behind the same kind of client. redis-server (append-only file synced every second, as the
-// node syncs its own log) gets HSET, HGET, SET and GET at the same concurrency through the
-// RESP client. Every thread uses keys of its own. One line per case:
-//   CASE CONNS OURS REDIS RATIO
+// behind the same kind of client. redis-server gets HSET, HGET, SET and GET at the same
+// concurrency through the RESP client; every thread uses keys of its own. At one connection
+// it runs as installed; at more it runs with "--io-threads 4 --io-threads-do-reads yes", as
+// its own documentation advises for a server with cores to spare.
 //
-//   webapi_bench [--seconds S] [--conns 1,8] [--cpu]
+// Durability: the node writes each change to its engine's journal with a write(2) and never
+// syncs the journal (no write of the web API asks for a sync; only finished tables and the
+// manifest are synced). redis-server appends to its append-only file and syncs it every
+// second in a background thread, so it syncs more than the node: the difference leans to
+// the node, by little (the sync is off the answering thread).
 //
-// Every side of a case runs for S seconds (default 2). With --cpu, each line is followed on
-// the standard error by the CPU time per call of the client (this process) and of the server
-// on each side.
+// Each case runs a warm-up, then its two sides for S seconds each, the side that goes first
+// alternating from case to case. At more than one connection, redis-server without I/O
+// threads is measured after both, for reference. One line per case:
+//   CASE CONNS OURS REDIS RATIO REDIS_NO_IO_THREADS RATIO
+//
+//   webapi_bench [--seconds S] [--conns 1,8,32] [--cpu]
+//
+// S is 10 by default. After each number of connections the node's resident memory, split
+// into heap and mapped files, is printed on the standard error. With --cpu, each line is followed
+// on the standard error by the CPU time per call of the client (this process) and of the server on
+// each side.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -252,15 +265,18 @@ double CpuSeconds(pid_t pid) {
   return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-// The redis-server this process started, or 0.
-pid_t RedisPid() {
-  std::ifstream in(fmt::format("/proc/{}/task/{}/children", ::getpid(), ::getpid()));
-  for (pid_t p; in >> p;) {
-    std::ifstream comm(fmt::format("/proc/{}/comm", p));
-    std::string name;
-    if (std::getline(comm, name) && name.starts_with("redis-server")) return p;
+// The node's resident memory by kind (VmRSS, RssAnon, RssFile, RssShmem), in MiB.
+std::string RssOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    for (const char* key : {"VmRSS:", "RssAnon:", "RssFile:", "RssShmem:"}) {
+      if (!line.starts_with(key)) continue;
+      long kib = std::atol(line.c_str() + std::strlen(key));
+      out += fmt::format("{}{} {:.1f}", out.empty() ? "" : ", ", key, double(kib) / 1024);
+    }
   }
-  return 0;
+  return out + " MiB";
 }
 
 // threads threads calling op(t, i) with i = 0, 1, ... for the length of time; the first
@@ -318,21 +334,21 @@ std::string Ratio(double a, double b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Clock::duration length = 2s;
-  std::vector<int> connList = {1, 8};
+  Clock::duration length = 10s;
+  std::vector<int> connList = {1, 8, 32};
   bool cpu = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
       double s = std::atof(argv[++i]);
-      if (s < 0.1 || s > 60) s = 2;
+      if (s < 0.1 || s > 60) s = 10;
       length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     } else if (a == "--conns" && i + 1 < argc) {
       connList = ParseList(argv[++i]);
     } else if (a == "--cpu") {
       cpu = true;
     } else {
-      fmt::print(stderr, "usage: webapi_bench [--seconds S] [--conns 1,8] [--cpu]\n");
+      fmt::print(stderr, "usage: webapi_bench [--seconds S] [--conns 1,8,32] [--cpu]\n");
       return 2;
     }
   }
@@ -347,13 +363,14 @@ int main(int argc, char** argv) {
   // For a profiler to attach to.
   fmt::print(stderr, "webapi_bench: the node runs as process {}\n", node.Pid());
 
-  RedisServer redis("webapi_bench_redis");
+  // One server as installed for one connection, one with I/O threads for more.
+  RedisServer redis1("webapi_bench_redis"), redisN("webapi_bench_redis_threads");
   bool withRedis = ::access("/usr/bin/redis-server", X_OK) == 0;
-  if (withRedis && !redis.Start()) {
+  if (withRedis &&
+      (!redis1.Start() || !redisN.Start({"--io-threads", "4", "--io-threads-do-reads", "yes"}))) {
     fmt::print(stderr, "webapi_bench: redis-server did not start; its column is empty\n");
     withRedis = false;
   }
-  pid_t redisPid = withRedis ? RedisPid() : 0;
   // CPU microseconds per call of this process and of server over one run of measure.
   struct PerCall {
     double client = 0, server = 0;
@@ -409,12 +426,16 @@ int main(int argc, char** argv) {
   };
 
   int rc = 0;
-  fmt::print("CASE CONNS OURS REDIS RATIO\n");
+  fmt::print("CASE CONNS OURS REDIS RATIO REDIS_NO_IO_THREADS RATIO\n");
   std::fflush(stdout);
   // The single-connection cases first, as in the other network benchmarks.
+  int turn = 0;
+  uint64_t ourCalls = 0;
   for (int conns : connList) {
+    RedisServer& redis = conns > 1 ? redisN : redis1;
+    pid_t redisPid = withRedis ? redis.Pid() : 0;
     std::vector<std::unique_ptr<WebConn>> web;
-    std::vector<std::unique_ptr<RespConn>> resp;
+    std::vector<std::unique_ptr<RespConn>> resp, plain;  // plain: to the server without threads
     for (int t = 0; t < conns; t++) {
       web.push_back(Dial(node.Port(), sid, mid));
       if (!web.back()->error.empty() || !Verify(*web.back())) {
@@ -427,38 +448,71 @@ int main(int argc, char** argv) {
           fmt::print(stderr, "webapi_bench: cannot connect to redis-server\n");
           return 1;
         }
+        if (conns > 1) {
+          plain.push_back(std::make_unique<RespConn>());
+          if (!plain.back()->Connect(redis1.Port())) {
+            fmt::print(stderr, "webapi_bench: cannot connect to redis-server\n");
+            return 1;
+          }
+        }
+      }
+    }
+    auto runOurs = [&](const Case& c, Clock::duration len) {
+      return Measure(conns, len, [&](int t, int i, std::string* err) {
+        WebConn& w = *web[size_t(t)];
+        if (c.ours(w, t, i)) return true;
+        *err = w.error;
+        return false;
+      });
+    };
+    auto runTheirs = [&](const Case& c, Clock::duration len, bool threaded = true) {
+      auto& to = threaded ? resp : plain;
+      return Measure(conns, len, [&](int t, int i, std::string* err) {
+        if (c.theirs(*to[size_t(t)], t, i)) return true;
+        *err = "a failed reply or a broken connection";
+        return false;
+      });
+    };
+    // Warm-up: connections, caches and both servers' first allocations, unmeasured.
+    {
+      Clock::duration warm = std::min<Clock::duration>(length / 5, 2s);
+      for (const auto& c : cases) {
+        (void)runOurs(c, warm / 4);
+        if (withRedis) (void)runTheirs(c, warm / 4);
       }
     }
     for (const auto& c : cases) {
       PerCall ourCpu, theirCpu;
-      auto o = timed(node.Pid(), ourCpu, [&] {
-        return Measure(conns, length, [&](int t, int i, std::string* err) {
-          WebConn& w = *web[size_t(t)];
-          if (c.ours(w, t, i)) return true;
-          *err = w.error;
-          return false;
-        });
-      });
-      if (!o.error.empty()) {
-        fmt::print(stderr, "webapi_bench: ours, {} {}: {}\n", c.name, conns, o.error);
-        rc = 1;
-      }
-      Rate r;
-      if (withRedis) {
-        r = timed(redisPid, theirCpu, [&] {
-          return Measure(conns, length, [&](int t, int i, std::string* err) {
-            if (c.theirs(*resp[size_t(t)], t, i)) return true;
-            *err = "a failed reply or a broken connection";
-            return false;
-          });
-        });
+      Rate o, r, p;
+      auto ours = [&] {
+        o = timed(node.Pid(), ourCpu, [&] { return runOurs(c, length); });
+        if (!o.error.empty()) {
+          fmt::print(stderr, "webapi_bench: ours, {} {}: {}\n", c.name, conns, o.error);
+          rc = 1;
+        }
+      };
+      auto theirs = [&] {
+        if (!withRedis) return;
+        r = timed(redisPid, theirCpu, [&] { return runTheirs(c, length); });
         if (!r.error.empty()) {
           fmt::print(stderr, "webapi_bench: redis-server, {} {}: {}\n", c.name, conns, r.error);
           rc = 1;
         }
+      };
+      // The side that goes first alternates, so neither always meets a fresh server.
+      if (turn++ % 2 == 0) {
+        ours();
+        theirs();
+      } else {
+        theirs();
+        ours();
       }
-      fmt::print("{} {} {} {} {}\n", c.name, conns, Figure(o.per_s), Figure(r.per_s),
-                 Ratio(o.per_s, r.per_s));
+      // With connections to spare, redis-server without I/O threads too: its threads spin
+      // while they wait, which a loaded machine makes costly.
+      if (withRedis && conns > 1) p = runTheirs(c, length, false);
+      ourCalls += o.calls;
+      fmt::print("{} {} {} {} {} {} {}\n", c.name, conns, Figure(o.per_s), Figure(r.per_s),
+                 Ratio(o.per_s, r.per_s), Figure(p.per_s), Ratio(o.per_s, p.per_s));
       std::fflush(stdout);
       if (cpu)
         fmt::print(stderr,
@@ -466,6 +520,10 @@ int main(int argc, char** argv) {
                    "redis client {:.1f} server {:.1f}\n",
                    c.name, conns, ourCpu.client, ourCpu.server, theirCpu.client, theirCpu.server);
     }
+    // Anonymous memory is the heap; file and shared memory are the engine's mapped tables
+    // and journal, which the kernel may reclaim.
+    fmt::print(stderr, "webapi_bench: node after {} measured calls: {}\n", ourCalls,
+               RssOf(node.Pid()));
   }
   return rc;
 }

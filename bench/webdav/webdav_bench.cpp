@@ -1,10 +1,14 @@
 // The node's WebDAV against Debian's lighttpd + mod_webdav in the same run: one curl client,
 // one temporary folder (one disk) for both roots. Cases: PUT and GET of a large file (MiB/s)
 // and Depth 1 PROPFIND over a folder of many files (requests/s). One line per case:
-// CASE OURS PEER RATIO (ratio above 1 is the node ahead). The node runs in this process, so
-// its peak RSS during each transfer is this process's VmHWM, reset before the transfer.
+// CASE OURS PEER RATIO (ratio above 1 is the node ahead). The node syncs a stored file before
+// it answers a PUT and lighttpd does not, so the PUT comes twice: against lighttpd as it is,
+// and against lighttpd followed by an fsync of the file it stored (the time of both counts),
+// which is the like-for-like line. The node runs in this process, so its peak RSS during each
+// transfer is this process's VmHWM, reset before the transfer.
 //
 //   webdav_bench [--mib M] [--files N] [--propfinds R]
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +42,19 @@ long StatusKiB(const char* key) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with(key)) return std::stol(line.substr(std::strlen(key) + 1));
   return -1;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Seconds an fsync of path takes; -1 when it fails.
+double SyncFile(const std::string& path) {
+  auto start = Clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Starts the peak RSS afresh from the current RSS.
@@ -156,7 +173,7 @@ int main(int argc, char** argv) {
   };
 
   // PUT, then GET, of the large file: MiB/s.
-  double put[2], get[2];
+  double put[2], get[2], peerSynced = 0;
   long putPeak = 0, getPeak = 0, before = StatusKiB("VmRSS:");
   for (int i = 0; i < 2; i++) {
     Server& s = i == 0 ? ours : peer;
@@ -166,6 +183,9 @@ int main(int argc, char** argv) {
     if (i == 0) ResetPeak();
     double t = Curl(s, "-T " + big + " -o /dev/null " + s.base + "big.bin");
     if (i == 0) putPeak = StatusKiB("VmHWM:");
+    // lighttpd's answer came with the file in the page cache: its sync, timed at once.
+    double synced = i == 1 && t > 0 ? SyncFile(s.root + "/big.bin") : -1;
+    if (i == 1 && synced >= 0) peerSynced = bytes / (t + synced);
     if (Sha256(s.root + "/big.bin") != sum) {
       std::fprintf(stderr, "webdav_bench: the stored file differs (%s)\n", s.base.c_str());
       t = -1;
@@ -173,6 +193,7 @@ int main(int argc, char** argv) {
     put[i] = t > 0 ? bytes / t : 0;
   }
   line("PUT_" + std::to_string(mib) + "MiB_MiB/s", put[0], put[1]);
+  line("PUT_" + std::to_string(mib) + "MiB_peer_fsync_MiB/s", put[0], put[1] > 0 ? peerSynced : 0);
   for (int i = 0; i < 2; i++) {
     Server& s = i == 0 ? ours : peer;
     ::sync();

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,11 +136,40 @@ int PortOf(const sockaddr_storage& ss) {
   return 0;
 }
 
+// One receive takes up to this much: a few frames of a busy link in one system call.
+constexpr size_t kReadChunk = 256 * 1024;
+
+// XORs n bytes at p with the 4-byte key, the first byte taking key[0]; eight bytes a step.
+void Mask(char* p, size_t n, const char key[4]) {
+  uint32_t k32;
+  std::memcpy(&k32, key, 4);
+  uint64_t k64 = uint64_t(k32) << 32 | k32;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= k64;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; i++) p[i] ^= key[i % 4];
+}
+
 }  // namespace
 
-WsConn::WsConn(int fd, Options o, std::string buffered) : fd_(fd), o_(o), in_(std::move(buffered)) {
+WsConn::WsConn(int fd, Options o, std::string buffered)
+    : fd_(fd), o_(o), in_(std::max(kReadChunk, buffered.size())) {
+  std::memcpy(in_.data(), buffered.data(), buffered.size());
+  inEnd_ = buffered.size();
+  // The reader blocks in its receive, which wakes it with one call where a poll and a
+  // receive took three; writers ask for no blocking per call, and the silence limit is the
+  // socket's receive timeout.
   int fl = ::fcntl(fd_, F_GETFL);
-  if (fl >= 0) ::fcntl(fd_, F_SETFL, fl | O_NONBLOCK);
+  if (fl >= 0 && (fl & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, fl & ~O_NONBLOCK);
+  if (o_.idle.count() > 0) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(o_.idle).count();
+    timeval tv{time_t(us / 1000000), suseconds_t(us % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
 }
 WsConn::~WsConn() { ::close(fd_); }
 
@@ -161,30 +191,36 @@ std::string WsConn::RemoteAddr() const {
 }
 
 Status WsConn::Fill(size_t n) {
-  if (inPos_ > 0 && inPos_ >= in_.size() / 2) {
-    in_.erase(0, inPos_);
+  if (inEnd_ - inPos_ >= n) return {};
+  // What is left moves to the front, so the rest of the buffer takes the next receive.
+  if (inPos_ > 0) {
+    std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+    inEnd_ -= inPos_;
     inPos_ = 0;
   }
-  char buf[4096];
-  while (in_.size() - inPos_ < n) {
-    std::optional<Clock::time_point> deadline;
-    if (o_.idle.count() > 0) deadline = Clock::now() + o_.idle;
-    std::string err;
-    if (!WaitFd(fd_, POLLIN, deadline, &err)) return pub::FailText("read: " + err);
-    ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+  if (in_.size() < n) in_.resize(std::max(n, in_.size() * 2));
+  while (inEnd_ < n) {
+    ssize_t got = ::recv(fd_, in_.data() + inEnd_, in_.size() - inEnd_, 0);
     if (got > 0) {
-      in_.append(buf, size_t(got));
+      inEnd_ += size_t(got);
       continue;
     }
     if (got == 0) return pub::FailText("EOF");
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return pub::FailText("read: i/o timeout");
     return pub::FailText("read: " + ErrnoText(errno));
   }
   return {};
 }
 
 Result<std::pair<int, std::string>> WsConn::ReadMessage() {
-  std::string msg;
+  auto m = ReadMessageView();
+  if (!m) return pub::Fail(m.error());
+  return std::pair<int, std::string>(m->first, std::string(m->second));
+}
+
+Result<std::pair<int, std::string_view>> WsConn::ReadMessageView() {
+  msg_.clear();
   int msgOp = -1;  // the opcode of the message being assembled
   for (;;) {
     if (auto s = Fill(2); !s) return pub::Fail(s.error());
@@ -209,33 +245,32 @@ Result<std::pair<int, std::string>> WsConn::ReadMessage() {
     bool control = op >= 8;
     if (control && (!fin || len > 125)) return pub::FailText("websocket: bad control frame");
     // len alone first: a 64-bit length plus what is held could come round past zero.
-    if (!control && (len > o_.maxMessage || len + msg.size() > o_.maxMessage))
+    if (!control && (len > o_.maxMessage || len + msg_.size() > o_.maxMessage))
       return pub::FailText("websocket: read limit exceeded");
     size_t maskAt = head;
     if (masked) head += 4;
     if (auto s = Fill(head + size_t(len)); !s) return pub::Fail(s.error());
-    std::string payload = in_.substr(inPos_ + head, size_t(len));
-    if (masked) {
-      const char* key = in_.data() + inPos_ + maskAt;
-      for (size_t i = 0; i < payload.size(); i++) payload[i] ^= key[i % 4];
-    }
+    char* at = in_.data() + inPos_ + head;
+    if (masked) Mask(at, size_t(len), in_.data() + inPos_ + maskAt);
+    std::string_view payload(at, size_t(len));
     inPos_ += head + size_t(len);
     switch (op) {
       case Ping: {
+        std::string p(payload);
         std::lock_guard g(wlock_);
-        (void)WriteMessage(Pong, payload, std::chrono::seconds(3));
+        (void)WriteMessage(Pong, p, std::chrono::seconds(3));
         continue;
       }
       case Pong:
         if (onPong) onPong();
         continue;
       case Close: {
-        int code = payload.size() >= 2 ? (uint8_t(payload[0]) << 8 | uint8_t(payload[1])) : 1005;
+        std::string p(payload.substr(0, std::min<size_t>(payload.size(), 2)));
+        int code = p.size() >= 2 ? (uint8_t(p[0]) << 8 | uint8_t(p[1])) : 1005;
         {
           std::unique_lock g(wlock_, std::defer_lock);
           if (g.try_lock_for(std::chrono::seconds(1)))
-            (void)WriteMessage(Close, payload.substr(0, std::min<size_t>(payload.size(), 2)),
-                               std::chrono::seconds(1));
+            (void)WriteMessage(Close, p, std::chrono::seconds(1));
         }
         Shutdown();
         return pub::Fail(pub::Errorf("websocket: close %d", code));
@@ -244,16 +279,18 @@ Result<std::pair<int, std::string>> WsConn::ReadMessage() {
       case Binary:
         if (msgOp >= 0) return pub::FailText("websocket: data before FIN");
         msgOp = op;
-        msg = std::move(payload);
+        // A whole message in one frame is handed out where it lies.
+        if (fin) return std::pair<int, std::string_view>(msgOp, payload);
+        msg_.assign(payload);
         break;
       case Continuation:
         if (msgOp < 0) return pub::FailText("websocket: continuation after FIN");
-        msg += payload;
+        msg_ += payload;
         break;
       default:
         return pub::Fail(pub::Errorf("websocket: bad opcode %d", op));
     }
-    if (fin) return std::pair<int, std::string>(msgOp, std::move(msg));
+    if (fin) return std::pair<int, std::string_view>(msgOp, msg_);
   }
 }
 
@@ -274,35 +311,80 @@ Status WsConn::WriteAll(std::string_view data, Clock::time_point deadline) {
   return {};
 }
 
+Status WsConn::WriteAllV(::iovec* iov, int count, Clock::time_point deadline) {
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = size_t(count);
+  while (m.msg_iovlen > 0) {
+    ssize_t n = ::sendmsg(fd_, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      size_t left = size_t(n);
+      while (m.msg_iovlen > 0 && left >= m.msg_iov->iov_len) {
+        left -= m.msg_iov->iov_len;
+        m.msg_iov++;
+        m.msg_iovlen--;
+      }
+      if (m.msg_iovlen > 0) {
+        m.msg_iov->iov_base = static_cast<char*>(m.msg_iov->iov_base) + left;
+        m.msg_iov->iov_len -= left;
+      }
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      std::string err;
+      if (!WaitFd(fd_, POLLOUT, deadline, &err)) return pub::FailText("write: " + err);
+      continue;
+    }
+    return pub::FailText("write: " + ErrnoText(n < 0 ? errno : EPIPE));
+  }
+  return {};
+}
+
 Status WsConn::WriteMessage(int opcode, std::string_view payload,
                             std::chrono::milliseconds timeout) {
+  return WriteMessage2(opcode, {}, payload, timeout);
+}
+
+Status WsConn::WriteMessage2(int opcode, std::string_view head, std::string_view body,
+                             std::chrono::milliseconds timeout) {
   if (down_) return pub::FailText("websocket: close sent");
-  std::string frame;
-  frame.reserve(payload.size() + 14);
-  frame.push_back(char(0x80 | opcode));
+  const size_t size = head.size() + body.size();
+  char frame[14];
+  size_t fl = 0;
+  frame[fl++] = char(0x80 | opcode);
   uint8_t maskBit = o_.client ? 0x80 : 0;
-  if (payload.size() < 126) {
-    frame.push_back(char(maskBit | payload.size()));
-  } else if (payload.size() <= 0xFFFF) {
-    frame.push_back(char(maskBit | 126));
-    frame.push_back(char(payload.size() >> 8));
-    frame.push_back(char(payload.size()));
+  if (size < 126) {
+    frame[fl++] = char(maskBit | size);
+  } else if (size <= 0xFFFF) {
+    frame[fl++] = char(maskBit | 126);
+    frame[fl++] = char(size >> 8);
+    frame[fl++] = char(size);
   } else {
-    frame.push_back(char(maskBit | 127));
-    for (int i = 7; i >= 0; i--) frame.push_back(char(uint64_t(payload.size()) >> (8 * i)));
+    frame[fl++] = char(maskBit | 127);
+    for (int i = 7; i >= 0; i--) frame[fl++] = char(uint64_t(size) >> (8 * i));
   }
+  Status s;
   if (o_.client) {
+    // A client masks what it sends: one copy, masked in place.
     static thread_local std::mt19937 rng{std::random_device{}()};
     uint32_t m = rng();
     char key[4] = {char(m), char(m >> 8), char(m >> 16), char(m >> 24)};
-    frame.append(key, 4);
-    size_t at = frame.size();
-    frame.append(payload);
-    for (size_t i = 0; i < payload.size(); i++) frame[at + i] ^= key[i % 4];
+    std::memcpy(frame + fl, key, 4);
+    fl += 4;
+    out_.resize(fl + size);
+    std::memcpy(out_.data(), frame, fl);
+    if (!head.empty()) std::memcpy(out_.data() + fl, head.data(), head.size());
+    if (!body.empty()) std::memcpy(out_.data() + fl + head.size(), body.data(), body.size());
+    Mask(out_.data() + fl, size, key);
+    s = WriteAll(out_, Clock::now() + timeout);
+    // A large frame's buffer is not kept for a connection that sends little.
+    if (out_.capacity() > 4 * kReadChunk) std::string().swap(out_);
   } else {
-    frame.append(payload);
+    ::iovec iov[3] = {{frame, fl},
+                      {const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    s = WriteAllV(iov, 3, Clock::now() + timeout);
   }
-  auto s = WriteAll(frame, Clock::now() + timeout);
   // A frame cut short leaves the stream unreadable.
   if (!s) Shutdown();
   return s;
@@ -422,9 +504,11 @@ tunConn::tunConn(std::unique_ptr<WsConn> ws, Parser* h)
     : ws_(std::move(ws)), cid_(NextCid()), h_(h) {}
 
 Status tunConn::SendMsg(header h, std::string_view body) {
-  std::string frame = Frame(h.Lid, body);
+  const char lid[kHeaderSize] = {char(h.Lid), char(h.Lid >> 8), char(h.Lid >> 16),
+                                 char(h.Lid >> 24)};
   std::lock_guard g(ws_->WriteLock());
-  auto s = ws_->WriteMessage(WsConn::Binary, frame, ws_->options().writeTimeout);
+  auto s = ws_->WriteMessage2(WsConn::Binary, std::string_view(lid, kHeaderSize), body,
+                              ws_->options().writeTimeout);
   if (!s) {
     Log().Error("SendMsg err:%s", s.error());
     return s;
@@ -458,7 +542,7 @@ std::shared_future<Error> tunConn::Start(Signal& done) {
 void tunConn::ReadLoop(std::shared_ptr<std::promise<Error>> result) {
   Error last;
   for (;;) {
-    auto m = ws_->ReadMessage();
+    auto m = ws_->ReadMessageView();
     if (!m) {
       last = m.error();
       break;

@@ -7,6 +7,8 @@
 // Beast stream does not allow (one operation of a kind at a time, all on one strand).
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,8 +69,14 @@ class WsConn {
   // The next text or binary message with its opcode. Pings are answered with pongs under the
   // write lock, pongs are handed to onPong; a close frame is answered and read as an error.
   Result<std::pair<int, std::string>> ReadMessage();
+  // As ReadMessage, without a copy: the bytes stay valid until the next read.
+  Result<std::pair<int, std::string_view>> ReadMessageView();
   // One whole message; the caller holds WriteLock.
   Status WriteMessage(int opcode, std::string_view payload, std::chrono::milliseconds timeout);
+  // One whole message whose payload is head followed by body, sent without joining them
+  // when nothing is masked; the caller holds WriteLock.
+  Status WriteMessage2(int opcode, std::string_view head, std::string_view body,
+                       std::chrono::milliseconds timeout);
   // Shuts the socket down both ways, which ends every read and write; takes no lock.
   void Shutdown();
   bool Down() const { return down_.load(); }
@@ -82,14 +90,20 @@ class WsConn {
   Status WriteAll(std::string_view data, std::chrono::steady_clock::time_point deadline);
 
  private:
+  // Makes n unread bytes available at in_.data() + inPos_, reading as much as fits at once.
   Status Fill(size_t n);
+  Status WriteAllV(::iovec* iov, int count, std::chrono::steady_clock::time_point deadline);
 
   const int fd_;
   const Options o_;
   std::atomic<bool> down_{false};
   std::timed_mutex wlock_;  // makes each message one uninterrupted write
-  std::string in_;          // bytes read and not consumed; reader only
-  size_t inPos_ = 0;
+  // Bytes read: [inPos_, inEnd_) not consumed yet; reader only. Large, so that one receive
+  // takes several frames.
+  std::vector<char> in_;
+  size_t inPos_ = 0, inEnd_ = 0;
+  std::string msg_;  // a message assembled from fragments; reader only
+  std::string out_;  // a masked frame being built; writer (under wlock_) only
 };
 
 // Reads and checks a client's upgrade request and answers 101 on its socket; then the socket is

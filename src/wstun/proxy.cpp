@@ -50,12 +50,39 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     Go([self = shared_from_this(), client] { self->run(*client); });
   }
 
-  // Waits while 10 blocks wait; false once the link has left its loop (the block is dropped).
-  bool PushData(std::string block) {
+  // Hands a block to the local service: written at once when nothing waits before it and the
+  // service takes it without blocking (no copy, no hand-over to the link's task); otherwise
+  // what is left is queued, waiting while 10 blocks wait. false once the link has left its
+  // loop (the block is dropped).
+  bool PushData(std::string_view block, Client& client) {
     std::unique_lock g(mu_);
+    if (!left_ && buf_.empty() && ctrl_.empty() && !writing_) {
+      writing_ = true;
+      g.unlock();
+      size_t sent = 0;
+      while (sent < block.size()) {
+        ssize_t n =
+            ::send(fd_, block.data() + sent, block.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          sent += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else {
+          break;  // full, or gone: the link's task writes the rest or sees the end
+        }
+      }
+      if (sent > 0) client.onData(tid_, DataToLocal, block.substr(0, sent));
+      block.remove_prefix(sent);
+      g.lock();
+      writing_ = false;
+      if (block.empty()) {
+        cv_.notify_all();
+        return true;
+      }
+    }
     cv_.wait(g, [&] { return left_ || buf_.size() < kBlocks; });
     if (left_) return false;
-    buf_.push_back(std::move(block));
+    buf_.emplace_back(block);
     cv_.notify_all();
     return true;
   }
@@ -85,15 +112,20 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     Go([self = shared_from_this(), c = client.shared_from_this()] { self->readLocal(*c); });
     for (;;) {
       std::unique_lock g(mu_);
-      cv_.wait(g, [&] { return !buf_.empty() || !ctrl_.empty(); });
+      // A block the reader writes itself goes before anything queued after it.
+      cv_.wait(g, [&] { return !writing_ && (!buf_.empty() || !ctrl_.empty()); });
       // Blocks that came before an end are written first.
       if (!buf_.empty()) {
         std::string block = std::move(buf_.front());
         buf_.pop_front();
+        writing_ = true;
         cv_.notify_all();
         g.unlock();
         writeLocal(block);
         client.onData(tid_, DataToLocal, block);
+        g.lock();
+        writing_ = false;
+        cv_.notify_all();
         continue;
       }
       ConnCtrl c = ctrl_.front();
@@ -177,12 +209,13 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   const uint64_t tid_;
   const uint32_t lid_;
   std::atomic<int> fd_{-1};
-  std::mutex mu_;  // guards buf_, ctrl_, left_, byRemote_
+  std::mutex mu_;  // guards buf_, ctrl_, left_, byRemote_, writing_
   std::condition_variable cv_;
   std::deque<std::string> buf_;
   std::deque<ConnCtrl> ctrl_;
   bool left_ = false;      // the link task has left its loop
   bool byRemote_ = false;  // the server or the tunnel's removal ends the link
+  bool writing_ = false;   // a block is being written to the service, by the reader or the task
   Signal readerDone_;
 };
 
@@ -294,7 +327,7 @@ Status ProxyClient::Pipe(const header& h, std::string_view bytes) {
     if (it == conns_.end()) return pub::Fail(pub::Errorf("Pipe err: lid(%v) NOT exist", h.Lid));
     c = it->second;
   }
-  (void)c->PushData(std::string(bytes));
+  (void)c->PushData(bytes, *srv_);
   return {};
 }
 
