@@ -2,6 +2,7 @@
 #include "frame/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <algorithm>
 #include <iostream>
 #include <mutex>
@@ -51,6 +52,33 @@ void BuildRoot(CLI::App& root, std::vector<std::string>& topic, CLI::App*& help)
 
 constexpr const char* kRootText = "Tavmira is a toolkit for Tavmira OS. \nVersion : ";
 
+// A command's help with the flags its parent commands take for it too ("deploy uploadapp"
+// reads "-i" of "deploy"), which the parser's own help leaves out.
+std::string HelpWithInherited(CLI::App* cmd) {
+  std::string out = cmd->help();
+  BlankNameFormatter names;
+  for (CLI::App* up = cmd->get_parent(); up && up->get_parent(); up = up->get_parent()) {
+    std::string lines;
+    for (const CLI::Option* o : up->get_options()) {
+      if (o == up->get_help_ptr()) continue;
+      lines += fmt::format("  {:<28}{}\n", names.make_option_name(o, false), o->get_description());
+    }
+    if (!lines.empty())
+      out += "\nFlags of " + up->get_name() + ", taken here too:\n" + lines + "\n";
+  }
+  return out;
+}
+
+// The deepest command the parser took.
+CLI::App* LastParsed(CLI::App& root) {
+  CLI::App* at = &root;
+  for (;;) {
+    auto subs = at->get_subcommands();
+    if (subs.empty()) return at;
+    at = subs.back();
+  }
+}
+
 // The help of a command named by words, from a tree that parsed nothing (a parsed tree shows
 // the help of its last parsed command).
 void PrintHelpOf(const std::vector<std::string>& words) {
@@ -66,7 +94,7 @@ void PrintHelpOf(const std::vector<std::string>& words) {
     if (!next) break;
     target = next;
   }
-  Print(target->help());
+  Print(HelpWithInherited(target));
 }
 
 // The parser takes no blank in a long name: the tools register such names with "_" in its
@@ -101,7 +129,7 @@ Result<bool> ProcessCommand(const std::vector<std::string>& args) {
     root.parse(rev);
   } catch (const CLI::CallForHelp&) {
     // The help of a tool command ends the program; only the root's starts the server.
-    Print(root.help());
+    Print(HelpWithInherited(LastParsed(root)));
     return root.get_subcommands().empty();
   } catch (const CLI::CallForAllHelp&) {
     Print(root.help("", CLI::AppFormatMode::All));

@@ -109,6 +109,14 @@ TEST(TavmiraNode, StartTable) {
     std::vector<std::string> want, unwanted;
   } cases[] = {
       {{"help"}, R"({"ServicePort":9})", {help}, {"Tavmira Server starting"}},
+      // A tool command's help lists the flags its parent commands read for it too.
+      {{"help", "deploy", "uploadapp"},
+       "",
+       {"-s,--sync file", "Flags of deploy, taken here too:\n", "-i,--infile", "-n,--node url",
+        "-p,--ppt", "-a,--appName", "-o,--outfile"},
+       {"Tavmira Server starting"}},
+      {{"deploy", "uploadapp", "-h"}, "", {"-s,--sync file", "-i,--infile"}, {}},
+      {{"help", "tssl", "signppt"}, "", {"-c,--CertFile"}, {"Tavmira Server starting"}},
       {{"nosuchword"},
        "",
        {"processCommand err=The following argument was not expected: nosuchword"},
