@@ -308,6 +308,9 @@ TEST_F(FrontFixture, ReadOnlyUserChangesNothing) {
     auto w = Do(c.method, c.path, headers, c.body);
     EXPECT_EQ(w.status, 401) << c.method << " " << c.path;
     EXPECT_EQ(w.Get("WWW-Authenticate"), "<none>") << c.method;
+    if (c.method != "LOCK") {  // refused inside the server, where the reply is its own
+      EXPECT_EQ(w.body, "no right on the WebDAV root for this user\n") << c.method;
+    }
   }
   EXPECT_EQ(ReadFile(Host("docs/a.txt")), "hello");
   for (auto n : {"docs/new.txt", "made", "docs/locked.txt", "docs/moved.txt", "docs/copied.txt"})

@@ -219,11 +219,23 @@ class RoutedLocks final : public webdav::LockSystem {
   std::map<std::string, std::array<std::string, 2>, std::less<>> shown_;  // token: (as spelt, kept)
 };
 
-void Unauthorized(http::ResponseWriter& w, bool challenge) {
+// why, when not empty, is the body: a user who logged in and still gets 401 learns it is a
+// missing right, not a wrong password.
+void Unauthorized(http::ResponseWriter& w, bool challenge, std::string_view why = {}) {
   if (challenge) w.Header().Set("WWW-Authenticate", kRealm);
-  w.Header().Set("Content-Length", "0");
+  if (why.empty()) {
+    w.Header().Set("Content-Length", "0");
+    w.WriteHeader(401);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Content-Length", std::to_string(why.size()));
   w.WriteHeader(401);
+  (void)w.Write(why);
 }
+
+// The owner grants a right on the root with MMSetRight(ownerSid, "mmroot", userId, 6).
+constexpr std::string_view kNoRight = "no right on the WebDAV root for this user\n";
 
 }  // namespace
 
@@ -401,7 +413,7 @@ void Dav::serveDav(http::ResponseWriter& w, http::Request& r) {
     auto st = fs_->Check(uid, n, write);
     if (!st && st.error().Is(pub::ErrPermissionDenied)) {
       Log().Debug("PermissionDenied");
-      return Unauthorized(w, false);
+      return Unauthorized(w, false, kNoRight);
     }
   }
   // An overwriting COPY or MOVE removes its destination first: one that holds the source,
