@@ -1,8 +1,9 @@
 // The root command and the parser's help and error texts.
 #include "frame/cli.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <iostream>
 #include <mutex>
