@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -529,6 +531,329 @@ TEST(Server, TakeOverAndClose) {
   EXPECT_EQ(ReadAllFd(fd), "");
   ::close(fd);
   s.task = std::jthread([] {});
+}
+
+// ---- limits a hostile client meets ----
+
+// A connection to 127.0.0.1:port from the loopback address from (127.0.0.2...), or -1.
+int ConnectFrom(const char* from, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed fd (or reset it) within d.
+bool ClosedWithin(int fd, std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    if (::poll(&p, 1, int(std::max<int64_t>(0, left.count()))) <= 0) {
+      if (left.count() <= 0) return false;
+      continue;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+  }
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+std::string GetOk(uint16_t port, const char* from = "127.0.0.1") {
+  int fd = ConnectFrom(from, port);
+  if (fd < 0) return "no connection";
+  std::string req = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out = ReadAllFd(fd);
+  ::close(fd);
+  return out;
+}
+
+bool Served(const std::string& reply) {
+  return reply.starts_with("HTTP/1.1 200") && reply.find("\r\nGET /ok []\r\n") != std::string::npos;
+}
+
+TEST(Limits, EachLimitClosesItsConnectionAndTheServerGoesOn) {
+  using namespace std::chrono_literals;
+  ServerOptions o;
+  o.ReadHeaderTimeout = 1s;
+  o.IdleTimeout = 1s;
+  o.MinBodyRate = 1000;
+  o.MaxHeaderBytes = 4096;
+  o.MaxConnections = 6;
+  o.MaxConnectionsPerPeer = 3;
+  std::atomic<int> bodyFailed{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/upload") {
+          auto b = ReadAll(r.BodyReader, 1 << 20);
+          if (!b) bodyFailed++;
+          return Error(w, b ? "ok" : b.error().Error_(), b ? 200 : 400);
+        }
+        Echo(w, r);
+      },
+      o);
+  uint16_t port = s.l->Port();
+  struct Case {
+    const char* what;
+    std::function<int()> open;  // a connection the server must close, -1 on failure
+    std::chrono::milliseconds within;
+    std::string answer;  // how its reply begins; empty: none
+  } cases[] = {
+      {"a connection that never sends is closed at the head's time",
+       [&] { return ConnectFrom("127.0.0.2", port); }, 2500ms, "HTTP/1.1 408"},
+      {"a head sent a byte at a time is cut at the head's time",
+       [&] {
+         int fd = ConnectFrom("127.0.0.2", port);
+         std::thread([d = ::dup(fd)] {  // its own descriptor: the test closes fd meanwhile
+           for (char c : std::string("GET / HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaa")) {
+             if (::send(d, &c, 1, MSG_NOSIGNAL) != 1) break;
+             std::this_thread::sleep_for(100ms);
+           }
+           ::close(d);
+         })
+             .detach();
+         return fd;
+       },
+       2500ms, "HTTP/1.1 408"},
+      {"a kept-alive connection without a next request is closed at the idle time",
+       [&] {
+         int fd = ConnectFrom("127.0.0.2", port);
+         (void)!::send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 28, MSG_NOSIGNAL);
+         return fd;
+       },
+       2500ms, "HTTP/1.1 200"},
+      {"a head past its size is refused",
+       [&] {
+         int fd = ConnectFrom("127.0.0.2", port);
+         std::string h = "GET / HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n";
+         (void)!::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+         return fd;
+       },
+       1000ms, "HTTP/1.1 431"},
+      {"a body slower than the minimum rate ends its request",
+       [&] {
+         int fd = ConnectFrom("127.0.0.2", port);
+         std::string h = "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+         (void)!::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+         std::thread([d = ::dup(fd)] {
+           for (int i = 0; i < 40; i++) {
+             if (::send(d, "z", 1, MSG_NOSIGNAL) != 1) break;
+             std::this_thread::sleep_for(100ms);
+           }
+           ::close(d);
+         }).detach();
+         return fd;
+       },
+       // The reply may be lost to the reset of a connection closed while bytes still come.
+       3000ms, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = c.open();
+    ASSERT_GE(fd, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got;
+    char buf[8192];
+    timeval tv{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool closed = false;
+    while (std::chrono::steady_clock::now() - t0 < c.within + 500ms) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, size_t(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        closed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(closed) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.within);
+    EXPECT_TRUE(got.starts_with(c.answer)) << got;
+    ::close(fd);
+    EXPECT_TRUE(Served(GetOk(port))) << "the server goes on";
+  }
+  EXPECT_EQ(bodyFailed.load(), 1);
+
+  // Three connections from one address, and six in all: those past either are closed at once,
+  // those within are served.
+  while (s.srv->Active() != 0) std::this_thread::sleep_for(10ms);
+  std::vector<int> held;
+  for (int i = 0; i < 3; i++) held.push_back(ConnectFrom("127.0.0.2", port));
+  while (s.srv->Active() < 3) std::this_thread::sleep_for(10ms);
+  int over = ConnectFrom("127.0.0.2", port);
+  EXPECT_TRUE(ClosedWithin(over, 500ms)) << "past the limit per peer";
+  ::close(over);
+  EXPECT_TRUE(Served(GetOk(port, "127.0.0.3")));
+  for (int i = 0; i < 3; i++) held.push_back(ConnectFrom("127.0.0.4", port));
+  while (s.srv->Active() < 6) std::this_thread::sleep_for(10ms);
+  over = ConnectFrom("127.0.0.5", port);
+  EXPECT_TRUE(ClosedWithin(over, 500ms)) << "past the limit of all";
+  ::close(over);
+  for (int fd : held) ::close(fd);
+  while (s.srv->Active() != 0) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Served(GetOk(port, "127.0.0.5")));
+}
+
+TEST(Limits, FiveThousandConnectionsFromOnePeerLeaveAnotherServed) {
+  using namespace std::chrono_literals;
+  ServerOptions o;  // the defaults (256 connections a peer), but heads may take their time
+  o.ReadHeaderTimeout = std::chrono::seconds(120);
+  Running s(Echo, o);
+  size_t before = Threads();
+  std::vector<int> fds;
+  for (int i = 0; i < 5000; i++) {
+    int fd = ConnectFrom("127.0.0.2", s.l->Port());
+    if (fd >= 0) fds.push_back(fd);
+  }
+  EXPECT_EQ(fds.size(), 5000u);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Served(GetOk(s.l->Port(), "127.0.0.3")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Only the limit's worth stays open, and open connections cost no thread. Connections the
+  // kernel held back from a full accept queue come later, at its retries.
+  std::vector<bool> closed(fds.size());
+  size_t open = fds.size();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       open > 256 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (closed[i] || !ClosedWithin(fds[i], 0ms)) continue;
+      closed[i] = true;
+      open--;
+    }
+  }
+  EXPECT_EQ(open, 256u);
+  EXPECT_EQ(s.srv->Active(), 256u);
+  EXPECT_LT(Threads(), before + 8);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(Parked, RepliesWaitWithoutAWorkerAndAreAnsweredAtShutdown) {
+  using namespace std::chrono_literals;
+  ServerOptions o;
+  o.Workers = 1;
+  std::mutex mu;  // guards parked
+  std::vector<std::shared_ptr<Deferred>> parked;
+  std::atomic<int> gone{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path != "/park") return Echo(w, r);
+        auto d = Defer(r);
+        ASSERT_TRUE(d);
+        EXPECT_FALSE(Defer(r)) << "once only";
+        d->OnGone([&] { gone++; });
+        std::lock_guard g(mu);
+        parked.push_back(d);
+      },
+      o);
+  uint16_t port = s.l->Port();
+  auto count = [&] {
+    std::lock_guard g(mu);
+    return parked.size();
+  };
+  // Two parked replies hold no worker: the one worker serves a third request meanwhile.
+  int a = Connect(port), b = Connect(port), c = Connect(port);
+  std::string park = "GET /park HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::send(a, park.data(), park.size(), MSG_NOSIGNAL);
+  (void)!::send(b, park.data(), park.size(), MSG_NOSIGNAL);
+  while (count() < 2) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Served(GetOk(port)));
+  // One answered from another thread; the connection goes on.
+  std::thread([&] {
+    Headers h;
+    h.Set("X-Late", "1");
+    std::lock_guard g(mu);
+    parked[0]->Finish(202, std::move(h), "late");
+    parked[0]->Finish(500, {}, "ignored");
+  }).join();
+  std::string got;
+  char buf[1024];
+  while (got.find("late") == std::string::npos) {
+    ssize_t n = ::recv(a, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 202")) << got;
+  EXPECT_NE(got.find("X-Late: 1\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Length: 4\r\n"), std::string::npos) << got;
+  std::string next = "GET /n HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!::send(a, next.data(), next.size(), MSG_NOSIGNAL);
+  EXPECT_NE(ReadAllFd(a).find("GET /n []"), std::string::npos);
+  // A client that goes is noticed; the other parked reply is answered at shutdown.
+  (void)!::send(c, park.data(), park.size(), MSG_NOSIGNAL);
+  while (count() < 3) std::this_thread::sleep_for(5ms);
+  ::close(c);
+  for (int i = 0; i < 200 && gone.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gone.load(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.srv->Shutdown(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(ReadAllFd(b).starts_with("HTTP/1.1 503")) << "parked at shutdown";
+  EXPECT_EQ(gone.load(), 2);
+  ::close(a);
+  ::close(b);
+}
+
+TEST(Shutdown, EndsRequestsWaitingForTheirClientsWithinItsTime) {
+  using namespace std::chrono_literals;
+  std::atomic<int> started{0};
+  Running s([&](ResponseWriter& w, Request& r) {
+    started++;
+    auto b = ReadAll(r.BodyReader, 1 << 20);  // the body never comes
+    Error(w, b ? "ok" : b.error().Error_(), 400);
+  });
+  std::vector<int> fds;
+  for (int i = 0; i < 4; i++) {
+    fds.push_back(Connect(s.l->Port()));
+    std::string h = "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+    (void)!::send(fds.back(), h.data(), h.size(), MSG_NOSIGNAL);
+  }
+  fds.push_back(Connect(s.l->Port()));  // idle
+  while (started.load() < 4) std::this_thread::sleep_for(5ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.srv->Shutdown(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(s.srv->Active(), 0u);
+  EXPECT_EQ(s.srv->Workers(), 0u);
+  for (int fd : fds) {
+    EXPECT_TRUE(ClosedWithin(fd, 1s));
+    ::close(fd);
+  }
+  // A handler that does not end is reported, within the time given.
+  std::atomic<bool> release{false};
+  Running stuck([&](ResponseWriter& w, Request&) {
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    (void)w.Write("late");
+  });
+  int fd = Connect(stuck.l->Port());
+  (void)!::send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+  while (stuck.srv->Workers() == 0 || stuck.srv->Active() == 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  t0 = std::chrono::steady_clock::now();
+  auto st = stuck.srv->Shutdown(300ms);
+  EXPECT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  release = true;
+  ::close(fd);
 }
 
 TEST(Client, GetCutsLongBodiesAndReportsTransportErrors) {

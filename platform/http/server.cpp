@@ -149,7 +149,9 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16
   l->impl_->fd = fd;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 512) != 0)
+  // A long queue: connections past a full one wait for the kernel's retries, seconds, before
+  // the server sees them at all (and can refuse or serve them).
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 4096) != 0)
     return pub::FailText(where + std::strerror(errno));
   l->impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l->impl_->wake < 0) return pub::FailText(where + std::strerror(errno));
@@ -390,6 +392,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ig;
     sock.close(ig);
     Uncount();
+    held.reset();
   }
   // Back from a worker: the next request, or the end.
   void Resume(bool more) {
@@ -415,6 +418,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // A parked reply waits for Finish; a client that closes meanwhile is noticed.
   void Park() {
+    held = shared_from_this();
     if (finished) return WriteParked();
     sock.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
       if (self->finished || !self->sock.is_open()) return;
@@ -460,6 +464,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::async_write(sock, asio::buffer(*out), [self = shared_from_this()](error_code ec, size_t) {
       bool late = self->Disarm();
       self->parked = false;
+      self->held.reset();
       if (ec || late || !self->keepAlive) return self->Close();
       self->Next();
     });
@@ -484,6 +489,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool parked = false, finished = false, gone = false, keepAlive = false;
   std::shared_ptr<std::string> out;
   std::function<void()> onGone;
+  // The connection keeps itself while parked: its Deferred holds it weakly, and may outlive
+  // the server.
+  std::shared_ptr<Conn> held;
 
  private:
   // The wait under way gives up after d; a timer that fires late is told apart by its number.
@@ -631,22 +639,26 @@ bool ClientGone(const Request& r) {
 // The parked reply of a request, finished from any thread through the connection's context.
 class ParkedReply final : public Deferred {
  public:
-  explicit ParkedReply(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  explicit ParkedReply(std::weak_ptr<Conn> c) : c_(std::move(c)) {}
   void Finish(int status, Headers h, std::string body) override {
-    asio::post(c_->timer.get_executor(),
-               [c = c_, status, h = std::move(h), body = std::move(body)]() mutable {
+    auto c = c_.lock();
+    if (!c) return;
+    asio::post(c->timer.get_executor(),
+               [c, status, h = std::move(h), body = std::move(body)]() mutable {
                  c->FinishParked(status, std::move(h), std::move(body));
                });
   }
   void OnGone(std::function<void()> f) override {
-    asio::post(c_->timer.get_executor(), [c = c_, f = std::move(f)]() mutable {
-      if (c->gone || c->srv->stop.load()) return f();
+    auto c = c_.lock();
+    if (!c) return f();
+    asio::post(c->timer.get_executor(), [c, f = std::move(f)]() mutable {
+      if (c->gone || c->srv->stop.load() || !c->sock.is_open()) return f();
       if (!c->finished) c->onGone = std::move(f);
     });
   }
 
  private:
-  std::shared_ptr<Conn> c_;
+  std::weak_ptr<Conn> c_;
 };
 
 std::shared_ptr<Deferred> Defer(Request& r) {
