@@ -856,6 +856,120 @@ TEST(Shutdown, EndsRequestsWaitingForTheirClientsWithinItsTime) {
   ::close(fd);
 }
 
+// Sends text, half-closes, and reads until the server closes: how long that took, or -1 ms
+// when the server neither answered nor closed within limit.
+std::chrono::milliseconds HalfClosed(uint16_t port, const std::string& text,
+                                     std::chrono::milliseconds limit) {
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = Connect(port);
+  if (fd < 0) return std::chrono::milliseconds(-1);
+  size_t sent = 0;
+  bool half = false;
+  char buf[16384];
+  auto until = t0 + limit;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    if (sent == text.size() && !half) {
+      ::shutdown(fd, SHUT_WR);
+      half = true;
+    }
+    struct pollfd p {
+      fd, short(POLLIN | (sent < text.size() ? POLLOUT : 0)), 0
+    };
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (p.revents & POLLIN) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) ended = true;
+    } else if (p.revents & POLLOUT) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+        ended = true;
+      else
+        sent += size_t(n);
+    } else if (p.revents & (POLLERR | POLLHUP)) {
+      ended = true;
+    }
+  }
+  ::close(fd);
+  if (!ended) return std::chrono::milliseconds(-1);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0);
+}
+
+// Hostile request streams one after another, as a fuzzer sends them: damaged heads, bodies
+// cut short, pipelines, parked replies and take-overs. Each ends, answered or closed, soon
+// after its client stops sending; none waits for a time-out of the server.
+TEST(Server, HundredsOfDamagedStreamsInARowEachEndPromptly) {
+  using namespace std::chrono_literals;
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/", Named("root")));
+  ASSERT_TRUE(mux.Handle("/r/", Echo));
+  ASSERT_TRUE(mux.Handle("example.com/h/", Named("host")));
+  ASSERT_TRUE(mux.Handle("/park", [](ResponseWriter& w, Request& r) {
+    auto d = Defer(r);
+    if (!d) return Error(w, "no park", 500);
+    std::thread([d] { d->Finish(200, {}, "parked"); }).detach();
+  }));
+  ASSERT_TRUE(mux.Handle("/take", [](ResponseWriter& w, Request& r) {
+    auto c = TakeOver(r);
+    if (!c) return Error(w, "no take-over", 500);
+    boost::beast::error_code ig;
+    c->stream.socket().close(ig);
+  }));
+  ServerOptions o;
+  o.ReadHeaderTimeout = 20s;  // a wait for it would show
+  o.IdleTimeout = 20s;
+  o.MaxHeaderBytes = 8192;
+  o.Workers = 4;
+  Running s([&](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); }, o);
+  const std::vector<std::string> seeds = {
+      "GET /getvar?name=ver HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /r/a?q=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /park HTTP/1.1\r\nHost: x\r\n\r\nGET /h/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
+      "PUT /r/b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n01234",
+      "GET /take HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n",
+      "GET /a/../b/./c HTTP/1.0\r\n\r\nGET http://h/x HTTP/1.1\r\nHost: y\r\nContent-Length: "
+      "3\r\n\r\nabc",
+      "GET /park HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+  };
+  uint64_t x = 88172645463325252ull;
+  auto rnd = [&](uint64_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return n ? x % n : 0;
+  };
+  static const char kBytes[] = "\r\n :;/?0aZ\x00\xff-%";
+  int slow = 0;
+  for (int i = 0; i < 400; i++) {
+    std::string in = seeds[rnd(seeds.size())];
+    if (rnd(3) == 0) in += seeds[rnd(seeds.size())];
+    for (int k = int(rnd(4)); k > 0; k--) {
+      size_t at = rnd(in.size() + 1);
+      switch (rnd(4)) {
+        case 0:
+          if (at < in.size()) in[at] = kBytes[rnd(sizeof kBytes - 1)];
+          break;
+        case 1:
+          in.insert(at, 1, kBytes[rnd(sizeof kBytes - 1)]);
+          break;
+        case 2:
+          in.erase(at, rnd(8));
+          break;
+        default:
+          in.resize(at);
+      }
+    }
+    auto took = HalfClosed(s.l->Port(), in, 5s);
+    if (took.count() < 0 || took > 1500ms) {
+      slow++;
+      ADD_FAILURE() << "input " << i << " took " << took.count()
+                    << " ms: " << testing::PrintToString(in);
+      if (slow > 3) break;
+    }
+  }
+}
+
 TEST(Client, GetCutsLongBodiesAndReportsTransportErrors) {
   Running s([](ResponseWriter& w, Request& r) {
     w.WriteHeader(r.Path == "/missing" ? 404 : 200);
