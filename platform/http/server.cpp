@@ -384,6 +384,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       (void)!::send(sock.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       return Close();
     }
+    if (srv->stop.load()) return Close();
     onWorker = true;
     srv->pool->Post([self = shared_from_this()] { self->Serve(); });
   }

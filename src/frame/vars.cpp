@@ -188,6 +188,21 @@ Status SystemVars::Decode(std::string_view text) {
           {"TestMac", [&](const Json& v) { return Text(v, TestMac, f("TestMac")); }},
           {"TestMac2", [&](const Json& v) { return Text(v, TestMac2, f("TestMac2")); }},
           {"ListenHost", [&](const Json& v) { return Text(v, ListenHost, f("ListenHost")); }},
+          {"HttpMaxConnections",
+           [&](const Json& v) { return Int(v, HttpMaxConnections, f("HttpMaxConnections")); }},
+          {"HttpMaxConnectionsPerPeer",
+           [&](const Json& v) {
+             return Int(v, HttpMaxConnectionsPerPeer, f("HttpMaxConnectionsPerPeer"));
+           }},
+          {"HttpHeadTimeout",
+           [&](const Json& v) { return Int(v, HttpHeadTimeout, f("HttpHeadTimeout")); }},
+          {"HttpIdleTimeout",
+           [&](const Json& v) { return Int(v, HttpIdleTimeout, f("HttpIdleTimeout")); }},
+          {"HttpMinBodyRate",
+           [&](const Json& v) { return Int(v, HttpMinBodyRate, f("HttpMinBodyRate")); }},
+          {"HttpMaxHeadBytes",
+           [&](const Json& v) { return Int(v, HttpMaxHeadBytes, f("HttpMaxHeadBytes")); }},
+          {"HttpWorkers", [&](const Json& v) { return Int(v, HttpWorkers, f("HttpWorkers")); }},
       });
 }
 
