@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -350,9 +351,11 @@ int main(int argc, char** argv) {
   std::ofstream(dir.File("lighttpd.conf"))
       << "server.document-root = \"" << dir.File("lroot") << "\"\n"
       << "server.bind = \"127.0.0.1\"\nserver.port = " << peerPort << "\n"
-      << "server.errorlog = \"" << dir.File("lighttpd.log") << "\"\n"
+      << "server.errorlog = \"" << dir.File("lighttpd.log")
+      << "\"\n"
+      // As many connections as the node takes by default, where the descriptors allow.
       << "server.max-fds = " << std::min<rlim_t>(rl.rlim_cur, 65536) << "\n"
-      << "server.max-connections = " << std::min<rlim_t>(rl.rlim_cur / 2, 16384) << "\n";
+      << "server.max-connections = " << std::min<rlim_t>(rl.rlim_cur - 1024, 16384) << "\n";
   tt::Process lighttpd(tt::FindTool("lighttpd"), {"-D", "-f", dir.File("lighttpd.conf")});
   if (!tt::WaitListening(peerPort, 10s)) {
     std::fprintf(stderr, "frontdoor_bench: lighttpd did not start: %s\n%s\n",

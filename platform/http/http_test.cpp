@@ -774,8 +774,10 @@ TEST(Parked, RepliesWaitWithoutAWorkerAndAreAnsweredAtShutdown) {
   int a = Connect(port), b = Connect(port), c = Connect(port);
   std::string park = "GET /park HTTP/1.1\r\nHost: x\r\n\r\n";
   (void)!::send(a, park.data(), park.size(), MSG_NOSIGNAL);
-  (void)!::send(b, park.data(), park.size(), MSG_NOSIGNAL);
-  while (count() < 2) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && count() < 1; i++) std::this_thread::sleep_for(5ms);
+  (void)!::send(b, park.data(), park.size(), MSG_NOSIGNAL);  // parked second
+  for (int i = 0; i < 2000 && count() < 2; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(count(), 2u);
   EXPECT_TRUE(Served(GetOk(port)));
   // One answered from another thread; the connection goes on.
   std::thread([&] {
@@ -787,6 +789,8 @@ TEST(Parked, RepliesWaitWithoutAWorkerAndAreAnsweredAtShutdown) {
   }).join();
   std::string got;
   char buf[1024];
+  timeval tv{10, 0};
+  setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   while (got.find("late") == std::string::npos) {
     ssize_t n = ::recv(a, buf, sizeof buf, 0);
     if (n <= 0) break;
@@ -800,7 +804,8 @@ TEST(Parked, RepliesWaitWithoutAWorkerAndAreAnsweredAtShutdown) {
   EXPECT_NE(ReadAllFd(a).find("GET /n []"), std::string::npos);
   // A client that goes is noticed; the other parked reply is answered at shutdown.
   (void)!::send(c, park.data(), park.size(), MSG_NOSIGNAL);
-  while (count() < 3) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && count() < 3; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(count(), 3u);
   ::close(c);
   for (int i = 0; i < 200 && gone.load() == 0; i++) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(gone.load(), 1);
