@@ -1,6 +1,7 @@
 // The node's one HTTP server and its router, shared by the web API, WebDAV, routes and
-// tunnels: requests with a streamed body reach handlers on a task per connection; a handler
-// may take its connection over (a WebSocket upgrade, see beast.h). Also a small GET client.
+// tunnels: connections wait on I/O contexts, complete requests reach handlers on a bounded
+// pool of workers with a streamed body; a handler may park its reply (Defer) or take its
+// connection over (a WebSocket upgrade, see beast.h). Also a small GET client.
 //
 // This header holds no Beast: the server lives in the .cpp files, and only handlers that take
 // connections over include "platform/http/beast.h".
@@ -115,18 +116,34 @@ class Listener {
 // The error Serve returns when its listener was closed.
 inline const pub::Error ErrServerClosed = pub::NewPlain("use of closed network connection");
 
-// Limits hold against slow or hostile clients; bodies are the handlers' to limit.
+// Limits hold against slow or hostile clients; bodies are the handlers' to limit. A
+// connection over a limit is closed at once; the refusals are counted in Log at most once a
+// second.
 struct ServerOptions {
-  std::chrono::seconds ReadHeaderTimeout{30};  // the whole head of a request
-  std::chrono::seconds IdleTimeout{120};       // waiting for a request, or for a body or write
+  std::chrono::seconds ReadHeaderTimeout{10};  // the whole head of a request
+  // Waiting for the next request on a kept-alive connection, and for each piece of a body or
+  // each write of a reply.
+  std::chrono::seconds IdleTimeout{60};
   size_t MaxHeaderBytes = 64 * 1024;
-  // Beyond this, new connections are closed at once; connections taken over and tracked
-  // (see beast.h) count while their sessions live.
-  size_t MaxConnections = 1024;
-  // For connections taken over; 0: half the machine's cores, at least 2. Their sessions may
-  // run short calls on these threads, and a call that waits holds up only its own thread.
+  // A body slower than this many bytes a second ends its request, once the head's time has
+  // passed from its first read; 0: no minimum.
+  size_t MinBodyRate = 1024;
+  // Connections in all, taken-over and tracked ones (see beast.h) counted while their sessions
+  // live; 0: DefaultMaxConnections().
+  size_t MaxConnections = 0;
+  // Connections from one peer address, loopback included.
+  size_t MaxConnectionsPerPeer = 256;
+  // Threads serving complete requests; a request waits for a free one.
+  size_t Workers = 128;
+  // For waiting connections and those taken over; 0: half the machine's cores, at least 2.
+  // Their sessions may run short calls on these threads.
   int IoThreads = 0;
+  std::function<void(const std::string&)> Log;  // the refusal counts; none: not logged
 };
+
+// 16,384, or less when the descriptor limit is lower (raised first to its hard limit as far
+// as that).
+size_t DefaultMaxConnections();
 
 class Server {
  public:
@@ -138,17 +155,41 @@ class Server {
   // Accepts connections on l until l is closed (ErrServerClosed) or accepting fails; the
   // connections accepted keep being served afterwards.
   Status Serve(const std::shared_ptr<Listener>& l);
-  // Closes every connection, taken-over ones included, and waits for their handlers.
-  // Called on an I/O thread, it waits for the others only.
-  void Shutdown();
+  // Refuses new connections, closes every waiting one and taken-over ones, answers parked
+  // replies (503 unless their owner answers when told, see Deferred::OnGone), lets requests
+  // being served see the stop in their reads and writes, and waits for them and the workers
+  // until within has passed: an error then names what is still running. Called on an I/O
+  // thread, it waits for the others only.
+  Status Shutdown(std::chrono::milliseconds within = std::chrono::seconds(10));
   // Connections being served (taken-over ones not counted).
   size_t Active() const;
+  // Worker threads now running.
+  size_t Workers() const;
 
   struct Impl;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
+
+// A reply given later, from any thread: the worker that served the request is free while the
+// connection waits on its I/O context. Only the first Finish counts.
+class Deferred {
+ public:
+  virtual ~Deferred() = default;
+  // The whole reply; a Content-Length is set, the connection goes on when kept alive.
+  virtual void Finish(int status, Headers h, std::string body) = 0;
+  // f runs once, on an I/O thread, when the client goes or the server shuts down before
+  // Finish (at once when that happened already); it may call Finish, and must not block.
+  virtual void OnGone(std::function<void()> f) = 0;
+};
+
+// Parks the reply of r: the handler returns without writing, and the reply is the Deferred's.
+// nullptr when r has no connection, was taken over or parked, or its reply has begun.
+std::shared_ptr<Deferred> Defer(Request& r);
+
+// True when the client of r has closed its connection (or the server stops): its work may end.
+bool ClientGone(const Request& r);
 
 // ---- client ----
 

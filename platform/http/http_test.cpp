@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -529,6 +531,448 @@ TEST(Server, TakeOverAndClose) {
   EXPECT_EQ(ReadAllFd(fd), "");
   ::close(fd);
   s.task = std::jthread([] {});
+}
+
+// ---- limits a hostile client meets ----
+
+// A connection to 127.0.0.1:port from the loopback address from (127.0.0.2...), or -1.
+int ConnectFrom(const char* from, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the server closed fd (or reset it) within d.
+bool ClosedWithin(int fd, std::chrono::milliseconds d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
+    if (::poll(&p, 1, int(std::max<int64_t>(0, left.count()))) <= 0) {
+      if (left.count() <= 0) return false;
+      continue;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+  }
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+std::string GetOk(uint16_t port, const char* from = "127.0.0.1") {
+  int fd = ConnectFrom(from, port);
+  if (fd < 0) return "no connection";
+  std::string req = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out = ReadAllFd(fd);
+  ::close(fd);
+  return out;
+}
+
+bool Served(const std::string& reply) {
+  return reply.starts_with("HTTP/1.1 200") && reply.find("\r\nGET /ok []\r\n") != std::string::npos;
+}
+
+TEST(Limits, EachLimitClosesItsConnectionAndTheServerGoesOn) {
+  using namespace std::chrono_literals;
+  ServerOptions o;
+  o.ReadHeaderTimeout = 1s;
+  o.IdleTimeout = 1s;
+  o.MinBodyRate = 1000;
+  o.MaxHeaderBytes = 4096;
+  o.MaxConnections = 6;
+  o.MaxConnectionsPerPeer = 3;
+  std::atomic<int> bodyFailed{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/upload") {
+          auto b = ReadAll(r.BodyReader, 1 << 20);
+          if (!b) bodyFailed++;
+          return Error(w, b ? "ok" : b.error().Error_(), b ? 200 : 400);
+        }
+        Echo(w, r);
+      },
+      o);
+  uint16_t port = s.l->Port();
+  struct Case {
+    const char* what;
+    std::function<int()> open;  // a connection the server must close, -1 on failure
+    std::chrono::milliseconds within;
+    std::string answer;  // how its reply begins; empty: none
+  } cases[] = {
+      {"a connection that never sends is closed at the head's time",
+       [&] { return ConnectFrom("127.0.0.2", port); }, 2500ms, "HTTP/1.1 408"},
+      {"a head sent a byte at a time is cut at the head's time",
+       [&] {
+         int fd = ConnectFrom("127.0.0.2", port);
+         std::thread([d = ::dup(fd)] {  // its own descriptor: the test closes fd meanwhile
+           for (char c : std::string("GET / HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaa")) {
+             if (::send(d, &c, 1, MSG_NOSIGNAL) != 1) break;
+             std::this_thread::sleep_for(100ms);
+           }
+           ::close(d);
+         })
+             .detach();
+         return fd;
+       },
+       2500ms, "HTTP/1.1 408"},
+      {"a kept-alive connection without a next request is closed at the idle time",
+       [&] {
+         int fd = ConnectFrom("127.0.0.2", port);
+         (void)!::send(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", 28, MSG_NOSIGNAL);
+         return fd;
+       },
+       2500ms, "HTTP/1.1 200"},
+      {"a head past its size is refused",
+       [&] {
+         int fd = ConnectFrom("127.0.0.2", port);
+         std::string h = "GET / HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n";
+         (void)!::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+         return fd;
+       },
+       1000ms, "HTTP/1.1 431"},
+      {"a body slower than the minimum rate ends its request",
+       [&] {
+         int fd = ConnectFrom("127.0.0.2", port);
+         std::string h = "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+         (void)!::send(fd, h.data(), h.size(), MSG_NOSIGNAL);
+         std::thread([d = ::dup(fd)] {
+           for (int i = 0; i < 40; i++) {
+             if (::send(d, "z", 1, MSG_NOSIGNAL) != 1) break;
+             std::this_thread::sleep_for(100ms);
+           }
+           ::close(d);
+         }).detach();
+         return fd;
+       },
+       // The reply may be lost to the reset of a connection closed while bytes still come.
+       3000ms, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = c.open();
+    ASSERT_GE(fd, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string got;
+    char buf[8192];
+    timeval tv{0, 100000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool closed = false;
+    while (std::chrono::steady_clock::now() - t0 < c.within + 500ms) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) got.append(buf, size_t(n));
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        closed = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(closed) << got;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, c.within);
+    EXPECT_TRUE(got.starts_with(c.answer)) << got;
+    ::close(fd);
+    EXPECT_TRUE(Served(GetOk(port))) << "the server goes on";
+  }
+  EXPECT_EQ(bodyFailed.load(), 1);
+
+  // Three connections from one address, and six in all: those past either are closed at once,
+  // those within are served.
+  while (s.srv->Active() != 0) std::this_thread::sleep_for(10ms);
+  std::vector<int> held;
+  for (int i = 0; i < 3; i++) held.push_back(ConnectFrom("127.0.0.2", port));
+  while (s.srv->Active() < 3) std::this_thread::sleep_for(10ms);
+  int over = ConnectFrom("127.0.0.2", port);
+  EXPECT_TRUE(ClosedWithin(over, 500ms)) << "past the limit per peer";
+  ::close(over);
+  EXPECT_TRUE(Served(GetOk(port, "127.0.0.3")));
+  for (int i = 0; i < 3; i++) held.push_back(ConnectFrom("127.0.0.4", port));
+  while (s.srv->Active() < 6) std::this_thread::sleep_for(10ms);
+  over = ConnectFrom("127.0.0.5", port);
+  EXPECT_TRUE(ClosedWithin(over, 500ms)) << "past the limit of all";
+  ::close(over);
+  for (int fd : held) ::close(fd);
+  while (s.srv->Active() != 0) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Served(GetOk(port, "127.0.0.5")));
+}
+
+TEST(Limits, FiveThousandConnectionsFromOnePeerLeaveAnotherServed) {
+  using namespace std::chrono_literals;
+  ServerOptions o;  // the defaults (256 connections a peer), but heads may take their time
+  o.ReadHeaderTimeout = std::chrono::seconds(120);
+  Running s(Echo, o);
+  size_t before = Threads();
+  std::vector<int> fds;
+  for (int i = 0; i < 5000; i++) {
+    int fd = ConnectFrom("127.0.0.2", s.l->Port());
+    if (fd >= 0) fds.push_back(fd);
+  }
+  EXPECT_EQ(fds.size(), 5000u);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Served(GetOk(s.l->Port(), "127.0.0.3")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // Only the limit's worth stays open, and open connections cost no thread. Connections the
+  // kernel held back from a full accept queue come later, at its retries.
+  std::vector<bool> closed(fds.size());
+  size_t open = fds.size();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       open > 256 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (closed[i] || !ClosedWithin(fds[i], 0ms)) continue;
+      closed[i] = true;
+      open--;
+    }
+  }
+  EXPECT_EQ(open, 256u);
+  EXPECT_EQ(s.srv->Active(), 256u);
+  EXPECT_LT(Threads(), before + 8);
+  for (int fd : fds) ::close(fd);
+}
+
+TEST(Parked, RepliesWaitWithoutAWorkerAndAreAnsweredAtShutdown) {
+  using namespace std::chrono_literals;
+  ServerOptions o;
+  o.Workers = 1;
+  std::mutex mu;  // guards parked
+  std::vector<std::shared_ptr<Deferred>> parked;
+  std::atomic<int> gone{0};
+  Running s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path != "/park") return Echo(w, r);
+        auto d = Defer(r);
+        ASSERT_TRUE(d);
+        EXPECT_FALSE(Defer(r)) << "once only";
+        d->OnGone([&] { gone++; });
+        std::lock_guard g(mu);
+        parked.push_back(d);
+      },
+      o);
+  uint16_t port = s.l->Port();
+  auto count = [&] {
+    std::lock_guard g(mu);
+    return parked.size();
+  };
+  // Two parked replies hold no worker: the one worker serves a third request meanwhile.
+  int a = Connect(port), b = Connect(port), c = Connect(port);
+  std::string park = "GET /park HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)!::send(a, park.data(), park.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 2000 && count() < 1; i++) std::this_thread::sleep_for(5ms);
+  (void)!::send(b, park.data(), park.size(), MSG_NOSIGNAL);  // parked second
+  for (int i = 0; i < 2000 && count() < 2; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(count(), 2u);
+  EXPECT_TRUE(Served(GetOk(port)));
+  // One answered from another thread; the connection goes on.
+  std::thread([&] {
+    Headers h;
+    h.Set("X-Late", "1");
+    std::lock_guard g(mu);
+    parked[0]->Finish(202, std::move(h), "late");
+    parked[0]->Finish(500, {}, "ignored");
+  }).join();
+  std::string got;
+  char buf[1024];
+  timeval tv{10, 0};
+  setsockopt(a, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (got.find("late") == std::string::npos) {
+    ssize_t n = ::recv(a, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 202")) << got;
+  EXPECT_NE(got.find("X-Late: 1\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Content-Length: 4\r\n"), std::string::npos) << got;
+  std::string next = "GET /n HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!::send(a, next.data(), next.size(), MSG_NOSIGNAL);
+  EXPECT_NE(ReadAllFd(a).find("GET /n []"), std::string::npos);
+  // A client that goes is noticed; the other parked reply is answered at shutdown.
+  (void)!::send(c, park.data(), park.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 2000 && count() < 3; i++) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(count(), 3u);
+  ::close(c);
+  for (int i = 0; i < 200 && gone.load() == 0; i++) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(gone.load(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.srv->Shutdown(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(ReadAllFd(b).starts_with("HTTP/1.1 503")) << "parked at shutdown";
+  EXPECT_EQ(gone.load(), 2);
+  ::close(a);
+  ::close(b);
+}
+
+TEST(Shutdown, EndsRequestsWaitingForTheirClientsWithinItsTime) {
+  using namespace std::chrono_literals;
+  std::atomic<int> started{0};
+  Running s([&](ResponseWriter& w, Request& r) {
+    started++;
+    auto b = ReadAll(r.BodyReader, 1 << 20);  // the body never comes
+    Error(w, b ? "ok" : b.error().Error_(), 400);
+  });
+  std::vector<int> fds;
+  for (int i = 0; i < 4; i++) {
+    fds.push_back(Connect(s.l->Port()));
+    std::string h = "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+    (void)!::send(fds.back(), h.data(), h.size(), MSG_NOSIGNAL);
+  }
+  fds.push_back(Connect(s.l->Port()));  // idle
+  while (started.load() < 4) std::this_thread::sleep_for(5ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.srv->Shutdown(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(s.srv->Active(), 0u);
+  EXPECT_EQ(s.srv->Workers(), 0u);
+  for (int fd : fds) {
+    EXPECT_TRUE(ClosedWithin(fd, 1s));
+    ::close(fd);
+  }
+  // A handler that does not end is reported, within the time given.
+  std::atomic<bool> release{false};
+  Running stuck([&](ResponseWriter& w, Request&) {
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    (void)w.Write("late");
+  });
+  int fd = Connect(stuck.l->Port());
+  (void)!::send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 27, MSG_NOSIGNAL);
+  while (stuck.srv->Workers() == 0 || stuck.srv->Active() == 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  t0 = std::chrono::steady_clock::now();
+  auto st = stuck.srv->Shutdown(300ms);
+  EXPECT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  release = true;
+  ::close(fd);
+}
+
+// Sends text, half-closes, and reads until the server closes: how long that took, or -1 ms
+// when the server neither answered nor closed within limit.
+std::chrono::milliseconds HalfClosed(uint16_t port, const std::string& text,
+                                     std::chrono::milliseconds limit) {
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = Connect(port);
+  if (fd < 0) return std::chrono::milliseconds(-1);
+  size_t sent = 0;
+  bool half = false;
+  char buf[16384];
+  auto until = t0 + limit;
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    if (sent == text.size() && !half) {
+      ::shutdown(fd, SHUT_WR);
+      half = true;
+    }
+    struct pollfd p {
+      fd, short(POLLIN | (sent < text.size() ? POLLOUT : 0)), 0
+    };
+    if (::poll(&p, 1, 50) <= 0) continue;
+    if (p.revents & POLLIN) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) ended = true;
+    } else if (p.revents & POLLOUT) {
+      ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0)
+        ended = true;
+      else
+        sent += size_t(n);
+    } else if (p.revents & (POLLERR | POLLHUP)) {
+      ended = true;
+    }
+  }
+  ::close(fd);
+  if (!ended) return std::chrono::milliseconds(-1);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0);
+}
+
+// Hostile request streams one after another, as a fuzzer sends them: damaged heads, bodies
+// cut short, pipelines, parked replies and take-overs. Each ends, answered or closed, soon
+// after its client stops sending; none waits for a time-out of the server.
+TEST(Server, HundredsOfDamagedStreamsInARowEachEndPromptly) {
+  using namespace std::chrono_literals;
+  ServeMux mux;
+  ASSERT_TRUE(mux.Handle("/", Named("root")));
+  ASSERT_TRUE(mux.Handle("/r/", Echo));
+  ASSERT_TRUE(mux.Handle("example.com/h/", Named("host")));
+  ASSERT_TRUE(mux.Handle("/park", [](ResponseWriter& w, Request& r) {
+    auto d = Defer(r);
+    if (!d) return Error(w, "no park", 500);
+    std::thread([d] { d->Finish(200, {}, "parked"); }).detach();
+  }));
+  ASSERT_TRUE(mux.Handle("/take", [](ResponseWriter& w, Request& r) {
+    auto c = TakeOver(r);
+    if (!c) return Error(w, "no take-over", 500);
+    boost::beast::error_code ig;
+    c->stream.socket().close(ig);
+  }));
+  ServerOptions o;
+  o.ReadHeaderTimeout = 20s;  // a wait for it would show
+  o.IdleTimeout = 20s;
+  o.MaxHeaderBytes = 8192;
+  o.Workers = 4;
+  Running s([&](ResponseWriter& w, Request& r) { mux.ServeHTTP(w, r); }, o);
+  const std::vector<std::string> seeds = {
+      "GET /getvar?name=ver HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /r/a?q=1 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+      "GET /park HTTP/1.1\r\nHost: x\r\n\r\nGET /h/x HTTP/1.1\r\nHost: example.com\r\n\r\n",
+      "PUT /r/b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n01234",
+      "GET /take HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n",
+      "GET /a/../b/./c HTTP/1.0\r\n\r\nGET http://h/x HTTP/1.1\r\nHost: y\r\nContent-Length: "
+      "3\r\n\r\nabc",
+      "GET /park HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+  };
+  uint64_t x = 88172645463325252ull;
+  auto rnd = [&](uint64_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return n ? x % n : 0;
+  };
+  static const char kBytes[] = "\r\n :;/?0aZ\x00\xff-%";
+  int slow = 0;
+  for (int i = 0; i < 400; i++) {
+    std::string in = seeds[rnd(seeds.size())];
+    if (rnd(3) == 0) in += seeds[rnd(seeds.size())];
+    for (int k = int(rnd(4)); k > 0; k--) {
+      size_t at = rnd(in.size() + 1);
+      switch (rnd(4)) {
+        case 0:
+          if (at < in.size()) in[at] = kBytes[rnd(sizeof kBytes - 1)];
+          break;
+        case 1:
+          in.insert(at, 1, kBytes[rnd(sizeof kBytes - 1)]);
+          break;
+        case 2:
+          in.erase(at, rnd(8));
+          break;
+        default:
+          in.resize(at);
+      }
+    }
+    auto took = HalfClosed(s.l->Port(), in, 5s);
+    if (took.count() < 0 || took > 1500ms) {
+      slow++;
+      ADD_FAILURE() << "input " << i << " took " << took.count()
+                    << " ms: " << testing::PrintToString(in);
+      if (slow > 3) break;
+    }
+  }
 }
 
 TEST(Client, GetCutsLongBodiesAndReportsTransportErrors) {

@@ -1,14 +1,16 @@
-// The server: Beast parses and frames; each connection has its own task with a descriptor
-// stream whose reads and writes wait at most a deadline and give up when the server shuts
-// down. Connections taken over move to the server's I/O context.
+// The server: an accepting task, I/O contexts that wait for and read request heads and idle
+// keep-alive connections with no thread of their own, and a bounded pool of workers that
+// serve complete requests with blocking reads and writes (see stream.h). Connections taken
+// over stay on the I/O contexts; parked replies wait there for their answer.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,20 +19,24 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
+#include <deque>
 #include <future>
-#include <list>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "platform/http/beast.h"
+#include "platform/http/stream.h"
 #include "platform/iopoll/iopoll.h"
 
 namespace tavmira::platform::http {
@@ -40,162 +46,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using beast::error_code;
 using SteadyClock = std::chrono::steady_clock;
-
-namespace {
-
-// A connected socket as a Beast sync stream: every read and write waits until the deadline
-// at most, and gives up when stop is set.
-class FdStream {
- public:
-  FdStream(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
-
-  void SetDeadline(SteadyClock::time_point t) { deadline_ = t; }
-  int fd() const { return fd_; }
-
-  // Waits for the first byte of a request for at most d; false when none came.
-  bool WaitReadable(std::chrono::seconds d) {
-    error_code ec;
-    deadline_ = SteadyClock::now() + d;
-    return Wait(POLLIN, ec);
-  }
-
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& bufs, error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() != 0) return Recv(b.data(), b.size(), ec);
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBuffers>
-  size_t read_some(const MutableBuffers& bufs) {
-    error_code ec;
-    size_t n = read_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  // Sends as much of the sequence as one call takes: a chunk's size line, data and line end
-  // leave in one segment rather than three.
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& bufs, error_code& ec) {
-    struct iovec iov[kMaxIov];
-    size_t n = 0;
-    for (auto it = asio::buffer_sequence_begin(bufs);
-         it != asio::buffer_sequence_end(bufs) && n < kMaxIov; ++it) {
-      asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov[n].iov_base = const_cast<void*>(b.data());
-      iov[n].iov_len = b.size();
-      n++;
-    }
-    ec = {};
-    if (n == 0) return 0;
-    return Send(iov, n, ec);
-  }
-  template <class ConstBuffers>
-  size_t write_some(const ConstBuffers& bufs) {
-    error_code ec;
-    size_t n = write_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  // Reads what the socket holds, waiting only when it holds nothing.
-  size_t Recv(void* data, size_t size, error_code& ec) {
-    ec = {};
-    for (;;) {
-      if (!Live(ec)) return 0;
-      ssize_t n = ::recv(fd_, data, size, 0);
-      if (n > 0) return size_t(n);
-      if (n == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (!Wait(POLLIN, ec)) return 0;
-    }
-  }
-
- private:
-  static constexpr size_t kMaxIov = 16;
-
-  size_t Send(struct iovec* iov, size_t n, error_code& ec) {
-    struct msghdr msg {};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = n;
-    for (;;) {
-      if (!Live(ec)) return 0;
-      ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (w >= 0) return size_t(w);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (!Wait(POLLOUT, ec)) return 0;
-    }
-  }
-
-  // False, with the reason, once the server stops or the deadline has passed.
-  bool Live(error_code& ec) const {
-    if (stop_.load()) {
-      ec = asio::error::operation_aborted;
-      return false;
-    }
-    if (SteadyClock::now() >= deadline_) {
-      ec = asio::error::timed_out;
-      return false;
-    }
-    return true;
-  }
-
-  bool Wait(short events, error_code& ec) {
-    for (;;) {
-      if (stop_.load()) {
-        ec = asio::error::operation_aborted;
-        return false;
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
-      if (left.count() <= 0) {
-        ec = asio::error::timed_out;
-        return false;
-      }
-      struct pollfd p {
-        fd_, events, 0
-      };
-      int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 100)));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
-        return false;
-      }
-    }
-  }
-
-  int fd_;
-  const std::atomic<bool>& stop_;
-  SteadyClock::time_point deadline_ = SteadyClock::now();
-};
-
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-std::string NowHttpDate() {
-  time_t t = time(nullptr);
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-}  // namespace
 
 std::string Sniff(std::string_view data) {
   std::string_view d = data.substr(0, 512);
@@ -226,183 +76,6 @@ std::string Sniff(std::string_view data) {
 
 namespace {
 
-// A body with a length is read straight into the caller's buffer once the bytes that came
-// with the head are used up; a chunked one goes through the parser, which reads at least
-// kBodyRead bytes at a time.
-class StreamBody final : public Body {
- public:
-  static constexpr size_t kBodyRead = 64 * 1024;
-
-  StreamBody(FdStream& s, beast::flat_buffer& buf, Parser& p, bool expectContinue,
-             std::chrono::seconds idle)
-      : s_(s), buf_(buf), p_(p), expectContinue_(expectContinue), idle_(idle) {}
-
-  Result<size_t> Read(std::span<char> out) override {
-    if (failed_) return pub::FailText("request body: " + failed_.message());
-    if (Finished() || out.empty()) return size_t(0);
-    s_.SetDeadline(SteadyClock::now() + idle_);
-    if (expectContinue_) {
-      expectContinue_ = false;
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      error_code ec;
-      asio::write(s_, asio::buffer(kContinue, sizeof kContinue - 1), ec);
-      if (ec) return Failed(ec);
-    }
-    if (!direct_ && buf_.size() == 0 && !p_.chunked() && p_.content_length_remaining()) {
-      direct_ = true;
-      left_ = *p_.content_length_remaining();
-    }
-    if (direct_) {
-      error_code ec;
-      size_t n = s_.Recv(out.data(), size_t(std::min<uint64_t>(out.size(), left_)), ec);
-      if (ec == asio::error::eof) ec = bhttp::error::partial_message;
-      if (ec) return Failed(ec);
-      left_ -= n;
-      return n;
-    }
-    if (buf_.capacity() < kBodyRead) buf_.reserve(kBodyRead);
-    for (;;) {
-      p_.get().body().data = out.data();
-      p_.get().body().size = out.size();
-      error_code ec;
-      bhttp::read_some(s_, buf_, p_, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t n = out.size() - p_.get().body().size;
-      if (ec) return Failed(ec);
-      if (n > 0 || p_.is_done()) return n;
-    }
-  }
-  bool Finished() const { return direct_ ? left_ == 0 : p_.is_done(); }
-  // The client waits to be asked for the body, which no read asked for yet.
-  bool ContinuePending() const { return expectContinue_; }
-  bool Broken() const { return bool(failed_); }
-
- private:
-  Result<size_t> Failed(error_code ec) {
-    failed_ = ec;
-    return pub::FailText("request body: " + ec.message());
-  }
-  FdStream& s_;
-  beast::flat_buffer& buf_;
-  Parser& p_;
-  bool expectContinue_;
-  std::chrono::seconds idle_;
-  error_code failed_;
-  bool direct_ = false;  // the parser is past; left_ bytes of the body are still to come
-  uint64_t left_ = 0;
-};
-
-// The reply: the head waits for the first bytes of the body, so that a missing content type
-// can be found from them; a reply without "Content-Length" is sent chunked, or to an HTTP/1.0
-// client, which knows no chunks, ended by closing the connection.
-class StreamWriter final : public ResponseWriter {
- public:
-  StreamWriter(FdStream& s, bool head, bool keepAlive, bool http10, std::chrono::seconds idle)
-      : s_(s), head_(head), keepAlive_(keepAlive), http10_(http10), idle_(idle) {}
-
-  Headers& Header() override { return hdr_; }
-  void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    status_ = status;
-  }
-  Status Write(std::string_view data) override {
-    if (status_ == 0) status_ = 200;
-    if (!sent_) SendHead(data);
-    if (broken_) return pub::FailText("response: " + broken_.message());
-    if (head_ || !bodyAllowed_ || data.empty()) return {};
-    s_.SetDeadline(SteadyClock::now() + idle_);
-    error_code ec;
-    if (chunked_) {
-      asio::write(s_, bhttp::make_chunk(asio::const_buffer(data.data(), data.size())), ec);
-    } else {
-      if (!untilClose_ && written_ + data.size() > declared_) {
-        broken_ = asio::error::message_size;
-        return pub::FailText("http: wrote more than the declared Content-Length");
-      }
-      asio::write(s_, asio::const_buffer(data.data(), data.size()), ec);
-    }
-    if (ec) {
-      broken_ = ec;
-      return pub::FailText("response: " + ec.message());
-    }
-    written_ += data.size();
-    return {};
-  }
-  bool Started() const { return sent_ || status_ != 0; }
-
-  // Ends the reply; false when the connection cannot carry another one.
-  bool Finish() {
-    if (status_ == 0) status_ = 200;
-    if (!sent_) {
-      // Nothing written: a known empty length.
-      if (!hdr_.Get("Content-Length") && bodyAllowedFor(status_) && !head_)
-        hdr_.Set("Content-Length", "0");
-      SendHead({});
-    }
-    if (broken_) return false;
-    if (chunked_) {
-      error_code ec;
-      s_.SetDeadline(SteadyClock::now() + idle_);
-      asio::write(s_, bhttp::make_chunk_last(), ec);
-      if (ec) return false;
-    } else if (untilClose_ || (bodyAllowed_ && !head_ && written_ != declared_)) {
-      return false;  // the client would wait for the missing bytes, or for the end
-    }
-    return keepAlive_;
-  }
-
- private:
-  static bool bodyAllowedFor(int status) {
-    return !(status == 204 || status == 304 || (status >= 100 && status < 200));
-  }
-  void SendHead(std::string_view first) {
-    sent_ = true;
-    bhttp::response<bhttp::empty_body> res;
-    res.result(unsigned(status_));
-    res.version(11);
-    bodyAllowed_ = bodyAllowedFor(status_);
-    if (bodyAllowed_ && !hdr_.Get("Content-Type") && !hdr_.Get("Transfer-Encoding") &&
-        !first.empty())
-      hdr_.Set("Content-Type", Sniff(first));
-    // No byte of a field may end its line: such names are dropped, such value bytes become
-    // blanks (the reply stays whole and nothing can be added to the head).
-    auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-    for (const auto& [k, v] : hdr_.All()) {
-      if (std::ranges::any_of(k, breaks)) continue;
-      std::string value(v);
-      std::ranges::replace_if(value, breaks, ' ');
-      res.insert(k, value);
-    }
-    if (!hdr_.Get("Date")) res.set(bhttp::field::date, NowHttpDate());
-    if (auto cl = hdr_.Get("Content-Length"); cl && bodyAllowed_) {
-      declared_ = std::strtoull(std::string(*cl).c_str(), nullptr, 10);
-    } else if (bodyAllowed_ && !head_ && http10_) {
-      untilClose_ = true;
-      keepAlive_ = false;
-    } else if (bodyAllowed_ && !head_) {
-      res.chunked(true);
-      chunked_ = true;
-    }
-    if (!bodyAllowed_) res.erase(bhttp::field::content_length);
-    res.keep_alive(keepAlive_);
-    bhttp::response_serializer<bhttp::empty_body> sr(res);
-    s_.SetDeadline(SteadyClock::now() + idle_);
-    error_code ec;
-    bhttp::write_header(s_, sr, ec);
-    if (ec) broken_ = ec;
-  }
-
-  FdStream& s_;
-  bool head_, keepAlive_, http10_;
-  std::chrono::seconds idle_;
-  Headers hdr_;
-  int status_ = 0;
-  bool sent_ = false, chunked_ = false, bodyAllowed_ = true;
-  bool untilClose_ = false;  // the body ends with the connection
-  uint64_t declared_ = 0, written_ = 0;
-  error_code broken_;
-};
-
 std::string PeerAddr(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {0};
   if (ss.ss_family == AF_INET) {
@@ -413,6 +86,16 @@ std::string PeerAddr(const sockaddr_storage& ss) {
   auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
   inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
   return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+}
+
+// The peer's address alone: its connections are counted together, whatever their ports.
+std::string PeerHost(const sockaddr_storage& ss) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  else
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace
@@ -466,7 +149,9 @@ Result<std::shared_ptr<Listener>> Listener::Listen(std::string_view host, uint16
   l->impl_->fd = fd;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 512) != 0)
+  // A long queue: connections past a full one wait for the kernel's retries, seconds, before
+  // the server sees them at all (and can refuse or serve them).
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 4096) != 0)
     return pub::FailText(where + std::strerror(errno));
   l->impl_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l->impl_->wake < 0) return pub::FailText(where + std::strerror(errno));
@@ -498,196 +183,499 @@ bool Listener::Closed() const {
   return impl_->closed;
 }
 
-// ---- server ----
+// ---- worker pool ----
 
-class Conn {
+// Runs complete requests: threads start when tasks wait and none is idle, up to a bound, and
+// leave after a while without work. Its state outlives the server while a task still runs.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  Server::Impl* srv = nullptr;
-  int fd = -1;
-  bool taken = false;
-  StreamWriter* writer = nullptr;
-  const Parser* parser = nullptr;
-  beast::flat_buffer* buf = nullptr;
+  explicit Pool(size_t max) : max_(std::max<size_t>(1, max)) {}
+
+  void Post(std::function<void()> task) {
+    std::lock_guard g(mu_);
+    queue_.push_back(std::move(task));
+    if (queue_.size() > idle_ && threads_ < max_) {
+      threads_++;
+      try {
+        std::thread([self = shared_from_this()] { self->Loop(); }).detach();
+        return;
+      } catch (const std::system_error&) {
+        threads_--;  // out of threads for a moment: the running ones take the task
+      }
+    }
+    cv_.notify_one();
+  }
+
+  // Ends idle threads, and waits until every thread has left or until the deadline; false
+  // when some task still runs then.
+  bool Stop(SteadyClock::time_point deadline) {
+    std::unique_lock g(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+    return done_.wait_until(g, deadline, [&] { return threads_ == 0; });
+  }
+  size_t Threads() const {
+    std::lock_guard g(mu_);
+    return threads_;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock g(mu_);
+    for (;;) {
+      idle_++;
+      cv_.wait_for(g, std::chrono::seconds(10), [&] { return !queue_.empty() || stopping_; });
+      idle_--;
+      if (queue_.empty()) break;  // idle for long, or stopping
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      g.unlock();
+      task();
+      task = nullptr;
+      g.lock();
+    }
+    threads_--;
+    done_.notify_all();
+  }
+
+  const size_t max_;
+  mutable std::mutex mu_;  // guards queue_, idle_, threads_, stopping_
+  std::condition_variable cv_, done_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0, threads_ = 0;
+  bool stopping_ = false;
 };
+
+// ---- server ----
 
 struct Server::Impl {
   Handler handler;
   ServerOptions opts;
   std::atomic<bool> stop{false};
 
-  // One context per I/O thread, each connection taken over on one of them in turn: a thread
-  // polls its own context alone, with no lock shared with the others.
+  // One context per I/O thread, each connection on one of them in turn: a thread polls its
+  // own context alone, with no lock shared with the others.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> ioThreads;
   std::atomic<size_t> nextIo{0};
+  std::shared_ptr<Pool> pool;
 
-  std::mutex mu;  // guards conns, active, tracked
+  std::mutex mu;  // guards conns, perPeer, tracked, shut, the refusal counts
   std::condition_variable cv;
-  struct Task {
-    std::thread thread;
-    bool done = false;
-  };
-  std::list<Task> conns;
-  size_t active = 0;
+  std::unordered_set<Conn*> conns;  // live connections, not taken over
+  std::unordered_map<std::string, size_t> perPeer;
   struct Tracked {
     std::function<void()> close;
     std::function<bool()> expired;
+    std::string peer;
   };
   std::vector<Tracked> tracked;
+  SteadyClock::time_point swept;
   bool shut = false;
+  uint64_t refusedTotal = 0, refusedPeer = 0;
+  SteadyClock::time_point reported;
 
-  void Reap() {  // with mu held
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
+  void Release(const std::string& peer) {  // with mu held
+    auto it = perPeer.find(peer);
+    if (it != perPeer.end() && --it->second == 0) perPeer.erase(it);
   }
-
-  void Connection(int fd, std::string peer);
+  void Sweep() {  // with mu held: forgets ended sessions taken over
+    std::erase_if(tracked, [&](const Tracked& t) {
+      if (!t.expired || !t.expired()) return false;
+      Release(t.peer);
+      return true;
+    });
+    swept = SteadyClock::now();
+  }
+  // Counts the connection of peer in, or says which limit refuses it.
+  bool Admit(const std::string& peer) {
+    std::lock_guard g(mu);
+    if (shut) return false;
+    auto over = [&] { return conns.size() + tracked.size() >= opts.MaxConnections; };
+    auto mine = [&] {
+      auto it = perPeer.find(peer);
+      return it == perPeer.end() ? size_t(0) : it->second;
+    };
+    if ((over() || mine() >= opts.MaxConnectionsPerPeer) && !tracked.empty()) Sweep();
+    bool refused = true;
+    if (over()) {
+      refusedTotal++;
+    } else if (mine() >= opts.MaxConnectionsPerPeer) {
+      refusedPeer++;
+    } else {
+      refused = false;
+      perPeer[peer]++;
+    }
+    Report();
+    return !refused;
+  }
+  void Report() {  // with mu held: the refusals, at most once a second
+    if (refusedTotal + refusedPeer == 0) return;
+    auto now = SteadyClock::now();
+    if (now - reported < std::chrono::seconds(1)) return;
+    reported = now;
+    if (opts.Log)
+      opts.Log(fmt::format(
+          "http: refused {} connections over the limit of all and {} over the limit per peer",
+          refusedTotal, refusedPeer));
+    refusedTotal = refusedPeer = 0;
+  }
 };
 
-void Server::Impl::Connection(int fd, std::string peer) {
-  Conn conn;
-  conn.srv = this;
-  conn.fd = fd;
+// One connection while it is the server's. Its socket is used by its I/O context while it
+// waits for a request head, and by a worker alone while a request is served.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Server::Impl> s, asio::io_context& ioc, std::string peer, std::string host)
+      : srv(std::move(s)), sock(ioc), timer(ioc), peer(std::move(peer)), host(std::move(host)) {}
+  ~Conn() { Uncount(); }
+
+  // The connection leaves the server's counts: closed, or taken over.
+  void Uncount() {
+    std::lock_guard g(srv->mu);
+    if (!counted) return;
+    counted = false;
+    srv->conns.erase(this);
+    srv->Release(host);
+    srv->cv.notify_all();
+  }
+
+  // On the I/O context from here to the next mark.
+  void Next() {
+    if (srv->stop.load()) return Close();
+    parser.emplace();
+    parser->header_limit(uint32_t(srv->opts.MaxHeaderBytes));
+    parser->body_limit(boost::none);
+    if (buf.size() == 0 && !first) {
+      // Kept alive: the next request may take the idle time to begin.
+      Arm(srv->opts.IdleTimeout);
+      sock.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+        bool late = self->Disarm();
+        if (ec || late || self->srv->stop.load()) return self->Close();
+        self->ReadHead();
+      });
+      return;
+    }
+    ReadHead();
+  }
+  void ReadHead() {
+    first = false;
+    Arm(srv->opts.ReadHeaderTimeout);
+    bhttp::async_read_header(sock, buf, *parser,
+                             [self = shared_from_this()](error_code ec, size_t) {
+                               bool late = self->Disarm();
+                               self->OnHead(ec, late);
+                             });
+  }
+  void OnHead(error_code ec, bool late) {
+    if (late) ec = asio::error::timed_out;
+    if (ec) {
+      if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+          ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+          srv->stop.load())
+        return Close();
+      std::string_view answer = ec == bhttp::error::header_limit
+                                    ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                : ec == asio::error::timed_out ? "HTTP/1.1 408 Request Timeout\r\n"
+                                                               : "HTTP/1.1 400 Bad Request\r\n";
+      // A few bytes to an empty send buffer: one try, never a wait.
+      std::string reply = std::string(answer) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::send(sock.native_handle(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      return Close();
+    }
+    if (srv->stop.load()) return Close();
+    onWorker = true;
+    srv->pool->Post([self = shared_from_this()] { self->Serve(); });
+  }
+  void Close() {
+    Disarm();
+    error_code ig;
+    sock.close(ig);
+    Uncount();
+    held.reset();
+  }
+  // Back from a worker: the next request, or the end.
+  void Resume(bool more) {
+    onWorker = false;
+    if (taken) return;
+    if (parked) return Park();
+    if (!more) return Close();
+    Next();
+  }
+  // Closes the connection at shutdown unless a worker holds it (that one sees the stop).
+  void Stop() {
+    if (onWorker || taken) return;
+    if (parked && !finished && !gone) {
+      // Its owner may answer first; else the server does.
+      if (onGone) std::exchange(onGone, nullptr)();
+      asio::post(timer.get_executor(), [self = shared_from_this()] {
+        self->FinishParked(503, {}, "http: server shutting down\n");
+      });
+      return;
+    }
+    Close();
+  }
+
+  // A parked reply waits for Finish; a client that closes meanwhile is noticed.
+  void Park() {
+    held = shared_from_this();
+    if (finished) return WriteParked();
+    sock.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->finished || !self->sock.is_open()) return;
+      char c;
+      ssize_t n = ec ? 0 : ::recv(self->sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->gone = true;
+        if (self->onGone) std::exchange(self->onGone, nullptr)();
+        return self->Close();
+      }
+      if (n < 0) return self->Park();
+      // The client sent its next request early: it waits in the socket for the reply.
+    });
+  }
+  void FinishParked(int status, Headers h, std::string body) {
+    if (finished || gone) return;
+    finished = true;
+    bhttp::response<bhttp::string_body> res;
+    res.result(unsigned(status));
+    res.version(11);
+    auto breaks = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    for (const auto& [k, v] : h.All()) {
+      if (std::ranges::any_of(k, breaks) || k == "Content-Length") continue;
+      std::string value(v);
+      std::ranges::replace_if(value, breaks, ' ');
+      res.insert(k, value);
+    }
+    if (!h.Get("Date")) res.set(bhttp::field::date, detail::NowHttpDate());
+    if (!h.Get("Content-Type") && !body.empty()) res.set(bhttp::field::content_type, Sniff(body));
+    res.body() = std::move(body);
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    out = std::make_shared<std::string>();
+    std::ostringstream os;
+    os << res;
+    *out = std::move(os).str();
+    if (!onWorker) WriteParked();  // else Resume writes it
+  }
+  void WriteParked() {
+    error_code ig;
+    sock.cancel(ig);
+    Arm(srv->opts.IdleTimeout);
+    asio::async_write(sock, asio::buffer(*out), [self = shared_from_this()](error_code ec, size_t) {
+      bool late = self->Disarm();
+      self->parked = false;
+      self->held.reset();
+      if (ec || late || !self->keepAlive) return self->Close();
+      self->Next();
+    });
+  }
+
+  // On a worker: serves the request whose head was read.
+  void Serve();
+
+  std::shared_ptr<Server::Impl> srv;
+  asio::ip::tcp::socket sock;
+  asio::steady_timer timer;
+  std::string peer;  // "ip:port"
+  std::string host;  // the peer's address, whose connections are counted together
+  beast::flat_buffer buf;
+  std::optional<detail::Parser> parser;
+  bool first = true;
+  bool counted = true;  // guarded by the server's mu
+  bool onWorker = false;
+  bool taken = false;
+  detail::StreamWriter* writer = nullptr;  // while a handler runs
+  // A parked reply: set on the worker, then used on the I/O context alone.
+  bool parked = false, finished = false, gone = false, keepAlive = false;
+  std::shared_ptr<std::string> out;
+  std::function<void()> onGone;
+  // The connection keeps itself while parked: its Deferred holds it weakly, and may outlive
+  // the server.
+  std::shared_ptr<Conn> held;
+
+ private:
+  // The wait under way gives up after d; a timer that fires late is told apart by its number.
+  void Arm(std::chrono::seconds d) {
+    armed = ++gen;
+    timer.expires_after(d);
+    timer.async_wait([w = weak_from_this(), g = gen](error_code ec) {
+      auto self = w.lock();
+      if (ec || !self || self->armed != g) return;
+      self->expired = true;
+      error_code ig;
+      self->sock.cancel(ig);
+    });
+  }
+  // Ends the wait's timer; true when it had fired.
+  bool Disarm() {
+    armed = 0;
+    bool was = std::exchange(expired, false);
+    timer.cancel();
+    return was;
+  }
+  uint64_t gen = 0, armed = 0;
+  bool expired = false;
+};
+
+void Conn::Serve() {
+  bool more = false;
   try {
-    FdStream s(fd, stop);
+    auto& opts = srv->opts;
+    detail::FdStream s(sock.native_handle(), srv->stop);
+    auto& p = *parser;
+    auto& head = p.get();
+    Request req;
+    req.Method = std::string(head.method_string());
+    req.Target = std::string(head.target());
+    for (const auto& f : head) req.Header.Add(std::string(f.name_string()), std::string(f.value()));
+    req.Host = std::string(req.Header.Get("Host").value_or(""));
+    req.RemoteAddr = peer;
+    std::string_view target = req.Target;
+    size_t q = target.find('?');
+    if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
+    std::string_view rawPath = target.substr(0, q);
+    if (rawPath.starts_with("http://") || rawPath.starts_with("https://")) {
+      size_t slash = rawPath.find('/', rawPath.find("//") + 2);
+      rawPath = slash == std::string_view::npos ? std::string_view("/") : rawPath.substr(slash);
+    }
+    auto path = Unescape(rawPath, false);
+    bool keep = head.keep_alive();
+    bool expect = false;
+    if (auto e = req.Header.Get("Expect"); e && strncasecmp(e->data(), "100-continue", 12) == 0)
+      expect = true;
     // Bounded: the parser keeps a chunk's size line and the trailer here until they end, and
     // a client could send them without end.
-    beast::flat_buffer buf(opts.MaxHeaderBytes + StreamBody::kBodyRead);
-    bool first = true;
-    while (!stop.load()) {
-      if (buf.size() == 0 && !first && !s.WaitReadable(opts.IdleTimeout)) break;
-      first = false;
-      s.SetDeadline(SteadyClock::now() + opts.ReadHeaderTimeout);
-      Parser p;
-      p.header_limit(uint32_t(opts.MaxHeaderBytes));
-      p.body_limit(boost::none);
-      error_code ec;
-      bhttp::read_header(s, buf, p, ec);
-      if (ec) {
-        if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
-            ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
-          break;
-        std::string_view answer =
-            ec == bhttp::error::header_limit ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-            : ec == asio::error::timed_out   ? "HTTP/1.1 408 Request Timeout\r\n"
-                                             : "HTTP/1.1 400 Bad Request\r\n";
-        std::string reply = std::string(answer) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
-        s.SetDeadline(SteadyClock::now() + std::chrono::seconds(1));
-        error_code ignored;
-        asio::write(s, asio::buffer(reply), ignored);
-        break;
-      }
-      auto& head = p.get();
-      Request req;
-      req.Method = std::string(head.method_string());
-      req.Target = std::string(head.target());
-      for (const auto& f : head)
-        req.Header.Add(std::string(f.name_string()), std::string(f.value()));
-      req.Host = std::string(req.Header.Get("Host").value_or(""));
-      req.RemoteAddr = peer;
-      std::string_view target = req.Target;
-      size_t q = target.find('?');
-      if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
-      std::string_view rawPath = target.substr(0, q);
-      if (rawPath.starts_with("http://") || rawPath.starts_with("https://")) {
-        size_t slash = rawPath.find('/', rawPath.find("//") + 2);
-        rawPath = slash == std::string_view::npos ? std::string_view("/") : rawPath.substr(slash);
-      }
-      auto path = Unescape(rawPath, false);
-      bool keep = head.keep_alive();
-      bool expect = false;
-      if (auto e = req.Header.Get("Expect"); e && strncasecmp(e->data(), "100-continue", 12) == 0)
-        expect = true;
-      StreamBody body(s, buf, p, expect, opts.IdleTimeout);
-      if (!p.is_done()) req.BodyReader = &body;
-      StreamWriter w(s, req.Method == "HEAD", keep, head.version() < 11, opts.IdleTimeout);
-      conn.writer = &w;
-      conn.parser = &p;
-      conn.buf = &buf;
-      req.conn = &conn;
-      // Gone once the peer has shut its side or reset: data it sent ahead stays unread.
-      req.ClientGone = [fd] {
-        pollfd pf{fd, POLLRDHUP, 0};
-        return ::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLRDHUP | POLLHUP | POLLERR));
-      };
-      if (!path) {
-        Error(w, "400 Bad Request", 400);
-      } else {
-        req.Path = std::move(*path);
-        handler(w, req);
-      }
-      if (conn.taken) return;  // the socket belongs to the new owner
-      bool more = w.Finish();
-      if (!more || body.Broken()) break;
-      if (!body.Finished()) {
+    buf.max_size(opts.MaxHeaderBytes + detail::StreamBody::kBodyRead);
+    detail::StreamBody body(s, buf, p, expect, opts.IdleTimeout, opts.MinBodyRate,
+                            opts.ReadHeaderTimeout);
+    if (!p.is_done()) req.BodyReader = &body;
+    detail::StreamWriter w(s, req.Method == "HEAD", keep, head.version() < 11, opts.IdleTimeout);
+    writer = &w;
+    req.conn = this;
+    // Handlers beyond this layer (renders, WebDAV) ask through the request alone.
+    req.ClientGone = [&req] { return ::tavmira::platform::http::ClientGone(req); };
+    keepAlive = keep && head.version() >= 11;
+    if (!path) {
+      Error(w, "400 Bad Request", 400);
+    } else {
+      req.Path = std::move(*path);
+      srv->handler(w, req);
+    }
+    writer = nullptr;
+    if (taken) {
+      more = false;
+    } else if (parked) {
+      // The reply comes later; the body's rest is not wanted.
+      more = body.Finished() || !req.BodyReader;
+      if (!more) keepAlive = false;
+    } else {
+      more = w.Finish() && !body.Broken();
+      if (more && !body.Finished()) {
         // Never asked for, the body does not come: what follows is the next request, which
         // the client sends again on a new connection.
-        if (body.ContinuePending()) break;
-        // Drain a small rest of an unread body; otherwise close.
-        char scratch[16384];
-        size_t drained = 0;
-        while (!body.Finished() && drained < (256u << 10)) {
-          auto n = body.Read(scratch);
-          if (!n || *n == 0) break;
-          drained += *n;
+        if (body.ContinuePending()) {
+          more = false;
+        } else {
+          // Drain a small rest of an unread body; otherwise close.
+          char scratch[16384];
+          size_t drained = 0;
+          while (!body.Finished() && drained < (256u << 10)) {
+            auto n = body.Read(scratch);
+            if (!n || *n == 0) break;
+            drained += *n;
+          }
+          more = body.Finished();
         }
-        if (!body.Finished()) break;
       }
       // A body's read room is not kept by an idle connection.
       if (buf.size() == 0 && buf.capacity() > 16 * 1024) buf.shrink_to_fit();
     }
   } catch (...) {
     // A connection ends on any failure; the server goes on.
+    more = false;
+    writer = nullptr;
   }
-  if (!conn.taken) ::close(fd);
+  if (taken) return;
+  asio::post(timer.get_executor(), [self = shared_from_this(), more] { self->Resume(more); });
 }
 
 std::optional<TakenConn> TakeOver(Request& r) {
   Conn* c = r.conn;
-  if (!c || c->taken || !c->writer || c->writer->Started() || !c->parser) return std::nullopt;
-  Server::Impl* srv = c->srv;
+  if (!c || c->taken || c->parked || !c->writer || c->writer->Started() || !c->parser)
+    return std::nullopt;
   bhttp::request<bhttp::string_body> head;
   const auto& h = c->parser->get();
   head.method_string(h.method_string());
   head.target(h.target());
   head.version(h.version());
   for (const auto& f : h) head.insert(f.name_string(), f.value());
-  error_code ec;
-  auto& ioc = *srv->iocs[srv->nextIo.fetch_add(1, std::memory_order_relaxed) % srv->iocs.size()];
-  asio::ip::tcp::socket sock(ioc);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(c->fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), c->fd, ec);
-  if (ec) return std::nullopt;
+  // The connection leaves the server's count; Track counts it again while its session lives.
   c->taken = true;
-  return TakenConn{beast::tcp_stream(std::move(sock)), std::move(head)};
+  c->Uncount();
+  return TakenConn{beast::tcp_stream(std::move(c->sock)), std::move(head)};
 }
 
 void Track(Request& r, std::function<void()> close, std::function<bool()> expired) {
   if (!close || !r.conn) return;
-  Server::Impl* srv = r.conn->srv;
+  auto srv = r.conn->srv;
   std::unique_lock g(srv->mu);
   if (srv->shut) {
     g.unlock();
     close();
     return;
   }
-  std::erase_if(srv->tracked,
-                [](const Server::Impl::Tracked& t) { return t.expired && t.expired(); });
-  srv->tracked.push_back({std::move(close), std::move(expired)});
+  srv->tracked.push_back({std::move(close), std::move(expired), r.conn->host});
+  srv->perPeer[r.conn->host]++;
 }
 
-Server::Server(Handler h, ServerOptions o) : impl_(std::make_unique<Impl>()) {
+bool ClientGone(const Request& r) {
+  Conn* c = r.conn;
+  if (!c || c->taken) return false;
+  if (c->srv->stop.load()) return true;
+  struct pollfd p {
+    c->sock.native_handle(), POLLRDHUP, 0
+  };
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// The parked reply of a request, finished from any thread through the connection's context.
+class ParkedReply final : public Deferred {
+ public:
+  explicit ParkedReply(std::weak_ptr<Conn> c) : c_(std::move(c)) {}
+  void Finish(int status, Headers h, std::string body) override {
+    auto c = c_.lock();
+    if (!c) return;
+    asio::post(c->timer.get_executor(),
+               [c, status, h = std::move(h), body = std::move(body)]() mutable {
+                 c->FinishParked(status, std::move(h), std::move(body));
+               });
+  }
+  void OnGone(std::function<void()> f) override {
+    auto c = c_.lock();
+    if (!c) return f();
+    asio::post(c->timer.get_executor(), [c, f = std::move(f)]() mutable {
+      if (c->gone || c->srv->stop.load() || !c->sock.is_open()) return f();
+      if (!c->finished) c->onGone = std::move(f);
+    });
+  }
+
+ private:
+  std::weak_ptr<Conn> c_;
+};
+
+std::shared_ptr<Deferred> Defer(Request& r) {
+  Conn* c = r.conn;
+  if (!c || c->taken || c->parked || !c->writer || c->writer->Started()) return nullptr;
+  c->parked = true;
+  return std::make_shared<ParkedReply>(c->shared_from_this());
+}
+
+Server::Server(Handler h, ServerOptions o) : impl_(std::make_shared<Impl>()) {
+  if (o.MaxConnections == 0) o.MaxConnections = DefaultMaxConnections();
   impl_->handler = std::move(h);
   impl_->opts = o;
+  impl_->pool = std::make_shared<Pool>(o.Workers);
   int n = o.IoThreads > 0 ? o.IoThreads : std::max(2, int(std::thread::hardware_concurrency() / 2));
   for (int i = 0; i < n; i++) {
     impl_->iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -698,15 +686,36 @@ Server::Server(Handler h, ServerOptions o) : impl_(std::make_unique<Impl>()) {
 }
 
 Server::~Server() {
-  Shutdown();
+  (void)Shutdown();
   impl_->work.clear();
   for (auto& ioc : impl_->iocs) ioc->stop();
   for (auto& t : impl_->ioThreads) t.join();
+  // The handlers left in the contexts hold their connections, which hold the server's state:
+  // dropped here. Not while a request still runs past the shutdown's deadline, whose worker
+  // may still post to its context.
+  if (impl_->pool->Threads() == 0) impl_->iocs.clear();
 }
 
 size_t Server::Active() const {
   std::lock_guard g(impl_->mu);
-  return impl_->active;
+  return impl_->conns.size();
+}
+
+size_t Server::Workers() const { return impl_->pool->Threads(); }
+
+size_t DefaultMaxConnections() {
+  // Room is left for the node's files, databases and outgoing connections.
+  struct rlimit rl {};
+  size_t limit = 16384;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    if (rl.rlim_cur < rl.rlim_max && rl.rlim_cur < 16384 + 1024) {
+      rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 16384 + 1024);
+      (void)::setrlimit(RLIMIT_NOFILE, &rl);
+      (void)::getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    limit = std::min<size_t>(limit, rl.rlim_cur > 2048 ? rl.rlim_cur - 1024 : rl.rlim_cur / 2);
+  }
+  return std::max<size_t>(limit, 1);
 }
 
 Status Server::Serve(const std::shared_ptr<Listener>& l) {
@@ -730,45 +739,48 @@ Status Server::Serve(const std::shared_ptr<Listener>& l) {
       result = pub::Fail(ErrServerClosed);
       break;
     }
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int fd = ::accept4(li.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        ::poll(nullptr, 0, 50);  // out of descriptors for a moment: back off
+    // Takes what the backlog holds before polling again.
+    for (int i = 0; i < 64; i++) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      int fd =
+          ::accept4(li.fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          ::poll(nullptr, 0, 50);  // out of descriptors for a moment: back off
+        else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED && errno != EPROTO)
+          result = pub::FailText(std::string("accept: ") + std::strerror(errno));
+        break;
+      }
+      std::string host = PeerHost(ss);
+      if (!impl_->Admit(host)) {
+        ::close(fd);
         continue;
       }
-      result = pub::FailText(std::string("accept: ") + std::strerror(errno));
-      break;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto& ioc =
+          *impl_->iocs[impl_->nextIo.fetch_add(1, std::memory_order_relaxed) % impl_->iocs.size()];
+      std::shared_ptr<Conn> c;
+      error_code ec;
+      try {
+        c = std::make_shared<Conn>(impl_, ioc, PeerAddr(ss), host);
+        std::lock_guard g(impl_->mu);
+        impl_->conns.insert(c.get());
+      } catch (...) {
+        std::lock_guard g(impl_->mu);
+        impl_->Release(host);
+        ::close(fd);
+        continue;
+      }
+      c->sock.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        continue;  // the connection's count leaves with it
+      }
+      asio::post(ioc, [c = std::move(c)] { c->Next(); });
     }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard g(impl_->mu);
-    // Connections taken over count against the bound while their sessions live.
-    std::erase_if(impl_->tracked, [](const Impl::Tracked& t) { return t.expired && t.expired(); });
-    if (impl_->shut || impl_->active + impl_->tracked.size() >= impl_->opts.MaxConnections) {
-      ::close(fd);
-      continue;
-    }
-    impl_->Reap();
-    impl_->active++;
-    auto& task = impl_->conns.emplace_back();
-    Impl* srv = impl_.get();
-    try {
-      task.thread = std::thread([srv, fd, &task, peer = PeerAddr(ss)]() mutable {
-        srv->Connection(fd, std::move(peer));
-        std::lock_guard g2(srv->mu);
-        srv->active--;
-        task.done = true;
-        srv->cv.notify_all();
-      });
-    } catch (const std::system_error&) {
-      // Out of threads for a moment: this connection is refused, the server goes on.
-      impl_->conns.pop_back();
-      impl_->active--;
-      ::close(fd);
-    }
+    if (!result) break;
   }
   std::lock_guard g(li.mu);
   li.serving = false;
@@ -779,30 +791,49 @@ Status Server::Serve(const std::shared_ptr<Listener>& l) {
   return result;
 }
 
-void Server::Shutdown() {
+Status Server::Shutdown(std::chrono::milliseconds within) {
+  auto deadline = SteadyClock::now() + within;
+  auto& s = *impl_;
   std::vector<Impl::Tracked> tracked;
+  std::vector<std::shared_ptr<Conn>> live;
   {
-    std::unique_lock g(impl_->mu);
-    impl_->shut = true;
-    impl_->stop.store(true);
-    tracked.swap(impl_->tracked);
+    std::unique_lock g(s.mu);
+    s.shut = true;
+    s.stop.store(true);
+    tracked.swap(s.tracked);
+    for (auto& t : tracked) s.Release(t.peer);
+    for (Conn* c : s.conns)
+      if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
   }
   for (auto& t : tracked) t.close();
+  // Waiting connections close and parked replies are answered on their contexts; those on a
+  // worker see the stop within a moment, or when their handler returns.
+  for (auto& c : live) asio::post(c->timer.get_executor(), [c] { c->Stop(); });
+  live.clear();
+  bool onIo = false;
+  for (auto& t : s.ioThreads) onIo = onIo || t.get_id() == std::this_thread::get_id();
+  Status result;
   {
-    std::unique_lock g(impl_->mu);
-    impl_->cv.wait(g, [&] { return impl_->active == 0; });
-    impl_->Reap();
+    std::unique_lock g(s.mu);
+    if (!onIo && !s.cv.wait_until(g, deadline, [&] { return s.conns.empty(); }))
+      result = pub::FailText(
+          fmt::format("http: {} connections still served at shutdown", s.conns.size()));
   }
+  if (!s.pool->Stop(onIo ? SteadyClock::now() : deadline) && result)
+    result = pub::FailText("http: requests still running at shutdown");
   // What the I/O threads run now (a session's call among it) ends before this returns: each
   // context runs a marker after the handlers it holds, the closes of the sessions included.
-  for (size_t i = 0; i < impl_->iocs.size(); i++) {
-    if (impl_->ioThreads[i].get_id() == std::this_thread::get_id()) continue;  // its own
-    auto& ioc = impl_->iocs[i];
+  for (size_t i = 0; i < s.iocs.size(); i++) {
+    if (s.ioThreads[i].get_id() == std::this_thread::get_id()) continue;  // its own
     std::promise<void> ran;
     auto done = ran.get_future();
-    asio::post(*ioc, [&ran] { ran.set_value(); });
-    done.wait();
+    asio::post(*s.iocs[i], [&ran] { ran.set_value(); });
+    if (done.wait_until(deadline) != std::future_status::ready) {
+      if (result) result = pub::FailText("http: an I/O thread is still busy at shutdown");
+      done.wait();  // the marker refers to this frame
+    }
   }
+  return result;
 }
 
 }  // namespace tavmira::platform::http

@@ -98,6 +98,22 @@ void AddNodeOps(OpTable& m) {
   };
 }
 
+// The session's next message, waiting up to secs: over HTTP the wait is handed over (the
+// reply is parked, and the call runs again, without waiting, once a message came or the time
+// is up); else it is held here.
+Result<user::MessagePtr> NextMsg(const user::UserPtr& u, const std::string& sid, int64_t secs) {
+  if (tnet::WaitEnded()) secs = 0;
+  auto* wait = secs > 0 ? tnet::CurrentLongWait() : nullptr;
+  if (!wait) return u->PullMsg(sid, secs);
+  auto m = u->PullMsg(sid, 0);
+  if (!m || *m) return m;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  wait->Arm([u, sid, until](std::function<void()> wake) {
+    return u->WhenMsg(sid, until, std::move(wake));
+  });
+  return m;
+}
+
 void AddMsgOps(OpTable& m) {
   m["SendMsg"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
@@ -121,7 +137,7 @@ void AddMsgOps(OpTable& m) {
     if (a.err) return pub::Fail(a.err);
     auto u = SessionUser(w.s, sid);
     if (!u) return pub::Fail(u.error());
-    auto r = (*u)->PullMsg(sid, 60);
+    auto r = NextMsg(*u, sid, 60);
     if (!r) return pub::Fail(r.error());
     std::vector<std::shared_ptr<api::Message>> out;
     if (*r) out.push_back(*r);
@@ -134,7 +150,7 @@ void AddMsgOps(OpTable& m) {
     if (a.err) return pub::Fail(a.err);
     auto u = SessionUser(w.s, sid);
     if (!u) return pub::Fail(u.error());
-    auto r = (*u)->PullMsg(sid, std::min(secs, kMaxMsgWait));
+    auto r = NextMsg(*u, sid, std::min(secs, kMaxMsgWait));
     if (!r) return pub::Fail(r.error());
     return std::vector<Value>{pv::ToValue(*r)};
   };

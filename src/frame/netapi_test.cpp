@@ -414,12 +414,12 @@ std::string NpmCall(uint16_t port, const std::string& name, const std::string& a
 
 std::string Q(const std::string& s) { return "\"" + s + "\""; }
 
-// 100 pulls waiting on 100 connections of their own, then one write on another connection:
-// how long the write took, and how long the pulls waited.
+// 100 pulls (or as many as asked) waiting on connections of their own, then one write on
+// another connection: how long the write took, and how long the pulls waited.
 const char* kPullers = R"JS(
 'use strict';
 const hprose = require('hprose');
-const [url, sid] = process.argv.slice(2);
+const [url, sid, count] = process.argv.slice(2);
 setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 40000).unref();
 (async () => {
   const c = hprose.Client.create(url, []);
@@ -427,7 +427,7 @@ setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 40000).unref();
   const mm = await c.invoke('MMOpen', [sid, mid, 'cur']);
   const started = Date.now();
   const pulls = [];
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < Number(count || 100); i++) {
     const p = hprose.Client.create(url, []);
     p.timeout = 30000;
     pulls.push(p.invoke('PullMsg', [sid, 5]).then(() => Date.now() - started,
@@ -463,6 +463,29 @@ TEST(FrameNetApi, WaitingPullsLeaveOtherCallsFree) {
   auto pulls = tests::LineAfter(out, "PULLS");
   ASSERT_TRUE(pulls.starts_with("100 ")) << out;
   // Each pull waited its five seconds (less the second before the write).
+  EXPECT_GE(std::stoi(pulls.substr(4)), 4000) << out;
+}
+
+// Pulls over HTTP hold no worker while they wait: 200 of them on a node of 16 workers leave
+// a write free, and each still waits its time.
+TEST(FrameNetApi, WaitingPullsOverHttpHoldNoWorker) {
+  if (auto why = tests::NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  NetApiNode n;
+  ASSERT_TRUE(n.Start(R"("HttpWorkers":16)"));
+  auto [bob, bsid] = n.User("bob");
+  ASSERT_FALSE(bsid.empty());
+  std::string script = n.dir.File("pullers.js");
+  std::ofstream(script) << kPullers;
+  tests::NodeProcess p(
+      {script, "http://127.0.0.1:" + std::to_string(n.port) + "/webapi/", bsid, "200"});
+  std::string out = p.ReadUntil("PULLS", 45s);
+  out += p.ReadUntil("\n", 5s);
+  (void)p.Wait(5s);
+  auto hset = tests::LineAfter(out, "HSET");
+  ASSERT_TRUE(hset.starts_with("1 ")) << out;
+  EXPECT_LT(std::stoi(hset.substr(2)), 1000) << out;
+  auto pulls = tests::LineAfter(out, "PULLS");
+  ASSERT_TRUE(pulls.starts_with("200 ")) << out;
   EXPECT_GE(std::stoi(pulls.substr(4)), 4000) << out;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/gzip/gzip.h"
 #include "platform/http/http.h"
 #include "tnet/tnet.h"
+#include "user/user.h"
 
 namespace tavmira::frame {
 
@@ -111,6 +112,21 @@ void WriteZippedReply(platform::http::ResponseWriter& w, platform::http::Request
   if (r.Method != "HEAD") (void)w.Write(body);
 }
 
+// The web server's limits from the configuration; values below their least keep the default.
+void HttpLimits(const SystemVars& v, platform::http::ServerOptions& o) {
+  auto set = [](int64_t from, auto& to, int64_t least) {
+    if (from >= least) to = std::remove_reference_t<decltype(to)>(from);
+  };
+  set(v.HttpMaxConnections, o.MaxConnections, 1);
+  set(v.HttpMaxConnectionsPerPeer, o.MaxConnectionsPerPeer, 1);
+  set(v.HttpMaxHeadBytes, o.MaxHeaderBytes, 1024);
+  set(v.HttpWorkers, o.Workers, 1);
+  if (v.HttpMinBodyRate >= 0) o.MinBodyRate = size_t(v.HttpMinBodyRate);
+  if (v.HttpHeadTimeout >= 1) o.ReadHeaderTimeout = std::chrono::seconds(v.HttpHeadTimeout);
+  if (v.HttpIdleTimeout >= 1) o.IdleTimeout = std::chrono::seconds(v.HttpIdleTimeout);
+  o.Log = [](const std::string& line) { Log().Warn("%s", line); };
+}
+
 bool IsLoopback(const std::string& ip) { return ip.starts_with("127.") || ip == "::1"; }
 
 class TnetNet final : public Net {
@@ -118,6 +134,7 @@ class TnetNet final : public Net {
   explicit TnetNet(TavmiraServer& s, std::string listenHost) : s_(s), bus_(s) {
     tnet::Settings st;
     st.ListenHost = std::move(listenHost);
+    HttpLimits(s, st.Server);
     net_ = std::make_unique<tnet::Net>(st);
   }
   Status init(const NetSettings& ns, std::shared_ptr<pub::cache::Cache>) override {
@@ -128,10 +145,15 @@ class TnetNet final : public Net {
   }
   Status StartService(std::shared_ptr<WebApi> api, WaitGroup& wg, std::stop_token stop) override {
     api_ = api;
+    user::ResumeMessageWaits();
     return net_->StartService(api->Functions(), &wg, stop, RunsInline);
   }
   void Close() override { net_->Close(); }
-  void CloseSessions() override { net_->CloseSessions(); }
+  // Message waits end first: a pull may wait an hour, and the sessions' calls are waited for.
+  void CloseSessions() override {
+    user::StopMessageWaits();
+    net_->CloseSessions();
+  }
   tnet::Net* Node() override { return net_.get(); }
 
  private:

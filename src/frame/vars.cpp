@@ -190,6 +190,21 @@ Status SystemVars::Decode(std::string_view text) {
           {"ListenHost", [&](const Json& v) { return Text(v, ListenHost, f("ListenHost")); }},
           {"RenderOutputLimit",
            [&](const Json& v) { return Int(v, RenderOutputLimit, f("RenderOutputLimit")); }},
+          {"HttpMaxConnections",
+           [&](const Json& v) { return Int(v, HttpMaxConnections, f("HttpMaxConnections")); }},
+          {"HttpMaxConnectionsPerPeer",
+           [&](const Json& v) {
+             return Int(v, HttpMaxConnectionsPerPeer, f("HttpMaxConnectionsPerPeer"));
+           }},
+          {"HttpHeadTimeout",
+           [&](const Json& v) { return Int(v, HttpHeadTimeout, f("HttpHeadTimeout")); }},
+          {"HttpIdleTimeout",
+           [&](const Json& v) { return Int(v, HttpIdleTimeout, f("HttpIdleTimeout")); }},
+          {"HttpMinBodyRate",
+           [&](const Json& v) { return Int(v, HttpMinBodyRate, f("HttpMinBodyRate")); }},
+          {"HttpMaxHeadBytes",
+           [&](const Json& v) { return Int(v, HttpMaxHeadBytes, f("HttpMaxHeadBytes")); }},
+          {"HttpWorkers", [&](const Json& v) { return Int(v, HttpWorkers, f("HttpWorkers")); }},
       });
 }
 

@@ -67,6 +67,17 @@ struct SystemVars {
   std::string ListenHost;
   // Bytes an entry page or ".tml" render may write before it is cut with an error.
   int64_t RenderOutputLimit = int64_t(16) << 20;
+  // Limits of the HTTP service against hostile clients: connections in all (0: 16,384 or
+  // what the descriptor limit allows), connections per peer address, seconds for a request
+  // head and for an idle kept-alive connection, the least bytes a second of a request body,
+  // the largest request head in bytes, and the threads serving requests.
+  int64_t HttpMaxConnections = 0;
+  int64_t HttpMaxConnectionsPerPeer = 256;
+  int64_t HttpHeadTimeout = 10;
+  int64_t HttpIdleTimeout = 60;
+  int64_t HttpMinBodyRate = 1024;
+  int64_t HttpMaxHeadBytes = 65536;
+  int64_t HttpWorkers = 128;
 
   // Not read from the file.
   int64_t sessionTimeout = 0;

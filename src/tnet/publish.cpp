@@ -3,6 +3,8 @@
 // its extra member is the platform::http::Request (without body) that carried the call, or
 // that opened the WebSocket connection.
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/hprose/hprose.h"
 #include "platform/hprose/websocket.h"
@@ -52,7 +54,40 @@ std::shared_ptr<const void> RequestCopy(const ph::Request& r) {
   return c;
 }
 
-void ServeRpcHttp(hp::Service& svc, size_t maxMessage, ph::ResponseWriter& w, ph::Request& r) {
+thread_local LongWait* tlsLongWait = nullptr;
+thread_local bool tlsWaitEnded = false;
+
+// Sets a thread's long-wait state for one run of a request.
+template <class T>
+class Scoped {
+ public:
+  Scoped(T& slot, T v) : slot_(slot), old_(std::exchange(slot, v)) {}
+  ~Scoped() { slot_ = old_; }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+
+ private:
+  T& slot_;
+  T old_;
+};
+
+void WriteReply(ph::ResponseWriter& w, const hp::HttpReply& rep) {
+  for (auto& h : rep.headers) w.Header().Set(h.name, h.value);
+  w.Header().Set("Content-Length", std::to_string(rep.body.size()));
+  w.WriteHeader(int(rep.status));
+  (void)w.Write(rep.body);
+}
+
+// Whether the request is one call alone: only then may its wait be handed over, since the
+// request runs again after it.
+bool OneCall(const hp::HttpRequest& hr) {
+  if (hr.method != "POST" || hr.body.empty()) return false;
+  auto calls = hp::DecodeRequest(hr.body);
+  return calls && calls->size() == 1;
+}
+
+void ServeRpcHttp(const std::shared_ptr<hp::Service>& svc, size_t maxMessage, ph::ResponseWriter& w,
+                  ph::Request& r) {
   hp::HttpRequest hr;
   hr.method = r.Method;
   hr.target = r.Target;
@@ -64,11 +99,45 @@ void ServeRpcHttp(hp::Service& svc, size_t maxMessage, ph::ResponseWriter& w, ph
   }
   auto ctx = hp::ContextOf(hr, r.RemoteAddr);
   ctx->extra = RequestCopy(r);
-  hp::HttpReply rep = svc.HandleHttp(hr, ctx.get());
-  for (auto& h : rep.headers) w.Header().Set(h.name, h.value);
-  w.Header().Set("Content-Length", std::to_string(rep.body.size()));
-  w.WriteHeader(int(rep.status));
-  (void)w.Write(rep.body);
+  if (!OneCall(hr)) return WriteReply(w, svc->HandleHttp(hr, ctx.get()));
+  LongWait wait;
+  hp::HttpReply rep;
+  {
+    Scoped s(tlsLongWait, &wait);
+    rep = svc->HandleHttp(hr, ctx.get());
+  }
+  if (!wait.Armed()) return WriteReply(w, rep);
+  auto parked = ph::Defer(r);
+  if (!parked) {
+    // No connection to park (never so from the server): wait here.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woke = false;
+    auto giveUp = wait.Armed()([&] {
+      std::lock_guard g(mu);
+      woke = true;
+      cv.notify_all();
+    });
+    std::unique_lock g(mu);
+    cv.wait(g, [&] { return woke; });
+    g.unlock();
+    Scoped s(tlsWaitEnded, true);
+    return WriteReply(w, svc->HandleHttp(hr, ctx.get()));
+  }
+  auto again = [svc, hr = std::move(hr), ctx, parked] {
+    svc->RunAsync([svc, hr, ctx, parked] {
+      hp::HttpReply rep;
+      {
+        Scoped s(tlsWaitEnded, true);
+        rep = svc->HandleHttp(hr, ctx.get());
+      }
+      ph::Headers h;
+      for (auto& f : rep.headers) h.Set(f.name, f.value);
+      parked->Finish(int(rep.status), std::move(h), std::move(rep.body));
+    });
+  };
+  auto giveUp = wait.Armed()(std::move(again));
+  parked->OnGone(std::move(giveUp));
 }
 
 bool IsUpgrade(const ph::Request& r) {
@@ -81,6 +150,9 @@ bool IsUpgrade(const ph::Request& r) {
 
 }  // namespace
 
+LongWait* CurrentLongWait() { return tlsLongWait; }
+bool WaitEnded() { return tlsWaitEnded; }
+
 std::shared_ptr<const ph::Request> RequestOfCall() {
   const hp::CallContext* c = hp::CurrentCall();
   if (!c || !c->extra) return nullptr;
@@ -92,7 +164,7 @@ Status Net::InitHttpService(const std::string& path, const WebApi& api) {
   httpSvc_ = NewService(api, settings_.MaxRpcMessage, runsInline_);
   size_t max = settings_.MaxRpcMessage;
   return mux_->Handle(path, [svc = httpSvc_, max](ph::ResponseWriter& w, ph::Request& r) {
-    ServeRpcHttp(*svc, max, w, r);
+    ServeRpcHttp(svc, max, w, r);
   });
 }
 
@@ -101,7 +173,7 @@ Status Net::InitWsService(const std::string& path, const WebApi& api) {
   size_t max = settings_.MaxRpcMessage;
   return mux_->Handle(path, [svc = wsSvc_, max](ph::ResponseWriter& w, ph::Request& r) {
     // A request that asks for no upgrade is served as over HTTP.
-    if (!IsUpgrade(r)) return ServeRpcHttp(*svc, max, w, r);
+    if (!IsUpgrade(r)) return ServeRpcHttp(svc, max, w, r);
     auto extra = RequestCopy(r);
     std::string peer = r.RemoteAddr;
     auto taken = ph::TakeOver(r);

@@ -190,5 +190,72 @@ TEST(Messages, ManySendersAndPollersEachMessageAtMostOnce) {
   EXPECT_GT(delivered, 0);
 }
 
+// A wait handed over holds no thread of the caller: it wakes on a message, at its time, or
+// never once given up.
+TEST(Messages, HandedOverWaitsWakeOnAMessageOrTheirTime) {
+  Fixture f(90);
+  f.Login("w");
+  std::atomic<int> woke{0};
+  std::atomic<int64_t> tookMs{-1};
+  auto t0 = Clock::now();
+  auto giveUp = f.u->WhenMsg("w", Clock::now() + std::chrono::seconds(30), [&] {
+    tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    woke++;
+  });
+  f.Await([&] { return f.u->chMsg != nullptr; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(woke.load(), 0);
+  f.SendAccepted(Msg(f.u->GetID(), "to the waiter"));
+  for (int i = 0; i < 400 && woke.load() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(woke.load(), 1);
+  EXPECT_LT(tookMs.load(), 1500);
+  // What woke it is still there for the pull that follows.
+  EXPECT_EQ((*f.u->PullMsg("w", 0))->Msg, "to the waiter");
+  giveUp();  // after the wake: nothing
+
+  // One at its time, one given up before it.
+  std::atomic<int> timed{0}, dropped{0};
+  t0 = Clock::now();
+  (void)f.u->WhenMsg("w", Clock::now() + std::chrono::milliseconds(300), [&] {
+    tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    timed++;
+  });
+  auto drop = f.u->WhenMsg("w", Clock::now() + std::chrono::milliseconds(300), [&] { dropped++; });
+  drop();
+  for (int i = 0; i < 400 && timed.load() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(timed.load(), 1);
+  EXPECT_GE(tookMs.load(), 290);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(dropped.load(), 0);
+}
+
+// At the program's stop every wait ends at once, a blocked pull and a handed-over wait alike,
+// and later pulls do not wait. In a child process: the stop is for good.
+TEST(Messages, StoppingTheWaitsEndsEveryWait) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the waits' thread runs
+  EXPECT_EXIT(
+      {
+        Fixture f(91);
+        f.Login("a");
+        f.Login("b");
+        std::atomic<bool> woke{false};
+        (void)f.u->WhenMsg("b", Clock::now() + std::chrono::seconds(3600), [&] { woke = true; });
+        auto t0 = Clock::now();
+        std::thread puller([&] { (void)f.u->PullMsg("a", 3600); });
+        f.Await([&] { return f.u->chMsg != nullptr; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        StopMessageWaits();
+        puller.join();
+        auto later = Clock::now();
+        (void)f.u->PullMsg("a", 3600);
+        bool ok = woke.load() && Clock::now() - t0 < std::chrono::seconds(5) &&
+                  Clock::now() - later < std::chrono::seconds(1);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace tavmira::user

@@ -124,6 +124,11 @@ inline constexpr std::chrono::seconds kMsgTick{180};
 // The longest wait of one pull.
 inline constexpr int64_t kMaxPullSeconds = 3600;
 
+// Ends every message wait, those of WhenMsg and those waiting in PullMsg, and makes later
+// waits return at once until ResumeMessageWaits: the node's services are stopping.
+void StopMessageWaits();
+void ResumeMessageWaits();
+
 class User {
  public:
   User() = default;
@@ -187,6 +192,12 @@ class User {
   // wait); none on time-out or when the session ends. Never waits holding the session lock.
   Result<MessagePtr> PullMsg(const std::string& sid, int64_t seconds);
   Result<std::vector<MessagePtr>> ReadMsg(const std::string& sid, int64_t seconds);
+  // A wait for the session's next message that holds no thread: wake runs once, on the
+  // message waits' own thread, when the session's queue holds a message or ends, when until
+  // (at most 3600 s away) has passed, or at StopMessageWaits. It must not block. The function
+  // returned gives the wait up (wake then never runs).
+  std::function<void()> WhenMsg(const std::string& sid, std::chrono::steady_clock::time_point until,
+                                std::function<void()> wake);
   // The session's queue, made and registered when absent (caller holds the session lock).
   std::shared_ptr<MessageChan> getSessionMsgChan(const std::string& sid);
   // Makes the user queue and starts the distributor when none runs (caller holds the lock).
