@@ -248,6 +248,9 @@ TEST(Messages, StoppingTheWaitsEndsEveryWait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         StopMessageWaits();
         puller.join();
+        // The handed-over wait's callback runs on the waits' own thread, maybe just after.
+        for (int i = 0; i < 400 && !woke.load(); i++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto later = Clock::now();
         (void)f.u->PullMsg("a", 3600);
         bool ok = woke.load() && Clock::now() - t0 < std::chrono::seconds(5) &&
