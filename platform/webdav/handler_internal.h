@@ -111,11 +111,15 @@ class Session {
 
   enum class Want { All, Names, Some };
 
-  std::optional<std::string> LiveProp(std::string_view local, const std::string& name,
-                                      const FileInfo& fi);
-  std::string ResponseXml(const std::string& name, const FileInfo& fi, Want want,
-                          const std::vector<PropName>& props);
-  std::string CutResponseXml(const std::string& name);
+  // Appends the value of a live property to out; false (and nothing appended) when the
+  // resource has no such property. locks: whether a lock may cover the resource.
+  bool LiveProp(std::string& out, std::string_view local, const std::string& name,
+                const FileInfo& fi, bool locks);
+  // Appends the response element of one resource to out.
+  void ResponseXml(std::string& out, const std::string& name, const FileInfo& fi, Want want,
+                   const std::vector<PropName>& props, bool locks);
+  void CutResponseXml(std::string& out, const std::string& name);
+  void AppendHref(std::string& out, std::string_view name, bool dir) const;
   Status Walk(BlockWriter& out, const FileInfo& fi, int depth, Want want,
               const std::vector<PropName>& props);
   Reply Propfind();

@@ -2,6 +2,7 @@
 // over a tree, and the refusal of every property change.
 #include <fmt/format.h>
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,27 @@ std::string PropElement(const PropName& p, std::string_view inner = {}) {
          (p.Space.empty() ? fmt::format("</{}>", p.Local) : fmt::format("</X:{}>", p.Local));
 }
 
+// Appends the element of a live property, its value written in place by fill; false, and
+// out as it was, when fill finds no such property. An empty value closes the element at once.
+template <class Fill>
+bool AppendLive(std::string& out, std::string_view local, bool bare, Fill&& fill) {
+  const size_t start = out.size();
+  out.append("<D:").append(local).append(">");
+  const size_t at = out.size();
+  if (!fill(out)) {
+    out.resize(start);
+    return false;
+  }
+  if (bare) out.resize(at);
+  if (out.size() == at) {
+    out.back() = '/';
+    out += '>';
+  } else {
+    out.append("</D:").append(local).append(">");
+  }
+  return true;
+}
+
 const std::vector<std::string_view>& LiveNames() {
   static const std::vector<std::string_view> names = {
       "resourcetype",   "displayname", "getcontentlength", "getlastmodified", "creationdate",
@@ -43,6 +65,11 @@ class BlockWriter {
   explicit BlockWriter(ResponseWriter& w) : w_(w) {}
   Status Write(std::string_view data) {
     buf_.append(data);
+    return Written();
+  }
+  // The buffer to append to in place; Written passes it on once it holds a block.
+  std::string& Buffer() { return buf_; }
+  Status Written() {
     if (buf_.size() >= kXmlBlock) return Flush();
     return {};
   }
@@ -58,57 +85,79 @@ class BlockWriter {
   std::string buf_;
 };
 
-// The value of a live property, or none when the resource has no such property.
-std::optional<std::string> Session::LiveProp(std::string_view local, const std::string& name,
-                                             const FileInfo& fi) {
-  if (local == "resourcetype") return fi.IsDir() ? "<D:collection/>" : "";
-  if (local == "displayname") return XmlEscape(BasePath(name));
-  if (local == "getlastmodified") return HttpDate(fi.ModTime.Unix);
-  if (local == "creationdate") return Rfc3339(fi.ModTime.Unix);
-  if (local == "supportedlock")
-    return "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
-           "</D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope>"
-           "<D:locktype><D:write/></D:locktype></D:lockentry>";
-  if (local == "lockdiscovery") {
-    std::string s;
-    for (const auto& l : h_.Locks->Discover(now_, name)) s += ActiveLockXml(l);
-    return s;
+bool Session::LiveProp(std::string& out, std::string_view local, const std::string& name,
+                       const FileInfo& fi, bool locks) {
+  if (local == "resourcetype") {
+    if (fi.IsDir()) out += "<D:collection/>";
+    return true;
   }
-  if (fi.IsDir()) return std::nullopt;
-  if (local == "getcontentlength") return std::to_string(fi.Size);
-  if (local == "getcontenttype") return XmlEscape(ContentTypeOf(name));
-  if (local == "getetag") return XmlEscape(ETagOf(fi));
-  return std::nullopt;
+  if (local == "displayname") {
+    AppendXmlEscaped(out, std::string_view(name).substr(name.rfind('/') + 1));
+    return true;
+  }
+  if (local == "getlastmodified") return out.append(HttpDate(fi.ModTime.Unix)), true;
+  if (local == "creationdate") return out.append(Rfc3339(fi.ModTime.Unix)), true;
+  if (local == "supportedlock") {
+    out +=
+        "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
+        "</D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope>"
+        "<D:locktype><D:write/></D:locktype></D:lockentry>";
+    return true;
+  }
+  if (local == "lockdiscovery") {
+    if (locks)
+      for (const auto& l : h_.Locks->Discover(now_, name)) out += ActiveLockXml(l);
+    return true;
+  }
+  if (fi.IsDir()) return false;
+  if (local == "getcontentlength") {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, fi.Size);
+    out.append(digits, end);
+    return true;
+  }
+  if (local == "getcontenttype") return AppendXmlEscaped(out, ContentTypeOf(name)), true;
+  if (local == "getetag") return AppendXmlEscaped(out, ETagOf(fi)), true;
+  return false;
 }
 
-std::string Session::ResponseXml(const std::string& name, const FileInfo& fi, Want want,
-                                 const std::vector<PropName>& props) {
-  std::string ok, missing;
+void Session::AppendHref(std::string& out, std::string_view name, bool dir) const {
+  // The escaped path holds no character that XML would escape.
+  const size_t start = out.size();
+  AppendPercentEncoded(out, prefix_);
+  AppendPercentEncoded(out, name == "/" ? std::string_view("/") : name);
+  if (dir && (out.size() == start || out.back() != '/')) out += '/';
+}
+
+void Session::ResponseXml(std::string& out, const std::string& name, const FileInfo& fi, Want want,
+                          const std::vector<PropName>& props, bool locks) {
+  out += "<D:response><D:href>";
+  AppendHref(out, name, fi.IsDir());
+  out += "</D:href><D:propstat><D:prop>";
+  const size_t props0 = out.size();
+  std::string missing;
   if (want == Want::Some) {
     for (const auto& p : props) {
-      std::optional<std::string> v;
-      if (p.Space == "DAV:") v = LiveProp(p.Local, name, fi);
-      if (v)
-        ok += PropElement(p, *v);
-      else
-        missing += PropElement(p);
+      if (p.Space == "DAV:" && AppendLive(out, p.Local, false, [&](std::string& o) {
+            return LiveProp(o, p.Local, name, fi, locks);
+          }))
+        continue;
+      missing += PropElement(p);
     }
   } else {
-    for (auto local : LiveNames()) {
-      PropName p{"DAV:", std::string(local)};
-      auto v = LiveProp(local, name, fi);
-      if (!v) continue;
-      ok += want == Want::Names ? PropElement(p) : PropElement(p, *v);
-    }
+    for (auto local : LiveNames())
+      AppendLive(out, local, want == Want::Names,
+                 [&](std::string& o) { return LiveProp(o, local, name, fi, locks); });
   }
-  std::string out = "<D:response><D:href>" + Href(name, fi.IsDir()) + "</D:href>";
-  if (!ok.empty())
-    out +=
-        "<D:propstat><D:prop>" + ok + "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  if (out.size() == props0)
+    out.resize(props0 - std::string_view("<D:propstat><D:prop>").size());
+  else
+    out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
   if (!missing.empty())
-    out += "<D:propstat><D:prop>" + missing +
-           "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
-  return out + "</D:response>";
+    out.append("<D:propstat><D:prop>")
+        .append(missing)
+        .append("</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>");
+  out += "</D:response>";
 }
 
 // The members of the target down to depth levels (-1: infinity, as far as kMaxWalkDepth). A
@@ -117,20 +166,25 @@ std::string Session::ResponseXml(const std::string& name, const FileInfo& fi, Wa
 Status Session::Walk(BlockWriter& out, const FileInfo& fi, int depth, Want want,
                      const std::vector<PropName>& props) {
   const int levels = depth < 0 ? kMaxWalkDepth : depth;
+  // With no lock held anywhere, no member needs a lookup of its locks.
+  const bool locks = !h_.Locks->Idle(now_);
   return WalkTree(*h_.FS, req_.Ctx, name_, fi, levels, false,
                   [&](const std::string& name, const FileInfo& c, int level) {
                     if (depth < 0 && level == kMaxWalkDepth && c.IsDir())
-                      return out.Write(CutResponseXml(name));
-                    return out.Write(ResponseXml(name, c, want, props));
+                      CutResponseXml(out.Buffer(), name);
+                    else
+                      ResponseXml(out.Buffer(), name, c, want, props, locks);
+                    return out.Written();
                   });
 }
 
-std::string Session::CutResponseXml(const std::string& name) {
-  return "<D:response><D:href>" + Href(name, true) +
-         "</D:href><D:status>HTTP/1.1 507 Insufficient Storage</D:status>"
-         "<D:responsedescription>members deeper than " +
-         std::to_string(kMaxWalkDepth) +
-         " levels are not listed</D:responsedescription></D:response>";
+void Session::CutResponseXml(std::string& out, const std::string& name) {
+  out += "<D:response><D:href>";
+  AppendHref(out, name, true);
+  out +=
+      "</D:href><D:status>HTTP/1.1 507 Insufficient Storage</D:status>"
+      "<D:responsedescription>members deeper than " +
+      std::to_string(kMaxWalkDepth) + " levels are not listed</D:responsedescription></D:response>";
 }
 
 Reply Session::Propfind() {

@@ -159,6 +159,71 @@ TEST_F(HandlerTest, PropfindListsEncodedHrefsUnderThePrefix) {
   EXPECT_EQ(Do("PROPFIND", "/r/dir", {}, std::string(2 << 20, ' ')).status, 413);
 }
 
+// The response element of one member in a listing: from its href to its end.
+std::string MemberXml(const std::string& body, const std::string& href) {
+  auto at = body.find("<D:response><D:href>" + href + "</D:href>");
+  if (at == std::string::npos) return "";
+  return body.substr(at, body.find("</D:response>", at) + 13 - at);
+}
+
+TEST_F(HandlerTest, ListingElementsPropertyByProperty) {
+  const std::string dir = "/r/dir/sub%20dir/";
+  const std::string ok = "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  const std::string missing = "</D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>";
+  const std::pair<std::string, std::string> cases[] = {
+      {"<D:propname/>",
+       "<D:propstat><D:prop><D:resourcetype/><D:displayname/><D:getlastmodified/>"
+       "<D:creationdate/><D:supportedlock/><D:lockdiscovery/>" +
+           ok},
+      {"<D:prop><D:getcontentlength/></D:prop>",
+       "<D:propstat><D:prop><D:getcontentlength/>" + missing},
+      {"<D:prop><D:resourcetype/><D:displayname/><Z:x xmlns:Z=\"urn:z\"/><D:getetag/></D:prop>",
+       "<D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>"
+       "<D:displayname>sub dir</D:displayname>" +
+           ok + "<D:propstat><D:prop><X:x xmlns:X=\"urn:z\"/><D:getetag/>" + missing},
+      {"<D:prop><D:lockdiscovery/></D:prop>", "<D:propstat><D:prop><D:lockdiscovery/>" + ok},
+  };
+  for (const auto& [asked, want] : cases) {
+    SCOPED_TRACE(asked);
+    auto r = Do("PROPFIND", "/r/dir", {{"Depth", "1"}},
+                "<D:propfind xmlns:D=\"DAV:\">" + asked + "</D:propfind>");
+    EXPECT_EQ(r.status, 207);
+    EXPECT_EQ(MemberXml(r.body, dir),
+              "<D:response><D:href>" + dir + "</D:href>" + want + "</D:response>")
+        << r.body;
+  }
+}
+
+// A listing looks up each member's locks while any lock is held, and shows none once the
+// last one is gone.
+TEST_F(HandlerTest, ListingsShowTheLocksOfTheirMembers) {
+  const std::string file = "/r/dir/f%20%E2%82%AC.txt", sub = "/r/dir/sub%20dir/";
+  const std::string body =
+      "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:lockdiscovery/></D:prop></D:propfind>";
+  auto list = [&] { return Do("PROPFIND", "/r/dir", {{"Depth", "1"}}, body).body; };
+  auto locked = [](const std::string& member) {
+    return member.find("<D:activelock>") != std::string::npos;
+  };
+  auto r = Do("LOCK", file, {{"Timeout", "Second-100"}}, LockBody());
+  ASSERT_EQ(r.status, 200);
+  std::string tok(*r.h.Get("Lock-Token"));
+  std::string l = list();
+  EXPECT_TRUE(locked(MemberXml(l, file))) << l;
+  EXPECT_FALSE(locked(MemberXml(l, sub))) << l;
+  EXPECT_FALSE(locked(MemberXml(l, "/r/dir/"))) << l;
+  // A lock of the whole folder covers every member.
+  r = Do("LOCK", "/r/dir/sub%20dir", {{"Depth", "infinity"}}, LockBody(true));
+  ASSERT_EQ(r.status, 200);
+  std::string tok2(*r.h.Get("Lock-Token"));
+  l = Do("PROPFIND", "/r/dir/sub%20dir", {{"Depth", "1"}}, body).body;
+  EXPECT_TRUE(locked(MemberXml(l, sub))) << l;
+  EXPECT_EQ(Do("UNLOCK", file, {{"Lock-Token", tok}}).status, 204);
+  EXPECT_EQ(Do("UNLOCK", "/r/dir/sub%20dir", {{"Lock-Token", tok2}}).status, 204);
+  l = list();
+  EXPECT_EQ(l.find("<D:activelock>"), std::string::npos) << l;
+  EXPECT_NE(MemberXml(l, file).find("<D:lockdiscovery/>"), std::string::npos) << l;
+}
+
 TEST_F(HandlerTest, TargetsThatNameSomethingElseAreRefused) {
   EXPECT_EQ(Do("DELETE", "/r/dir/#frag").status, 400);
   EXPECT_TRUE(fs::exists(root_ / "dir"));

@@ -128,6 +128,12 @@ class MemLS final : public LockSystem {
     return out;
   }
 
+  bool Idle(Clock::time_point now) override {
+    std::lock_guard g(mu_);
+    Purge(now);
+    return locks_.empty();
+  }
+
   void Forget(std::string_view name) override {
     std::lock_guard g(mu_);
     std::erase_if(locks_, [&](const auto& e) { return AtOrBelow(e.second.Details.Root, name); });

@@ -40,9 +40,14 @@ pub::Result<std::string> PercentDecode(std::string_view s) {
 }
 
 std::string PercentEncodePath(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
+  AppendPercentEncoded(out, s);
+  return out;
+}
+
+void AppendPercentEncoded(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : s) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':' || c == '@' ||
@@ -56,7 +61,6 @@ std::string PercentEncodePath(std::string_view s) {
       out += hex[c & 15];
     }
   }
-  return out;
 }
 
 std::string ParentPath(std::string_view p) {

@@ -23,6 +23,8 @@ inline bool SameText(std::string_view a, std::string_view b) {
 pub::Result<std::string> PercentDecode(std::string_view s);
 // Escapes every byte but the unreserved ones, "/" and a few safe sub-delimiters.
 std::string PercentEncodePath(std::string_view s);
+// The same, appended to out.
+void AppendPercentEncoded(std::string& out, std::string_view s);
 // A slash path with a leading slash, no empty, "." or ".." parts and no trailing slash
 // ("/" for the top); ".." above the top stays at the top.
 using pub::CleanPath;

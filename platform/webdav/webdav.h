@@ -170,6 +170,8 @@ class LockSystem {
   virtual std::vector<ActiveLock> Discover(Clock::time_point now, std::string_view name) = 0;
   // Drops the locks rooted at name or below it (the resources are gone).
   virtual void Forget(std::string_view name) = 0;
+  // True when no live lock is held anywhere, so that no resource needs its locks looked up.
+  virtual bool Idle(Clock::time_point) { return false; }
 };
 
 std::shared_ptr<LockSystem> NewMemLS();

@@ -174,6 +174,11 @@ std::string SerializeXml(const XmlNode& n) {
 std::string XmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  AppendXmlEscaped(out, s);
+  return out;
+}
+
+void AppendXmlEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
       case '&':
@@ -195,7 +200,6 @@ std::string XmlEscape(std::string_view s) {
         out += c;
     }
   }
-  return out;
 }
 
 }  // namespace tavmira::platform::webdav

@@ -43,5 +43,7 @@ std::string SerializeXml(const XmlNode& n);
 
 // Escapes &, <, >, " for text and attribute values.
 std::string XmlEscape(std::string_view s);
+// The same, appended to out.
+void AppendXmlEscaped(std::string& out, std::string_view s);
 
 }  // namespace tavmira::platform::webdav

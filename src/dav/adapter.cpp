@@ -12,6 +12,7 @@
 #include "dav/dav.h"
 #include "log/log.h"
 #include "mimei/mmfs/mmfs.h"
+#include "mimei/mmfs/remote.h"
 #include "pub/id.h"
 
 namespace tavmira::dav {
@@ -236,9 +237,18 @@ std::string Backslashed(std::string_view name) {
   return p;
 }
 
+// A file system reached through a login on another node: a host directory there, or a tree
+// whose files that node holds.
+bool OfAnotherNode(mmfs::FS& fs) {
+  if (dynamic_cast<mmfs::RFS*>(&fs)) return true;
+  auto* tree = dynamic_cast<mmfs::MTreeFS*>(&fs);
+  return tree && dynamic_cast<mmfs::RFiles*>(tree->host());
+}
+
 struct Found {
   mmfs::FSResult r;
   uint8_t right = 0;
+  bool remote = false;  // on another node's file system
 };
 
 Result<Found> getFSResultAndRight(Objects& o, const std::string& uid, const std::string& path) {
@@ -250,6 +260,12 @@ Result<Found> getFSResultAndRight(Objects& o, const std::string& uid, const std:
     return pub::Fail(r.error());
   }
   if (!r->FS) return pub::Fail(mmfs::NotExistErr("open", path));
+  // This node keeps no object records of another node's trees: that node checks the rights
+  // of this node's login there, which only this node's system owner may use.
+  if (OfAnotherNode(*r->FS)) {
+    uint8_t right = uid == (*m)->GetSystemID() ? uint8_t(kRightRead | kRightWrite) : uint8_t(0);
+    return Found{std::move(*r), right, true};
+  }
   auto right = o.ReadMiMeiRight(uid, r->FS->GetFSID());
   if (!right) {
     Log().Error("getFSResultAndRight ReadMiMeiRight err=%s", right.error().String());
@@ -265,7 +281,8 @@ Result<mmfs::FSResult> getFSResultAndCheck(Objects& o, const std::string& uid,
   Log().Debug("CheckRWRight %x %v", int64_t(f->right), write);
   if (f->right & (write ? kRightWrite : kRightRead)) return std::move(f->r);
   Log().Error("getFSResultAndCheck CheckRWRight %x fail", int64_t(f->right));
-  DenialWatch::Note();
+  // Other credentials would not help: only the system owner reaches other nodes.
+  if (!f->remote) DenialWatch::Note();
   return pub::Fail(pub::ErrPermissionDenied);
 }
 

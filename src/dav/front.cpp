@@ -206,6 +206,7 @@ class RoutedLocks final : public webdav::LockSystem {
     return found;
   }
   void Forget(std::string_view name) override { in_->Forget(fs_->LockName(name)); }
+  bool Idle(webdav::Clock::time_point now) override { return in_->Idle(now); }
 
  private:
   void Show(webdav::ActiveLock& l) {

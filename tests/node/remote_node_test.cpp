@@ -79,7 +79,8 @@ std::string HttpStatus(std::string out) {
   return out.size() > 12 ? out.substr(9, 3) : out;
 }
 
-// A's owner looks up paths of B's WebDAV tree through A; B answers with its own rights.
+// A's owner looks up paths of B's WebDAV tree through A; B answers with its own rights, and
+// no other user of A gets past A.
 TEST(TavmiraFriends, LookupsOfAFriendNodesTreeAreAnsweredByThatNode) {
   if (FindTool("curl").empty()) GTEST_SKIP() << "curl is not installed";
   FriendNode b([](const TempDir& d) {
@@ -128,15 +129,45 @@ TEST(TavmiraFriends, LookupsOfAFriendNodesTreeAreAnsweredByThatNode) {
   auto right = b.Call("MMSetRight", {pv::Value(b.owner->Sid), pv::Value("myhome"),
                                      pv::Value(a.Id()), pv::Value(uint64_t(0x06))});
   ASSERT_TRUE(right) << right.error().String();
-  // Now B resolves the paths; A keeps no object records of other nodes, so its own rights
-  // check of the result fails after the lookup came back.
-  for (const std::string path : {"", "docs/", "docs/a.txt", "docs/none.txt"}) {
-    SCOPED_TRACE(path);
-    size_t before = count(a.Log(), noRecord);
-    auto out = curl("-X PROPFIND -H 'Depth: 1' " + a.Url(remote + path));
-    EXPECT_EQ(HttpStatus(out), "500") << out;
-    EXPECT_EQ(count(a.Log(), noRecord), before + 1) << a.Log();
+  // Only A's owner may use A's login on B: another user of A, logged in, is refused there
+  // whatever B would allow, and reaches no further than A.
+  auto anon = api::InitStubHandlerByUrl(a.Url("/"));
+  ASSERT_TRUE(anon) << anon.error().String();
+  std::vector<pv::Value> regArgs{pv::Value("carol"), pv::Value("pw3")};
+  auto reg = api::InvokeByName(*(*anon)->WebApiStub, "Register", regArgs);
+  ASSERT_TRUE(reg) << reg.error().String();
+  std::vector<pv::Value> loginArgs{pv::Value("carol"), pv::Value("pw3"), pv::Value("byname")};
+  auto login = api::InvokeByName(*(*anon)->WebApiStub, "Login", loginArgs);
+  ASSERT_TRUE(login) << login.error().String();
+  api::LoginReply carol;
+  ASSERT_TRUE(!login->empty() && pv::FromValue((*login)[0], carol));
+  ASSERT_FALSE(carol.Sid.empty());
+  (*anon)->Close();
+  auto asCarol = [&](const std::string& args) {
+    return RunCommand("curl -s -i -m 120 " + ua + "-b 'sid=" + carol.Sid + "' " + args + " 2>&1")
+        .output;
+  };
+  for (const std::string& args :
+       {a.Url(remote + "docs/a.txt"), "-X PROPFIND -H 'Depth: 1' " + a.Url(remote + "docs/")}) {
+    SCOPED_TRACE(args);
+    auto out = asCarol(args);
+    EXPECT_EQ(HttpStatus(out), "403") << out;
+    EXPECT_EQ(out.find("bytes of B"), std::string::npos) << out;
   }
+
+  // Now B resolves the paths and checks the rights of A's login there; A answers with what
+  // B holds.
+  const std::vector<std::pair<std::string, std::string>> looks = {
+      {"", "207"}, {"docs/", "207"}, {"docs/a.txt", "207"}, {"docs/none.txt", "404"}};
+  for (const auto& [path, status] : looks) {
+    SCOPED_TRACE(path);
+    auto out = curl("-X PROPFIND -H 'Depth: 0' " + a.Url(remote + path));
+    EXPECT_EQ(HttpStatus(out), status) << out;
+  }
+  auto file = curl("-X PROPFIND -H 'Depth: 0' " + a.Url(remote + "docs/a.txt"));
+  EXPECT_NE(file.find("<D:href>" + remote + "docs/a.txt</D:href>"), std::string::npos) << file;
+  EXPECT_NE(file.find("<D:getcontentlength>10</D:getcontentlength>"), std::string::npos) << file;
+  EXPECT_EQ(count(a.Log(), noRecord), 0u) << a.Log();
   EXPECT_EQ(count(a.Log(), refused), 1u);
 
   // B's lookup crosses its mount point into a tree; A follows into that tree of B, which B
@@ -153,16 +184,17 @@ TEST(TavmiraFriends, LookupsOfAFriendNodesTreeAreAnsweredByThatNode) {
   right = b.Call("MMSetRight", {pv::Value(b.owner->Sid), pv::Value(tree), pv::Value(a.Id()),
                                 pv::Value(uint64_t(0x06))});
   ASSERT_TRUE(right) << right.error().String();
-  // B stores its new tree after three quiet seconds; until then A reads it as empty.
+  // B stores its new tree after three quiet seconds; then A's lookup passes A's own checks.
   EXPECT_TRUE(Eventually(
       [&] {
         photos = curl("-X PROPFIND -H 'Depth: 0' " + a.Url(remote + "Photos/x.jpg"));
-        return a.Log().find(noRecord + tree + "]") != std::string::npos;
+        return a.Log().find("initRemoteMTreeFS mmfsid=" + tree + " getfile ok") !=
+               std::string::npos;
       },
       30s))
       << a.Log();
-  EXPECT_EQ(HttpStatus(photos), "500") << photos;
-  EXPECT_NE(a.Log().find("initRemoteMTreeFS mmfsid=" + tree + " getfile ok"), std::string::npos);
+  EXPECT_NE(HttpStatus(photos), "403") << photos;
+  EXPECT_EQ(count(a.Log(), noRecord), 0u) << a.Log();
 
   // B stalls: A's caller gets an error within the call's time-out, and A serves on.
   ASSERT_EQ(::kill(b.p->Pid(), SIGSTOP), 0);
@@ -181,10 +213,9 @@ TEST(TavmiraFriends, LookupsOfAFriendNodesTreeAreAnsweredByThatNode) {
       << a.Log();
   ASSERT_EQ(::kill(b.p->Pid(), SIGCONT), 0);
   // Woken, B answers again through the same login.
-  size_t before = count(a.Log(), noRecord);
   auto again = curl("-X PROPFIND -H 'Depth: 0' " + a.Url(remote + "docs/"));
-  EXPECT_EQ(HttpStatus(again), "500") << again;
-  EXPECT_EQ(count(a.Log(), noRecord), before + 1) << a.Log();
+  EXPECT_NE(HttpStatus(again), "403") << again;
+  EXPECT_EQ(count(a.Log(), noRecord), 0u) << a.Log();
   EXPECT_EQ(count(b.Log(), "NLogin nodeid=" + a.Id()), 1u) << b.Log();
 }
 
