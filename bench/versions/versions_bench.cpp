@@ -17,6 +17,7 @@
 #include "mimei/mimei.h"
 #include "mimei/mmdb/mmdb.h"
 #include "mimei/mmdb/redis/redis.h"
+#include "platform/table/storage.h"
 #include "pub/id.h"
 #include "tests/common/helpers.h"
 
@@ -69,9 +70,11 @@ long StatusKiB(const char* name) {
   return -1;
 }
 
-// The resident memory of the idle process: what the allocator keeps is given back first.
+// The resident memory of the idle process: what the allocator keeps and the pages of the
+// mapped tables are given back first, so that a peak counts every table page the work maps.
 long IdleKiB() {
   ::malloc_trim(0);
+  platform::table::ReleaseMappedTables();
   return StatusKiB("VmRSS");
 }
 

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 namespace tavmira::platform::table {
 
@@ -156,10 +158,32 @@ class PosixReader : public Reader {
 constexpr int kMaxMappedTables = 1000;
 std::atomic<int> mappedTables{0};
 
+class MmapReader;
+
+// The mapped tables of the process, so that their pages can be dropped from it on request.
+// A mapping leaves the set before it is unmapped, under the same lock.
+struct MappedSet {
+  std::mutex mu;
+  std::vector<MmapReader*> readers;
+};
+MappedSet& MappedReaders() {
+  static MappedSet* set = new MappedSet;  // outlives readers destroyed at exit
+  return *set;
+}
+
 class MmapReader : public Reader {
  public:
-  MmapReader(const char* data, size_t size) : data_(data), size_(size) {}
+  MmapReader(const char* data, size_t size) : data_(data), size_(size) {
+    auto& set = MappedReaders();
+    std::lock_guard lock(set.mu);
+    set.readers.push_back(this);
+  }
   ~MmapReader() override { Close(); }
+  // The mapping is read-only and shared: dropped pages stay in the page cache and the next
+  // read of them faults them back in with the same bytes.
+  void Release() const {
+    if (data_ && size_ > 0) ::madvise(const_cast<char*>(data_), size_, MADV_DONTNEED);
+  }
   Result<size_t> ReadAt(char* buf, size_t n, uint64_t off) override {
     if (!data_) return pub::Fail(Error::New("read of a closed file"));
     if (off >= size_) return size_t(0);
@@ -178,10 +202,13 @@ class MmapReader : public Reader {
   }
   Status Close() override {
     if (data_) {
+      auto& set = MappedReaders();
+      std::lock_guard lock(set.mu);
+      std::erase(set.readers, this);
       if (size_ > 0) ::munmap(const_cast<char*>(data_), size_);
       mappedTables.fetch_sub(1);
+      data_ = nullptr;
     }
-    data_ = nullptr;
     return {};
   }
 
@@ -561,6 +588,13 @@ Result<std::unique_ptr<Reader>> OpenFileReader(const std::string& path) {
   int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f < 0) return pub::Fail(ErrnoError("open", path, errno));
   return std::unique_ptr<Reader>(new PosixReader(f, path));
+}
+
+size_t ReleaseMappedTables() {
+  auto& set = MappedReaders();
+  std::lock_guard lock(set.mu);
+  for (auto* r : set.readers) r->Release();
+  return set.readers.size();
 }
 
 }  // namespace tavmira::platform::table

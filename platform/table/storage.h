@@ -131,6 +131,12 @@ class Storage {
 // A storage directory on the host's file system; created when missing unless read-only.
 Result<std::unique_ptr<Storage>> OpenFileStorage(const std::string& path, bool readOnly);
 
+// Drops the pages of every table the process maps from its resident memory, for long scans
+// (a backup) that would otherwise keep each table they passed. Reads stay correct at any
+// time, during the call too: a dropped page is read again from the page cache. Gives the
+// number of mapped tables.
+size_t ReleaseMappedTables();
+
 // Opens a plain file of the host for reading (for tools and tests).
 Result<std::unique_ptr<Reader>> OpenFileReader(const std::string& path);
 

@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,6 +223,98 @@ TEST(Storage, TableReadsMatchPlainReads) {
     ASSERT_TRUE((*mapped)->Close());
     EXPECT_FALSE((*mapped)->ReadAt(chunk.data(), 1, 0) && !body.empty());
   }
+  std::filesystem::remove_all(dir);
+}
+
+// The resident KiB of the process's mapping that starts at p, from /proc/self/smaps; -1 when
+// no mapping starts there.
+long MappingRssKiB(const void* p) {
+  std::ifstream in("/proc/self/smaps");
+  std::string line, start = fmt::format("{:x}-", reinterpret_cast<uintptr_t>(p));
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (!found) {
+      found = line.starts_with(start);
+      continue;
+    }
+    if (line.starts_with("Rss:")) return std::atol(line.c_str() + 4);
+  }
+  return -1;
+}
+
+// Touches every page of the view and gives its bytes.
+std::string ReadAll(std::string_view v) { return std::string(v); }
+
+TEST(Storage, ReleasedTablePagesLeaveTheProcessAndReadBackTheSame) {
+  auto dir = TempDir("storage_release");
+  auto st = OpenFileStorage(dir, false);
+  ASSERT_TRUE(st);
+  auto& s = *st;
+  std::string data(4 << 20, '\0');
+  std::mt19937 rng(11);
+  for (auto& c : data) c = static_cast<char>(rng());
+  auto w = s->Create(FileDesc(TypeTable, 9));
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Write(data));
+  ASSERT_TRUE((*w)->Close());
+  auto r = s->Open(FileDesc(TypeTable, 9));
+  ASSERT_TRUE(r);
+  std::string_view m = (*r)->Mapped();
+  ASSERT_EQ(m.size(), data.size()) << "tables of the host are mapped";
+
+  ASSERT_EQ(ReadAll(m), data);
+  EXPECT_GE(MappingRssKiB(m.data()), 4000) << "a full read makes the whole table resident";
+  EXPECT_GE(ReleaseMappedTables(), 1u);
+  EXPECT_LT(MappingRssKiB(m.data()), 64) << "the released pages are no longer the process's";
+  // The same bytes again, through the view and through reads, after the release.
+  EXPECT_EQ(ReadAll(m), data);
+  std::string back(data.size(), '\0');
+  auto n = (*r)->ReadAt(back.data(), back.size(), 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, data.size());
+  EXPECT_EQ(back, data);
+  ASSERT_TRUE((*r)->Close());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Storage, ReleasesWhileTablesAreReadOpenedAndClosedLoseNoByte) {
+  auto dir = TempDir("storage_release_race");
+  auto st = OpenFileStorage(dir, false);
+  ASSERT_TRUE(st);
+  auto& s = *st;
+  std::vector<std::string> bodies;
+  std::mt19937 rng(13);
+  for (int64_t num = 1; num <= 4; num++) {
+    std::string body(256 << 10, '\0');
+    for (auto& c : body) c = static_cast<char>(rng());
+    auto w = s->Create(FileDesc(TypeTable, num));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Write(body));
+    ASSERT_TRUE((*w)->Close());
+    bodies.push_back(std::move(body));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++)
+    readers.emplace_back([&, t] {
+      // Each pass opens the table, reads it whole and closes it, so that mappings come and
+      // go while others are released.
+      while (!stop || reads.load() < 8) {
+        auto r = s->Open(FileDesc(TypeTable, t + 1));
+        if (!r) {
+          wrong++;
+          return;
+        }
+        if (ReadAll((*r)->Mapped()) != bodies[t]) wrong++;
+        (void)(*r)->Close();
+        reads++;
+      }
+    });
+  for (int i = 0; i < 200; i++) ReleaseMappedTables();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
   std::filesystem::remove_all(dir);
 }
 

@@ -317,6 +317,9 @@ struct tableCompactionBuilder {
     s->logf("table@build created L{}@{} N·{} S·{} {}:{}", c->sourceLevel + 1, t->fd.Num, n,
             shortenb(t->size), quote(t->imin.String()), quote(t->imax.String()));
     tw.reset();
+    // The input tables read so far stay mapped in: dropped at each output table, so that a
+    // compaction over a large level keeps about one output's worth resident, not the level.
+    ptable::ReleaseMappedTables();
     return {};
   }
 

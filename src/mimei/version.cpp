@@ -139,14 +139,18 @@ const pub::Error ErrStopDiff = pub::NewPlain("restore: differences past the boun
 
 // Walks want and have side by side in key order and gives every difference: put for a key
 // whose value want has and have lacks or holds otherwise, del for a key only have holds.
+// pages, when given, drops the mapped pages the walk has read every kReleaseSteps steps.
+constexpr uint64_t kReleaseSteps = 1 << 14;
 Status diffKeys(dbpub::IKvDbReadApi& want, dbpub::IKvDbReadApi& have,
                 const std::function<Status(std::string_view, std::string_view)>& put,
-                const std::function<Status(std::string_view)>& del) {
+                const std::function<Status(std::string_view)>& del,
+                dbpub::ReadPageReleaser* pages) {
   auto w = want.NewIterator("", "");
   auto h = have.NewIterator("", "");
   bool won = w->First(), hon = h->First();
   Status st;
-  while (st && (won || hon)) {
+  for (uint64_t steps = 1; st && (won || hon); steps++) {
+    if (pages && steps % kReleaseSteps == 0) pages->ReleaseReadPages();
     int cmp = !won ? 1 : !hon ? -1 : w->Key().compare(h->Key());
     if (cmp < 0) {
       st = put(w->Key(), w->Value());
@@ -160,6 +164,7 @@ Status diffKeys(dbpub::IKvDbReadApi& want, dbpub::IKvDbReadApi& have,
       hon = h->Next();
     }
   }
+  if (pages) pages->ReleaseReadPages();
   if (!st) return st;
   if (auto e = w->Error()) return pub::Fail(e);
   if (auto e = h->Error()) return pub::Fail(e);
@@ -307,6 +312,7 @@ Result<std::string> MiMeiCenter::backupMDb(const std::string& mid, const std::st
   // gives a key only its newest sequence, so a record left over is never a key's newest at
   // a version).
   auto& sn = **snap;
+  auto* pages = dynamic_cast<dbpub::ReadPageReleaser*>(live->get());
   auto open = [&](std::optional<platform::bolt::Tx>& tx) -> Result<platform::bolt::Bucket> {
     auto t = (*store)->Begin(true);
     if (!t) return pub::Fail(t.error());
@@ -345,9 +351,15 @@ Result<std::string> MiMeiCenter::backupMDb(const std::string& mid, const std::st
   };
   auto copied = sn.RangeUpdateInfo(a, c + 1, [&](uint64_t seq, std::string_view key) -> Status {
     changes.emplace_back(seq, std::string(key));
-    return changes.size() >= kBackupBatch ? flush() : Status();
+    if (changes.size() < kBackupBatch) return {};
+    auto st = flush();
+    // The tables this batch read stay mapped in: released, the scan's resident memory stays
+    // that of one batch, not of the whole database.
+    if (pages) pages->ReleaseReadPages();
+    return st;
   });
   Status data = copied ? flush() : pub::Fail(copied.error());
+  if (pages) pages->ReleaseReadPages();
   if (!data) {
     Log().Error("sysDB.RangeUpdateInfo err=%s", data.error().String());
     return pub::Fail(data.error());
@@ -577,6 +589,7 @@ Status MiMeiCenter::restoreMDB(const std::string& mid, const std::string& uid,
   size_t held = 0;
   bool tooMany = false;
   dbpub::IKvDb& want = **view;
+  auto* pages = dynamic_cast<dbpub::ReadPageReleaser*>(live->get());
   auto small = diffKeys(
       want, **live,
       [&](std::string_view k, std::string_view v) -> Status {
@@ -588,7 +601,8 @@ Status MiMeiCenter::restoreMDB(const std::string& mid, const std::string& uid,
         held += k.size();
         batch.Delete(k);
         return held > kRestoreHeld ? pub::Fail(ErrStopDiff) : Status();
-      });
+      },
+      pages);
   if (!small) {
     if (!small.error().Is(ErrStopDiff)) return small;
     tooMany = true;
@@ -607,7 +621,7 @@ Status MiMeiCenter::restoreMDB(const std::string& mid, const std::string& uid,
   return large->WriteLarge([&](dbpub::IKvDbApi& w) {
     return diffKeys(
         want, w, [&](std::string_view k, std::string_view v) { return w.Put(k, v); },
-        [&](std::string_view k) { return w.Delete(k); });
+        [&](std::string_view k) { return w.Delete(k); }, pages);
   });
 }
 

@@ -199,6 +199,15 @@ class LastSeqGetter {
   virtual Result<uint64_t> GetLastSeq() = 0;
 };
 
+// Offered by databases that map their stored files; ask with dynamic_cast. Drops from the
+// process the pages that reads mapped in; later reads stay correct. A long scan calls it
+// between its batches so that the files it passed do not stay resident.
+class ReadPageReleaser {
+ public:
+  virtual ~ReadPageReleaser() = default;
+  virtual void ReleaseReadPages() = 0;
+};
+
 class LastSeqSetter {
  public:
   virtual ~LastSeqSetter() = default;

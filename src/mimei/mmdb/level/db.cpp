@@ -6,6 +6,7 @@
 #include "mimei/mmdb/dbpub/iterator.h"
 #include "mimei/mmdb/dbpub/seq.h"
 #include "mimei/mmdb/level/level.h"
+#include "platform/table/storage.h"
 
 namespace tavmira::mimei::mmdb::level {
 
@@ -277,6 +278,8 @@ pub::Result<std::unique_ptr<dbpub::IKvTx>> DB::OpenScopedTransaction(bool readOn
 }
 
 pub::Result<uint64_t> DB::GetLastSeq() { return l_->Seqs().GetLastSeq(dbIndex_); }
+
+void DB::ReleaseReadPages() { platform::table::ReleaseMappedTables(); }
 
 pub::Result<std::unique_ptr<dbpub::IChangeSnapshot>> DB::NewChangeSnapshot() {
   auto sn = l_->Engine()->GetSnapshot();

@@ -17,7 +17,8 @@ class DB : public dbpub::IKvDb,
            public dbpub::ChangeSnapshotter,
            public dbpub::BlindWriter,
            public dbpub::LargeWriter,
-           public dbpub::ScopedOpener {
+           public dbpub::ScopedOpener,
+           public dbpub::ReadPageReleaser {
  public:
   DB(Level* l, std::string keyHead, std::string name, uint64_t index)
       : l_(l), keyHead_(std::move(keyHead)), DBName(std::move(name)), dbIndex_(index) {}
@@ -44,6 +45,8 @@ class DB : public dbpub::IKvDb,
   pub::Result<std::unique_ptr<dbpub::ISnapshot>> NewScopedSnapshot() override;
   pub::Result<std::unique_ptr<dbpub::IKvTx>> OpenScopedTransaction(bool readOnly) override;
   pub::Result<uint64_t> GetLastSeq() override;
+  // Mappings are the process's: every mapped table is released, not only this database's.
+  void ReleaseReadPages() override;
   // One engine snapshot for the keys and the change log of this database.
   pub::Result<std::unique_ptr<dbpub::IChangeSnapshot>> NewChangeSnapshot() override;
 

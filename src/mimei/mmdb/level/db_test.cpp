@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -116,6 +117,47 @@ TEST_F(HandleTest, ChangeSnapshotFreezesTheLogWithTheKeys) {
   auto empty = db("c")->NewChangeSnapshot();
   ASSERT_TRUE(empty);
   EXPECT_EQ((*empty)->LastSeq(), 0u);
+}
+
+// The resident KiB of the process's mappings of table files, from /proc/self/smaps: a
+// mapping's header line starts with its address range, its fields follow.
+long MappedTablesRssKiB() {
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  bool table = false;
+  long kib = 0;
+  while (std::getline(in, line)) {
+    std::string first = line.substr(0, line.find(' '));
+    if (first.find('-') != std::string::npos &&
+        first.find_first_not_of("0123456789abcdef-") == std::string::npos) {
+      table = line.ends_with(".ldb");
+    } else if (table && line.starts_with("Rss:")) {
+      kib += std::atol(line.c_str() + 4);
+    }
+  }
+  return kib;
+}
+
+TEST_F(HandleTest, ReleasedReadPagesLeaveTheProcessAndReadsGiveTheSameValues) {
+  auto* a = db("a");
+  ASSERT_NE(a, nullptr);
+  dbpub::Batch b;
+  std::string value(200, 'v');
+  for (int i = 0; i < 20000; i++) b.Put("k" + std::to_string(i), value + std::to_string(i));
+  ASSERT_TRUE(a->Write(b));
+  ASSERT_TRUE(l_->Engine()->CompactRange({}));
+  auto all = [&] {
+    auto it = a->NewIterator("", "");
+    return keys(*it);
+  };
+  auto before = all();
+  ASSERT_EQ(before.size(), 20000u);
+  EXPECT_GT(MappedTablesRssKiB(), 2000) << "the scan read the tables through their mappings";
+  dbpub::ReadPageReleaser* pages = a;
+  pages->ReleaseReadPages();
+  EXPECT_LT(MappedTablesRssKiB(), 100);
+  EXPECT_EQ(all(), before);
+  EXPECT_EQ(**a->Get("k19999"), value + "19999");
 }
 
 TEST_F(HandleTest, RegisteredKindAndHandlesThatOutliveTheManager) {
