@@ -9,9 +9,9 @@
 #include "api/runner.h"
 #include "app/apps.h"
 #include "frame/apps.h"
+#include "frame/pages.h"
 #include "frame/scripts.h"
 #include "frame/server.h"
-#include "platform/gzip/gzip.h"
 #include "platform/http/http.h"
 
 namespace tavmira::frame {
@@ -31,9 +31,6 @@ std::string EntryLower(std::string_view s) {
 bool CredentialHeader(const std::string& lower) {
   return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie";
 }
-
-// Smaller pages are not worth compressing.
-constexpr size_t kEntryGzipMin = 1400;
 
 void SendError(http::ResponseWriter& w, const pub::Error& e) {
   w.Header().Set("Type", "error");
@@ -112,19 +109,7 @@ void actionEntry(TavmiraServer& s, http::ResponseWriter& w, http::Request& r) {
       !st)
     return SendError(w, st.error());
   w.Header().Set("Content-Type", http::Sniff(body));  // of the plain bytes
-  w.Header().Set("Vary", "Accept-Encoding");
-  auto accept = r.Header.Get("Accept-Encoding");
-  // Too large to fit zlib or failing in it, a page goes uncompressed.
-  if (body.size() >= kEntryGzipMin && accept &&
-      platform::gzip::AcceptsGzip(*accept, platform::gzip::AcceptRule::kFirstItem)) {
-    if (auto z = platform::gzip::Compress(body)) {
-      w.Header().Set("Content-Encoding", "gzip");
-      body = std::move(*z);
-    }
-  }
-  w.Header().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(200);
-  if (r.Method != "HEAD") (void)w.Write(body);
+  WriteZippedReply(w, r, std::move(body));
 }
 
 Status RegisterEntryRoute(http::ServeMux& mux, TavmiraServer& s) {

@@ -15,7 +15,6 @@
 #include "frame/server.h"
 #include "frame/tunnels.h"
 #include "frame/webapi.h"
-#include "platform/gzip/gzip.h"
 #include "platform/http/http.h"
 #include "tnet/tnet.h"
 #include "user/user.h"
@@ -89,27 +88,6 @@ void PlainReply(platform::http::ResponseWriter& w, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(200);
   (void)w.Write(JsonReply(text));
-}
-
-// Replies of the compressed routes smaller than this go as they are.
-constexpr size_t kZippedReplyMin = 1400;
-
-// A whole reply of a compressed route: gzip when the request takes it (as files and entry
-// pages read Accept-Encoding), else, or when zlib fails, the plain bytes.
-void WriteZippedReply(platform::http::ResponseWriter& w, platform::http::Request& r,
-                      std::string body) {
-  w.Header().Set("Vary", "Accept-Encoding");
-  auto accept = r.Header.Get("Accept-Encoding");
-  if (body.size() >= kZippedReplyMin && accept &&
-      platform::gzip::AcceptsGzip(*accept, platform::gzip::AcceptRule::kFirstItem)) {
-    if (auto z = platform::gzip::Compress(body)) {
-      w.Header().Set("Content-Encoding", "gzip");
-      body = std::move(*z);
-    }
-  }
-  w.Header().Set("Content-Length", std::to_string(body.size()));
-  w.WriteHeader(200);
-  if (r.Method != "HEAD") (void)w.Write(body);
 }
 
 // The web server's limits from the configuration; values below their least keep the default.

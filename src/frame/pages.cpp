@@ -266,4 +266,23 @@ pub::Status InitPageRoutes(tnet::Net& net, SysSessionCheck isSysSession, PageHan
       });
 }
 
+// Replies smaller than this go as they are: compressing them saves too little.
+constexpr size_t kZippedReplyMin = 1400;
+
+void WriteZippedReply(http::ResponseWriter& w, http::Request& r, std::string body) {
+  w.Header().Set("Vary", "Accept-Encoding");
+  auto accept = r.Header.Get("Accept-Encoding");
+  // Too large to fit zlib or failing in it, a reply goes uncompressed.
+  if (body.size() >= kZippedReplyMin && accept &&
+      platform::gzip::AcceptsGzip(*accept, platform::gzip::AcceptRule::kFirstItem)) {
+    if (auto z = platform::gzip::Compress(body)) {
+      w.Header().Set("Content-Encoding", "gzip");
+      body = std::move(*z);
+    }
+  }
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  if (r.Method != "HEAD") (void)w.Write(body);
+}
+
 }  // namespace tavmira::frame

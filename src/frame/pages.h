@@ -23,6 +23,12 @@ namespace tavmira::frame {
 // clients that accept it.
 platform::http::Handler CrossDomainFileHandler(std::string dir, std::string prefix, bool compress);
 
+// A whole reply of 200 with body, gzip-compressed from 1400 bytes on when the request takes
+// it (Accept-Encoding read as for files), else, or when zlib fails, the plain bytes; no body
+// for HEAD. Headers set before stay.
+void WriteZippedReply(platform::http::ResponseWriter& w, platform::http::Request& r,
+                      std::string body);
+
 // Whether a login session is the node's system owner's.
 using SysSessionCheck = std::function<bool(const std::string& sid)>;
 
