@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/webapi/node.h"
 #include "tests/common/helpers.h"
 
 namespace fs = std::filesystem;
@@ -266,45 +267,7 @@ Figures Measure(const char* who, uint16_t port, pid_t pid, const std::string& ta
   return f;
 }
 
-// The tavmira program in a temporary data directory on a free port of 127.0.0.1; its output is
-// drained while it runs.
-class Node {
- public:
-  bool Start(tt::TempDir& dir, std::string& why) {
-    port_ = tt::FreePort();
-    fs::create_symlink(TAVMIRA_PROGRAM, dir.File("tavmira"));
-    std::ofstream(dir.File("SystemVars.json"))
-        << "{\"servicePort\":" << port_ << ",\"ListenHost\":\"127.0.0.1\"}";
-    p_ = std::make_unique<tt::Process>(dir.File("tavmira"), std::vector<std::string>{});
-    if (!p_->Started()) {
-      why = "cannot start " TAVMIRA_PROGRAM;
-      return false;
-    }
-    std::string out = p_->ReadUntil(" running\n", 60s);
-    if (out.find(" running\n") == std::string::npos) {
-      why = "the node did not start: " + out;
-      return false;
-    }
-    drain_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) p_->ReadUntil("\x01never", 200ms);
-    });
-    return true;
-  }
-  ~Node() {
-    if (!p_ || !p_->Started()) return;
-    drain_ = {};
-    ::kill(p_->Pid(), SIGTERM);
-    p_->ReadUntil("Tavmira Server Stopped", 15s);
-    (void)p_->Wait(5s);
-  }
-  uint16_t Port() const { return port_; }
-  pid_t Pid() const { return p_->Pid(); }
-
- private:
-  uint16_t port_ = 0;
-  std::unique_ptr<tt::Process> p_;
-  std::jthread drain_;
-};
+using Node = tavmira::bench::Node;
 
 }  // namespace
 
@@ -331,10 +294,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "frontdoor_bench: only %lu descriptors\n", (unsigned long)rl.rlim_cur);
   std::signal(SIGPIPE, SIG_IGN);
 
-  tt::TempDir dir("frontdoor_bench");
-  Node node;
+  tt::TempDir dir("frontdoor_bench");  // the peer's files
+  Node node(TAVMIRA_PROGRAM, "frontdoor_bench");
   std::string why;
-  if (!node.Start(dir, why)) {
+  if (!node.Start(why)) {
     std::fprintf(stderr, "frontdoor_bench: %s\n", why.c_str());
     return 1;
   }

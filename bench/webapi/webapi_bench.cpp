@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "bench/redis/resp.h"
+#include "bench/webapi/node.h"
 #include "platform/hprose/hprose.h"
 #include "platform/value/value.h"
 #include "tests/common/helpers.h"
@@ -72,49 +73,7 @@ namespace {
 // Hget and Get read back what the writes of the same case left: fields and keys below this.
 constexpr int kReadSpan = 1000;
 
-// The tavmira program in a temporary data directory on a free port of 127.0.0.1. Its output
-// is drained by a thread of its own while it runs, so that its log never blocks it; SIGTERM
-// ends it, and it is killed when it has not said it stopped within 10 s.
-class Node {
- public:
-  bool Start(std::string& why) {
-    port_ = tt::FreePort();
-    fs::create_symlink(TAVMIRA_PROGRAM, dir_.File("tavmira"));
-    std::ofstream(dir_.File("SystemVars.json"))
-        << "{\"servicePort\":" << port_ << ",\"ListenHost\":\"127.0.0.1\"}";
-    p_ = std::make_unique<tt::Process>(dir_.File("tavmira"), std::vector<std::string>{});
-    if (!p_->Started()) {
-      why = "cannot start " TAVMIRA_PROGRAM;
-      return false;
-    }
-    std::string out = p_->ReadUntil(" running\n", 60s);
-    if (out.find(" running\n") == std::string::npos) {
-      why = "the node did not start: " + out;
-      return false;
-    }
-    drain_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) p_->ReadUntil("\x01never", 200ms);
-    });
-    return true;
-  }
-  ~Node() {
-    // Without a child there is no id to signal (kill(-1) would reach every process).
-    if (!p_ || !p_->Started()) return;
-    drain_ = {};  // joined: the output is this thread's again
-    ::kill(p_->Pid(), SIGTERM);
-    p_->ReadUntil("Tavmira Server Stopped", 10s);
-    (void)p_->Wait(5s);
-  }
-  std::string WsUrl() const { return fmt::format("ws://127.0.0.1:{}/ws/", port_); }
-  uint16_t Port() const { return port_; }
-  pid_t Pid() const { return p_->Pid(); }
-
- private:
-  tt::TempDir dir_{"webapi_bench"};
-  uint16_t port_ = 0;
-  std::unique_ptr<tt::Process> p_;
-  std::jthread drain_;
-};
+using Node = tavmira::bench::Node;
 
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -354,7 +313,7 @@ int main(int argc, char** argv) {
   }
   tt::IgnoreSigpipe();
 
-  Node node;
+  Node node(TAVMIRA_PROGRAM, "webapi_bench");
   std::string why, sid, mid;
   if (!node.Start(why) || !Setup(node.WsUrl(), sid, mid, why)) {
     fmt::print(stderr, "webapi_bench: {}\n", why);
