@@ -13,14 +13,7 @@ const hprose = require('hprose');
 
 setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 120000).unref();
 
-async function call(client, name, args) {
-  try {
-    const r = await client.invoke(name, args);
-    return 'OK ' + JSON.stringify(r === undefined ? null : r);
-  } catch (e) {
-    return 'ERR ' + e.message;
-  }
-}
+const { call } = require('./call');
 
 async function main() {
   const [mode, url, arg] = process.argv.slice(2);

@@ -9,14 +9,7 @@ const hprose = require('hprose');
 
 setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 60000).unref();
 
-async function call(client, name, args) {
-  try {
-    const r = await client.invoke(name, args);
-    return 'OK ' + JSON.stringify(r === undefined ? null : r);
-  } catch (e) {
-    return 'ERR ' + e.message;
-  }
-}
+const { call } = require('./call');
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 

@@ -6,14 +6,7 @@ const hprose = require('hprose');
 setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 60000).unref();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function call(client, name, args) {
-  try {
-    const r = await client.invoke(name, args);
-    return 'OK ' + JSON.stringify(r === undefined ? null : r);
-  } catch (e) {
-    return 'ERR ' + e.message;
-  }
-}
+const { call } = require('./call');
 
 async function main() {
   const [url] = process.argv.slice(2);
