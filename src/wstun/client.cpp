@@ -400,12 +400,16 @@ std::shared_future<Error> Client::Create(const std::string& uuid, const Address&
   if (auto s = conn->SendMsg(header{0}, *body); !s) {
     PendingRemove(token);
     std::unique_lock g(reqMu_);
+    // A connection that broke meanwhile may have failed the request already (endRequests):
+    // only a request still listed is answered here, once.
+    bool listed = false;
     for (auto it = reqs_.begin(); it != reqs_.end(); ++it)
       if (it->result == result) {
         reqs_.erase(it);
+        listed = true;
         break;
       }
-    result->set_value(s.error());
+    if (listed) result->set_value(s.error());
     deliverIfIdle(g);
   }
   return f;
