@@ -5,7 +5,8 @@
 // closes it, while a probe on 127.0.0.1 calls for 20 s ("/getvar?name=ver" on the node, the
 // file on lighttpd), a new connection a call, one call every 20 ms, 2 s at most each.
 // Prints CASE OURS PEER RATIO: the share of the probe's calls answered (ours/peer), their
-// p99 latency, the server's peak threads and peak RSS (peer/ours: above 1 is the node ahead).
+// p99 latency, the server's peak threads and peak RSS (peer/ours: above 1 is the node ahead),
+// then BOUND OURS LIMIT MET for the node's fixed bounds.
 //   frontdoor_bench [--silent N] [--slow N] [--seconds S]
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -339,6 +340,17 @@ int main(int argc, char** argv) {
   line("peak_threads", ours.threads, peer.threads,
        ours.threads > 0 ? peer.threads / ours.threads : 0);
   line("peak_rss_mib", ours.rss, peer.rss, ours.rss > 0 ? peer.rss / ours.rss : 0);
+  // Threads and memory are held to fixed bounds rather than to the peer: a single-threaded
+  // server of one static file is not a goal a server of blocking calls can share.
+  constexpr double kWorkers = 128;  // the node's default "HttpWorkers"
+  std::printf("BOUND OURS LIMIT MET\n");
+  auto bound = [](const char* name, double o, double limit, bool met) {
+    std::printf("%s %.3f %.3f %s\n", name, o, limit, met ? "yes" : "no");
+  };
+  bound("answered_share", ours.share, 0.99, ours.share >= 0.99);
+  bound("p99_ms", ours.p99, 250, ours.p99 < 250);
+  bound("peak_threads", ours.threads, 64 + kWorkers, ours.threads < 64 + kWorkers);
+  bound("peak_rss_mib", ours.rss, 512, ours.rss < 512);
   std::fflush(stdout);
   return 0;
 }
