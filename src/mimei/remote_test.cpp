@@ -383,6 +383,21 @@ TEST_F(RemoteTest, AFolderThereIsReadInBatchesToItsEnd) {
   }
 }
 
+// A tree the other node has just mounted is stored there only after three quiet seconds;
+// this node, reading it at once, gets the tree that node serves.
+TEST_F(RemoteTest, ATreeJustMountedThereIsReadBeforeItsSave) {
+  std::ofstream("webdav/Fresh.mmfs") << "";
+  auto there = other->center->MMFS().FindMTreeNode("\\mynode\\myhome\\Fresh\\x");
+  ASSERT_TRUE(there) << there.error().String();
+  std::string tree = there->FS->GetFSID();
+  other->Grant(tree, bus->GetSystemID(), 0x06);
+  auto t = center->MMFS().LoadRemoteMTreeFS(other->ID(), tree);
+  ASSERT_TRUE(t) << t.error().String();
+  std::lock_guard lk((*t)->Lock());
+  EXPECT_EQ((*t)->Root()->Stat().Name, "Fresh");
+  EXPECT_TRUE((*t)->Root()->Stat().IsDir());
+}
+
 TEST_F(RemoteTest, AFileWrittenIntoATreeThereIsStoredByThisNodesVerifier) {
   std::string tree = other->MakeTree("first");
   other->Grant(tree, bus->GetSystemID(), 0x06);
