@@ -237,6 +237,16 @@ void Unauthorized(http::ResponseWriter& w, bool challenge, std::string_view why 
 
 // The owner grants a right on the root with MMSetRight(ownerSid, "mmroot", userId, 6).
 constexpr std::string_view kNoRight = "no right on the WebDAV root for this user\n";
+constexpr std::string_view kOtherNode =
+    "the path is on another node: only this node's system owner goes there, with the rights "
+    "that node grants\n";
+
+void Forbidden(http::ResponseWriter& w, std::string_view why) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("Content-Length", std::to_string(why.size()));
+  w.WriteHeader(403);
+  (void)w.Write(why);
+}
 
 }  // namespace
 
@@ -411,9 +421,13 @@ void Dav::serveDav(http::ResponseWriter& w, http::Request& r) {
     }
   }
   for (const auto& [n, write] : checks) {
+    DenialWatch local;  // noted only by a missing right on this node
     auto st = fs_->Check(uid, n, write);
     if (!st && st.error().Is(pub::ErrPermissionDenied)) {
       Log().Debug("PermissionDenied");
+      // Another login would not help on another node's path: the user is known, the way is
+      // closed.
+      if (!local.Denied()) return Forbidden(w, kOtherNode);
       return Unauthorized(w, false, kNoRight);
     }
   }

@@ -446,6 +446,11 @@ Result<pv::Value> MiMeiCenter::GetMFileVar(const std::string& uid,
   }
   auto fsid = OpenMM(uid, *mid, ver);
   if (!fsid) return pub::Fail(fsid.error());
+  // Other nodes load a tree of this node from its current file: a change still waiting for
+  // its quiet period (a tree just mounted has no stored root at all) is written first, so
+  // that they get the tree this node serves.
+  if (ver == "cur" && pub::GetVerByID(*mid) == 1)
+    if (auto t = mmfs_->GetMTreeFSFromCache(*mid)) (void)t->pollSave(true);
   auto data = MFGetData(*fsid, 0, 0);
   (void)MFClose(*fsid);
   if (!data) return pub::Fail(data.error());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "api/handler.h"
 #include "mimei/center_fixture_test.h"
@@ -18,7 +19,6 @@ namespace tavmira::mimei::testing {
 namespace {
 
 namespace hp = platform::hprose;
-
 
 std::shared_ptr<api::FileInfo> Info(const pub::FileStat& st) {
   auto fi = std::make_shared<api::FileInfo>();
@@ -343,6 +343,59 @@ TEST_F(RemoteTest, ReadsAndSeeksOfAFileThere) {
   ASSERT_TRUE(bad.err);
   EXPECT_FALSE(bad.err.Is(pub::ErrEOF));
   EXPECT_NE(bad.err.String().find("Permission denied"), std::string::npos) << bad.err.String();
+}
+
+// The other node lists a folder from its start at every call; batches read here still move
+// on and end, as a WebDAV listing reads them.
+TEST_F(RemoteTest, AFolderThereIsReadInBatchesToItsEnd) {
+  for (int i = 0; i < 4; ++i) std::ofstream("webdav/docs/f" + std::to_string(i)) << i;
+  auto r = center->MMFS().FindMTreeNode(Path("myhome", "docs"));
+  ASSERT_TRUE(r) << r.error().String();
+  std::set<std::string> whole;
+  for (int batch : {2, 0, -1}) {
+    SCOPED_TRACE(batch);
+    auto d = r->FS->OpenFileForFind(r->FullName, r->Left, kORdOnly, 0);
+    ASSERT_TRUE(d) << d.error().String();
+    std::vector<std::string> names;
+    for (int calls = 0; calls < 10; ++calls) {
+      auto list = (*d)->Readdir(batch);
+      if (!list) {
+        EXPECT_TRUE(list.error().Is(pub::ErrEOF)) << list.error().String();
+        EXPECT_GT(batch, 0);
+        break;
+      }
+      if (batch > 0) {
+        EXPECT_LE(list->size(), size_t(batch));
+      }
+      for (const auto& e : *list) names.push_back(e.Name);
+      if (batch <= 0) {
+        // All of them at once; the next call has none left.
+        auto rest = (*d)->Readdir(batch);
+        ASSERT_TRUE(rest);
+        EXPECT_TRUE(rest->empty());
+        break;
+      }
+    }
+    std::set<std::string> seen(names.begin(), names.end());
+    EXPECT_EQ(seen.size(), names.size()) << "an entry came twice";
+    EXPECT_EQ(seen, (std::set<std::string>{"a.txt", "f0", "f1", "f2", "f3"}));
+    EXPECT_TRUE((*d)->Close());
+  }
+}
+
+// A tree the other node has just mounted is stored there only after three quiet seconds;
+// this node, reading it at once, gets the tree that node serves.
+TEST_F(RemoteTest, ATreeJustMountedThereIsReadBeforeItsSave) {
+  std::ofstream("webdav/Fresh.mmfs") << "";
+  auto there = other->center->MMFS().FindMTreeNode("\\mynode\\myhome\\Fresh\\x");
+  ASSERT_TRUE(there) << there.error().String();
+  std::string tree = there->FS->GetFSID();
+  other->Grant(tree, bus->GetSystemID(), 0x06);
+  auto t = center->MMFS().LoadRemoteMTreeFS(other->ID(), tree);
+  ASSERT_TRUE(t) << t.error().String();
+  std::lock_guard lk((*t)->Lock());
+  EXPECT_EQ((*t)->Root()->Stat().Name, "Fresh");
+  EXPECT_TRUE((*t)->Root()->Stat().IsDir());
 }
 
 TEST_F(RemoteTest, AFileWrittenIntoATreeThereIsStoredByThisNodesVerifier) {

@@ -15,6 +15,7 @@
 #include "api/types.h"
 #include "platform/value/value.h"
 #include "pub/format.h"
+#include "pub/id.h"
 #include "tests/common/helpers.h"
 #include "tests/common/tls.h"
 #include "user/owners.h"
@@ -147,13 +148,31 @@ TEST(TavmiraFriends, LookupsOfAFriendNodesTreeAreAnsweredByThatNode) {
     return RunCommand("curl -s -i -m 120 " + ua + "-b 'sid=" + carol.Sid + "' " + args + " 2>&1")
         .output;
   };
-  for (const std::string& args :
-       {a.Url(remote + "docs/a.txt"), "-X PROPFIND -H 'Depth: 1' " + a.Url(remote + "docs/")}) {
+  // Her login is good, so no method answers 401 (which would ask for other credentials); the
+  // changing ones are refused before anything starts, with the reason.
+  const std::string why = "the path is on another node: only this node's system owner goes there";
+  const std::string moveTo = "-H 'Destination: " + a.Url(remote + "docs/b.txt") + "' ";
+  const std::vector<std::pair<std::string, bool>> byCarol = {
+      {a.Url(remote + "docs/a.txt"), false},
+      {"-X PROPFIND -H 'Depth: 1' " + a.Url(remote + "docs/"), false},
+      {"-X PUT --data-binary new " + a.Url(remote + "docs/a.txt"), true},
+      {"-X DELETE " + a.Url(remote + "docs/a.txt"), true},
+      {"-X MKCOL " + a.Url(remote + "docs/new/"), true},
+      {"-X MOVE " + moveTo + a.Url(remote + "docs/a.txt"), true},
+      {"-X COPY " + moveTo + a.Url(remote + "docs/a.txt"), true},
+  };
+  for (const auto& [args, changing] : byCarol) {
     SCOPED_TRACE(args);
-    auto out = asCarol(args);
+    auto out = asCarol("-m 20 " + args);
     EXPECT_EQ(HttpStatus(out), "403") << out;
     EXPECT_EQ(out.find("bytes of B"), std::string::npos) << out;
+    if (changing) {
+      EXPECT_NE(out.find(why), std::string::npos) << out;
+    }
   }
+  EXPECT_EQ(ReadFile(b.dir.File("webdav/docs/a.txt")), "bytes of B");
+  EXPECT_FALSE(fs::exists(b.dir.File("webdav/docs/b.txt")));
+  EXPECT_FALSE(fs::exists(b.dir.File("webdav/docs/new")));
 
   // Now B resolves the paths and checks the rights of A's login there; A answers with what
   // B holds.
@@ -170,6 +189,19 @@ TEST(TavmiraFriends, LookupsOfAFriendNodesTreeAreAnsweredByThatNode) {
   EXPECT_EQ(count(a.Log(), noRecord), 0u) << a.Log();
   EXPECT_EQ(count(a.Log(), refused), 1u);
 
+  // The owner reads a file of B and lists a folder of B through A; the one link to B serves
+  // the next lookup as before. (Each bounded well below the 30 s a lost answer costs.)
+  auto got = curl("-m 20 " + a.Url(remote + "docs/a.txt"));
+  EXPECT_EQ(HttpStatus(got), "200") << got << "\nA:\n" << a.Log() << "\nB:\n" << b.Log();
+  EXPECT_TRUE(got.ends_with("\r\n\r\nbytes of B")) << got;
+  auto listed = curl("-m 20 -X PROPFIND -H 'Depth: 1' " + a.Url(remote + "docs/"));
+  EXPECT_EQ(HttpStatus(listed), "207") << listed.substr(0, 2000);
+  EXPECT_NE(listed.find("<D:href>" + remote + "docs/a.txt</D:href>"), std::string::npos)
+      << listed.substr(0, 2000);
+  EXPECT_EQ(count(listed, "<D:href>" + remote + "docs/a.txt</D:href>"), 1u);
+  auto after = curl("-m 20 -X PROPFIND -H 'Depth: 0' " + a.Url(remote + "docs/a.txt"));
+  EXPECT_EQ(HttpStatus(after), "207") << after;
+
   // B's lookup crosses its mount point into a tree; A follows into that tree of B, which B
   // lets A's node read only once it holds a right on the tree.
   auto photos = curl("-X PROPFIND -H 'Depth: 0' " + a.Url(remote + "Photos/x.jpg"));
@@ -181,19 +213,37 @@ TEST(TavmiraFriends, LookupsOfAFriendNodesTreeAreAnsweredByThatNode) {
   EXPECT_NE(a.Log().find("initRemoteMTreeFS mmfsid=" + tree + " err=1101:Permission denied"),
             std::string::npos)
       << a.Log();
+  // B's owner puts a file into the new tree on B; B checks it in at once, and stores the
+  // tree only after three quiet seconds.
+  auto put = RunCommand("curl -s -i -m 20 " + ua + "-b 'sid=" + b.owner->Sid +
+                        "' -X PUT --data-binary 'jpeg of B' " + b.Url("/r/Photos/y.jpg") + " 2>&1")
+                 .output;
+  ASSERT_EQ(HttpStatus(put), "201") << put;
+  const std::string content = pub::CreateID("jpeg of B", 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(b.dir.File(""), ec), end; !ec && it != end;
+             it.increment(ec))
+          if (it->path().filename() == content) return true;
+        return false;
+      },
+      10s))
+      << b.Log();
   right = b.Call("MMSetRight", {pv::Value(b.owner->Sid), pv::Value(tree), pv::Value(a.Id()),
                                 pv::Value(uint64_t(0x06))});
   ASSERT_TRUE(right) << right.error().String();
-  // B stores its new tree after three quiet seconds; then A's lookup passes A's own checks.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        photos = curl("-X PROPFIND -H 'Depth: 0' " + a.Url(remote + "Photos/x.jpg"));
-        return a.Log().find("initRemoteMTreeFS mmfsid=" + tree + " getfile ok") !=
-               std::string::npos;
-      },
-      30s))
+  // A, now let in, reads the tree as B serves it, stored or not yet.
+  photos = curl("-m 20 -X PROPFIND -H 'Depth: 0' " + a.Url(remote + "Photos/x.jpg"));
+  EXPECT_EQ(HttpStatus(photos), "404") << photos << "\nA:\n" << a.Log() << "\nB:\n" << b.Log();
+  EXPECT_NE(a.Log().find("initRemoteMTreeFS mmfsid=" + tree + " getfile ok"), std::string::npos)
       << a.Log();
-  EXPECT_NE(HttpStatus(photos), "403") << photos;
+  auto jpeg = curl("-m 20 " + a.Url(remote + "Photos/y.jpg"));
+  EXPECT_EQ(HttpStatus(jpeg), "200") << jpeg;
+  EXPECT_TRUE(jpeg.ends_with("\r\n\r\njpeg of B")) << jpeg;
+  auto album = curl("-m 20 -X PROPFIND -H 'Depth: 1' " + a.Url(remote + "Photos/"));
+  EXPECT_EQ(HttpStatus(album), "207") << album;
+  EXPECT_NE(album.find("<D:href>" + remote + "Photos/y.jpg</D:href>"), std::string::npos) << album;
   EXPECT_EQ(count(a.Log(), noRecord), 0u) << a.Log();
 
   // B stalls: A's caller gets an error within the call's time-out, and A serves on.

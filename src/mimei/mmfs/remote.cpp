@@ -532,12 +532,19 @@ Result<std::vector<FileStat>> RFile::Readdir(int n) {
   if (!stub) return pub::Fail(stub.error());
   auto& f = (*stub)->MiMeiStub.MFileStub.MFReaddir;
   if (auto s = Need(f, "MFReaddir"); !s) return pub::Fail(s.error());
-  auto r = f(fsid, n);
-  if (!r) return pub::Fail(r.error());
-  std::vector<FileStat> out;
-  for (const auto& fi : *r)
-    if (fi) out.push_back(FromInfo(*fi));
-  return out;
+  if (!listing_) {
+    auto r = f(fsid, 0);
+    if (!r) return pub::Fail(r.error());
+    listing_.emplace();
+    for (const auto& fi : *r)
+      if (fi) listing_->push_back(FromInfo(*fi));
+  }
+  size_t left = listing_->size() - listed_;
+  if (n > 0 && left == 0) return pub::Fail(pub::ErrEOF);
+  size_t take = n > 0 ? std::min(left, size_t(n)) : left;
+  auto from = listing_->begin() + std::ptrdiff_t(listed_);
+  listed_ += take;
+  return std::vector<FileStat>(from, from + std::ptrdiff_t(take));
 }
 
 Status RFile::Close() {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "mimei/mmfs/mmfs.h"
@@ -111,6 +112,10 @@ class RFile final : public pub::File {
   Status load();
   pub::IoResult readAt(std::span<uint8_t> buf, int64_t off);
   CheckLoad checkLoad_;
+  // The other node lists a folder from its start at every call: the whole listing is asked
+  // once and handed out from here, so that batches move on and end.
+  std::optional<std::vector<FileStat>> listing_;
+  size_t listed_ = 0;  // entries of listing_ handed out
 };
 
 }  // namespace tavmira::mimei::mmfs
