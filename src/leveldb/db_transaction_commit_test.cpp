@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "leveldb/db_impl.h"
@@ -67,7 +69,7 @@ TEST(LTr, ConflictTable) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Dir d("conflict");
-    RecHook h;
+    RecHook h{kTraceRecords};
     auto o = Small();
     auto db = MustOpen(d.path, &o, &h);
     ASSERT_TRUE(db);
@@ -111,7 +113,7 @@ TEST(LTr, ConflictTable) {
 
 TEST(LTr, FirstCommitterWins) {
   Dir d("race");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   auto db = MustOpen(d.path, &o, &h);
   ASSERT_TRUE(db);
@@ -134,7 +136,7 @@ TEST(LTr, AChangeAfterTheSnapshotRefusesTheCommitWhereverItLies) {
   for (int moved : {0, 1, 2}) {
     SCOPED_TRACE(moved);
     Dir d("ltrmoved");
-    RecHook h;
+    RecHook h{kTraceRecords};
     auto o = Small();
     auto db = MustOpen(d.path, &o, &h);
     ASSERT_TRUE(db);
@@ -164,6 +166,7 @@ TEST(LTr, AChangeAfterTheSnapshotRefusesTheCommitWhereverItLies) {
 // writers behind it queue up; counts the records of every write.
 class GateHook : public RecHook {
  public:
+  GateHook() : RecHook(kTraceRecords) {}
   std::string gateKey = "p/gate";
   // Guards the three fields below; waits on cv.
   std::mutex gm;
@@ -375,7 +378,7 @@ TEST(GroupCommit, QueuedWritersAreRefusedWhenWritesStop) {
 // as a count below the commits acknowledged.
 TEST(GroupCommit, ManyWritersLoseNoUpdate) {
   Dir d("groupmany");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   auto db = MustOpen(d.path, &o, &h);
   ASSERT_TRUE(db);
@@ -420,11 +423,97 @@ TEST(GroupCommit, ManyWritersLoseNoUpdate) {
   EXPECT_TRUE(again->Close());
 }
 
+// Every key with the sequence and value of its newest entry (a deletion without a value), and
+// the last sequence: what a reopen must give back (this hook numbers records anew when they
+// are replayed, so their sub-sequences are not compared here).
+struct EngineState {
+  uint64_t last = 0;
+  std::map<std::string, std::pair<uint64_t, std::optional<std::string>>> keys;
+};
+EngineState StateOf(DB* db, const std::vector<std::string>& keys) {
+  EngineState st;
+  st.last = db->GetLastSeq();
+  for (auto& k : keys) {
+    auto r = db->GetSeqAndValue(k, 0, 3);
+    EXPECT_TRUE(!r.err || r.err.Is(ErrEngineNotFound)) << k << ": " << r.err.Error_();
+    st.keys[k] = {r.seq, r.value};
+  }
+  return st;
+}
+
+TEST(GroupCommit, WritesOfManyThreadsReplayToTheSameStateAfterEachReopen) {
+  Dir d("groupreplay");
+  auto o = Small();
+  constexpr int kThreads = 8, kEach = 200, kShared = 16;
+  std::vector<std::string> keys;
+  for (int t = 0; t < kThreads; t++)
+    for (int i = 0; i < 20; i++)
+      keys.push_back("own" + std::to_string(t) + "/" + std::to_string(i));
+  for (int i = 0; i < kShared; i++) keys.push_back("shared" + std::to_string(i));
+  // Threads writing at once, so that their writes share journal records: batches of one to
+  // three records, deletions among them, keys of their own and keys all of them write.
+  auto writeRound = [&](DB* db, int round) {
+    std::atomic<int> failed{0};
+    {
+      std::vector<std::jthread> ts;
+      for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+          std::mt19937 rnd(round * 100 + t);
+          for (int i = 0; i < kEach; i++) {
+            std::string v = std::to_string(round) + ":" + std::to_string(t) + ":" +
+                            std::to_string(i) + std::string(rnd() % 40, '.');
+            std::string own = "own" + std::to_string(t) + "/" + std::to_string(rnd() % 20);
+            std::string shared = "shared" + std::to_string(rnd() % kShared);
+            Status st;
+            switch (rnd() % 4) {
+              case 0:
+                st = db->Put(own, v);
+                break;
+              case 1:
+                st = db->Delete(rnd() % 2 ? own : shared);
+                break;
+              case 2:
+                st = db->Put(shared, v);
+                break;
+              default: {
+                Batch b;
+                b.Put(own, v);
+                b.Put(shared, v);
+                if (rnd() % 2)
+                  b.Delete("own" + std::to_string(t) + "/" + std::to_string(rnd() % 20));
+                st = db->Write(&b);
+              }
+            }
+            if (!st) failed++;
+          }
+        });
+    }
+    EXPECT_EQ(failed.load(), 0);
+  };
+  EngineState before;
+  for (int round = 0; round < 3; round++) {
+    RecHook h;
+    auto db = MustOpen(d.path, &o, &h);
+    ASSERT_TRUE(db);
+    // What the round before left, read back from its journal (and the tables it filled).
+    if (round > 0) {
+      EngineState now = StateOf(db.get(), keys);
+      EXPECT_GE(now.last, before.last);
+      EXPECT_TRUE(now.keys == before.keys) << "after reopen " << round;
+    }
+    writeRound(db.get(), round);
+    before = StateOf(db.get(), keys);
+    EXPECT_GT(before.last, 0u);
+    ASSERT_TRUE(db->Close());
+  }
+}
+
 // Numbers every record and checks that the engine gives, as the key's previous number, the
 // one handed out last for that key: a write must see the records of the writes before it,
 // also while those are still being stored.
 class ChainHook : public RecHook {
  public:
+  ChainHook() : RecHook(kTraceRecords) {}
   std::map<std::string, uint64_t, std::less<>> last;  // guarded by mu
   int broken = 0;                                     // guarded by mu
   Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t, std::string key, std::string value,
@@ -604,7 +693,7 @@ TEST(GroupCommit, AWriteOfManyKeysNumbersItsRepeatsInTurn) {
 // Writers of a key pair (a then b) and snapshot readers that must never see b newer than a.
 void CheckWritesBecomeVisibleInTheirOrder(const char* dir, int writers, int each) {
   Dir d(dir);
-  RecHook h;
+  RecHook h{kTraceRecords};
   // A small write buffer: the memory table switches often under the writers.
   auto o = Small();
   auto db = MustOpen(d.path, &o, &h);
