@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "leveldb/db_impl.h"
@@ -269,6 +271,59 @@ TEST(GroupCommit, QueuedWritersShareOneWriteAndCommitsAreCheckedInOrder) {
   // Numbered in queue order; the refused commits never reached the hook.
   EXPECT_EQ(h.Take(),
             (std::vector<std::string>{"upd:p/gate", "upd:p/K", "upd:p/P", "upd:p/Q", "upd:p/N"}));
+  EXPECT_TRUE(db->Close());
+}
+
+// Writers asleep in the queue (held far past their watch) each wake for their own signal:
+// those written for, those that store their own records, and those handed the token because
+// they run alone, in whatever order the signals and the wakes of the others come.
+TEST(GroupCommit, QueuedWritersAsleepEachWakeForTheirOwnSignal) {
+  Dir d("groupasleep");
+  GateHook h;
+  auto o = Small();
+  o.WriteBuffer = 1024 * 1024;
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  std::jthread holder([&] { EXPECT_TRUE(db->Put("p/gate", "g")); });
+  h.WaitHeld();
+  opt::WriteOptions alone;
+  alone.NoWriteMerge = true;
+  constexpr int kWriters = 12;
+  std::atomic<int> finished{0}, failed{0};
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < kWriters; i++) {
+    ts.emplace_back([&, i] {
+      std::string k = "p/w" + std::to_string(i);
+      Status st;
+      if (i % 4 == 3) {
+        st = db->Put(k, "alone", &alone);
+      } else if (i % 2 == 0) {
+        Batch b;  // a batch of its own: stored by its writer
+        b.Put(k, "batch");
+        st = db->Write(&b);
+      } else {
+        st = db->Put(k, "merged");
+      }
+      if (!st) failed++;
+      finished++;
+    });
+    WaitQueued(db.get(), static_cast<size_t>(i + 1));
+  }
+  // Well past their watch: every one of them sleeps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  h.Open();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (finished.load() < kWriters && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(finished.load(), kWriters) << "a queued writer slept through its signal";
+  holder.join();
+  ts.clear();
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < kWriters; i++) {
+    auto v = db->Get("p/w" + std::to_string(i));
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(*v, i % 4 == 3 ? "alone" : i % 2 == 0 ? "batch" : "merged") << i;
+  }
   EXPECT_TRUE(db->Close());
 }
 
