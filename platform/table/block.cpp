@@ -1,3 +1,5 @@
+// Blocks of the table format: the writer with its restart points, reading a block with its
+// checksum, and the iterator over its prefix-compressed entries.
 #include "platform/table/block.h"
 
 #include <fmt/format.h>

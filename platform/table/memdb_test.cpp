@@ -349,5 +349,100 @@ TEST(MemDB, WritersBesideEachOther) {
   EXPECT_EQ(db.Size(), bytes);
 }
 
+// Versions of the same keys, as the engine stores them: each key followed by its sequence
+// inverted, so that the newest comes first. Writers take their sequences in runs, as a group
+// write hands them out, and put them beside each other; a reader must find every version whole
+// and each key's versions newest first, and a version once seen never goes.
+TEST(MemDB, VersionsPutBesideEachOtherReadWholeNewestFirst) {
+  MemDB db(BytewiseComparer(), 1 << 14);
+  constexpr int kWriters = 8, kRuns = 300, kRun = 6, kKeys = 24;
+  auto ikey = [](int u, uint64_t seq) {
+    char k[8];
+    snprintf(k, sizeof k, "u%03d", u);
+    std::string s(k);
+    uint64_t inv = ~seq;
+    for (int b = 7; b >= 0; b--) s.push_back(static_cast<char>((inv >> (8 * b)) & 0xff));
+    return s;
+  };
+  auto parse = [](std::string_view k, int* u, uint64_t* seq) {
+    if (k.size() != 12) return false;
+    *u = std::stoi(std::string(k.substr(1, 3)));
+    uint64_t inv = 0;
+    for (size_t b = 4; b < 12; b++) inv = inv << 8 | static_cast<uint8_t>(k[b]);
+    *seq = ~inv;
+    return true;
+  };
+  // Long enough to span cache lines: a torn value shows.
+  auto value = [](int u, uint64_t seq) {
+    std::string one = std::to_string(u) + "@" + std::to_string(seq) + ";";
+    std::string v;
+    while (v.size() < 120) v += one;
+    return v;
+  };
+  std::atomic<uint64_t> nextSeq{1};
+  std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
+  std::vector<uint64_t> newest(kKeys, 0);
+  auto pass = [&] {
+    {
+      auto it = db.NewIterator(nullptr);
+      int lastU = -1;
+      uint64_t lastSeq = 0;
+      for (bool ok = it->First(); ok; ok = it->Next()) {
+        int u;
+        uint64_t seq;
+        ASSERT_TRUE(parse(it->Key(), &u, &seq));
+        ASSERT_EQ(it->Value(), value(u, seq));
+        if (u == lastU) {
+          ASSERT_LT(seq, lastSeq) << "key " << u;
+        }
+        lastU = u;
+        lastSeq = seq;
+      }
+      for (int u = 0; u < kKeys; u++) {
+        // The newest version: the first at or after the key with the largest sequence.
+        auto f = db.Find(ikey(u, ~uint64_t(0) >> 1));
+        if (!f) continue;
+        int fu;
+        uint64_t seq;
+        ASSERT_TRUE(parse(f->first, &fu, &seq));
+        if (fu != u) continue;
+        ASSERT_EQ(f->second, value(u, seq));
+        ASSERT_GE(seq, newest[u]) << "key " << u << " lost a version";
+        newest[u] = seq;
+      }
+    }
+  };
+  std::thread reader([&] {
+    while (!done && !::testing::Test::HasFailure()) {
+      pass();
+      passes++;
+    }
+  });
+  {
+    std::vector<std::jthread> ws;
+    for (int t = 0; t < kWriters; t++)
+      ws.emplace_back([&, t] {
+        std::mt19937 rnd(t);
+        for (int r = 0; r < kRuns; r++) {
+          uint64_t first = nextSeq.fetch_add(kRun);
+          MemDB::Bulk b(&db);
+          for (uint64_t s = first; s < first + kRun; s++) {
+            int u = static_cast<int>(rnd() % kKeys);
+            ASSERT_TRUE(b.Put(ikey(u, s), value(u, s)));
+          }
+        }
+      });
+  }
+  while (passes.load() < 2 && !::testing::Test::HasFailure()) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(db.Len(), kWriters * kRuns * kRun);
+  uint64_t seen = 0;
+  auto it = db.NewIterator(nullptr);
+  for (bool ok = it->First(); ok; ok = it->Next()) seen++;
+  EXPECT_EQ(seen, uint64_t(kWriters * kRuns * kRun));
+}
+
 }  // namespace
 }  // namespace tavmira::platform::table

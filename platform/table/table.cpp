@@ -1,3 +1,5 @@
+// Sorted tables: block handles and the footer, the table writer with its filter and index
+// blocks, and the reader with its filtered look-ups and iterators.
 #include "platform/table/table.h"
 
 #include <fmt/format.h>

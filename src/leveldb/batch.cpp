@@ -1,3 +1,5 @@
+// Batches: adding records, their encoding in the write-batch form, decoding with its
+// corruption errors, and the journal record that joins several batches behind one header.
 #include "leveldb/batch.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Picking compactions (by score, by seeks, by range), the level a flushed memory table goes
+// to, widening the inputs, and where a compaction's output tables are cut.
 #include "leveldb/compaction.h"
 
 #include "leveldb/session.h"

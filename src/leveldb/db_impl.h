@@ -431,6 +431,35 @@ class DBImpl final : public DB {
     int64_t free = 0;
   };
   Result<flushResult> flush(int64_t n);
+  // What the steps of one write with the token held share (writeLocked).
+  struct groupWrite {
+    flushResult fr;  // the memory table written to, and its free room
+    // The batch gathering single-record writers, and the pooled one when it is not the
+    // holder's own.
+    Batch* shared = nullptr;
+    std::unique_ptr<Batch> pooled;
+    std::vector<writeMerge*> merged;  // the writers written for, signalled at the end
+    writeMerge* over = nullptr;       // the first writer that did not fit: the token's next
+    bool overflow = false;
+    bool sync = false;
+    Batch* logb = nullptr;  // the hook's change-log records (the thread's own batch)
+    std::vector<std::vector<OnDBUpdateReply>> replies;
+    uint64_t first = 0, last = 0;  // the write's sequences
+  };
+  // The steps of writeLocked. gatherGroup: the holder's batch and the queued writers merged
+  // into it (wList_, wPres_, wOwners_). numberRecords: the hook's numbers for every record
+  // (wRecs_) and its change log, the hook's error when it fails. planInserts: the records
+  // to put (ins), the holder's first (the count returned), then the runs of the writers
+  // that store their own (self, when early). storeGroup: publication, the token passed on,
+  // the stores, the merged writers signalled and the hook told. endGroup: what the write
+  // held goes back.
+  void gatherGroup(groupWrite& w, const Batch* batch, Batch* ownBatch, bool merge,
+                   const std::vector<knownPrev>* pre);
+  Error numberRecords(groupWrite& w);
+  size_t planInserts(groupWrite& w, bool early, std::vector<insRec>& ins,
+                     std::vector<writeMerge*>& self);
+  Status storeGroup(groupWrite& w, bool rotate);
+  void endGroup(groupWrite& w);
   Result<memRef> rotateMem(int64_t n, bool wait);
   Result<memRef> newMem(int64_t n);
   // The effective and the frozen table (either may be none once closed).

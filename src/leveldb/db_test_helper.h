@@ -1,4 +1,4 @@
-// What the engine's test files share: a hook that numbers records and traces what the engine
+// What the engine's test files share: the hook that numbers records and traces what the engine
 // asked of it, and a child process that writes and dies without closing.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,13 +23,21 @@
 
 namespace tavmira::leveldb::dbtest {
 
-// Gives every record the next sub-sequence and records what the engine asked of it.
+// Gives every record the next sub-sequence and records what the engine asked of it. With
+// traceRecords (the transaction tests) the trace holds each numbered record ("tx:" or "upd:"
+// and its key) instead of the engine's set-up calls, and a transaction's replies are kept in
+// txReplies instead of going to AfterDbUpdate.
 class RecHook : public LevelHooker {
  public:
+  RecHook() = default;
+  explicit RecHook(bool traceRecords) : traceRecords(traceRecords) {}
+
   // Guards everything below.
   std::mutex mu;
+  const bool traceRecords = false;
   std::vector<std::string> trace;
   std::vector<std::pair<uint64_t, std::string>> recovered, updated;
+  std::vector<OnDBUpdateReply> txReplies;
   std::vector<size_t> afterSizes;
   uint64_t sub = 0;
   DB* db = nullptr;
@@ -55,19 +64,26 @@ class RecHook : public LevelHooker {
                    const FuncRecoverPut& put) override {
     std::lock_guard<std::mutex> g(mu);
     recovered.emplace_back(seq, std::string(key));
-    if (trace.empty() || trace.back() != "OnDBRecover") trace.push_back("OnDBRecover");
+    if (!traceRecords && (trace.empty() || trace.back() != "OnDBRecover"))
+      trace.push_back("OnDBRecover");
     (void)put(++sub);
   }
   Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t seq, std::string key,
                                                     std::string value, const FuncPut& put,
-                                                    bool) override {
+                                                    bool inTx) override {
     std::lock_guard<std::mutex> g(mu);
     if (!failKey.empty() && key == failKey) return pub::Fail(Error::New("hook refuses"));
     updated.emplace_back(seq, key);
+    if (traceRecords) trace.push_back((inTx ? "tx:" : "upd:") + key);
     uint64_t u = ++sub;
     auto prev = put(u);
     if (!prev) return pub::Fail(prev.error());
-    return std::optional<OnDBUpdateReply>(OnDBUpdateReply{4, u, *prev, key, value});
+    OnDBUpdateReply r{4, u, *prev, key, value};
+    if (traceRecords && inTx) {
+      txReplies.push_back(std::move(r));
+      return std::optional<OnDBUpdateReply>();
+    }
+    return std::optional<OnDBUpdateReply>(std::move(r));
   }
   void OnSeqFlush(int w) override {
     // A flush that never ends keeps the frozen memory table and its journal.
@@ -75,17 +91,23 @@ class RecHook : public LevelHooker {
     add("OnSeqFlush(" + std::to_string(w) + ")");
   }
   std::atomic<bool> blockFlush{false};
-  void OnSeqFrozen() override { add("OnSeqFrozen"); }
+  void OnSeqFrozen() override {
+    if (!traceRecords) add("OnSeqFrozen");
+  }
   void OnTxBegin() override { add("OnTxBegin"); }
   void OnTxCommit() override { add("OnTxCommit"); }
   void OnTxRollback() override { add("OnTxRollback"); }
   void SetDB(DB* d) override {
     db = d;
-    add("SetDB");
+    if (!traceRecords) add("SetDB");
   }
   void add(std::string s) {
     std::lock_guard<std::mutex> g(mu);
     trace.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> g(mu);
+    return std::exchange(trace, {});
   }
 
   // Compactions committed, as "<from>-><to>" (a flush comes from -1).

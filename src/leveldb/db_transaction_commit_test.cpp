@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <optional>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "leveldb/db_impl.h"
@@ -67,7 +71,7 @@ TEST(LTr, ConflictTable) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     Dir d("conflict");
-    RecHook h;
+    RecHook h{kTraceRecords};
     auto o = Small();
     auto db = MustOpen(d.path, &o, &h);
     ASSERT_TRUE(db);
@@ -111,7 +115,7 @@ TEST(LTr, ConflictTable) {
 
 TEST(LTr, FirstCommitterWins) {
   Dir d("race");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   auto db = MustOpen(d.path, &o, &h);
   ASSERT_TRUE(db);
@@ -134,7 +138,7 @@ TEST(LTr, AChangeAfterTheSnapshotRefusesTheCommitWhereverItLies) {
   for (int moved : {0, 1, 2}) {
     SCOPED_TRACE(moved);
     Dir d("ltrmoved");
-    RecHook h;
+    RecHook h{kTraceRecords};
     auto o = Small();
     auto db = MustOpen(d.path, &o, &h);
     ASSERT_TRUE(db);
@@ -164,6 +168,7 @@ TEST(LTr, AChangeAfterTheSnapshotRefusesTheCommitWhereverItLies) {
 // writers behind it queue up; counts the records of every write.
 class GateHook : public RecHook {
  public:
+  GateHook() : RecHook(kTraceRecords) {}
   std::string gateKey = "p/gate";
   // Guards the three fields below; waits on cv.
   std::mutex gm;
@@ -266,6 +271,59 @@ TEST(GroupCommit, QueuedWritersShareOneWriteAndCommitsAreCheckedInOrder) {
   // Numbered in queue order; the refused commits never reached the hook.
   EXPECT_EQ(h.Take(),
             (std::vector<std::string>{"upd:p/gate", "upd:p/K", "upd:p/P", "upd:p/Q", "upd:p/N"}));
+  EXPECT_TRUE(db->Close());
+}
+
+// Writers asleep in the queue (held far past their watch) each wake for their own signal:
+// those written for, those that store their own records, and those handed the token because
+// they run alone, in whatever order the signals and the wakes of the others come.
+TEST(GroupCommit, QueuedWritersAsleepEachWakeForTheirOwnSignal) {
+  Dir d("groupasleep");
+  GateHook h;
+  auto o = Small();
+  o.WriteBuffer = 1024 * 1024;
+  auto db = MustOpen(d.path, &o, &h);
+  ASSERT_TRUE(db);
+  std::jthread holder([&] { EXPECT_TRUE(db->Put("p/gate", "g")); });
+  h.WaitHeld();
+  opt::WriteOptions alone;
+  alone.NoWriteMerge = true;
+  constexpr int kWriters = 12;
+  std::atomic<int> finished{0}, failed{0};
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < kWriters; i++) {
+    ts.emplace_back([&, i] {
+      std::string k = "p/w" + std::to_string(i);
+      Status st;
+      if (i % 4 == 3) {
+        st = db->Put(k, "alone", &alone);
+      } else if (i % 2 == 0) {
+        Batch b;  // a batch of its own: stored by its writer
+        b.Put(k, "batch");
+        st = db->Write(&b);
+      } else {
+        st = db->Put(k, "merged");
+      }
+      if (!st) failed++;
+      finished++;
+    });
+    WaitQueued(db.get(), static_cast<size_t>(i + 1));
+  }
+  // Well past their watch: every one of them sleeps.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  h.Open();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (finished.load() < kWriters && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(finished.load(), kWriters) << "a queued writer slept through its signal";
+  holder.join();
+  ts.clear();
+  EXPECT_EQ(failed.load(), 0);
+  for (int i = 0; i < kWriters; i++) {
+    auto v = db->Get("p/w" + std::to_string(i));
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(*v, i % 4 == 3 ? "alone" : i % 2 == 0 ? "batch" : "merged") << i;
+  }
   EXPECT_TRUE(db->Close());
 }
 
@@ -375,7 +433,7 @@ TEST(GroupCommit, QueuedWritersAreRefusedWhenWritesStop) {
 // as a count below the commits acknowledged.
 TEST(GroupCommit, ManyWritersLoseNoUpdate) {
   Dir d("groupmany");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   auto db = MustOpen(d.path, &o, &h);
   ASSERT_TRUE(db);
@@ -420,11 +478,97 @@ TEST(GroupCommit, ManyWritersLoseNoUpdate) {
   EXPECT_TRUE(again->Close());
 }
 
+// Every key with the sequence and value of its newest entry (a deletion without a value), and
+// the last sequence: what a reopen must give back (this hook numbers records anew when they
+// are replayed, so their sub-sequences are not compared here).
+struct EngineState {
+  uint64_t last = 0;
+  std::map<std::string, std::pair<uint64_t, std::optional<std::string>>> keys;
+};
+EngineState StateOf(DB* db, const std::vector<std::string>& keys) {
+  EngineState st;
+  st.last = db->GetLastSeq();
+  for (auto& k : keys) {
+    auto r = db->GetSeqAndValue(k, 0, 3);
+    EXPECT_TRUE(!r.err || r.err.Is(ErrEngineNotFound)) << k << ": " << r.err.Error_();
+    st.keys[k] = {r.seq, r.value};
+  }
+  return st;
+}
+
+TEST(GroupCommit, WritesOfManyThreadsReplayToTheSameStateAfterEachReopen) {
+  Dir d("groupreplay");
+  auto o = Small();
+  constexpr int kThreads = 8, kEach = 200, kShared = 16;
+  std::vector<std::string> keys;
+  for (int t = 0; t < kThreads; t++)
+    for (int i = 0; i < 20; i++)
+      keys.push_back("own" + std::to_string(t) + "/" + std::to_string(i));
+  for (int i = 0; i < kShared; i++) keys.push_back("shared" + std::to_string(i));
+  // Threads writing at once, so that their writes share journal records: batches of one to
+  // three records, deletions among them, keys of their own and keys all of them write.
+  auto writeRound = [&](DB* db, int round) {
+    std::atomic<int> failed{0};
+    {
+      std::vector<std::jthread> ts;
+      for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+          std::mt19937 rnd(round * 100 + t);
+          for (int i = 0; i < kEach; i++) {
+            std::string v = std::to_string(round) + ":" + std::to_string(t) + ":" +
+                            std::to_string(i) + std::string(rnd() % 40, '.');
+            std::string own = "own" + std::to_string(t) + "/" + std::to_string(rnd() % 20);
+            std::string shared = "shared" + std::to_string(rnd() % kShared);
+            Status st;
+            switch (rnd() % 4) {
+              case 0:
+                st = db->Put(own, v);
+                break;
+              case 1:
+                st = db->Delete(rnd() % 2 ? own : shared);
+                break;
+              case 2:
+                st = db->Put(shared, v);
+                break;
+              default: {
+                Batch b;
+                b.Put(own, v);
+                b.Put(shared, v);
+                if (rnd() % 2)
+                  b.Delete("own" + std::to_string(t) + "/" + std::to_string(rnd() % 20));
+                st = db->Write(&b);
+              }
+            }
+            if (!st) failed++;
+          }
+        });
+    }
+    EXPECT_EQ(failed.load(), 0);
+  };
+  EngineState before;
+  for (int round = 0; round < 3; round++) {
+    RecHook h;
+    auto db = MustOpen(d.path, &o, &h);
+    ASSERT_TRUE(db);
+    // What the round before left, read back from its journal (and the tables it filled).
+    if (round > 0) {
+      EngineState now = StateOf(db.get(), keys);
+      EXPECT_GE(now.last, before.last);
+      EXPECT_TRUE(now.keys == before.keys) << "after reopen " << round;
+    }
+    writeRound(db.get(), round);
+    before = StateOf(db.get(), keys);
+    EXPECT_GT(before.last, 0u);
+    ASSERT_TRUE(db->Close());
+  }
+}
+
 // Numbers every record and checks that the engine gives, as the key's previous number, the
 // one handed out last for that key: a write must see the records of the writes before it,
 // also while those are still being stored.
 class ChainHook : public RecHook {
  public:
+  ChainHook() : RecHook(kTraceRecords) {}
   std::map<std::string, uint64_t, std::less<>> last;  // guarded by mu
   int broken = 0;                                     // guarded by mu
   Result<std::optional<OnDBUpdateReply>> OnDBUpdate(uint64_t, std::string key, std::string value,
@@ -604,7 +748,7 @@ TEST(GroupCommit, AWriteOfManyKeysNumbersItsRepeatsInTurn) {
 // Writers of a key pair (a then b) and snapshot readers that must never see b newer than a.
 void CheckWritesBecomeVisibleInTheirOrder(const char* dir, int writers, int each) {
   Dir d(dir);
-  RecHook h;
+  RecHook h{kTraceRecords};
   // A small write buffer: the memory table switches often under the writers.
   auto o = Small();
   auto db = MustOpen(d.path, &o, &h);

@@ -31,7 +31,7 @@ std::string Walk(dbpub::IIterator* it, bool backward = false) {
 
 TEST(LTr, ReadsItsOwnWritesOverTheSnapshotWithinItsPrefix) {
   Dir d("basics");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   auto db = MustOpen(d.path, &o, &h);
   ASSERT_TRUE(db);
@@ -103,7 +103,7 @@ TEST(LTr, ReadsItsOwnWritesOverTheSnapshotWithinItsPrefix) {
 
 TEST(LTr, EndedReadOnlyAndEmptyTransactions) {
   Dir d("ended");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   auto db = MustOpen(d.path, &o, &h);
   ASSERT_TRUE(db);
@@ -189,7 +189,7 @@ Batch BigBatch(int n, const std::string& prefix = "k") {
 
 TEST(LargeBatch, WritesTablesWithoutJournalAndSurvivesReopen) {
   Dir d("large");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   uint64_t seq = 0;
   {
@@ -251,7 +251,7 @@ TEST(LargeBatch, WithoutHookStoresWithSubSequenceZero) {
 
 TEST(LargeBatch, DisabledOptionJournalsTheBatch) {
   Dir d("largeoff");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   o.DisableLargeBatchTransaction = true;
   auto db = MustOpen(d.path, &o, &h);
@@ -264,7 +264,7 @@ TEST(LargeBatch, DisabledOptionJournalsTheBatch) {
 
 TEST(LargeBatch, FailureAndDiscardRemoveTheTables) {
   Dir d("discard");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   auto db = MustOpen(d.path, &o, &h);
   ASSERT_TRUE(db);
@@ -347,7 +347,7 @@ class ManifestSyncFault : public PassStorage {
 // is acknowledged.
 TEST(LargeBatch, FailedCommitLeavesTheTablesAManifestMayName) {
   Dir d("commitfail");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   {
     auto base = ptable::OpenFileStorage(d.path, false);
@@ -391,7 +391,7 @@ TEST(LargeBatch, FailedCommitLeavesTheTablesAManifestMayName) {
 
 TEST(LargeBatch, TransactionReadsAndCommit) {
   Dir d("txreads");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   auto db = MustOpen(d.path, &o, &h);
   ASSERT_TRUE(db);
@@ -473,7 +473,7 @@ TEST(LargeBatch, TransactionReadsAndCommit) {
 
 TEST(LargeBatch, CloseDiscardsTheOpenTransaction) {
   Dir d("close");
-  RecHook h;
+  RecHook h{kTraceRecords};
   auto o = Small();
   auto tables = std::map<std::string, uintmax_t>();
   {

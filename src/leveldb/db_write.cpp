@@ -474,22 +474,65 @@ void DBImpl::keepValidPrevs(writeMerge* m, const Batch* b) const {
 
 Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool sync,
                            const std::vector<knownPrev>* pre) {
-  std::vector<writeMerge*> merged;
-  writeMerge* over = nullptr;
+  groupWrite w;
+  w.sync = sync;
   auto fr = flush(batch->internalLen);
   if (!fr) {
-    unlockWrite(false, merged, nullptr, fr.error());
+    unlockWrite(false, w.merged, nullptr, fr.error());
     return pub::Fail(fr.error());
   }
-  memDB* mdb = fr->mem.get();
+  w.fr = std::move(*fr);
+  gatherGroup(w, batch, ownBatch, merge, pre);
+  // The change log's records of this write. The thread's own batch: its records are stored
+  // after the token has gone on, and a write from AfterDbUpdate on this thread comes only
+  // once they are.
+  thread_local Batch tlLog;
+  w.logb = &tlLog;
+  w.logb->Reset();
+  // The hook's and the engine's look-ups below see the records of the writes before.
+  if (waitFor_ != 0) waitPublished(waitFor_);
+  w.first = lastSeq_.load() + 1;
+  if (Error hookErr = numberRecords(w)) {
+    // Numbers may have been handed out for a write that is not stored; writes stop here,
+    // reads go on.
+    s->logf("db@write hook error {} (writes stopped)", quote(hookErr.Error_()));
+    setPersistent(hookErr);
+    unlockWrite(w.overflow, w.merged, w.over, hookErr);
+    endGroup(w);
+    return pub::Fail(hookErr);
+  }
+  auto& list = wList_;
+  Batch& logb = *w.logb;
+  for (auto& bi : logb.index) markWritten(bi.k(logb.data), w.first);
+  if (logb.Len() > 0) {
+    list.insert(list.begin(), &logb);
+    wOwners_.insert(wOwners_.begin(), nullptr);
+  }
+  if (auto st = writeJournal(list, w.first, w.sync); !st) {
+    unlockWrite(w.overflow, w.merged, w.over, st.error());
+    endGroup(w);
+    return st;
+  }
+  w.last = w.first + static_cast<uint64_t>(batchesLen(list)) - 1;
+  return storeGroup(w, batch->internalLen >= w.fr.free);
+}
+
+void DBImpl::endGroup(groupWrite& w) {
+  if (w.pooled) batchPool_.Put(std::move(w.pooled));
+  w.fr.mem.reset();
+  // A large write's change log is not kept for the thread's next ones.
+  if (w.logb && w.logb->data.capacity() > 1024 * 1024) *w.logb = Batch();
+}
+
+void DBImpl::gatherGroup(groupWrite& w, const Batch* batch, Batch* ownBatch, bool merge,
+                         const std::vector<knownPrev>* pre) {
   auto& list = wList_;
   list.assign(1, batch);
   auto& pres = wPres_;
   pres.assign(1, pre && pre->size() == batch->index.size() ? pre : nullptr);
   auto& owners = wOwners_;
   owners.assign(1, nullptr);
-  Batch* shared = ownBatch;
-  std::unique_ptr<Batch> pooled;
+  w.shared = ownBatch;
   // The records that single-record writers add to the shared batch come with what is known
   // of their keys, in the batch's order.
   auto& sharedPre = wSharedPre_;
@@ -506,142 +549,107 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   if (merge) {
     int64_t limit =
         batch->internalLen <= 128 * 1024 ? 128 * 1024 : 1024 * 1024 - batch->internalLen;
-    limit = std::min(limit, fr->free - batch->internalLen);
-    takeMerged(shared, pooled, list, pres, owners, limit, sync, merged, over);
+    limit = std::min(limit, w.fr.free - batch->internalLen);
+    takeMerged(w.shared, w.pooled, list, pres, owners, limit, w.sync, w.merged, w.over);
   }
-  if (shared) {
+  if (w.shared) {
     for (size_t i = 0; i < list.size(); i++)
-      if (list[i] == shared)
-        pres[i] = sharedPre.size() == shared->index.size() ? &sharedPre : nullptr;
+      if (list[i] == w.shared)
+        pres[i] = sharedPre.size() == w.shared->index.size() ? &sharedPre : nullptr;
   }
-  bool overflow = over != nullptr;
-  // The change log's records of this write. The thread's own batch: its records are stored
-  // after the token has gone on, and a write from AfterDbUpdate on this thread comes only
-  // once they are.
-  thread_local Batch tlLog;
-  Batch& logb = tlLog;
-  logb.Reset();
-  auto done = [&] {
-    if (pooled) batchPool_.Put(std::move(pooled));
-    fr->mem.reset();
-    // A large write's change log is not kept for the thread's next ones.
-    if (logb.data.capacity() > 1024 * 1024) logb = Batch();
-  };
-  // The hook's and the engine's look-ups below see the records of the writes before.
-  if (waitFor_ != 0) waitPublished(waitFor_);
-  uint64_t first = lastSeq_.load() + 1;
+  w.overflow = w.over != nullptr;
+}
+
+Error DBImpl::numberRecords(groupWrite& w) {
   // The hook numbers every record before the journal is written, so that the records it
   // keeps beside them (its change log) go into the same journal record, ahead of them: a
   // crash keeps a record together with its entry, and replay reads back the numbers given.
   // Records reach the memory table only once the journal holds them.
+  auto& list = wList_;
+  auto& pres = wPres_;
   auto& recs = wRecs_;
   recs.clear();
-  std::vector<std::vector<OnDBUpdateReply>> replies;
-  Error hookErr;
   bool noop = isEmptyHook(hook_);
-  {
-    // What the hook's put of the current record needs; one object, so that the put's
-    // function holds a single pointer and needs no room of its own.
-    struct numbering {
-      DBImpl* db;
-      std::vector<numberedRec>* recs;
-      // The newest sub-sequence numbered in this write per key: such a record is not yet
-      // in the memory table.
-      pendingSubs pending;
-      const std::vector<knownPrev>* kp = nullptr;
-      const Batch* b = nullptr;
-      size_t j = 0;
-      std::string_view k;
-      uint64_t at = 0;
-    } nc{this, &recs, {}};
-    FuncPut put = [c = &nc](uint64_t u) -> Result<uint64_t> {
-      uint64_t prev = 0;
-      if (u != 0) {
-        if (const uint64_t* p = c->pending.find(c->k)) {
-          prev = *p;
-        } else if (c->kp && (*c->kp)[c->j].kind == knownPrev::Known) {
-          prev = (*c->kp)[c->j].sub;
-        } else if (c->kp && (*c->kp)[c->j].kind == knownPrev::Absent) {
-          prev = kNoPrevSubSeq;
-        } else {
-          prev = c->db->prevSubSeq(c->k, c->at);
-        }
-        c->pending.set(c->k, u);
-      }
-      auto& recs = *c->recs;
-      if (!recs.empty() && recs.back().b == c->b && recs.back().j == c->j) {
-        recs.back().sub = u;
+  // What the hook's put of the current record needs; one object, so that the put's
+  // function holds a single pointer and needs no room of its own.
+  struct numbering {
+    DBImpl* db;
+    std::vector<numberedRec>* recs;
+    // The newest sub-sequence numbered in this write per key: such a record is not yet
+    // in the memory table.
+    pendingSubs pending;
+    const std::vector<knownPrev>* kp = nullptr;
+    const Batch* b = nullptr;
+    size_t j = 0;
+    std::string_view k;
+    uint64_t at = 0;
+  } nc{this, &recs, {}};
+  FuncPut put = [c = &nc](uint64_t u) -> Result<uint64_t> {
+    uint64_t prev = 0;
+    if (u != 0) {
+      if (const uint64_t* p = c->pending.find(c->k)) {
+        prev = *p;
+      } else if (c->kp && (*c->kp)[c->j].kind == knownPrev::Known) {
+        prev = (*c->kp)[c->j].sub;
+      } else if (c->kp && (*c->kp)[c->j].kind == knownPrev::Absent) {
+        prev = kNoPrevSubSeq;
       } else {
-        recs.push_back({c->b, c->j, u});
+        prev = c->db->prevSubSeq(c->k, c->at);
       }
-      return prev;
-    };
-    FuncAddRec addLog = [l = &logb](bool del, std::string_view lk, std::string_view lv) {
-      if (del) {
-        l->Delete(lk);
-      } else {
-        l->Put(lk, lv);
-      }
-    };
-    uint64_t sq = first;
-    bool known = !noop && hook_->TakesKnownPrev();
-    for (size_t bx = 0; bx < list.size(); bx++) {
-      const Batch* b = list[bx];
-      nc.b = b;
-      nc.kp = known ? pres[bx] : nullptr;
-      std::vector<OnDBUpdateReply> rs;
-      for (size_t j = 0; j < b->index.size() && !hookErr; j++, sq++) {
-        auto [k, v] = b->index[j].kv(b->data);
-        if (noop) {
-          recs.push_back({b, j, 0});
-          continue;
-        }
-        // The hook's records will go ahead, so the record's final sequence is higher by
-        // their number; both lie above everything stored, which is all the hook's lookups
-        // at this sequence need.
-        nc.j = j;
-        nc.k = k;
-        nc.at = sq;
-        auto r = hook_->OnDBUpdate(sq, std::string(k), std::string(v), put, false);
-        if (!r) {
-          hookErr = r.error();
-          break;
-        }
-        if (*r) {
-          hook_->OnDBLog(**r, addLog);
-          rs.push_back(std::move(**r));
-        }
-      }
-      if (hookErr) break;
-      replies.push_back(std::move(rs));
+      c->pending.set(c->k, u);
     }
+    auto& recs = *c->recs;
+    if (!recs.empty() && recs.back().b == c->b && recs.back().j == c->j) {
+      recs.back().sub = u;
+    } else {
+      recs.push_back({c->b, c->j, u});
+    }
+    return prev;
+  };
+  FuncAddRec addLog = [l = w.logb](bool del, std::string_view lk, std::string_view lv) {
+    if (del) {
+      l->Delete(lk);
+    } else {
+      l->Put(lk, lv);
+    }
+  };
+  uint64_t sq = w.first;
+  bool known = !noop && hook_->TakesKnownPrev();
+  for (size_t bx = 0; bx < list.size(); bx++) {
+    const Batch* b = list[bx];
+    nc.b = b;
+    nc.kp = known ? pres[bx] : nullptr;
+    std::vector<OnDBUpdateReply> rs;
+    for (size_t j = 0; j < b->index.size(); j++, sq++) {
+      auto [k, v] = b->index[j].kv(b->data);
+      if (noop) {
+        recs.push_back({b, j, 0});
+        continue;
+      }
+      // The hook's records will go ahead, so the record's final sequence is higher by
+      // their number; both lie above everything stored, which is all the hook's lookups
+      // at this sequence need.
+      nc.j = j;
+      nc.k = k;
+      nc.at = sq;
+      auto r = hook_->OnDBUpdate(sq, std::string(k), std::string(v), put, false);
+      if (!r) return r.error();
+      if (*r) {
+        hook_->OnDBLog(**r, addLog);
+        rs.push_back(std::move(**r));
+      }
+    }
+    w.replies.push_back(std::move(rs));
   }
-  if (hookErr) {
-    // Numbers may have been handed out for a write that is not stored; writes stop here,
-    // reads go on.
-    s->logf("db@write hook error {} (writes stopped)", quote(hookErr.Error_()));
-    setPersistent(hookErr);
-    unlockWrite(overflow, merged, over, hookErr);
-    done();
-    return pub::Fail(hookErr);
-  }
-  for (auto& bi : logb.index) markWritten(bi.k(logb.data), first);
-  if (logb.Len() > 0) {
-    list.insert(list.begin(), &logb);
-    owners.insert(owners.begin(), nullptr);
-  }
-  if (auto st = writeJournal(list, first, sync); !st) {
-    unlockWrite(overflow, merged, over, st.error());
-    done();
-    return st;
-  }
-  uint64_t last = first + static_cast<uint64_t>(batchesLen(list)) - 1;
-  // A write that fills the table switches it before the token goes on; any other passes
-  // the token now and stores its records beside the next write (under byte order, where
-  // the slots tell the next holder which of its keys to wait for). Then each merged writer
-  // with a batch of its own stores that batch's records itself, beside the holder.
-  bool rotate = batch->internalLen >= fr->free;
-  bool early = icmp->bytewise() && !rotate;
+  return Error();
+}
+
+size_t DBImpl::planInserts(groupWrite& w, bool early, std::vector<insRec>& ins,
+                           std::vector<writeMerge*>& self) {
+  auto& list = wList_;
+  auto& owners = wOwners_;
+  auto& recs = wRecs_;
+  const Batch& logb = *w.logb;
   // Records are numbered in list order; a record whose put the hook never called keeps
   // its sequence in the journal but is not stored. The holder's records come first, then
   // those of each writer that stores its own, one run each.
@@ -649,7 +657,7 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   auto& spans = wSpans_;
   spans.clear();
   {
-    uint64_t sq = first + static_cast<uint64_t>(logb.Len());
+    uint64_t sq = w.first + static_cast<uint64_t>(logb.Len());
     size_t ri = 0;
     for (size_t bi = lb; bi < list.size(); bi++) {
       size_t r0 = ri;
@@ -658,14 +666,12 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
       sq += static_cast<uint64_t>(list[bi]->Len());
     }
   }
-  thread_local std::vector<insRec> tlIns;
-  auto& ins = tlIns;
   ins.clear();
   // Room for every record: the runs handed to the writers below never move.
   ins.reserve(recs.size() + logb.index.size());
   for (size_t j = 0; j < logb.index.size(); j++) {
     auto [k, v] = logb.index[j].kv(logb.data);
-    ins.push_back({k, v, first + j, 0, logb.index[j].kt});
+    ins.push_back({k, v, w.first + j, 0, logb.index[j].kt});
   }
   auto emit = [&](size_t bi) {
     const Batch* b = list[bi];
@@ -684,9 +690,6 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   for (size_t bi = lb; bi < list.size(); bi++)
     if (!early || !owners[bi]) emit(bi);
   size_t own = ins.size();
-  // The thread's own: it is still read once the token has gone on.
-  thread_local std::vector<writeMerge*> tlSelf;
-  auto& self = tlSelf;
   self.clear();
   if (early) {
     for (size_t bi = lb; bi < list.size(); bi++) {
@@ -699,10 +702,26 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
       self.push_back(m);
     }
   }
-  lastSeq_.store(last);
+  return own;
+}
+
+Status DBImpl::storeGroup(groupWrite& w, bool rotate) {
+  // A write that fills the table switches it before the token goes on; any other passes
+  // the token now and stores its records beside the next write (under byte order, where
+  // the slots tell the next holder which of its keys to wait for). Then each merged writer
+  // with a batch of its own stores that batch's records itself, beside the holder.
+  bool early = icmp->bytewise() && !rotate;
+  thread_local std::vector<insRec> tlIns;
+  auto& ins = tlIns;
+  // The thread's own: it is still read once the token has gone on.
+  thread_local std::vector<writeMerge*> tlSelf;
+  auto& self = tlSelf;
+  size_t own = planInserts(w, early, ins, self);
+  memDB* mdb = w.fr.mem.get();
+  lastSeq_.store(w.last);
   insGroup grp;
   grp.left.store(1 + self.size(), std::memory_order_relaxed);
-  grp.last = last;
+  grp.last = w.last;
   grp.mdb = mdb;
   {
     // In sequence order: the token is held.
@@ -710,11 +729,11 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
     pubQ_.push_back(&grp);
   }
   if (early) {
-    passToken(overflow, over);
+    passToken(w.overflow, w.over);
     for (auto* m : self) m->group = &grp;
     if (!self.empty()) {
       // Those that store their own hear Insert now, the others Done once the write is visible.
-      std::erase_if(merged, [](writeMerge* m) { return m->group != nullptr; });
+      std::erase_if(w.merged, [](writeMerge* m) { return m->group != nullptr; });
       signalAll(self, writeMerge::Insert, {});
     }
   }
@@ -722,17 +741,17 @@ Status DBImpl::writeLocked(const Batch* batch, Batch* ownBatch, bool merge, bool
   leaveGroup(&grp);
   if (!early) {
     if (rotate && !putErr) (void)rotateMem(0, false);
-    passToken(overflow, over);
+    passToken(w.overflow, w.over);
   }
-  signalDone(merged, putErr);
+  signalDone(w.merged, putErr);
   if (putErr) {
-    done();
+    endGroup(w);
     return pub::Fail(putErr);
   }
   tlAfterDepth++;
-  hook_->AfterDbUpdate(replies);
+  hook_->AfterDbUpdate(w.replies);
   tlAfterDepth--;
-  done();
+  endGroup(w);
   return {};
 }
 

@@ -1,3 +1,5 @@
+// Extended internal keys: building and parsing them, their sequence and sub-sequence fields,
+// and the panics and quoting of the engine's messages.
 #include "leveldb/key.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Manifest records: the setters of a version edit and its encoding and decoding, with the
+// corruption errors of a bad field.
 #include "leveldb/record.h"
 
 #include <fmt/format.h>

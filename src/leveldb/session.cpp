@@ -1,3 +1,5 @@
+// The session: creating and recovering the manifest, committing version edits, handing out
+// file numbers, and the task that removes table files no live version lists.
 #include "leveldb/session.h"
 
 #include <fmt/ranges.h>

@@ -1,3 +1,5 @@
+// The engine's storage wrapper: opens and creates files through the host storage and counts
+// the bytes they read and write.
 #include "leveldb/storage.h"
 
 namespace tavmira::leveldb {

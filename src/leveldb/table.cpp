@@ -1,3 +1,5 @@
+// Table files: their records and ordered sets per level (overlaps, ranges, search), the
+// table operations over the file and block caches, and the writer of new tables.
 #include "leveldb/table.h"
 
 #include <algorithm>

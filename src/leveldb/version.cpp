@@ -1,3 +1,5 @@
+// Versions: look-ups through the levels, compaction scores and seek candidates, reference
+// counts, and the staging that applies a version edit to make the next version.
 #include "leveldb/version.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Settings of an engine, a read and a write: the defaults and the getters that apply them.
 #include "leveldb/opt/options.h"
 
 #include <algorithm>

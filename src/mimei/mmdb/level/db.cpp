@@ -1,3 +1,5 @@
+// A logical database of the level store: reads, writes, iterators, transactions and large
+// writes, each key kept in the shared engine behind the varint of the database's index.
 #include "mimei/mmdb/level/db.h"
 
 #include "leveldb/batch.h"

@@ -1,3 +1,5 @@
+// The level store: opening the shared engine with its hook, selecting logical databases by
+// name, the hook's numbering of changes with their change log, and ranges over that log.
 #include "mimei/mmdb/level/level.h"
 
 #include <fmt/core.h>
