@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -197,6 +198,43 @@ struct CallContext {
 const CallContext* CurrentCall();
 // A context of a request: its method, target and headers.
 std::shared_ptr<CallContext> ContextOf(const HttpRequest& req, std::string remote_addr);
+
+// A long wait of a call, handed over instead of held on a call worker: the call arms it and
+// returns at once (its reply is dropped); the transport parks the request and runs it again,
+// with WaitEnded() true, once the wait has ended. Only a request of one call hands its wait
+// over, since it runs again whole.
+class LongWait {
+ public:
+  // start(wake) begins the wait and calls wake once, from any thread and promptly, when it
+  // ends; it returns what gives the wait up (wake then never comes).
+  using Start = std::function<std::function<void()>(std::function<void()> wake)>;
+  void Arm(Start s) { start_ = std::move(s); }
+  Start& Armed() { return start_; }
+
+ private:
+  Start start_;
+};
+// The long wait the call running on this task may arm; null unless the call is the only one
+// of its request and its transport can park the request (the node's HTTP route, the
+// WebSocket session).
+LongWait* CurrentLongWait();
+// True while a request runs again after its wait ended: its call answers what it finds
+// without waiting.
+bool WaitEnded();
+namespace detail {
+// Sets this task's long wait and waited-for mark for one run of a request.
+class LongWaitScope {
+ public:
+  LongWaitScope(LongWait* wait, bool ended);
+  ~LongWaitScope();
+  LongWaitScope(const LongWaitScope&) = delete;
+  LongWaitScope& operator=(const LongWaitScope&) = delete;
+
+ private:
+  LongWait* wait_;
+  bool ended_;
+};
+}  // namespace detail
 
 // The cross-domain policy text for browser plug-ins.
 const std::string& CrossDomainPolicy();

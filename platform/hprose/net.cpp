@@ -620,6 +620,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) {
         self->closed_ = true;
+        self->EndParked();
         return;
       }
       self->Read();
@@ -630,6 +631,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void Close() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
       self->closed_ = true;
+      self->EndParked();
       beast::error_code ig;
       beast::get_lowest_layer(self->ws_).socket().close(ig);
     });
@@ -646,6 +648,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       auto next = self->lastRead_ + self->svc_.options().ws_idle_timeout;
       if (std::chrono::steady_clock::now() < next) return self->WatchIdle(next);
       self->closed_ = true;
+      self->EndParked();
       beast::error_code ig;
       beast::get_lowest_layer(self->ws_).socket().close(ig);
     });
@@ -661,6 +664,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     reading_ = false;
     if (ec) {
       closed_ = true;
+      EndParked();
       idle_.cancel();
       return;
     }
@@ -682,16 +686,23 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (MayRead()) Read();
       return;
     }
+    // A call alone in its request may hand a long wait over (see LongWait): its bytes are
+    // kept to run it again.
     std::string whole;
-    if (!p.ready) whole = std::string(msg);
+    if (!p.ready || (!p.reply && p.calls.size() == 1)) whole = std::string(msg);
     buf_.consume(buf_.size());
     in_flight_++;
     svc_.RunAsync([self = shared_from_this(), id = std::move(id), whole = std::move(whole),
                    p = std::move(p)]() mutable {
       std::string reply;
       if (p.ready) {
-        reply = std::move(id);
-        detail::RunInto(self->svc_, p, self->ctx_.get(), reply);
+        LongWait wait;
+        reply = id;
+        {
+          detail::LongWaitScope scope(whole.empty() ? nullptr : &wait, false);
+          detail::RunInto(self->svc_, p, self->ctx_.get(), reply);
+        }
+        if (wait.Armed()) return self->Park(wait, std::move(whole));
       } else {
         reply = *self->svc_.HandleWebSocketMessage(whole, self->ctx_.get());
       }
@@ -699,6 +710,68 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                  [self, reply = std::move(reply)]() mutable { self->Done(std::move(reply)); });
     });
     if (MayRead()) Read();
+  }
+
+  // A call's wait handed over: no worker is held until it ends; then the request runs again
+  // on a worker, answering what it finds. The call still counts as in flight. A session that
+  // ends gives up its waits.
+  struct Parked {
+    std::mutex mu;
+    bool ended = false;  // woken or given up: the other side does nothing
+    std::function<void()> give_up;
+  };
+  void Park(LongWait& wait, std::string message) {
+    auto parked = std::make_shared<Parked>();
+    std::weak_ptr<WsSession> weak = weak_from_this();
+    Service* svc = &svc_;
+    auto again = [weak, svc, parked, message = std::move(message)] {
+      {
+        std::lock_guard g(parked->mu);
+        if (parked->ended) return;
+        parked->ended = true;
+      }
+      auto self = weak.lock();
+      if (!self) return;
+      svc->RunAsync([self, message] {
+        std::optional<std::string> reply;
+        {
+          detail::LongWaitScope scope(nullptr, true);
+          reply = self->svc_.HandleWebSocketMessage(message, self->ctx_.get());
+        }
+        asio::post(self->ws_.get_executor(),
+                   [self, reply = std::move(*reply)]() mutable { self->Done(std::move(reply)); });
+      });
+    };
+    auto give_up = wait.Armed()(std::move(again));
+    {
+      std::lock_guard g(parked->mu);
+      if (parked->ended) return;  // woken already
+      parked->give_up = std::move(give_up);
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this(), parked] {
+      if (self->closed_) return GiveUp(*parked);
+      // Forget those that ended meanwhile, so that a long session keeps no list of old waits.
+      std::erase_if(self->parked_, [](const std::shared_ptr<Parked>& q) {
+        std::lock_guard g(q->mu);
+        return q->ended;
+      });
+      self->parked_.push_back(parked);
+    });
+  }
+  static void GiveUp(Parked& p) {
+    std::function<void()> f;
+    {
+      std::lock_guard g(p.mu);
+      if (p.ended) return;
+      p.ended = true;
+      f = std::move(p.give_up);
+    }
+    if (f) f();
+  }
+  // On the session's strand, once it is closed.
+  void EndParked() {
+    for (auto& p : parked_) GiveUp(*p);
+    parked_.clear();
   }
   // Calls running and replies not yet written count together against the bound, so that a
   // peer that sends without reading its replies stops being read instead of filling memory.
@@ -736,6 +809,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                       self->out_.pop_front();
                       if (ec) {
                         self->closed_ = true;
+                        self->EndParked();
                         self->out_.clear();
                         beast::error_code ig;
                         beast::get_lowest_layer(self->ws_).socket().close(ig);
@@ -760,6 +834,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool closed_ = false;
   bool corked_ = false;
   size_t in_flight_ = 0;
+  std::vector<std::shared_ptr<Parked>> parked_;  // waits handed over, on the strand
 };
 
 class Tracked : public Closer {

@@ -290,6 +290,23 @@ void Invoke(std::string& out, const detail::Method* m, value::List args, const C
 
 const CallContext* CurrentCall() { return tCurrentCall; }
 
+namespace {
+thread_local LongWait* tLongWait = nullptr;
+thread_local bool tWaitEnded = false;
+}  // namespace
+
+LongWait* CurrentLongWait() { return tLongWait; }
+bool WaitEnded() { return tWaitEnded; }
+
+namespace detail {
+LongWaitScope::LongWaitScope(LongWait* wait, bool ended)
+    : wait_(std::exchange(tLongWait, wait)), ended_(std::exchange(tWaitEnded, ended)) {}
+LongWaitScope::~LongWaitScope() {
+  tLongWait = wait_;
+  tWaitEnded = ended_;
+}
+}  // namespace detail
+
 std::shared_ptr<CallContext> ContextOf(const HttpRequest& req, std::string remote_addr) {
   auto ctx = std::make_shared<CallContext>();
   ctx->request.method = req.method;

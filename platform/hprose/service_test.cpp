@@ -9,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -564,6 +565,97 @@ TEST_F(Mixed, InlineCallsAnswerWhileCallsOnTheWorkersWait) {
   got = ws.Replies();
   EXPECT_EQ(got[1], "R1z");
   EXPECT_EQ(got[11], "R7R8z");
+}
+
+// A method that hands its wait over: alone in its request it arms the long wait and returns
+// at once (its wake kept here), and runs again after the wake answering 42; in a batch it gets
+// no long wait and answers -1 at once.
+bool Until(const std::function<bool()>& f) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms))
+    if (f()) return true;
+  return f();
+}
+
+class Parking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc_ = std::make_shared<hp::Service>();
+    svc_->Add(v::MakeCallable(
+        "wait", std::function<Result<int64_t>(int64_t)>([this](int64_t n) -> Result<int64_t> {
+          if (hp::WaitEnded()) return 42;
+          auto* w = hp::CurrentLongWait();
+          if (!w) return -1;
+          w->Arm([this, n](std::function<void()> wake) -> std::function<void()> {
+            std::lock_guard lk(mu_);
+            if (n == 0) {  // a wait that has ended before it began
+              wake();
+              return [] {};
+            }
+            wakes_.push_back(std::move(wake));
+            return [this] { given_up_++; };
+          });
+          return 0;
+        })));
+    auto s = hp::Server::Start(svc_);
+    ASSERT_TRUE(s) << s.error().Error_();
+    server_ = std::move(*s);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+  size_t Parked() {
+    std::lock_guard lk(mu_);
+    return wakes_.size();
+  }
+  void WakeAll() {
+    std::vector<std::function<void()>> w;
+    {
+      std::lock_guard lk(mu_);
+      w.swap(wakes_);
+    }
+    for (auto& f : w) f();
+  }
+  static std::string Wait(int64_t n) { return "Cs4\"wait\"a1{" + std::to_string(n) + "}z"; }
+  std::mutex mu_;
+  std::vector<std::function<void()>> wakes_;
+  std::atomic<int> given_up_{0};
+  std::shared_ptr<hp::Service> svc_;
+  std::unique_ptr<hp::Server> server_;
+};
+
+TEST_F(Parking, AWaitHandedOverIsAnsweredOnceItsWakeCame) {
+  RawWs ws(server_->Port());
+  for (uint32_t id = 1; id <= 10; id++) ws.Send(id, Wait(1));
+  ASSERT_TRUE(Until([&] { return Parked() == 10; }));
+  EXPECT_FALSE(ws.WaitReplies(1, 200ms));
+  // A batch gets no long wait; a wait that ended at once is answered at once.
+  ws.Send(20, "Cs4\"wait\"a1{1}Cs4\"wait\"a1{1}z");
+  ws.Send(21, Wait(0));
+  ASSERT_TRUE(ws.WaitReplies(2));
+  EXPECT_EQ(ws.Replies()[20], "Ri-1;Ri-1;z");
+  EXPECT_EQ(ws.Replies()[21], "Ri42;z");
+  WakeAll();
+  ASSERT_TRUE(ws.WaitReplies(12));
+  auto got = ws.Replies();
+  for (uint32_t id = 1; id <= 10; id++) EXPECT_EQ(got[id], "Ri42;z") << id;
+  EXPECT_EQ(given_up_, 0);
+}
+
+TEST_F(Parking, AConnectionThatEndsGivesUpItsWaits) {
+  {
+    RawWs ws(server_->Port());
+    for (uint32_t id = 1; id <= 5; id++) ws.Send(id, Wait(1));
+    ASSERT_TRUE(Until([&] { return Parked() == 5; }));
+    ws.Drop();
+  }
+  ASSERT_TRUE(Until([&] { return given_up_ == 5; }));
+  // A wake that comes after all does nothing.
+  WakeAll();
+  RawWs other(server_->Port());
+  other.Send(1, Wait(0));
+  ASSERT_TRUE(other.WaitReplies(1));
+  EXPECT_EQ(other.Replies()[1], "Ri42;z");
 }
 
 TEST_F(Mixed, AtMost64CallsRunPerConnection) {

@@ -98,9 +98,9 @@ void AddNodeOps(OpTable& m) {
   };
 }
 
-// The session's next message, waiting up to secs: over HTTP the wait is handed over (the
-// reply is parked, and the call runs again, without waiting, once a message came or the time
-// is up); else it is held here.
+// The session's next message, waiting up to secs: the wait is handed over where the transport
+// can park the request (over HTTP and the WebSocket), and the call runs again, without waiting,
+// once a message came or the time is up; else it is held here.
 Result<user::MessagePtr> NextMsg(const user::UserPtr& u, const std::string& sid, int64_t secs) {
   if (tnet::WaitEnded()) secs = 0;
   auto* wait = secs > 0 ? tnet::CurrentLongWait() : nullptr;

@@ -414,12 +414,13 @@ std::string NpmCall(uint16_t port, const std::string& name, const std::string& a
 
 std::string Q(const std::string& s) { return "\"" + s + "\""; }
 
-// 100 pulls (or as many as asked) waiting on connections of their own, then one write on
-// another connection: how long the write took, and how long the pulls waited.
+// 100 pulls (or as many as asked) waiting on connections of their own (or perClient to a
+// connection), then one write and one open on another connection: how long each took, and
+// how long the pulls waited.
 const char* kPullers = R"JS(
 'use strict';
 const hprose = require('hprose');
-const [url, sid, count] = process.argv.slice(2);
+const [url, sid, count, perClient] = process.argv.slice(2);
 setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 40000).unref();
 (async () => {
   const c = hprose.Client.create(url, []);
@@ -427,9 +428,12 @@ setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 40000).unref();
   const mm = await c.invoke('MMOpen', [sid, mid, 'cur']);
   const started = Date.now();
   const pulls = [];
+  let p = null;
   for (let i = 0; i < Number(count || 100); i++) {
-    const p = hprose.Client.create(url, []);
-    p.timeout = 30000;
+    if (i % Number(perClient || 1) === 0) {
+      p = hprose.Client.create(url, []);
+      p.timeout = 30000;
+    }
     pulls.push(p.invoke('PullMsg', [sid, 5]).then(() => Date.now() - started,
                                                   (e) => 'ERR ' + e.message));
   }
@@ -437,6 +441,10 @@ setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 40000).unref();
   const t0 = Date.now();
   const r = await c.invoke('Hset', [mm, 'h', 'f', 'v']);
   console.log('HSET ' + r + ' ' + (Date.now() - t0));
+  // A call that runs on the call workers, unlike the data commands.
+  const t1 = Date.now();
+  await c.invoke('MMOpen', [sid, mid, 'cur']);
+  console.log('OPEN ' + (Date.now() - t1));
   const res = await Promise.all(pulls);
   const waited = res.filter((x) => typeof x === 'number');
   const errs = res.filter((x) => typeof x !== 'number');
@@ -484,8 +492,38 @@ TEST(FrameNetApi, WaitingPullsOverHttpHoldNoWorker) {
   auto hset = tests::LineAfter(out, "HSET");
   ASSERT_TRUE(hset.starts_with("1 ")) << out;
   EXPECT_LT(std::stoi(hset.substr(2)), 1000) << out;
+  auto open = tests::LineAfter(out, "OPEN");
+  ASSERT_FALSE(open.empty()) << out;
+  EXPECT_LT(std::stoi(open), 1000) << out;
   auto pulls = tests::LineAfter(out, "PULLS");
   ASSERT_TRUE(pulls.starts_with("200 ")) << out;
+  EXPECT_GE(std::stoi(pulls.substr(4)), 4000) << out;
+}
+
+// Pulls over the WebSocket hold no worker either: 300 of them, 50 to a connection, are more
+// than the call workers there are (256), yet a write goes through at once and each pull still
+// waits its time.
+TEST(FrameNetApi, WaitingPullsOverTheWebSocketHoldNoWorker) {
+  if (auto why = tests::NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
+  NetApiNode n;
+  ASSERT_TRUE(n.Start());
+  auto [bob, bsid] = n.User("bob");
+  ASSERT_FALSE(bsid.empty());
+  std::string script = n.dir.File("pullers.js");
+  std::ofstream(script) << kPullers;
+  tests::NodeProcess p(
+      {script, "ws://127.0.0.1:" + std::to_string(n.port) + "/ws/", bsid, "300", "50"});
+  std::string out = p.ReadUntil("PULLS", 45s);
+  out += p.ReadUntil("\n", 5s);
+  (void)p.Wait(5s);
+  auto hset = tests::LineAfter(out, "HSET");
+  ASSERT_TRUE(hset.starts_with("1 ")) << out;
+  EXPECT_LT(std::stoi(hset.substr(2)), 1000) << out;
+  auto open = tests::LineAfter(out, "OPEN");
+  ASSERT_FALSE(open.empty()) << out;
+  EXPECT_LT(std::stoi(open), 1000) << out;
+  auto pulls = tests::LineAfter(out, "PULLS");
+  ASSERT_TRUE(pulls.starts_with("300 ")) << out;
   EXPECT_GE(std::stoi(pulls.substr(4)), 4000) << out;
 }
 

@@ -54,23 +54,6 @@ std::shared_ptr<const void> RequestCopy(const ph::Request& r) {
   return c;
 }
 
-thread_local LongWait* tlsLongWait = nullptr;
-thread_local bool tlsWaitEnded = false;
-
-// Sets a thread's long-wait state for one run of a request.
-template <class T>
-class Scoped {
- public:
-  Scoped(T& slot, T v) : slot_(slot), old_(std::exchange(slot, v)) {}
-  ~Scoped() { slot_ = old_; }
-  Scoped(const Scoped&) = delete;
-  Scoped& operator=(const Scoped&) = delete;
-
- private:
-  T& slot_;
-  T old_;
-};
-
 void WriteReply(ph::ResponseWriter& w, const hp::HttpReply& rep) {
   for (auto& h : rep.headers) w.Header().Set(h.name, h.value);
   w.Header().Set("Content-Length", std::to_string(rep.body.size()));
@@ -103,7 +86,7 @@ void ServeRpcHttp(const std::shared_ptr<hp::Service>& svc, size_t maxMessage, ph
   LongWait wait;
   hp::HttpReply rep;
   {
-    Scoped s(tlsLongWait, &wait);
+    hp::detail::LongWaitScope s(&wait, false);
     rep = svc->HandleHttp(hr, ctx.get());
   }
   if (!wait.Armed()) return WriteReply(w, rep);
@@ -121,14 +104,14 @@ void ServeRpcHttp(const std::shared_ptr<hp::Service>& svc, size_t maxMessage, ph
     std::unique_lock g(mu);
     cv.wait(g, [&] { return woke; });
     g.unlock();
-    Scoped s(tlsWaitEnded, true);
+    hp::detail::LongWaitScope s(nullptr, true);
     return WriteReply(w, svc->HandleHttp(hr, ctx.get()));
   }
   auto again = [svc, hr = std::move(hr), ctx, parked] {
     svc->RunAsync([svc, hr, ctx, parked] {
       hp::HttpReply rep;
       {
-        Scoped s(tlsWaitEnded, true);
+        hp::detail::LongWaitScope s(nullptr, true);
         rep = svc->HandleHttp(hr, ctx.get());
       }
       ph::Headers h;
@@ -149,9 +132,6 @@ bool IsUpgrade(const ph::Request& r) {
 }
 
 }  // namespace
-
-LongWait* CurrentLongWait() { return tlsLongWait; }
-bool WaitEnded() { return tlsWaitEnded; }
 
 std::shared_ptr<const ph::Request> RequestOfCall() {
   const hp::CallContext* c = hp::CurrentCall();

@@ -26,6 +26,7 @@
 #include "api/redis.h"
 #include "api/types.h"
 #include "cryp/cert.h"
+#include "platform/hprose/hprose.h"
 #include "platform/http/http.h"
 #include "platform/value/value.h"
 #include "session/session.h"
@@ -375,25 +376,10 @@ class Net : public TunnelManger {
 // its body is not kept. Null outside a published call.
 std::shared_ptr<const platform::http::Request> RequestOfCall();
 
-// A long wait of a call served over HTTP, handed over instead of held on a worker: the
-// request's reply is parked, and the request runs again once the wait has ended.
-class LongWait {
- public:
-  // start(wake) begins the wait and calls wake once, from any thread and promptly, when it
-  // ends; it returns what gives the wait up (wake then never comes).
-  using Start = std::function<std::function<void()>(std::function<void()> wake)>;
-  // The call returns at once after it; its reply is dropped.
-  void Arm(Start s) { start_ = std::move(s); }
-  Start& Armed() { return start_; }
-
- private:
-  Start start_;
-};
-// The long wait the call running on this thread may arm; null unless the call is the only
-// one of a request over HTTP.
-LongWait* CurrentLongWait();
-// True while a request runs again after its wait ended: its call answers what it finds
-// without waiting.
-bool WaitEnded();
+// The long waits of calls (PullMsg, ReadMsg), handed over instead of held on a worker over
+// HTTP and over the WebSocket alike: see platform/hprose/hprose.h.
+using platform::hprose::CurrentLongWait;
+using platform::hprose::LongWait;
+using platform::hprose::WaitEnded;
 
 }  // namespace tavmira::tnet
