@@ -280,22 +280,28 @@ TEST(TavmiraNode, RunawayScriptsEndAtTheDeadlineAndAtTheStop) {
 
 // A handler that does not return (a wait for a message of ten minutes) cannot hold the stop:
 // the program ends within 10 s of SIGTERM, its last line as always.
+// A pull of ten minutes over HTTP, and one over the WebSocket (where its wait is handed over
+// too), end with the stop.
 TEST(TavmiraNode, StopEndsWithinItsBudgetWhateverStillWaits) {
   if (auto why = NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
-  DataDir d;
-  d.PortConfig();
-  Running n(d);
-  ASSERT_TRUE(n.WaitFor(" running\n")) << n.p.Output();
-  NodeProcess c({SourceDir() + "/tests/node/runaway.js", d.Url(), "waiter", "pull"});
-  c.ReadUntil("CALLING", 20s);
-  ASSERT_NE(c.Output().find("CALLING"), std::string::npos) << c.Output();
-  std::this_thread::sleep_for(1s);
-  auto start = std::chrono::steady_clock::now();
-  ::kill(n.p.Pid(), SIGTERM);
-  ASSERT_TRUE(n.WaitFor("Tavmira Server Stopped", 12s)) << n.p.Output();
-  EXPECT_EQ(n.p.Wait(5s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_TRUE(n.p.Output().ends_with("Tavmira Server Stopped\n")) << n.p.Output();
+  for (bool ws : {false, true}) {
+    SCOPED_TRACE(ws ? "WebSocket" : "HTTP");
+    DataDir d;
+    d.PortConfig();
+    Running n(d);
+    ASSERT_TRUE(n.WaitFor(" running\n")) << n.p.Output();
+    NodeProcess c(
+        {SourceDir() + "/tests/node/runaway.js", ws ? d.WsUrl() : d.Url(), "waiter", "pull"});
+    c.ReadUntil("CALLING", 20s);
+    ASSERT_NE(c.Output().find("CALLING"), std::string::npos) << c.Output();
+    std::this_thread::sleep_for(1s);
+    auto start = std::chrono::steady_clock::now();
+    ::kill(n.p.Pid(), SIGTERM);
+    ASSERT_TRUE(n.WaitFor("Tavmira Server Stopped", 12s)) << n.p.Output();
+    EXPECT_EQ(n.p.Wait(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(n.p.Output().ends_with("Tavmira Server Stopped\n")) << n.p.Output();
+  }
 }
 
 TEST(TavmiraNode, RestartsKeepThreadsAndDescriptors) {
