@@ -1,0 +1,103 @@
+// The web API as a remote client sees it: the function list a GET of "/webapi/" announces,
+// and the parameter and result types each published name is called with.
+#include "frame/webapi.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "frame/server.h"
+#include "platform/hprose/hprose.h"
+#include "tests/common/helpers.h"
+
+namespace tavmira::frame {
+namespace {
+
+namespace pv = platform::value;
+
+std::vector<std::string> GoldenLines(const std::string& path) {
+  std::string text = tests::ReadFile(tests::SourceDir() + path);
+  std::vector<std::string> out;
+  for (size_t i = 0, j; (j = text.find('\n', i)) != std::string::npos; i = j + 1)
+    out.push_back(text.substr(i, j - i));
+  return out;
+}
+
+std::string TypeText(const pv::TypeDesc* t) {
+  if (!t) return "?";
+  switch (t->kind) {
+    case pv::TypeKind::Slice:
+      return "[]" + TypeText(t->elem);
+    case pv::TypeKind::Array:
+      return "[" + std::to_string(t->len) + "]" + TypeText(t->elem);
+    case pv::TypeKind::Map:
+      return "map[" + TypeText(t->key) + "]" + TypeText(t->elem);
+    case pv::TypeKind::Pointer:
+      return "*" + TypeText(t->elem);
+    case pv::TypeKind::Record:
+      return t->record ? t->record->name : "record?";
+    default:
+      return t->name.empty() ? "kind" + std::to_string(int(t->kind)) : t->name;
+  }
+}
+
+std::string Signature(const pv::Callable& c) {
+  std::string out = c.name + "(";
+  for (size_t i = 0; i < c.params.size(); i++)
+    out += (i ? ", " : "") + ((c.variadic && i + 1 == c.params.size()) ? std::string("...") : "") +
+           TypeText(c.params[i]);
+  out += ") (";
+  for (size_t i = 0; i < c.results.size(); i++) out += (i ? ", " : "") + TypeText(c.results[i]);
+  return out + ")";
+}
+
+class WebApiWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv = TavmiraServer::InitServer({});
+    api = std::make_shared<WebApi>(*srv);
+  }
+  std::unique_ptr<TavmiraServer> srv;
+  std::shared_ptr<WebApi> api;
+};
+
+// The names in their order, as announced to a plain HTTP GET and to a client asking for the
+// list; a name lost, added, renamed or moved shows here.
+TEST_F(WebApiWire, GetListsTheAnnouncedNamesInOrder) {
+  auto want = GoldenLines("/tests/node/functions.golden");
+  ASSERT_EQ(want.size(), 149u);
+  EXPECT_EQ(WireNames(), want);
+
+  auto svc = std::make_shared<platform::hprose::Service>();
+  for (auto& f : api->Functions()) svc->Add(f);
+  auto server = platform::hprose::Server::Start(svc);
+  ASSERT_TRUE(server) << server.error().String();
+  std::string url = "http://127.0.0.1:" + std::to_string((*server)->Port()) + "/webapi/";
+  // The list in Hprose's own form: a list tag, the count, then each name as a string.
+  std::string body = "a" + std::to_string(want.size()) + "{";
+  for (const auto& n : want) body += "s" + std::to_string(n.size()) + "\"" + n + "\"";
+  body += "}";
+  auto got = tests::RunCommand("curl -s -m 20 " + url);
+  EXPECT_EQ(got.output, "F" + body + "z");
+
+  auto client = platform::hprose::Client::New(url);
+  ASSERT_TRUE(client) << client.error().String();
+  auto names = (*client)->Functions();
+  ASSERT_TRUE(names) << names.error().String();
+  EXPECT_EQ(*names, want);
+  (*server)->Stop();
+}
+
+// Each published name with the types its arguments are read as and its results are written
+// as; a trailing "..." parameter takes the remaining arguments one by one.
+TEST_F(WebApiWire, EachNameKeepsItsSignature) {
+  auto want = GoldenLines("/src/frame/testdata/wire_signatures.golden");
+  std::vector<std::string> got;
+  for (const auto& f : api->Functions()) got.push_back(Signature(*f));
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << i;
+}
+
+}  // namespace
+}  // namespace tavmira::frame
