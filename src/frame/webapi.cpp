@@ -74,21 +74,33 @@ struct WireFunc {
   bool variadic = false;
 };
 
+// The wire name of a stub field: its own, another, or empty when it is not published.
+std::string_view WireNameOf(std::string_view field) {
+#define TAVMIRA_WIRE_NAME(Name, WireName) \
+  if (field == #Name) return #WireName;
+  TAVMIRA_API_WIRE_NAMES(TAVMIRA_WIRE_NAME)
+#undef TAVMIRA_WIRE_NAME
+  return field;
+}
+
+// An operation of the wire alone, typed as a stub field would be.
+template <class R, class... A>
+WireFunc WireOnly(const char* name, bool variadic) {
+  auto proto = pv::MakeCallable<R, A...>(name, std::function<R(A...)>());
+  return {name, proto->params, proto->results, variadic};
+}
+
 const std::vector<WireFunc>& WireFuncs() {
   static const auto* v = [] {
     auto* out = new std::vector<WireFunc>;
-    for (const auto& e : api::StubEntries()) {
-      if (e.name == "NodeLogin") continue;
-      std::string name = e.name == "MFOSFSMkDir" ? "MFOSFSMkdir" : e.name;
-      out->push_back({name, e.params, e.results, e.variadic});
-    }
-    auto S = pv::TypeOf<std::string>();
-    auto texts = pv::TypeOf<std::vector<std::string>>();
-    out->push_back({"Run", {S, S, texts}, {pv::TypeOf<Value>()}, true});
-    out->push_back({"RemoveTask", {S, S}, {}, false});
-    out->push_back({"StopTask", {S, S}, {}, false});
-    out->push_back({"UpdateData", {S, pv::TypeOf<pv::Bytes>()}, {}, false});
-    out->push_back({"Sismember", {S, S, S}, {pv::TypeOf<int64_t>()}, false});
+    for (const auto& e : api::StubEntries())
+      if (auto name = WireNameOf(e.name); !name.empty())
+        out->push_back({std::string(name), e.params, e.results, e.variadic});
+    using namespace api;
+#define TAVMIRA_WIRE_ONLY(Name, R, va, P) \
+  out->push_back(WireOnly<R, TAVMIRA_UNPAREN P>(#Name, bool(va)));
+    TAVMIRA_API_WIRE_ONLY(TAVMIRA_WIRE_ONLY)
+#undef TAVMIRA_WIRE_ONLY
     return out;
   }();
   return *v;
@@ -175,17 +187,18 @@ void FillLocalStub(api::WebApiStub& stub, std::shared_ptr<const WebApi> w) {
   api::FillStub(
       stub,
       [w](const api::StubEntry& e, std::span<const Value> args) -> Result<std::vector<Value>> {
-        if (e.name == "GetVarByContext" || e.name == "NodeLogin") return pub::Fail(ErrNotInProcess);
+        // A field kept off the wire is not served in process either.
+        std::string_view name = WireNameOf(e.name);
+        if (name.empty() || e.name == "GetVarByContext") return pub::Fail(ErrNotInProcess);
         // The in-process form of RunScript takes no HTTP request.
         if (e.name == "RunScript") return LocalRunScript(w->s, args);
-        if (e.name == "MFOSFSMkDir") return w->Call("MFOSFSMkdir", args);
         // A trailing list comes one by one from the stub and as one list from the wire.
         if (e.variadic && !e.params.empty() && args.size() >= e.params.size() - 1) {
           std::vector<Value> packed(args.begin(), args.begin() + long(e.params.size() - 1));
           packed.emplace_back(pv::List(args.begin() + long(e.params.size() - 1), args.end()));
-          return w->Call(e.name, packed);
+          return w->Call(name, packed);
         }
-        return w->Call(e.name, args);
+        return w->Call(name, args);
       });
 }
 
