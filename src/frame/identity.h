@@ -122,17 +122,4 @@ struct CallArgs {
   Texts L(size_t i) { return Get<Texts>(i); }
 };
 
-// The facade's identity operations, for its table.
-void AddLoginOps(OpTable& t);
-void AddAccountOps(OpTable& t);
-void AddGroupOps(OpTable& t);
-void AddVarOps(OpTable& t);
-inline OpTable* WithIdentityOps(OpTable* t) {
-  AddLoginOps(*t);
-  AddAccountOps(*t);
-  AddGroupOps(*t);
-  AddVarOps(*t);
-  return t;
-}
-
 }  // namespace tavmira::frame

@@ -28,9 +28,9 @@ Result<tnet::Net*> NodeNet(const WebApi& w) {
   return t;
 }
 
-OpTable* MakeInviteOps() {
-  auto* t = new OpTable;
-  auto& m = *t;
+}  // namespace
+
+void AddInviteOps(OpTable& m) {
   m["NGetGift"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
     std::string req = a.S(0);
@@ -96,14 +96,6 @@ OpTable* MakeInviteOps() {
     if (!r) return pub::Fail(r.error());
     return std::vector<Value>{pv::ToValue(*r)};
   };
-  return t;
-}
-
-}  // namespace
-
-const OpTable& InviteOps() {
-  static const OpTable* t = MakeInviteOps();
-  return *t;
 }
 
 }  // namespace tavmira::frame

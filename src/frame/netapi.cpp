@@ -46,6 +46,8 @@ std::string JoinTexts(const std::vector<std::string>& v) {
   return out + "]";
 }
 
+}  // namespace
+
 void AddNodeOps(OpTable& m) {
   m["NLogin"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
@@ -98,6 +100,8 @@ void AddNodeOps(OpTable& m) {
   };
 }
 
+namespace {
+
 // The session's next message, waiting up to secs: over HTTP the wait is handed over (the
 // reply is parked, and the call runs again, without waiting, once a message came or the time
 // is up); else it is held here.
@@ -113,6 +117,8 @@ Result<user::MessagePtr> NextMsg(const user::UserPtr& u, const std::string& sid,
   });
   return m;
 }
+
+}  // namespace
 
 void AddMsgOps(OpTable& m) {
   m["SendMsg"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
@@ -185,20 +191,6 @@ void AddMsgOps(OpTable& m) {
     if (!id || !id->owners) return pub::Fail(pub::ErrToBeContinued);
     return EmptyReply(id->owners->RemoveOwner(uid, w.s.GetSysDataer()));
   };
-}
-
-}  // namespace
-
-void AddActOps(OpTable& t);    // acts.cpp
-void AddProxyOps(OpTable& t);  // proxy.cpp
-void AddMailOps(OpTable& t);   // mail.cpp
-
-void AddNetOps(OpTable& t) {
-  AddNodeOps(t);
-  AddMsgOps(t);
-  AddActOps(t);
-  AddProxyOps(t);
-  AddMailOps(t);
 }
 
 std::string GetNodeIPReply(tnet::Net& net, const std::string& id, std::string gw) {

@@ -7,6 +7,7 @@
 #include "frame/apps.h"
 #include "frame/dav.h"
 #include "frame/identity.h"
+#include "frame/ops.h"
 #include "frame/scripts.h"
 #include "frame/server.h"
 #include "platform/value/record.h"
@@ -17,17 +18,7 @@ namespace tavmira::frame {
 
 namespace pv = platform::value;
 
-// Nodes, tunnels, messages and data rights (netapi.cpp).
-void AddNetOps(OpTable& t);
-
 namespace {
-
-OpTable* WithNetOps(OpTable* t) {
-  AddNetOps(*t);
-  return t;
-}
-
-using Handler = std::function<Result<std::vector<Value>>(const WebApi&, std::span<const Value>)>;
 
 std::string TextArg(std::span<const Value> args, size_t i) {
   std::string out;
@@ -46,25 +37,6 @@ size_t BytesArgLen(std::span<const Value> args, size_t i) {
 Result<std::vector<Value>> Done(Status st) {
   if (!st) return pub::Fail(st.error());
   return std::vector<Value>{};
-}
-
-// The operations built so far; every other wire name answers code 5.
-const std::unordered_map<std::string, Handler>& Handlers() {
-  static const auto* m = WithScriptOps(WithNetOps(WithAppOps(WithDiskOps(WithIdentityOps(WithObjectOps(new OpTable{
-      {"Exit",
-       [](const WebApi& w, std::span<const Value> a) { return Done(w.Exit(TextArg(a, 0))); }},
-      {"Restart",
-       [](const WebApi& w, std::span<const Value> a) { return Done(w.Restart(TextArg(a, 0))); }},
-      {"Test", [](const WebApi& w,
-                  std::span<const Value> a) { return Done(w.Test(TextArg(a, 0), TextArg(a, 1))); }},
-      {"UpdateData",
-       [](const WebApi& w, std::span<const Value> a) {
-         (void)w;
-         Log().Debug("UpateData len=%d", BytesArgLen(a, 1));
-         return Done({});
-       }},
-  }))))));
-  return *m;
 }
 
 struct WireFunc {
@@ -117,14 +89,23 @@ const std::vector<std::string>& WireNames() {
   return *v;
 }
 
-// Invitations, gifts and domains (invite.cpp).
-const OpTable& InviteOps();
+void AddSystemOps(OpTable& t) {
+  t["Exit"] = [](const WebApi& w, std::span<const Value> a) { return Done(w.Exit(TextArg(a, 0))); };
+  t["Restart"] = [](const WebApi& w, std::span<const Value> a) {
+    return Done(w.Restart(TextArg(a, 0)));
+  };
+  t["Test"] = [](const WebApi& w, std::span<const Value> a) {
+    return Done(w.Test(TextArg(a, 0), TextArg(a, 1)));
+  };
+  t["UpdateData"] = [](const WebApi&, std::span<const Value> a) {
+    Log().Debug("UpateData len=%d", BytesArgLen(a, 1));
+    return Done({});
+  };
+}
 
 Result<std::vector<Value>> WebApi::Call(std::string_view name, std::span<const Value> args) const {
-  const auto& h = Handlers();
-  if (auto it = h.find(std::string(name)); it != h.end()) return it->second(*this, args);
-  if (auto it = InviteOps().find(std::string(name)); it != InviteOps().end())
-    return it->second(*this, args);
+  const auto& ops = AllOps();
+  if (auto it = ops.find(std::string(name)); it != ops.end()) return it->second(*this, args);
   return pub::Fail(pub::ErrToBeContinued);
 }
 
@@ -189,9 +170,8 @@ void FillLocalStub(api::WebApiStub& stub, std::shared_ptr<const WebApi> w) {
       [w](const api::StubEntry& e, std::span<const Value> args) -> Result<std::vector<Value>> {
         // A field kept off the wire is not served in process either.
         std::string_view name = WireNameOf(e.name);
-        if (name.empty() || e.name == "GetVarByContext") return pub::Fail(ErrNotInProcess);
-        // The in-process form of RunScript takes no HTTP request.
-        if (e.name == "RunScript") return LocalRunScript(w->s, args);
+        if (name.empty()) return pub::Fail(ErrNotInProcess);
+        if (auto it = LocalOps().find(e.name); it != LocalOps().end()) return it->second(*w, args);
         // A trailing list comes one by one from the stub and as one list from the wire.
         if (e.variadic && !e.params.empty() && args.size() >= e.params.size() - 1) {
           std::vector<Value> packed(args.begin(), args.begin() + long(e.params.size() - 1));

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "api/stub.h"
+#include "frame/ops.h"
 #include "frame/server.h"
 #include "platform/hprose/hprose.h"
 #include "tests/common/helpers.h"
@@ -97,6 +101,28 @@ TEST_F(WebApiWire, EachNameKeepsItsSignature) {
   for (const auto& f : api->Functions()) got.push_back(Signature(*f));
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << i;
+}
+
+// Every step adds its own names, each a published one: a name added twice would leave the
+// table to whichever step ran last, and an unpublished one could never be called.
+TEST(WebApiOps, StepsAddDisjointPublishedNames) {
+  std::set<std::string> wire(WireNames().begin(), WireNames().end());
+  std::map<std::string, size_t> by;
+  size_t total = 0;
+  for (size_t i = 0; i < OpSteps().size(); i++) {
+    OpTable t;
+    OpSteps()[i](t);
+    EXPECT_FALSE(t.empty()) << "step " << i;
+    for (const auto& [name, op] : t) {
+      EXPECT_TRUE(op) << name;
+      EXPECT_TRUE(wire.count(name)) << name;
+      auto [it, fresh] = by.emplace(name, i);
+      EXPECT_TRUE(fresh) << name << " in steps " << it->second << " and " << i;
+      total++;
+    }
+  }
+  EXPECT_EQ(AllOps().size(), total);
+  for (const auto& [name, op] : LocalOps()) EXPECT_TRUE(api::FindStubEntry(name)) << name;
 }
 
 }  // namespace
