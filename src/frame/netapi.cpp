@@ -51,7 +51,7 @@ std::string JoinTexts(const std::vector<std::string>& v) {
 void AddNodeOps(OpTable& m) {
   m["NLogin"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string ppt = a.S(0);
+    auto [ppt] = a.Typed<sig::NLogin>();
     if (a.err) return pub::Fail(a.err);
     auto n = NetOf(w);
     if (!n) return pub::Fail(n.error());
@@ -61,8 +61,7 @@ void AddNodeOps(OpTable& m) {
   };
   m["UpdateAddrs"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0);
-    auto addrs = a.Rest<std::string>(1);
+    auto [sid, addrs] = a.Typed<sig::UpdateAddrs>();
     if (a.err) return pub::Fail(a.err);
     auto uid = w.s.GetUidFromSession(sid);
     if (!uid) return pub::Fail(uid.error());
@@ -73,7 +72,7 @@ void AddNodeOps(OpTable& m) {
   };
   m["OpenTunnel"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), url = a.S(1), key = a.S(2), local = a.S(3);
+    auto [sid, url, key, local] = a.Typed<sig::OpenTunnel>();
     if (a.err) return pub::Fail(a.err);
     if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
     auto n = NetOf(w);
@@ -82,7 +81,7 @@ void AddNodeOps(OpTable& m) {
   };
   m["CloseTunnel"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), url = a.S(1), key = a.S(2);
+    auto [sid, url, key] = a.Typed<sig::CloseTunnel>();
     if (a.err) return pub::Fail(a.err);
     if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
     auto n = NetOf(w);
@@ -91,7 +90,7 @@ void AddNodeOps(OpTable& m) {
   };
   m["SetExtAddr"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), addr = a.S(1);
+    auto [sid, addr] = a.Typed<sig::SetExtAddr>();
     if (a.err) return pub::Fail(a.err);
     if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
     auto n = NetOf(w);
@@ -123,8 +122,7 @@ Result<user::MessagePtr> NextMsg(const user::UserPtr& u, const std::string& sid,
 void AddMsgOps(OpTable& m) {
   m["SendMsg"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0);
-    auto msg = a.Get<std::shared_ptr<api::Message>>(1);
+    auto [sid, msg] = a.Typed<sig::SendMsg>();
     if (a.err) return pub::Fail(a.err);
     if (!msg) return pub::Fail(ErrMsgEmpty);
     auto uid = w.s.GetUidFromSession(sid);
@@ -139,7 +137,7 @@ void AddMsgOps(OpTable& m) {
   };
   m["ReadMsg"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0);
+    auto [sid] = a.Typed<sig::ReadMsg>();
     if (a.err) return pub::Fail(a.err);
     auto u = SessionUser(w.s, sid);
     if (!u) return pub::Fail(u.error());
@@ -151,8 +149,7 @@ void AddMsgOps(OpTable& m) {
   };
   m["PullMsg"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0);
-    int64_t secs = a.I(1);
+    auto [sid, secs] = a.Typed<sig::PullMsg>();
     if (a.err) return pub::Fail(a.err);
     auto u = SessionUser(w.s, sid);
     if (!u) return pub::Fail(u.error());
@@ -162,8 +159,7 @@ void AddMsgOps(OpTable& m) {
   };
   m["Grant"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), res = a.S(1), sub = a.S(2), group = a.S(3);
-    auto word = a.Get<uint64_t>(4);
+    auto [sid, res, sub, group, word] = a.Typed<sig::Grant>();
     if (a.err) return pub::Fail(a.err);
     auto u = SessionUser(w.s, sid);
     if (!u) return pub::Fail(u.error());
@@ -173,8 +169,7 @@ void AddMsgOps(OpTable& m) {
   };
   m["CheckRight"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), owner = a.S(1), res = a.S(2), sub = a.S(3);
-    auto word = a.Get<uint64_t>(4);
+    auto [sid, owner, res, sub, word] = a.Typed<sig::CheckRight>();
     if (a.err) return pub::Fail(a.err);
     auto u = SessionUser(w.s, sid);
     if (!u) return pub::Fail(u.error());
@@ -184,7 +179,7 @@ void AddMsgOps(OpTable& m) {
   };
   m["Removeuser"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), uid = a.S(1);
+    auto [sid, uid] = a.Typed<sig::Removeuser>();
     if (a.err) return pub::Fail(a.err);
     if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
     auto* id = IdentOf(w.s);
