@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/stub.h"
+#include "frame/opargs.h"
 #include "frame/ops.h"
 #include "frame/server.h"
 #include "platform/hprose/hprose.h"
@@ -101,6 +102,29 @@ TEST_F(WebApiWire, EachNameKeepsItsSignature) {
   for (const auto& f : api->Functions()) got.push_back(Signature(*f));
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << i;
+}
+
+// Arguments are read as their name publishes them: the first that does not convert fails the
+// call before it runs, naming its place; missing trailing ones take their zero values.
+TEST_F(WebApiWire, ArgumentsReadAsPublished) {
+  auto err = [&](std::vector<Value> args) {
+    auto r = api->Call("Invite", args);
+    return r ? std::string("ok") : r.error().String();
+  };
+  EXPECT_EQ(err({Value("s"), Value("x"), Value(true), Value(1)}).rfind("argument 2: ", 0), 0u);
+  EXPECT_EQ(err({Value("s"), Value(1), Value(1), Value("y")}).rfind("argument 4: ", 0), 0u);
+  // Well-formed or missing, the arguments reach the caller check.
+  EXPECT_EQ(err({Value("s"), Value(1), Value(2), Value(3)}), err({Value("s")}));
+  EXPECT_EQ(err({}).find("argument"), std::string::npos);
+
+  std::vector<Value> in{Value("a"), Value(int64_t(7))};
+  Args a{in, {}};
+  auto [sid, life, money, count] = a.Typed<sig::Invite>();
+  EXPECT_FALSE(a.err);
+  EXPECT_EQ(sid, "a");
+  EXPECT_EQ(life, 7u);
+  EXPECT_EQ(money, 0u);
+  EXPECT_EQ(count, 0);
 }
 
 // Every step adds its own names, each a published one: a name added twice would leave the
