@@ -22,9 +22,9 @@
 #include <string>
 #include <thread>
 
-#include "frame/fakes.h"
-#include "frame/ids_test_helper.h"
 #include "frame/server.h"
+#include "frame/testing/fakes.h"
+#include "frame/testing/ids.h"
 #include "mimei/mimei.h"
 #include "mimei/mmfs/mmfs.h"
 #include "tests/common/helpers.h"

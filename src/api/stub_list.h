@@ -218,4 +218,20 @@
   X(TaskStub) X(MsgStub) X(MDbStub) X(MFileStub) X(OSFileStub) X(MiMeiStub) X(VarActStub) \
   X(UserGroupStub) X(DataRightStub) X(OldAuthStub) X(FileSystemStub) X(SystemStub)
 
+// How the node's web service publishes these lists: every field under its own name in slot
+// order, but for the fields named here, then the operations of TAVMIRA_API_WIRE_ONLY.
+//   N(Name, WireName)  the field goes by WireName; an empty WireName keeps it off the wire
+#define TAVMIRA_API_WIRE_NAMES(N)                                                         \
+  N(MFOSFSMkDir, MFOSFSMkdir) /* remote callers have always spelt it with a small d */    \
+  N(NodeLogin, )              /* superseded by NLogin: served neither remotely nor here */
+
+// Operations published after the fields that have no field in the stub, in this order:
+//   W(Name, Result, variadic, (Params))  as F, without a slot
+#define TAVMIRA_API_WIRE_ONLY(W)                                                          \
+  W(Run, Result<Value>, 1, (std::string, std::string, Texts)) /* an app's entry by id */  \
+  W(RemoveTask, Status, 0, (std::string, std::string)) /* drops a background task */      \
+  W(StopTask, Status, 0, (std::string, std::string))   /* the same as RemoveTask */       \
+  W(UpdateData, Status, 0, (std::string, Bytes))       /* takes the data, logs its size */ \
+  W(Sismember, Result<int64_t>, 0, (std::string, std::string, std::string)) /* set data command */
+
 // clang-format on

@@ -401,29 +401,28 @@ Result<std::string> getUserCertBySid(TavmiraServer& s, const std::string& sid) {
 
 void AddAccountOps(OpTable& t) {
   t["Register"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
-    CallArgs a{args, {}};
+    Args a{args, {}};
     Texts pa = a.L(0);
     if (a.err) return pub::Fail(a.err);
     return TextReply(Register(w.s, pa));
   };
   t["SetUserInfo"] = [](const WebApi& w,
                         std::span<const Value> args) -> Result<std::vector<Value>> {
-    CallArgs a{args, {}};
+    Args a{args, {}};
     std::string sid = a.S(0);
     Texts pa = a.L(1);
     if (a.err) return pub::Fail(a.err);
     return EmptyReply(SetUserInfo(w.s, sid, pa));
   };
   t["SignPPT"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
-    CallArgs a{args, {}};
-    std::string sid = a.S(0), msg = a.S(1);
-    auto minutes = a.Get<int64_t>(2);
+    Args a{args, {}};
+    auto [sid, msg, minutes] = a.Typed<sig::SignPPT>();
     if (a.err) return pub::Fail(a.err);
     return TextReply(SignPPT(w.s, sid, msg, minutes));
   };
   t["RequestService"] = [](const WebApi& w,
                            std::span<const Value> args) -> Result<std::vector<Value>> {
-    CallArgs a{args, {}};
+    Args a{args, {}};
     std::string ppt = a.S(0);
     if (a.err) return pub::Fail(a.err);
     auto r = RequestService(w.s, ppt);

@@ -97,8 +97,7 @@ void refreshOutBoundIP(TavmiraServer& s) {
 void AddActOps(OpTable& t) {
   t["Act"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), name = a.S(1);
-    auto rest = a.Get<Texts>(2);
+    auto [sid, name, rest] = a.Typed<sig::Act>();
     if (a.err) return pub::Fail(a.err);
     auto& s = w.s;
     Log().Info("Act %s", name);

@@ -152,7 +152,7 @@ std::unique_ptr<app::Bus> NewAppBus(TavmiraServer& s) { return std::make_unique<
 void AddAppOps(OpTable& t) {
   t["UploadApp"] = [](const WebApi& w, std::span<const pv::Value> args) -> Reply {
     Args a{args, {}};
-    std::string sid = a.S(0), fid = a.S(1), tp = a.S(2);
+    auto [sid, fid, tp] = a.Typed<sig::UploadApp>();
     if (a.err) return pub::Fail(a.err);
     auto* apps = w.s.InstalledApps();
     if (!apps) return pub::Fail(pub::ErrToBeContinued);
@@ -162,7 +162,7 @@ void AddAppOps(OpTable& t) {
   };
   t["UploadAppfile"] = [](const WebApi& w, std::span<const pv::Value> args) -> Reply {
     Args a{args, {}};
-    std::string sid = a.S(0), app = a.S(1), name = a.S(2), fid = a.S(3);
+    auto [sid, app, name, fid] = a.Typed<sig::UploadAppfile>();
     if (a.err) return pub::Fail(a.err);
     auto* apps = w.s.InstalledApps();
     if (!apps) return pub::Fail(pub::ErrToBeContinued);
@@ -170,7 +170,7 @@ void AddAppOps(OpTable& t) {
   };
   t["UninstallApp"] = [](const WebApi& w, std::span<const pv::Value> args) -> Reply {
     Args a{args, {}};
-    std::string sid = a.S(0), app = a.S(1);
+    auto [sid, app] = a.Typed<sig::UninstallApp>();
     if (a.err) return pub::Fail(a.err);
     auto* apps = w.s.InstalledApps();
     if (!apps) return pub::Fail(pub::ErrToBeContinued);
@@ -178,8 +178,7 @@ void AddAppOps(OpTable& t) {
   };
   t["Run"] = [](const WebApi& w, std::span<const pv::Value> args) -> Reply {
     Args a{args, {}};
-    std::string sid = a.S(0), id = a.S(1);
-    auto rest = a.Rest<std::string>(2);
+    auto [sid, id, rest] = a.Typed<sig::Run>();
     if (a.err) return pub::Fail(a.err);
     auto c = Check(w, sid);
     if (!c) return pub::Fail(c.error());
@@ -187,8 +186,7 @@ void AddAppOps(OpTable& t) {
   };
   t["RegisterScript"] = [](const WebApi& w, std::span<const pv::Value> args) -> Reply {
     Args a{args, {}};
-    std::string sid = a.S(0), src = a.S(1);
-    auto info = a.Get<std::shared_ptr<api::ScriptInfo>>(2);
+    auto [sid, src, info] = a.Typed<sig::RegisterScript>();
     if (a.err) return pub::Fail(a.err);
     auto c = Check(w, sid);
     if (!c) return pub::Fail(c.error());
@@ -198,8 +196,7 @@ void AddAppOps(OpTable& t) {
   };
   t["RunByScriptID"] = [](const WebApi& w, std::span<const pv::Value> args) -> Reply {
     Args a{args, {}};
-    std::string sid = a.S(0), id = a.S(1);
-    auto params = a.Get<api::TextMap>(2);
+    auto [sid, id, params] = a.Typed<sig::RunByScriptID>();
     if (a.err) return pub::Fail(a.err);
     auto uid = w.s.GetUidFromSession(sid);
     Log().Info("RunByScriptID userid=%s scriptid=%s", uid ? *uid : std::string(), id);
@@ -212,8 +209,7 @@ void AddAppOps(OpTable& t) {
   };
   t["TaskRunInBackground"] = [](const WebApi& w, std::span<const pv::Value> args) -> Reply {
     Args a{args, {}};
-    std::string sid = a.S(0);
-    auto setting = a.Get<api::TaskSetting>(1);
+    auto [sid, setting] = a.Typed<sig::TaskRunInBackground>();
     if (a.err) return pub::Fail(a.err);
     auto c = Check(w, sid);
     if (!c) return pub::Fail(c.error());

@@ -27,12 +27,5 @@ std::unique_ptr<app::Bus> NewAppBus(TavmiraServer& s);
 // "Type: error" (entry.cpp).
 pub::Status RegisterEntryRoute(platform::http::ServeMux& mux, TavmiraServer& s);
 
-// UploadApp, UploadAppfile, UninstallApp, Run, RegisterScript, RunByScriptID, TaskRunInBackground,
-// RemoveTask, StopTask.
-void AddAppOps(OpTable& t);
-inline OpTable* WithAppOps(OpTable* t) {
-  AddAppOps(*t);
-  return t;
-}
 
 }  // namespace tavmira::frame

@@ -12,12 +12,5 @@ class TavmiraServer;
 // The handlers of one pass; they find the pass's object center at each request.
 PageHandlers DavPages(TavmiraServer& s);
 
-// GetDiskName, ReadDFileDir, SetDFileData, GetDFileData, DeleteDFile and MkDiskDir: only for
-// a session of the system owner (5006 otherwise); the session id goes no further.
-void AddDiskOps(OpTable& t);
-inline OpTable* WithDiskOps(OpTable* t) {
-  AddDiskOps(*t);
-  return t;
-}
 
 }  // namespace tavmira::frame

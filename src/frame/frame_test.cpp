@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "api/adapters.h"
-#include "frame/fakes.h"
 #include "frame/routes.h"
 #include "frame/server.h"
 #include "frame/signals.h"
+#include "frame/testing/fakes.h"
 #include "frame/webapi.h"
 #include "mimei/mmdb/redis/redis.h"
 #include "pub/gob.h"

@@ -23,6 +23,7 @@
 #include "dorvet/dorvet.h"
 #include "frame/identity.h"
 #include "frame/netapi.h"
+#include "frame/opargs.h"
 #include "frame/routes.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
@@ -656,7 +657,7 @@ Status RegisterGetVarRoute(platform::http::ServeMux& mux, TavmiraServer& s,
 
 void AddVarOps(OpTable& t) {
   t["GetVar"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
-    CallArgs a{args, {}};
+    Args a{args, {}};
     std::string sid = a.S(0), name = a.S(1);
     Texts rest = a.L(2);
     if (a.err) return pub::Fail(a.err);
@@ -665,7 +666,7 @@ void AddVarOps(OpTable& t) {
     return std::vector<Value>{*v};
   };
   t["GetGobVar"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
-    CallArgs a{args, {}};
+    Args a{args, {}};
     std::string sid = a.S(0), name = a.S(1);
     Texts rest = a.L(2);
     if (a.err) return pub::Fail(a.err);

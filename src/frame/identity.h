@@ -106,33 +106,4 @@ std::string GetVarReply(TavmiraServer& s, const WebApi& w,
 Status RegisterGetVarRoute(platform::http::ServeMux& mux, TavmiraServer& s,
                            std::shared_ptr<const WebApi> w);
 
-// The arguments of a call; the first conversion failure fails the call before anything runs.
-struct CallArgs {
-  std::span<const Value> a;
-  pub::Error err;
-  template <class T>
-  T Get(size_t i) {
-    T out{};
-    if (i < a.size() && !err)
-      if (auto s = platform::value::FromValue(a[i], out); !s)
-        err = pub::Errorf("argument %d: %s", int(i + 1), s.error().String());
-    return out;
-  }
-  std::string S(size_t i) { return Get<std::string>(i); }
-  Texts L(size_t i) { return Get<Texts>(i); }
-};
-
-// The facade's identity operations, for its table.
-void AddLoginOps(OpTable& t);
-void AddAccountOps(OpTable& t);
-void AddGroupOps(OpTable& t);
-void AddVarOps(OpTable& t);
-inline OpTable* WithIdentityOps(OpTable* t) {
-  AddLoginOps(*t);
-  AddAccountOps(*t);
-  AddGroupOps(*t);
-  AddVarOps(*t);
-  return t;
-}
-
 }  // namespace tavmira::frame

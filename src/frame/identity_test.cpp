@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "api/adapters.h"
-#include "frame/fakes.h"
 #include "frame/server.h"
+#include "frame/testing/fakes.h"
 #include "frame/webapi.h"
 #include "pub/gob.h"
 #include "pub/id.h"

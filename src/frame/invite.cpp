@@ -28,12 +28,12 @@ Result<tnet::Net*> NodeNet(const WebApi& w) {
   return t;
 }
 
-OpTable* MakeInviteOps() {
-  auto* t = new OpTable;
-  auto& m = *t;
+}  // namespace
+
+void AddInviteOps(OpTable& m) {
   m["NGetGift"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string req = a.S(0);
+    auto [req] = a.Typed<sig::NGetGift>();
     if (a.err) return pub::Fail(a.err);
     auto n = NodeNet(w);
     if (!n) return pub::Fail(n.error());
@@ -41,10 +41,7 @@ OpTable* MakeInviteOps() {
   };
   m["Invite"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0);
-    auto life = a.Get<uint64_t>(1);
-    auto money = a.Get<uint64_t>(2);
-    auto count = a.Get<int64_t>(3);
+    auto [sid, life, money, count] = a.Typed<sig::Invite>();
     if (a.err) return pub::Fail(a.err);
     if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
     auto n = NodeNet(w);
@@ -53,7 +50,7 @@ OpTable* MakeInviteOps() {
   };
   m["Accept"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), text = a.S(1);
+    auto [sid, text] = a.Typed<sig::Accept>();
     if (a.err) return pub::Fail(a.err);
     auto uid = w.s.GetUidFromSession(sid);
     if (!uid) return pub::Fail(uid.error());
@@ -63,7 +60,7 @@ OpTable* MakeInviteOps() {
   };
   m["AddNode"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string id = a.S(0), addrs = a.S(1), third = a.S(2);
+    auto [id, addrs, third] = a.Typed<sig::AddNode>();
     if (a.err) return pub::Fail(a.err);
     auto n = NodeNet(w);
     if (!n) return pub::Fail(n.error());
@@ -71,8 +68,7 @@ OpTable* MakeInviteOps() {
   };
   m["SetDomain"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), domain = a.S(1);
-    auto info = a.Get<api::TextMap>(2);
+    auto [sid, domain, info] = a.Typed<sig::SetDomain>();
     if (a.err) return pub::Fail(a.err);
     auto n = NodeNet(w);
     if (!n) return pub::Fail(n.error());
@@ -80,7 +76,7 @@ OpTable* MakeInviteOps() {
   };
   m["DelDomain"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), domain = a.S(1);
+    auto [sid, domain] = a.Typed<sig::DelDomain>();
     if (a.err) return pub::Fail(a.err);
     auto n = NodeNet(w);
     if (!n) return pub::Fail(n.error());
@@ -88,7 +84,7 @@ OpTable* MakeInviteOps() {
   };
   m["ShowDomain"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0);
+    auto [sid] = a.Typed<sig::ShowDomain>();
     if (a.err) return pub::Fail(a.err);
     auto n = NodeNet(w);
     if (!n) return pub::Fail(n.error());
@@ -96,14 +92,6 @@ OpTable* MakeInviteOps() {
     if (!r) return pub::Fail(r.error());
     return std::vector<Value>{pv::ToValue(*r)};
   };
-  return t;
-}
-
-}  // namespace
-
-const OpTable& InviteOps() {
-  static const OpTable* t = MakeInviteOps();
-  return *t;
 }
 
 }  // namespace tavmira::frame

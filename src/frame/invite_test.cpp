@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "frame/fakes.h"
-#include "frame/ids_test_helper.h"
 #include "frame/server.h"
+#include "frame/testing/fakes.h"
+#include "frame/testing/ids.h"
 #include "frame/webapi.h"
 #include "platform/value/record.h"
 #include "pub/store.h"

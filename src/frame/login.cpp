@@ -1,6 +1,7 @@
 // Logins by name, by token or as guest, logout, and the authentication of a parameter map.
 // Passwords, tokens and session ids never reach a log line.
 #include "frame/identity.h"
+#include "frame/opargs.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 
@@ -111,7 +112,7 @@ Result<AuthResult> paramAuth(TavmiraServer& s, ParamMap& m) {
 namespace {
 
 Result<std::vector<Value>> LoginOp(const WebApi& w, std::span<const Value> args) {
-  CallArgs a{args, {}};
+  Args a{args, {}};
   std::string first = a.S(0), second = a.S(1);
   Texts types = a.L(2);
   if (a.err) return pub::Fail(a.err);
@@ -121,7 +122,7 @@ Result<std::vector<Value>> LoginOp(const WebApi& w, std::span<const Value> args)
 }
 
 Result<std::vector<Value>> LogoutOp(const WebApi& w, std::span<const Value> args) {
-  CallArgs a{args, {}};
+  Args a{args, {}};
   std::string sid = a.S(0), reason = a.S(1);
   if (a.err) return pub::Fail(a.err);
   Log().Info("logout resea %s", reason);

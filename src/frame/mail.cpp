@@ -23,7 +23,7 @@ Status SendConfiguredMail(TavmiraServer& s, const std::string& to, const std::st
 void AddMailOps(OpTable& t) {
   t["SendMail"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
     Args a{args, {}};
-    std::string sid = a.S(0), to = a.S(1), subject = a.S(2), body = a.S(3), type = a.S(4);
+    auto [sid, to, subject, body, type] = a.Typed<sig::SendMail>();
     if (a.err) return pub::Fail(a.err);
     if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
     return EmptyReply(SendConfiguredMail(w.s, to, subject, body, type));

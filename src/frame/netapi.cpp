@@ -46,10 +46,12 @@ std::string JoinTexts(const std::vector<std::string>& v) {
   return out + "]";
 }
 
+}  // namespace
+
 void AddNodeOps(OpTable& m) {
   m["NLogin"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string ppt = a.S(0);
+    auto [ppt] = a.Typed<sig::NLogin>();
     if (a.err) return pub::Fail(a.err);
     auto n = NetOf(w);
     if (!n) return pub::Fail(n.error());
@@ -59,8 +61,7 @@ void AddNodeOps(OpTable& m) {
   };
   m["UpdateAddrs"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0);
-    auto addrs = a.Rest<std::string>(1);
+    auto [sid, addrs] = a.Typed<sig::UpdateAddrs>();
     if (a.err) return pub::Fail(a.err);
     auto uid = w.s.GetUidFromSession(sid);
     if (!uid) return pub::Fail(uid.error());
@@ -71,7 +72,7 @@ void AddNodeOps(OpTable& m) {
   };
   m["OpenTunnel"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), url = a.S(1), key = a.S(2), local = a.S(3);
+    auto [sid, url, key, local] = a.Typed<sig::OpenTunnel>();
     if (a.err) return pub::Fail(a.err);
     if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
     auto n = NetOf(w);
@@ -80,7 +81,7 @@ void AddNodeOps(OpTable& m) {
   };
   m["CloseTunnel"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), url = a.S(1), key = a.S(2);
+    auto [sid, url, key] = a.Typed<sig::CloseTunnel>();
     if (a.err) return pub::Fail(a.err);
     if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
     auto n = NetOf(w);
@@ -89,7 +90,7 @@ void AddNodeOps(OpTable& m) {
   };
   m["SetExtAddr"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), addr = a.S(1);
+    auto [sid, addr] = a.Typed<sig::SetExtAddr>();
     if (a.err) return pub::Fail(a.err);
     if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
     auto n = NetOf(w);
@@ -97,6 +98,8 @@ void AddNodeOps(OpTable& m) {
     return EmptyReply((*n)->SetExtAddr(addr));
   };
 }
+
+namespace {
 
 // The session's next message, waiting up to secs: the wait is handed over where the transport
 // can park the request (over HTTP and the WebSocket), and the call runs again, without waiting,
@@ -114,11 +117,12 @@ Result<user::MessagePtr> NextMsg(const user::UserPtr& u, const std::string& sid,
   return m;
 }
 
+}  // namespace
+
 void AddMsgOps(OpTable& m) {
   m["SendMsg"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0);
-    auto msg = a.Get<std::shared_ptr<api::Message>>(1);
+    auto [sid, msg] = a.Typed<sig::SendMsg>();
     if (a.err) return pub::Fail(a.err);
     if (!msg) return pub::Fail(ErrMsgEmpty);
     auto uid = w.s.GetUidFromSession(sid);
@@ -133,7 +137,7 @@ void AddMsgOps(OpTable& m) {
   };
   m["ReadMsg"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0);
+    auto [sid] = a.Typed<sig::ReadMsg>();
     if (a.err) return pub::Fail(a.err);
     auto u = SessionUser(w.s, sid);
     if (!u) return pub::Fail(u.error());
@@ -145,8 +149,7 @@ void AddMsgOps(OpTable& m) {
   };
   m["PullMsg"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0);
-    int64_t secs = a.I(1);
+    auto [sid, secs] = a.Typed<sig::PullMsg>();
     if (a.err) return pub::Fail(a.err);
     auto u = SessionUser(w.s, sid);
     if (!u) return pub::Fail(u.error());
@@ -156,8 +159,7 @@ void AddMsgOps(OpTable& m) {
   };
   m["Grant"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), res = a.S(1), sub = a.S(2), group = a.S(3);
-    auto word = a.Get<uint64_t>(4);
+    auto [sid, res, sub, group, word] = a.Typed<sig::Grant>();
     if (a.err) return pub::Fail(a.err);
     auto u = SessionUser(w.s, sid);
     if (!u) return pub::Fail(u.error());
@@ -167,8 +169,7 @@ void AddMsgOps(OpTable& m) {
   };
   m["CheckRight"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), owner = a.S(1), res = a.S(2), sub = a.S(3);
-    auto word = a.Get<uint64_t>(4);
+    auto [sid, owner, res, sub, word] = a.Typed<sig::CheckRight>();
     if (a.err) return pub::Fail(a.err);
     auto u = SessionUser(w.s, sid);
     if (!u) return pub::Fail(u.error());
@@ -178,27 +179,13 @@ void AddMsgOps(OpTable& m) {
   };
   m["Removeuser"] = [](const WebApi& w, std::span<const Value> args) -> Ops {
     Args a{args, {}};
-    std::string sid = a.S(0), uid = a.S(1);
+    auto [sid, uid] = a.Typed<sig::Removeuser>();
     if (a.err) return pub::Fail(a.err);
     if (!w.s.isSysSession(sid)) return pub::Fail(ErrNotAdmin);
     auto* id = IdentOf(w.s);
     if (!id || !id->owners) return pub::Fail(pub::ErrToBeContinued);
     return EmptyReply(id->owners->RemoveOwner(uid, w.s.GetSysDataer()));
   };
-}
-
-}  // namespace
-
-void AddActOps(OpTable& t);    // acts.cpp
-void AddProxyOps(OpTable& t);  // proxy.cpp
-void AddMailOps(OpTable& t);   // mail.cpp
-
-void AddNetOps(OpTable& t) {
-  AddNodeOps(t);
-  AddMsgOps(t);
-  AddActOps(t);
-  AddProxyOps(t);
-  AddMailOps(t);
 }
 
 std::string GetNodeIPReply(tnet::Net& net, const std::string& id, std::string gw) {

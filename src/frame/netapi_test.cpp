@@ -13,9 +13,9 @@
 
 #include "EmailService/email.h"
 #include "api/types.h"
-#include "frame/ids_test_helper.h"
 #include "frame/server.h"
 #include "frame/services.h"
+#include "frame/testing/ids.h"
 #include "frame/webapi.h"
 #include "luaApi/luaApi.h"
 #include "platform/value/record.h"

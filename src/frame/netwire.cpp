@@ -6,7 +6,6 @@
 #include "dorvet/dorvet.h"
 #include "frame/apps.h"
 #include "frame/dav.h"
-#include "frame/fakes.h"
 #include "frame/identity.h"
 #include "frame/netapi.h"
 #include "frame/pages.h"

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "api/adapters.h"
-#include "frame/fakes.h"
 #include "frame/identity.h"
-#include "frame/ids_test_helper.h"
 #include "frame/objcenter.h"
 #include "frame/server.h"
+#include "frame/testing/fakes.h"
+#include "frame/testing/ids.h"
 #include "mimei/mimei.h"
 #include "mimei/mmfs/mmfs.h"
 #include "mimei/mmpub/mmpub.h"

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "frame/ops.h"
 #include "platform/value/value.h"
 #include "pub/err.h"
 
@@ -29,22 +30,5 @@ struct ObjectLink {
   std::function<pub::Result<std::string>(const std::string& sid)> uidOf;
 };
 
-using OpHandler = std::function<pub::Result<std::vector<platform::value::Value>>(
-    const WebApi&, std::span<const platform::value::Value>)>;
-using OpTable = std::unordered_map<std::string, OpHandler>;
-
-// Adds the data commands (Begin ... Sismember) to t.
-void AddDataOps(OpTable& t);
-// Adds MMOpen and the object management operations to t.
-void AddObjectOps(OpTable& t);
-// Adds the object-file operations (file sessions, path calls, references, MFIsExist) to t.
-void AddFileOps(OpTable& t);
-// All of them, for the facade's table; returns t.
-inline OpTable* WithObjectOps(OpTable* t) {
-  AddDataOps(*t);
-  AddObjectOps(*t);
-  AddFileOps(*t);
-  return t;
-}
 
 }  // namespace tavmira::frame

@@ -174,7 +174,7 @@ Result<std::string> ProxyPost(const std::vector<std::string>& allow, const std::
 void AddProxyOps(OpTable& t) {
   t["Proxyget"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
     Args a{args, {}};
-    std::string sid = a.S(0), url = a.S(1);
+    auto [sid, url] = a.Typed<sig::Proxyget>();
     if (a.err) return pub::Fail(a.err);
     auto u = w.s.getOwnerFromSession(sid);
     if (!u) return pub::Fail(u.error());

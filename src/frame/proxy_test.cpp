@@ -5,10 +5,10 @@
 
 #include <future>
 
-#include "frame/fakes.h"
-#include "frame/ids_test_helper.h"
 #include "frame/netapi.h"
 #include "frame/server.h"
+#include "frame/testing/fakes.h"
+#include "frame/testing/ids.h"
 #include "tests/common/helpers.h"
 
 namespace tavmira::frame::proxytest {

@@ -147,16 +147,22 @@ void AddScriptOps(OpTable& t) {
   };
 }
 
-// The local stub's RunScript: no HTTP request, and a run without a user stays allowed.
-Result<std::vector<Value>> LocalRunScript(TavmiraServer& s, std::span<const Value> args) {
-  Args a{args, {}};
-  std::string source = a.S(0);
-  api::TextMap params;
-  if (args.size() > 1 && !args[1].IsNull()) params = a.Get<api::TextMap>(1);
-  if (a.err) return pub::Fail(a.err);
-  auto v = runScript(s, source, std::move(params), nullptr, false);
-  if (!v) return pub::Fail(v.error());
-  return std::vector<Value>{*v};
+// The local stub's RunScript: no HTTP request, and a run without a user stays allowed;
+// GetVarByContext reads the call's request, which a call in process has not.
+void AddLocalScriptOps(OpTable& t) {
+  t["RunScript"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
+    Args a{args, {}};
+    std::string source = a.S(0);
+    api::TextMap params;
+    if (args.size() > 1 && !args[1].IsNull()) params = a.Get<api::TextMap>(1);
+    if (a.err) return pub::Fail(a.err);
+    auto v = runScript(w.s, source, std::move(params), nullptr, false);
+    if (!v) return pub::Fail(v.error());
+    return std::vector<Value>{*v};
+  };
+  t["GetVarByContext"] = [](const WebApi&, std::span<const Value>) -> Result<std::vector<Value>> {
+    return pub::Fail(ErrNotInProcess);
+  };
 }
 
 }  // namespace tavmira::frame

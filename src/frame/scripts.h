@@ -51,15 +51,5 @@ pub::Result<platform::value::Value> runScript(TavmiraServer& s, const std::strin
                                               api::TextMap params, const platform::http::Request* r,
                                               bool wire);
 
-// RunScript and GetVarByContext for the facade's table; both read the call's HTTP request.
-void AddScriptOps(OpTable& t);
-// The local stub's RunScript (source, parameters): no request, no refusal of a run without a
-// user.
-pub::Result<std::vector<platform::value::Value>> LocalRunScript(
-    TavmiraServer& s, std::span<const platform::value::Value> args);
-inline OpTable* WithScriptOps(OpTable* t) {
-  AddScriptOps(*t);
-  return t;
-}
 
 }  // namespace tavmira::frame

@@ -13,8 +13,8 @@
 
 #include "app/apps.h"
 #include "cryp/cert.h"
-#include "frame/fakes.h"
 #include "frame/server.h"
+#include "frame/testing/fakes.h"
 #include "frame/webapi.h"
 #include "mimei/mimei.h"
 #include "platform/http/http.h"

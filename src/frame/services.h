@@ -1,6 +1,6 @@
 // The services the server drives, each behind an interface of the server's own, so that the
 // main loop, the facade and the tests see one narrow contract per service. The real services
-// come from their own packages; until one lands, a fake of frame/fakes.h stands in.
+// come from their own packages; tests put their own stand-ins in place of any of them.
 #pragma once
 
 #include <condition_variable>
@@ -139,5 +139,11 @@ struct Services {
   std::function<std::shared_ptr<Net>(TavmiraServer&)> net;
   std::function<std::shared_ptr<MiMeiCenter>(TavmiraServer&)> center;
 };
+
+// The node network of the tnet package, listening on host ("" for every interface).
+std::shared_ptr<Net> NewTnetNet(TavmiraServer& s, std::string listenHost);
+
+// The makers of the program: users, sessions, the node network and the object center.
+Services DefaultServices();
 
 }  // namespace tavmira::frame

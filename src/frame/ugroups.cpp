@@ -3,6 +3,7 @@
 // after the store changed. A store that refuses leaves the roles as they were.
 #include "api/adapters.h"
 #include "frame/identity.h"
+#include "frame/opargs.h"
 #include "frame/server.h"
 #include "frame/webapi.h"
 
@@ -36,7 +37,7 @@ Ops None(const Status& st) {
 }
 
 Ops UGCreate(const WebApi& w, std::span<const Value> args) {
-  CallArgs a{args, {}};
+  Args a{args, {}};
   std::string sid = a.S(0), name = a.S(1);
   if (a.err) return pub::Fail(a.err);
   auto c = Caller(w, sid);
@@ -48,7 +49,7 @@ Ops UGCreate(const WebApi& w, std::span<const Value> args) {
 }
 
 Ops UGDestroy(const WebApi& w, std::span<const Value> args) {
-  CallArgs a{args, {}};
+  Args a{args, {}};
   std::string sid = a.S(0), gid = a.S(1);
   if (a.err) return pub::Fail(a.err);
   auto c = Caller(w, sid);
@@ -59,7 +60,7 @@ Ops UGDestroy(const WebApi& w, std::span<const Value> args) {
 }
 
 Ops UGVerifyCode(const WebApi& w, std::span<const Value> args) {
-  CallArgs a{args, {}};
+  Args a{args, {}};
   std::string sid = a.S(0), gid = a.S(1);
   auto secs = a.Get<int64_t>(2);
   if (a.err) return pub::Fail(a.err);
@@ -74,7 +75,7 @@ Ops UGVerifyCode(const WebApi& w, std::span<const Value> args) {
 }
 
 Ops UGJoin(const WebApi& w, std::span<const Value> args) {
-  CallArgs a{args, {}};
+  Args a{args, {}};
   std::string sid = a.S(0), gid = a.S(1), code = a.S(2);
   if (a.err) return pub::Fail(a.err);
   auto c = Caller(w, sid);
@@ -90,7 +91,7 @@ Ops UGJoin(const WebApi& w, std::span<const Value> args) {
 enum class Change { AddMember, DelMember, AddManager, DelManager };
 
 Ops Membership(const WebApi& w, std::span<const Value> args, Change ch) {
-  CallArgs a{args, {}};
+  Args a{args, {}};
   std::string sid = a.S(0), gid = a.S(1), target = a.S(2);
   if (a.err) return pub::Fail(a.err);
   auto c = Caller(w, sid);
@@ -134,7 +135,7 @@ Ops Membership(const WebApi& w, std::span<const Value> args, Change ch) {
 }
 
 Ops UGSetInfo(const WebApi& w, std::span<const Value> args) {
-  CallArgs a{args, {}};
+  Args a{args, {}};
   std::string sid = a.S(0), gid = a.S(1), key = a.S(2), value = a.S(3);
   if (a.err) return pub::Fail(a.err);
   auto c = Caller(w, sid);
@@ -143,7 +144,7 @@ Ops UGSetInfo(const WebApi& w, std::span<const Value> args) {
 }
 
 Ops UGGetInfo(const WebApi& w, std::span<const Value> args) {
-  CallArgs a{args, {}};
+  Args a{args, {}};
   std::string sid = a.S(0), gid = a.S(1), key = a.S(2);
   if (a.err) return pub::Fail(a.err);
   auto c = Caller(w, sid);

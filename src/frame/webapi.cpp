@@ -7,6 +7,7 @@
 #include "frame/apps.h"
 #include "frame/dav.h"
 #include "frame/identity.h"
+#include "frame/ops.h"
 #include "frame/scripts.h"
 #include "frame/server.h"
 #include "platform/value/record.h"
@@ -17,17 +18,7 @@ namespace tavmira::frame {
 
 namespace pv = platform::value;
 
-// Nodes, tunnels, messages and data rights (netapi.cpp).
-void AddNetOps(OpTable& t);
-
 namespace {
-
-OpTable* WithNetOps(OpTable* t) {
-  AddNetOps(*t);
-  return t;
-}
-
-using Handler = std::function<Result<std::vector<Value>>(const WebApi&, std::span<const Value>)>;
 
 std::string TextArg(std::span<const Value> args, size_t i) {
   std::string out;
@@ -48,25 +39,6 @@ Result<std::vector<Value>> Done(Status st) {
   return std::vector<Value>{};
 }
 
-// The operations built so far; every other wire name answers code 5.
-const std::unordered_map<std::string, Handler>& Handlers() {
-  static const auto* m = WithScriptOps(WithNetOps(WithAppOps(WithDiskOps(WithIdentityOps(WithObjectOps(new OpTable{
-      {"Exit",
-       [](const WebApi& w, std::span<const Value> a) { return Done(w.Exit(TextArg(a, 0))); }},
-      {"Restart",
-       [](const WebApi& w, std::span<const Value> a) { return Done(w.Restart(TextArg(a, 0))); }},
-      {"Test", [](const WebApi& w,
-                  std::span<const Value> a) { return Done(w.Test(TextArg(a, 0), TextArg(a, 1))); }},
-      {"UpdateData",
-       [](const WebApi& w, std::span<const Value> a) {
-         (void)w;
-         Log().Debug("UpateData len=%d", BytesArgLen(a, 1));
-         return Done({});
-       }},
-  }))))));
-  return *m;
-}
-
 struct WireFunc {
   std::string name;
   std::vector<const pv::TypeDesc*> params;
@@ -74,21 +46,33 @@ struct WireFunc {
   bool variadic = false;
 };
 
+// The wire name of a stub field: its own, another, or empty when it is not published.
+std::string_view WireNameOf(std::string_view field) {
+#define TAVMIRA_WIRE_NAME(Name, WireName) \
+  if (field == #Name) return #WireName;
+  TAVMIRA_API_WIRE_NAMES(TAVMIRA_WIRE_NAME)
+#undef TAVMIRA_WIRE_NAME
+  return field;
+}
+
+// An operation of the wire alone, typed as a stub field would be.
+template <class R, class... A>
+WireFunc WireOnly(const char* name, bool variadic) {
+  auto proto = pv::MakeCallable<R, A...>(name, std::function<R(A...)>());
+  return {name, proto->params, proto->results, variadic};
+}
+
 const std::vector<WireFunc>& WireFuncs() {
   static const auto* v = [] {
     auto* out = new std::vector<WireFunc>;
-    for (const auto& e : api::StubEntries()) {
-      if (e.name == "NodeLogin") continue;
-      std::string name = e.name == "MFOSFSMkDir" ? "MFOSFSMkdir" : e.name;
-      out->push_back({name, e.params, e.results, e.variadic});
-    }
-    auto S = pv::TypeOf<std::string>();
-    auto texts = pv::TypeOf<std::vector<std::string>>();
-    out->push_back({"Run", {S, S, texts}, {pv::TypeOf<Value>()}, true});
-    out->push_back({"RemoveTask", {S, S}, {}, false});
-    out->push_back({"StopTask", {S, S}, {}, false});
-    out->push_back({"UpdateData", {S, pv::TypeOf<pv::Bytes>()}, {}, false});
-    out->push_back({"Sismember", {S, S, S}, {pv::TypeOf<int64_t>()}, false});
+    for (const auto& e : api::StubEntries())
+      if (auto name = WireNameOf(e.name); !name.empty())
+        out->push_back({std::string(name), e.params, e.results, e.variadic});
+    using namespace api;
+#define TAVMIRA_WIRE_ONLY(Name, R, va, P) \
+  out->push_back(WireOnly<R, TAVMIRA_UNPAREN P>(#Name, bool(va)));
+    TAVMIRA_API_WIRE_ONLY(TAVMIRA_WIRE_ONLY)
+#undef TAVMIRA_WIRE_ONLY
     return out;
   }();
   return *v;
@@ -105,14 +89,23 @@ const std::vector<std::string>& WireNames() {
   return *v;
 }
 
-// Invitations, gifts and domains (invite.cpp).
-const OpTable& InviteOps();
+void AddSystemOps(OpTable& t) {
+  t["Exit"] = [](const WebApi& w, std::span<const Value> a) { return Done(w.Exit(TextArg(a, 0))); };
+  t["Restart"] = [](const WebApi& w, std::span<const Value> a) {
+    return Done(w.Restart(TextArg(a, 0)));
+  };
+  t["Test"] = [](const WebApi& w, std::span<const Value> a) {
+    return Done(w.Test(TextArg(a, 0), TextArg(a, 1)));
+  };
+  t["UpdateData"] = [](const WebApi&, std::span<const Value> a) {
+    Log().Debug("UpateData len=%d", BytesArgLen(a, 1));
+    return Done({});
+  };
+}
 
 Result<std::vector<Value>> WebApi::Call(std::string_view name, std::span<const Value> args) const {
-  const auto& h = Handlers();
-  if (auto it = h.find(std::string(name)); it != h.end()) return it->second(*this, args);
-  if (auto it = InviteOps().find(std::string(name)); it != InviteOps().end())
-    return it->second(*this, args);
+  const auto& ops = AllOps();
+  if (auto it = ops.find(std::string(name)); it != ops.end()) return it->second(*this, args);
   return pub::Fail(pub::ErrToBeContinued);
 }
 
@@ -175,17 +168,17 @@ void FillLocalStub(api::WebApiStub& stub, std::shared_ptr<const WebApi> w) {
   api::FillStub(
       stub,
       [w](const api::StubEntry& e, std::span<const Value> args) -> Result<std::vector<Value>> {
-        if (e.name == "GetVarByContext" || e.name == "NodeLogin") return pub::Fail(ErrNotInProcess);
-        // The in-process form of RunScript takes no HTTP request.
-        if (e.name == "RunScript") return LocalRunScript(w->s, args);
-        if (e.name == "MFOSFSMkDir") return w->Call("MFOSFSMkdir", args);
+        // A field kept off the wire is not served in process either.
+        std::string_view name = WireNameOf(e.name);
+        if (name.empty()) return pub::Fail(ErrNotInProcess);
+        if (auto it = LocalOps().find(e.name); it != LocalOps().end()) return it->second(*w, args);
         // A trailing list comes one by one from the stub and as one list from the wire.
         if (e.variadic && !e.params.empty() && args.size() >= e.params.size() - 1) {
           std::vector<Value> packed(args.begin(), args.begin() + long(e.params.size() - 1));
           packed.emplace_back(pv::List(args.begin() + long(e.params.size() - 1), args.end()));
-          return w->Call(e.name, packed);
+          return w->Call(name, packed);
         }
-        return w->Call(e.name, args);
+        return w->Call(name, args);
       });
 }
 

@@ -59,8 +59,8 @@ class WebApi {
 // URL-safe base64; the empty text (and no error) when the session has no user.
 Result<std::string> getppt(TavmiraServer& s, const std::string& sid);
 
-// The wire names in publication order: the stub's fields but NodeLogin (MFOSFSMkDir is
-// published as MFOSFSMkdir), then Run, RemoveTask, StopTask, UpdateData, Sismember.
+// The wire names in publication order, as api/stub_list.h publishes the stub's fields and the
+// operations of the wire alone.
 const std::vector<std::string>& WireNames();
 
 // The data commands of database objects and their transactions' Begin, Commit and Rollback:

@@ -7,7 +7,6 @@
 #include "cryp/cmd/cmd.h"
 #include "deploy/cmd/cmd.h"
 #include "frame/cli.h"
-#include "frame/fakes.h"
 #include "frame/server.h"
 #include "frame/signals.h"
 

@@ -1,16 +1,9 @@
-// The stand-in services of frame/fakes.h.
-#include "frame/fakes.h"
+// The stand-in services of frame/testing/fakes.h.
+#include "frame/testing/fakes.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <random>
-#include <thread>
+#include <algorithm>
 
-#include "frame/identity.h"
-#include "frame/objcenter.h"
-#include "frame/server.h"
-#include "frame/webapi.h"
-#include "pub/format.h"
+#include "pub/err.h"
 
 namespace tavmira::frame {
 
@@ -35,15 +28,6 @@ Result<std::shared_ptr<OwnerUser>> NoOwners::GetOwner(const std::string& uid, ap
   if (!uid.empty() && (uid == sys_ || std::find(users_.begin(), users_.end(), uid) != users_.end()))
     return std::shared_ptr<OwnerUser>(std::make_shared<FakeUser>(uid));
   return pub::Fail(pub::NewErr(1010, "user[%s] not found!")->Format(uid));
-}
-
-Services DefaultServices() {
-  Services m;
-  m.sessions = [](std::string_view cfg) { return session::NewManager("memory", cfg); };
-  m.owners = [](TavmiraServer& s) { return NewUserOwners(s); };
-  m.net = [](TavmiraServer& s) { return NewTnetNet(s, s.ListenHost); };
-  m.center = [](TavmiraServer& s) { return NewObjectCenter(s); };
-  return m;
 }
 
 }  // namespace tavmira::frame

@@ -1,5 +1,4 @@
-// Stand-ins for the services whose packages have not landed yet, and for tests. Each is as
-// thin as the server's own start-up and tests need:
+// Stand-in services for the tests of the server core, each as thin as those tests need:
 //   NoOwners     - a user registry of given ids only (tests of the server core)
 //   IdleCenter   - an object center with no tasks and no objects (tests of the main loop)
 #pragma once
@@ -12,8 +11,6 @@
 #include "frame/services.h"
 
 namespace tavmira::frame {
-
-class TavmiraServer;
 
 // A user registry that knows only the users it was given (by id) and a system id.
 class NoOwners final : public Owners {
@@ -35,12 +32,5 @@ class IdleCenter final : public MiMeiCenter {
  public:
   Status StartService(WaitGroup&, std::stop_token) override { return {}; }
 };
-
-// The node network of the tnet package, listening on host ("" for every interface).
-std::shared_ptr<Net> NewTnetNet(TavmiraServer& s, std::string listenHost);
-
-// The makers of the program: the real services where they are wired (users, sessions, the
-// node network, the object center), the fakes above for the others.
-Services DefaultServices();
 
 }  // namespace tavmira::frame
