@@ -21,9 +21,10 @@
 // threads is measured after both, for reference. One line per case:
 //   CASE CONNS OURS REDIS RATIO REDIS_NO_IO_THREADS RATIO
 //
-//   webapi_bench [--seconds S] [--conns 1,8,32] [--cpu]
+//   webapi_bench [--seconds S] [--conns 1,8,32] [--cpu] [--program PATH]
 //
-// S is 10 by default. After each number of connections the node's resident memory, split
+// S is 10 by default. PATH is the tavmira program to start, by default the one built beside
+// this benchmark; another build's program gives its figures under the same client. After each number of connections the node's resident memory, split
 // into heap and mapped files, is printed on the standard error. With --cpu, each line is followed
 // on the standard error by the CPU time per call of the client (this process) and of the server on
 // each side.
@@ -296,6 +297,7 @@ int main(int argc, char** argv) {
   Clock::duration length = 10s;
   std::vector<int> connList = {1, 8, 32};
   bool cpu = false;
+  std::string program = TAVMIRA_PROGRAM;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
@@ -306,14 +308,17 @@ int main(int argc, char** argv) {
       connList = ParseList(argv[++i]);
     } else if (a == "--cpu") {
       cpu = true;
+    } else if (a == "--program" && i + 1 < argc) {
+      program = fs::absolute(argv[++i]).string();
     } else {
-      fmt::print(stderr, "usage: webapi_bench [--seconds S] [--conns 1,8,32] [--cpu]\n");
+      fmt::print(stderr,
+                 "usage: webapi_bench [--seconds S] [--conns 1,8,32] [--cpu] [--program PATH]\n");
       return 2;
     }
   }
   tt::IgnoreSigpipe();
 
-  Node node(TAVMIRA_PROGRAM, "webapi_bench");
+  Node node(program, "webapi_bench");
   std::string why, sid, mid;
   if (!node.Start(why) || !Setup(node.WsUrl(), sid, mid, why)) {
     fmt::print(stderr, "webapi_bench: {}\n", why);
