@@ -42,7 +42,7 @@ LAYERS = [
     ("users", ["credit", "user", "cryp", "session"]),
     ("stores", ["mimei_mmpub", "mimei_mmdb", "mimei_mmdb_backup", "mimei_mmdb_boltdb",
                 "mimei_mmdb_level", "mimei_mmdb_redis"]),
-    ("web API", ["api", "api_redis"]),
+    ("web API", ["api_remote", "api_runner", "api_data", "api_redis", "api"]),
     ("platform services", ["platform_http", "platform_webdav", "platform_tmpl"]),
     ("common", ["pub_logs", "pub_cache", "log", "pub"]),
     ("engine", ["leveldb", "leveldb_opt", "mimei_mmdb_dbpub"]),

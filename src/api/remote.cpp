@@ -1,6 +1,6 @@
 // Handles on other nodes: the Hprose WebSocket client, the stub whose fields call the node,
 // logins and the sessions they return.
-#include "api/handler.h"
+#include "api/remote.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
