@@ -3,17 +3,54 @@
 
 A header belongs to the target that names it in HEADERS, else to the library of its folder
 that compiles a .cpp of the same name, else to the only library of its folder (a header-only
-target with named headers owns only those); headers of a folder without a library are private to the programs built there. A file may include a header
-only when the header's target is its own or one its target links (directly or through the
-public links of those). The link graph of our targets must have no cycle, and every .cpp of a
-library folder must be compiled by some target.
+target with named headers owns only those); headers of a folder without a library are private
+to the programs built there. A file may include a header only when the header's target is its
+own or one its target links (directly or through the public links of those). The link graph of
+our targets must have no cycle, and every .cpp of a library folder must be compiled by some
+target.
+
+Every link of one of our targets to another is used: some file of the linking target (its
+sources, the headers it owns and the private headers they include) includes a header of the
+linked one. What a target needs only through another's headers comes with that one's links.
+
+Layers: LAYERS lists the layers from the top (the test programs) down to the bottom (the
+header-only base), each naming its targets; a name with "*" takes every target it matches, and
+a name given exactly comes before any pattern. A target links only targets of its own layer or
+of layers further down the list; within a layer any link is allowed (the cycle check keeps it
+acyclic). Every one of our targets is in a layer: a new target is added to the layer it belongs
+to, and the error for one in none names the layers its links allow.
 """
 
 import argparse
 import collections
+import fnmatch
 import os
 import re
 import sys
+
+# Top first; see above. A new target goes into the layer of its kind.
+LAYERS = [
+    ("tests", ["*_test", "*_bench", "fuzz_*"]),
+    ("test support", ["testing", "testing_fakes", "testing_hprose", "frame_testing", "bench_*",
+                      "fuzz_common",
+                      "fuzz_shim"]),
+    ("program", ["tavmira", "cryp_cmd", "deploy_cmd"]),
+    ("server core", ["frame"]),
+    ("network", ["tnet", "rpc", "wstun"]),
+    ("applications", ["app", "luaApi", "luaApi_base", "EmailService", "dorvet", "dav",
+                      "filesystem"]),
+    ("object center", ["mimei", "mimei_mmfs", "mimei_mmds"]),
+    ("users", ["credit", "user", "cryp", "session"]),
+    ("stores", ["mimei_mmpub", "mimei_mmdb", "mimei_mmdb_backup", "mimei_mmdb_boltdb",
+                "mimei_mmdb_level", "mimei_mmdb_redis"]),
+    ("web API", ["api_remote", "api_runner", "api_data", "api_redis", "api"]),
+    ("platform services", ["platform_http", "platform_webdav", "platform_tmpl"]),
+    ("common", ["pub_logs", "pub_cache", "log", "pub"]),
+    ("engine", ["leveldb", "leveldb_opt", "mimei_mmdb_dbpub"]),
+    ("formats", ["platform_value", "platform_table", "platform_bolt", "platform_hprose",
+                 "platform_gzip", "platform_iopoll"]),
+    ("base", ["base"]),
+]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -24,22 +61,28 @@ def strip_genex(dep):
     return m.group(1) if m else dep
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--root", required=True)
-    ap.add_argument("--graph", required=True)
-    # Without the test programs a test's helper source is compiled by none.
-    ap.add_argument("--no-tests", action="store_true")
-    args = ap.parse_args()
-    root = os.path.realpath(args.root)
+def layer_of(layers):
+    """A function giving a target's layer index (0 is the top), or None when it is in none."""
+    exact = {n: i for i, (_, names) in enumerate(layers) for n in names if "*" not in n}
+    patterns = [(n, i) for i, (_, names) in enumerate(layers) for n in names if "*" in n]
 
+    def match(t):
+        if t in exact:
+            return exact[t]
+        return next((i for n, i in patterns if fnmatch.fnmatchcase(t, n)), None)
+
+    return match
+
+
+def check(root, rows, no_tests=False, layers=LAYERS):
+    """The errors of the graph rows (see deps.cmake) for the sources under root."""
+    root = os.path.realpath(root)
     kind, folder = {}, {}
     sources = collections.defaultdict(list)
     named = {}
     links = collections.defaultdict(set)  # every link of a target
     public = collections.defaultdict(set)  # the links it passes on to its users
-    with open(args.graph) as f:
-        rows = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+    own = collections.defaultdict(set)  # the links a target states itself
     for row in rows:
         if row[0] == "target":
             kind[row[1]] = row[2]
@@ -56,10 +99,36 @@ def main():
                 links[t].add(d)
                 if tag == "INTERFACE_LINK_LIBRARIES":
                     public[t].add(d)
+                # An interface library states its links as its interface only.
+                if tag == "LINK_LIBRARIES" or kind[t] == "INTERFACE_LIBRARY":
+                    own[t].add(d)
     # Our own targets only: those whose folder lies in the source tree.
     ours = {t for t in kind if folder[t].startswith(root + os.sep)}
 
     errors = []
+
+    # Every target in a layer, every link going down the layers or staying in one.
+    layer = layer_of(layers)
+    for t in sorted(ours):
+        if layer(t) is not None:
+            continue
+        below = [layer(d) for d in links[t] if d in ours and layer(d) is not None]
+        above = [layer(u) for u in ours if t in links[u] and layer(u) is not None]
+        lo = min(below) if below else len(layers) - 1
+        hi = max(above) if above else 0
+        fits = [layers[i][0] for i in range(hi, lo + 1)]
+        errors.append("%s (%s) is in no layer: add it to LAYERS in cmake/check_deps.py, %s"
+                      % (t, os.path.relpath(folder[t], root),
+                         "in one of the layers " + ", ".join(repr(n) for n in fits) if fits
+                         else "(no layer fits its links: it is linked by a layer below one"
+                              " it links)"))
+    for t in sorted(ours):
+        for d in sorted(own[t]):
+            lt, ld = layer(t), layer(d)
+            if d in ours and lt is not None and ld is not None and ld < lt:
+                errors.append("upward link: %s (layer %r) links %s (layer %r); a target links"
+                              " only its own layer and those below it in LAYERS"
+                              % (t, layers[lt][0], d, layers[ld][0]))
 
     # No cycle in the link graph.
     state = {}
@@ -150,7 +219,7 @@ def main():
     # Each file is checked against the target that answers for it: a source against its
     # target, a header against its owner, a private header against the program including it.
     todo = [(s, t) for t in sorted(ours) for s in sources[t] if s.endswith((".cpp", ".h"))]
-    for top in ("src", "platform", "tests", "bench"):
+    for top in ("src", "platform", "tests", "bench", "fuzz"):
         for d, dirs, files in os.walk(os.path.join(root, top)):
             dirs[:] = [x for x in dirs if x != "node_modules"]
             for n in files:
@@ -163,6 +232,7 @@ def main():
                         errors.append("%s: which of %s owns it? name it in one's HEADERS"
                                       % (rel(h), o[len("ambiguous:"):]))
     seen = set()
+    used = collections.defaultdict(set)  # the targets whose headers a target's files include
     while todo:
         src, t = todo.pop()
         if (src, t) in seen:
@@ -172,6 +242,7 @@ def main():
             if path is None or not path.startswith(root + os.sep):
                 continue
             o = owner(path)
+            used[t].add(o)
             if o.startswith("ambiguous:"):
                 continue  # reported above
             if not allowed(t, o, src):
@@ -185,14 +256,32 @@ def main():
         for n in sorted(os.listdir(d)):
             p = os.path.join(d, n)
             if n.endswith(".cpp") and not n.endswith(("_test.cpp", "_bench.cpp")) \
-                    and p not in compiled and not args.no_tests:
+                    and p not in compiled and not no_tests:
                 errors.append("%s is compiled by no target" % rel(p))
 
-    if errors:
-        for e in sorted(set(errors)):
-            print("check_deps: " + e, file=sys.stderr)
-        return 1
-    return 0
+    # Every link used.
+    for t in sorted(ours):
+        for d in sorted(own[t]):
+            if d in ours and d not in used[t]:
+                errors.append("unused link: %s links %s but none of its files includes a"
+                              " header of %s; drop the link" % (t, d, d))
+
+    return sorted(set(errors))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--root", required=True)
+    ap.add_argument("--graph", required=True)
+    # Without the test programs a test's helper source is compiled by none.
+    ap.add_argument("--no-tests", action="store_true")
+    args = ap.parse_args()
+    with open(args.graph) as f:
+        rows = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+    errors = check(args.root, rows, args.no_tests)
+    for e in errors:
+        print("check_deps: " + e, file=sys.stderr)
+    return 1 if errors else 0
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 # The include check: every header a target includes (directly or through its own headers) must
-# belong to the target itself or to one it links, and the link graph of our targets must have no
-# cycle. The graph is written at configure time; the check runs in every build whose sources
-# changed, so a wrong include fails the build that introduces it.
+# belong to the target itself or to one it links, every link must be used and go down the layers
+# of cmake/check_deps.py, and the link graph of our targets must have no cycle. The graph is
+# written at configure time; the check runs in every build whose sources changed, so a wrong
+# include fails the build that introduces it.
 
 # Collects the targets of dir and of its subdirectories into the variable out.
 function(_tavmira_collect_targets dir out)
@@ -80,4 +81,9 @@ function(tavmira_check_deps)
     COMMENT "Checking includes against the link graph"
     VERBATIM)
   add_custom_target(check_deps ALL DEPENDS ${out}/checked)
+  if(TAVMIRA_TESTS)
+    add_test(NAME CheckDeps.Rules
+      COMMAND ${TAVMIRA_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/check_deps_test.py)
+    set_tests_properties(CheckDeps.Rules PROPERTIES TIMEOUT 60)
+  endif()
 endfunction()

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/fake_redis_test_helper.h"
 #include "api/redis_forward.h"
 #include "platform/hprose/hprose.h"
 #include "platform/value/record.h"
+#include "tests/common/fake_redis.h"
 #include "tests/common/helpers.h"
 #include "tests/common/hprose_echo.h"
 #include "tnet/tnet.h"

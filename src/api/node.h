@@ -8,7 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "api/handler.h"
+#include "api/remote.h"
 #include "api/types.h"
 
 namespace tavmira::api {

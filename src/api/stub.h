@@ -46,7 +46,7 @@ TAVMIRA_API_GROUPS(TAVMIRA_STUB_DEFINE)
 #undef TAVMIRA_STUB_DEFINE
 
 // An instance may leave a field unset; an unset field is not to be called.
-// Its one operation, GetVarObj, is in api/handler.h with the remote handles.
+// Its one operation, GetVarObj, is in api/remote.h with the remote handles.
 struct WebApiStub {
   TAVMIRA_STUB_BODY(WebApiStub)
 };

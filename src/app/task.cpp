@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "api/adapters.h"
-#include "api/handler.h"
+#include "api/remote.h"
 #include "pub/format.h"
 #include "pub/gob.h"
 #include "pub/id.h"

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -23,6 +22,7 @@
 #include "pub/format.h"
 #include "pub/id.h"
 #include "pub/json.h"
+#include "pub/stdout.h"
 #include "pub/store.h"
 
 namespace tavmira::cryp {
@@ -604,8 +604,7 @@ KeyPairPtr GetKeyPair(std::string_view typeName, bool empty) {
   auto it = reg.find(typeName);
   if (it == reg.end()) {
     std::string msg = pub::Sprintf("[%s] not be support, please update you app\r\n", typeName);
-    std::fwrite(msg.data(), 1, msg.size(), stdout);
-    std::fflush(stdout);
+    pub::StdoutNow(msg);
     return nullptr;
   }
   return it->second(empty);

@@ -1,12 +1,12 @@
 // Presence records: the package logger, local times, the series rule, the day tracker, the
 // record writer and the start-up conversion of the older day hash.
-#include <cstdio>
 #include <ctime>
 #include <set>
 
 #include "api/adapters.h"
 #include "dorvet/dorvet.h"
 #include "log/log.h"
+#include "pub/stdout.h"
 #include "pub/timefmt.h"
 
 namespace tavmira::dorvet {
@@ -16,8 +16,7 @@ namespace tavmira::dorvet {
 void MyLogger::Logv(int, std::string_view format, std::span<const pv::Value> args) {
   std::string line = pub::SprintfValues(format, args);
   line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  pub::StdoutNow(line);
 }
 
 namespace {

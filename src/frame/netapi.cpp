@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "api/handler.h"
+#include "api/remote.h"
 #include "api/types.h"
 #include "frame/identity.h"
 #include "frame/objects.h"

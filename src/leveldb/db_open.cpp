@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "leveldb/db_impl.h"
+#include "pub/stdout.h"
 
 namespace tavmira::leveldb {
 
@@ -113,8 +113,7 @@ Result<std::vector<ptable::FileDesc>> DBImpl::journalsToReplay(bool trace) {
   if (trace) {
     std::string names;
     for (auto& fd : fds) names += (names.empty() ? "" : " ") + fd.Name();
-    std::printf("recoverJournal rawfds= [%s]\n", names.c_str());
-    std::fflush(stdout);
+    pub::StdoutNow("recoverJournal rawfds= [" + names + "]\n");
   }
   std::vector<ptable::FileDesc> keep;
   for (auto& fd : fds) {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/handler.h"
+#include "api/remote.h"
 #include "api/runner.h"
 #include "luaApi/base/module.h"
 

@@ -12,13 +12,13 @@
 #include <mutex>
 #include <set>
 
-#include "api/fake_redis_test_helper.h"
 #include "mimei/internal.h"
 #include "mimei/mimei.h"
 #include "mimei/mmdb/mmdb.h"
 #include "mimei/mmdb/redis/redis.h"
 #include "mimei/mmfs/mmfs.h"
 #include "pub/id.h"
+#include "tests/common/fake_redis.h"
 #include "tests/common/helpers.h"
 
 namespace tavmira::mimei::testing {

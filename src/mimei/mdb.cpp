@@ -1,8 +1,6 @@
 // Database objects: database sessions, the data-command gate TxRun and explicit
 // transactions. A session's handle is cached by session id; every command of a session runs
 // under the handle's own lock, so an open transaction never sees two commands at once.
-#include <cstdio>
-#include <iostream>
 
 #include "api/adapters.h"
 #include "mimei/internal.h"
@@ -10,6 +8,7 @@
 #include "mimei/mmdb/backup.h"
 #include "mimei/mmdb/redis/redis.h"
 #include "pub/format.h"
+#include "pub/stdout.h"
 
 namespace tavmira::mimei {
 
@@ -83,7 +82,7 @@ Result<std::pair<std::string, std::string>> MiMeiCenter::dbCheckRight(const std:
                                                                       int mode) {
   auto di = getMDbInfoFromSession(sid);
   if (!di) return pub::Fail(di.error());
-  std::cout << di->ver << '\n';
+  pub::Stdout(di->ver + "\n");
   if (!di->info) return pub::Fail(pub::Errorf("bad sid %s", sid));
   if ((di->info->Right & mode) == 0) return pub::FailText("Forbidden operation!");
   if (di->dbID.size() < 27) return pub::Fail(pub::Errorf("bad id %s", di->dbID));

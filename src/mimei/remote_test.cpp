@@ -10,7 +10,7 @@
 #include <fstream>
 #include <set>
 
-#include "api/handler.h"
+#include "api/remote.h"
 #include "mimei/center_fixture_test.h"
 #include "mimei/mmfs/mmfs.h"
 #include "platform/hprose/hprose.h"

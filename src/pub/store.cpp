@@ -13,6 +13,7 @@
 
 #include "pub/format.h"
 #include "pub/iface.h"
+#include "pub/stdout.h"
 #include "pub/utf8.h"
 
 namespace tavmira::pub {
@@ -72,8 +73,7 @@ Result<int64_t> StrLenInJsonByte(std::string_view b) {
       return bad();
     default: {
       std::string line = Sprintf("StrLenInJsonByte char[%c]\r\n", uint64_t(uint8_t(b[0])));
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
+      StdoutNow(line);
       return bad();
     }
   }

@@ -14,6 +14,7 @@
 #include "platform/value/record.h"
 #include "pub/format.h"
 #include "pub/slashpath.h"
+#include "pub/stdout.h"
 #include "pub/store.h"
 
 namespace tavmira::pub {
@@ -173,20 +174,20 @@ std::map<std::string, std::string> Txt2Map(std::string_view text) {
     size_t j = text.find(';', i);
     std::string_view item = text.substr(i, j == std::string_view::npos ? j : j - i);
     std::string line = std::string(item) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    Stdout(line);
     size_t eq = item.find('=');
     if (eq != std::string_view::npos) {
       std::string_view k = item.substr(0, eq);
       std::string_view rest = item.substr(eq + 1);
       std::string_view v = rest.substr(0, rest.find('='));
       std::string pair = std::string(k) + " " + std::string(v) + "\n";
-      std::fwrite(pair.data(), 1, pair.size(), stdout);
+      Stdout(pair);
       out[std::string(k)] = std::string(v);
     }
     if (j == std::string_view::npos) break;
     i = j + 1;
   }
-  std::fflush(stdout);
+  FlushStdout();
   return out;
 }
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/handler.h"
 #include "api/node.h"
+#include "api/remote.h"
 #include "platform/hprose/hprose.h"
 #include "platform/http/http.h"
 

@@ -4,12 +4,12 @@
 #include <sodium.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "pub/format.h"
+#include "pub/stdout.h"
 #include "session/memory.h"
 
 namespace tavmira::session {
@@ -240,8 +240,7 @@ pub::Result<ManagerPtr> NewManager(const std::string& providerName, std::string_
   }
   ManagerConfig c;
   if (auto st = ReadConfig(config, c); !st) {
-    std::printf("NewManager err= %s\n", st.error().Error_().c_str());
-    std::fflush(stdout);
+    pub::StdoutNow("NewManager err= " + st.error().Error_() + "\n");
     return pub::Fail(st.error());
   }
   if (c.Maxlifetime == 0) c.Maxlifetime = c.Gclifetime > 0 ? c.Gclifetime : kDefaultGclifetime;

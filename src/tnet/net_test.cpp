@@ -7,12 +7,12 @@
 #include <future>
 #include <thread>
 
-#include "api/fake_redis_test_helper.h"
 #include "api/redis_forward.h"
 #include "log/log.h"
 #include "platform/hprose/hprose.h"
 #include "platform/value/record.h"
 #include "pub/format.h"
+#include "tests/common/fake_redis.h"
 #include "tests/common/helpers.h"
 #include "tnet/fixture_test_helper.h"
 #include "tnet/tnet.h"

@@ -1,10 +1,10 @@
 // The node network's service: the web server task, the self-check, the network loop and the
 // online-time updater, and their end.
-#include <cstdio>
 #include <random>
 
 #include "platform/hprose/hprose.h"
 #include "pub/format.h"
+#include "pub/stdout.h"
 #include "tnet/logger.h"
 #include "tnet/tnet.h"
 
@@ -128,8 +128,7 @@ void Net::routineWebService(WaitGroup* wg) {
       err = l.error();
     }
     Log().Info("net.Listen end");
-    std::fputs(pub::Sprintf("net.Listen end %v\r\n", err.Error_()).c_str(), stdout);
-    std::fflush(stdout);
+    pub::StdoutNow(pub::Sprintf("net.Listen end %v\r\n", err.Error_()));
     if (stopping()) break;
     Log().Error("RoutineWebService error wait 10s err:[%s]", err.Error_());
     {

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "api/handler.h"
 #include "api/node.h"
 #include "api/redis.h"
+#include "api/remote.h"
 #include "api/types.h"
 #include "cryp/cert.h"
 #include "platform/hprose/hprose.h"

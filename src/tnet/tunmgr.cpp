@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-#include "api/handler.h"
+#include "api/remote.h"
 #include "platform/http/http.h"
 #include "pub/format.h"
 #include "tnet/logger.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/adapters.h"
-#include "api/fake_redis_test_helper.h"
+#include "tests/common/fake_redis.h"
 #include "user/owners.h"
 #include "user/rights.h"
 #include "user/test_db.h"

@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "api/fake_redis_test_helper.h"
 #include "pub/format.h"
+#include "tests/common/fake_redis.h"
 #include "user/owners.h"
 #include "user/test_keys.h"
 

@@ -3,11 +3,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "api/adapters.h"
 #include "pub/format.h"
 #include "pub/id.h"
+#include "pub/stdout.h"
 #include "user/logger.h"
 #include "user/login.h"
 
@@ -49,8 +48,7 @@ Result<CertUserPtr> SignCertUser(const CertUser* issuer, const UserPtr& u) {
   auto cert = std::make_shared<const cryp::Cert>(std::move(c));
   cu->SetCertificate(cert);
   // The key id only: the private key itself is never written out.
-  std::printf("cert pri id= %s\n", cert->CertKey.GetKeyID().c_str());
-  std::fflush(stdout);
+  pub::StdoutNow("cert pri id= " + cert->CertKey.GetKeyID() + "\n");
   if (err) return pub::Fail(err);
   return cu;
 }
@@ -95,10 +93,10 @@ Result<std::string> Owners::SignPPTBySystemUser(const UserPtr& u, const std::str
     const size_t eq2 = item.find('=', eq + 1);
     const std::string value = item.substr(eq + 1, eq2 == std::string::npos ? eq2 : eq2 - eq - 1);
     // The key only: values may be secrets.
-    std::printf("%s\n", key.c_str());
+    pub::Stdout(key + "\n");
     info[key] = value;
   }
-  std::fflush(stdout);
+  pub::FlushStdout();
   info["CertFor"] = "Bind";
   info["Userid"] = u->GetID();
   auto [ppt, err] = (*cu)->GetCert()->SignPPT(info, std::chrono::minutes(minutes));

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "api/adapters.h"
-#include "api/fake_redis_test_helper.h"
 #include "mimei/mmdb/level/level.h"
 #include "mimei/mmdb/mmdb.h"
 #include "mimei/mmdb/redis/redis.h"
+#include "tests/common/fake_redis.h"
 #include "user/test_keys.h"
 
 namespace tavmira::user {

@@ -6,8 +6,8 @@
 #include <sodium.h>
 
 #include "api/adapters.h"
-#include "api/fake_redis_test_helper.h"
 #include "pub/json.h"
+#include "tests/common/fake_redis.h"
 #include "user/test_keys.h"
 
 namespace tavmira::user {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/handler.h"
+#include "api/remote.h"
 #include "platform/hprose/hprose.h"
 #include "pub/format.h"
 #include "pub/gob.h"

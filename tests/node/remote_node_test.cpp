@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/handler.h"
+#include "api/remote.h"
 #include "api/stub.h"
 #include "api/types.h"
 #include "platform/value/value.h"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/fake_redis_test_helper.h"
 #include "session/session.h"
+#include "tests/common/fake_redis.h"
 #include "user/owners.h"
 #include "user/test_keys.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/fake_redis_test_helper.h"
 #include "pub/json.h"
+#include "tests/common/fake_redis.h"
 #include "tests/common/helpers.h"
 #include "user/test_keys.h"
 #include "user/user.h"

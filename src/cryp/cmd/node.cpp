@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "api/handler.h"
+#include "api/remote.h"
 #include "cryp/cmd/cmd.h"
 #include "cryp/cmd/flags.h"
 #include "luaApi/luaApi.h"

@@ -1,16 +1,13 @@
 // The tool's printing: items on a line separated by one blank, and the default text form of
 // text maps.
-#include <cstdio>
 #include <string>
 
 #include "cryp/cmd/cmd.h"
+#include "pub/stdout.h"
 
 namespace tavmira::cryp::cmd {
 
-void Out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void Out(std::string_view text) { pub::StdoutNow(text); }
 
 void Println(std::initializer_list<std::string_view> items) {
   std::string line;

@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "api/handler.h"
+#include "api/remote.h"
 #include "cryp/cmd/cmd.h"
 #include "cryp/cmd/commands.h"
 #include "deploy/cmd/cmd.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/handler.h"
+#include "api/remote.h"
 
 namespace tavmira::deploy::cmd {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "api/handler.h"
+#include "api/remote.h"
 #include "log/log.h"
 #include "mimei/mmpub/mmpub.h"
 #include "pub/id.h"

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pub/format.h"
+#include "pub/stdout.h"
 #include "pub/tools.h"
 
 namespace tavmira::pub::logs {
@@ -127,7 +128,7 @@ std::string ErrnoText(const char* what) { return std::string(what) + ": " + std:
 class ConsoleWriter final : public LoggerInterface {
  public:
   void Destroy() override {}
-  void Flush() override { std::fflush(stdout); }
+  void Flush() override { pub::FlushStdout(); }
   Status Init(std::string_view config) override {
     auto c = Config::Parse(config);
     if (!c) return Fail(c.error());
@@ -136,11 +137,11 @@ class ConsoleWriter final : public LoggerInterface {
   Status WriteMsg(std::string_view msg, int level) override {
     if (level < level_) return {};
     std::string line = FormatLine(std::chrono::system_clock::now(), msg);
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    pub::Stdout(line);
     return {};
   }
   // One write for the lines of a batch.
-  void EndBatch() override { std::fflush(stdout); }
+  void EndBatch() override { pub::FlushStdout(); }
 
  private:
   int level_ = 0;

@@ -9,6 +9,7 @@
 #include "mimei/mmdb/dbpub/iterator.h"
 #include "mimei/mmdb/dbpub/seq.h"
 #include "platform/table/filter.h"
+#include "pub/stdout.h"
 
 namespace tavmira::mimei::mmdb::level {
 
@@ -144,7 +145,7 @@ pub::Status Level::reconcileSeqs() {
     auto last = seqs_->GetLastSeq(idx);
     if (!last) return pub::Fail(last.error());
     if (f->Seq > *last) {
-      fmt::print("dbindex {} lastSeq {} raised to {}\n", idx, *last, f->Seq);
+      pub::Stdout(fmt::format("dbindex {} lastSeq {} raised to {}\n", idx, *last, f->Seq));
       if (auto st = seqs_->Raise(idx, f->Seq); !st) return st;
       raised = true;
     }
@@ -325,10 +326,10 @@ void Level::OnDBRecoverRec(uint64_t seq, bool del, bool first, std::string_view 
           hints_[{ek->Index, std::string(value)}].push_back(f->Seq);
         auto last = seqs_->GetLastSeq(ek->Index);
         if (last)
-          fmt::print("dbindex {} lastSeq {} seq {}\n", ek->Index, *last, f->Seq);
+          pub::Stdout(fmt::format("dbindex {} lastSeq {} seq {}\n", ek->Index, *last, f->Seq));
         else
-          fmt::print("dbindex {} lastSeq err={} seq {}\n", ek->Index, last.error().String(),
-                     f->Seq);
+          pub::Stdout(fmt::format("dbindex {} lastSeq err={} seq {}\n", ek->Index,
+                                  last.error().String(), f->Seq));
       }
     }
   }
@@ -358,7 +359,7 @@ pub::Result<std::optional<leveldb::OnDBUpdateReply>> Level::OnDBUpdate(
   } else if (old == 0) {
     auto sv = db_->GetSeqAndValue(key, seq, 2);
     if (sv.err && !sv.err.Is(leveldb::ErrEngineNotFound)) {
-      fmt::print("GetSeqAndValue err={}\n", sv.err.String());
+      pub::Stdout(fmt::format("GetSeqAndValue err={}\n", sv.err.String()));
       return pub::Fail(sv.err);
     }
     // A deletion found in a table has its number too: its entry is the one to replace.
@@ -385,7 +386,8 @@ void Level::writeEntry(uint64_t index, uint64_t cur, uint64_t old, const std::st
   leveldb::Batch b;
   if (old != 0 && old != cur) b.Delete(ChangeLogKey(index, old));
   b.Put(ChangeLogKey(index, cur), key);
-  if (auto st = db_->Write(&b); !st) fmt::print("AfterDbUpdate err={}\n", st.error().String());
+  if (auto st = db_->Write(&b); !st)
+    pub::Stdout(fmt::format("AfterDbUpdate err={}\n", st.error().String()));
 }
 
 void Level::AfterDbUpdate(const std::vector<std::vector<leveldb::OnDBUpdateReply>>& replies) {
@@ -395,7 +397,8 @@ void Level::AfterDbUpdate(const std::vector<std::vector<leveldb::OnDBUpdateReply
 }
 
 void Level::OnSeqFlush(int which) {
-  if (auto st = seqs_->Flush(which); !st) fmt::print("OnSeqFlush err={}\n", st.error().String());
+  if (auto st = seqs_->Flush(which); !st)
+    pub::Stdout(fmt::format("OnSeqFlush err={}\n", st.error().String()));
 }
 
 void Level::OnSeqFrozen() { seqs_->Freeze(); }
@@ -434,11 +437,11 @@ void Level::OnTxRollback() {
 pub::Result<uint64_t> Level::RangeUpdateInfo(
     uint64_t index, uint64_t from, uint64_t to,
     const std::function<pub::Status(uint64_t, std::string_view)>& fn) {
-  fmt::print("RangeUpdateInfo\n");
+  pub::Stdout(fmt::format("RangeUpdateInfo\n"));
   auto last = RangeChangeLog(
       index, from, to, [this](const leveldb::Range* rg) { return db_->NewIterator(rg); }, fn);
   if (!last) return last;
-  fmt::print("RangeUpdateInfo end\n");
+  pub::Stdout(fmt::format("RangeUpdateInfo end\n"));
   return last;
 }
 

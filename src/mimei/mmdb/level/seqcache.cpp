@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "platform/table/storage.h"
+#include "pub/stdout.h"
 
 namespace tavmira::mimei::mmdb::level {
 
@@ -77,7 +78,7 @@ pub::Result<uint64_t> SeqCache::readSlot(uint64_t idx) const {
   size_t off = size_t(8 * idx);
   if (off + 8 > image_.size()) {
     auto e = pub::NewPlain(fmt::format("slot {} of {} ends inside the slot", idx, kSeqFileName));
-    fmt::print("read selfSeq err={}\n", e.String());
+    pub::Stdout(fmt::format("read selfSeq err={}\n", e.String()));
     return pub::Fail(e);
   }
   uint64_t v = 0;
@@ -147,7 +148,7 @@ pub::Result<uint64_t> SeqCache::Next(uint64_t idx) {
     // the larger, never from an older value.
     auto s = lastLocked(idx);
     if (!s) {
-      fmt::print("read loadDbSeq err={}\n", s.error().String());
+      pub::Stdout(fmt::format("read loadDbSeq err={}\n", s.error().String()));
       return pub::Fail(s.error());
     }
     it = subSeqs_.emplace(idx, *s).first;
@@ -159,7 +160,7 @@ pub::Result<uint64_t> SeqCache::Next(uint64_t idx) {
         platform::table::FileDesc(),
         pub::NewPlain(fmt::format("{}: sub-sequence of database {} is at its largest value {}",
                                   kSeqFileName, idx, it->second)));
-    fmt::print("read loadDbSeq err={}\n", e.String());
+    pub::Stdout(fmt::format("read loadDbSeq err={}\n", e.String()));
     return pub::Fail(e);
   }
   return ++it->second;
@@ -224,11 +225,11 @@ pub::Status SeqCache::Flush(int which) {
     putSlot(image, idx, v);
   }
   if (auto st = writeFile(image); !st) {
-    fmt::print("saveDbSeq err={}\n", st.error().String());
+    pub::Stdout(fmt::format("saveDbSeq err={}\n", st.error().String()));
     tavmira::log::DefaultLog().Error("db.seqFp.Sync() err=%s", st.error().String());
     return st;
   }
-  for (auto& [idx, v] : m) fmt::print("saveDbSeq ok {} {}\n", idx, v);
+  for (auto& [idx, v] : m) pub::Stdout(fmt::format("saveDbSeq ok {} {}\n", idx, v));
   image_ = std::move(image);
   m.clear();
   return {};
@@ -257,10 +258,10 @@ pub::Status SeqCache::SetLastSeq(uint64_t idx, uint64_t v) {
   std::string image = image_;
   putSlot(image, idx, v);
   if (auto st = writeFile(image); !st) {
-    fmt::print("saveDbSeq err={}\n", st.error().String());
+    pub::Stdout(fmt::format("saveDbSeq err={}\n", st.error().String()));
     return st;
   }
-  fmt::print("saveDbSeq ok {} {}\n", idx, v);
+  pub::Stdout(fmt::format("saveDbSeq ok {} {}\n", idx, v));
   image_ = std::move(image);
   return {};
 }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -12,6 +11,7 @@
 #include "mimei/mmdb/redis/keylock.h"
 #include "pub/coding.h"
 #include "pub/format.h"
+#include "pub/stdout.h"
 
 namespace tavmira::mimei::mmdb::redis {
 
@@ -161,7 +161,7 @@ Result<ZScoreKey> DecodeZScoreKey(std::string_view ek) {
   size_t n = (size_t(uint8_t(ek[1])) << 8) | uint8_t(ek[2]);
   if (ek.size() < 3 + n) return Fail(ErrZScoreKey);
   if (ek.size() < 11 + n) {
-    std::fputs(" pos+10 > len(ek)\n", stdout);
+    pub::Stdout(" pos+10 > len(ek)\n");
     return Fail(ErrZScoreKey);
   }
   uint64_t u = 0;
@@ -206,8 +206,7 @@ Status RedisDb::Update(const Body& fn) {
     auto c = tx.Commit();
     if (c) return {};
     if (!c.error().Is(dbpub::ErrTransactionModify)) return c;
-    std::fputs("db data modify retry\n", stdout);
-    std::fflush(stdout);
+    pub::StdoutNow("db data modify retry\n");
     if (attempt >= 3) return Fail(dbpub::ErrTransactionModify);
   }
 }

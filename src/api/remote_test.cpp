@@ -1,6 +1,6 @@
 // Tests of node handles against a loopback Hprose service: calls by name, logins and
 // sessions, and errors of the remote side.
-#include "api/handler.h"
+#include "api/remote.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,13 +1,12 @@
 // Handles on other nodes: the Hprose WebSocket client, the stub whose fields call the node,
 // logins and the sessions they return.
-#include "api/handler.h"
+#include "api/remote.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -15,6 +14,7 @@
 #include "pub/format.h"
 #include "pub/id.h"
 #include "pub/iface.h"
+#include "pub/stdout.h"
 #include "pub/tools.h"
 
 namespace tavmira::api {
@@ -69,7 +69,7 @@ Status WebApiHandler::InitSidByPPT(const std::string& token) {
 
 void WebApiHandler::PrintReceived(const Bytes& b) {
   // what the peer sent is not echoed, only its size
-  std::printf("GetVarObj received %zu bytes\n", b.size());
+  pub::Stdout("GetVarObj received " + std::to_string(b.size()) + " bytes\n");
 }
 
 namespace detail {
@@ -229,14 +229,14 @@ Result<HandlerPtr> CmdGetStub(
 
 Status UploadFile(const MFileStub& files, const std::string& sid, const std::string& path,
                   const std::function<Status(const std::string& fid)>& done) {
-  std::printf("Upload File %s\n", path.c_str());
+  pub::Stdout("Upload File " + path + "\n");
   auto mac = pub::GetFileMacID(path);
   if (!mac) return pub::Fail(mac.error());
-  std::printf("mac = %s\n", mac->c_str());
+  pub::Stdout("mac = " + *mac + "\n");
   auto exist = files.MFIsExist(sid, *mac);
   if (!exist) return pub::Fail(exist.error());
   if (*exist) {
-    std::printf("file exist \n");
+    pub::Stdout("file exist \n");
     return {};
   }
   auto local = pub::OsFile::Open(path, O_RDONLY, 0);
@@ -253,13 +253,13 @@ Status UploadFile(const MFileStub& files, const std::string& sid, const std::str
   auto st = (*local)->Stat();
   if (!st) return pub::Fail(st.error());
   int64_t size = st->Size;
-  std::printf("UploadFile fszie=%lld\r\n", static_cast<long long>(size));
+  pub::Stdout("UploadFile fszie=" + std::to_string(size) + "\r\n");
   std::vector<uint8_t> buf(size_t(std::min<int64_t>(std::max<int64_t>(size, 0), 65536)));
   for (int64_t off = 0; off < size;) {
     auto rd = (*local)->Read(buf);
     if (rd.n == 0) {
       Error e = rd.err ? rd.err : pub::Errorf("%s: file ended at %d of %d bytes", path, off, size);
-      std::printf("%s\n", e.String().c_str());
+      pub::Stdout(e.String() + "\n");
       return pub::Fail(e);
     }
     auto n = files.MFSetData(*fsid, Bytes(buf.begin(), buf.begin() + rd.n), off);
@@ -268,14 +268,14 @@ Status UploadFile(const MFileStub& files, const std::string& sid, const std::str
       return pub::Fail(pub::Errorf("MFSetData wrote %d of %d bytes at %d", *n, int64_t(rd.n), off));
     off += int64_t(rd.n);
   }
-  std::printf("uploadfile ok\n");
+  pub::Stdout("uploadfile ok\n");
   auto fid = files.MFTemp2MacFile(*fsid, "");
   if (!fid) return pub::Fail(fid.error());
-  std::printf("mac=[%s], fid=[%s]\n", mac->c_str(), fid->c_str());
+  pub::Stdout("mac=[" + *mac + "], fid=[" + *fid + "]\n");
   if (*fid != *mac)
     return pub::Fail(pub::Errorf("uploaded file id %q differs from the content id %s",
                                  fid->substr(0, 64), *mac));
-  std::fflush(stdout);
+  pub::FlushStdout();
   return done ? done(*fid) : Status{};
 }
 
@@ -360,7 +360,7 @@ Result<Value> RunScript(const std::string& source, const std::string& tp, const 
                         const std::string& token, const std::optional<TextMap>& params) {
   auto h = GetWebApiHandlerByPPT(addr, token);
   if (!h) {
-    std::printf("%s\n", h.error().String().c_str());
+    pub::Stdout(h.error().String() + "\n");
     return pub::Fail(h.error());
   }
   auto json = std::make_shared<ModuleInfo>();
