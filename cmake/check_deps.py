@@ -32,8 +32,7 @@ import sys
 LAYERS = [
     ("tests", ["*_test", "*_bench", "fuzz_*"]),
     ("test support", ["testing", "testing_fakes", "testing_hprose", "frame_testing", "bench_*",
-                      "fuzz_common",
-                      "fuzz_shim"]),
+                      "fuzz_common", "fuzz_shim"]),
     ("program", ["tavmira", "cryp_cmd", "deploy_cmd"]),
     ("server core", ["frame"]),
     ("network", ["tnet", "rpc", "wstun"]),
