@@ -10,59 +10,13 @@
 #include <optional>
 
 #include "platform/webdav/handler_internal.h"
+#include "pub/webtext.h"
 
 namespace tavmira::platform::webdav {
 
 namespace detail {
 
 namespace {
-
-std::string_view StatusText(int s) {
-  switch (s) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 507:
-      return "Insufficient Storage";
-    default:
-      return "Status";
-  }
-}
 
 // The UTC fields of a Unix time of the years 0 to 9999, as gmtime gives them but without
 // its lock and the time-zone work; a PROPFIND names two dates per member.
@@ -391,7 +345,8 @@ void Handler::ServeHTTP(Request& req, ResponseWriter& w) const {
     r = Session(*this, req, w).Serve();
   }
   if (r.Status != 0) {
-    std::string body = fmt::format("{} {}\n", r.Status, StatusText(r.Status));
+    std::string_view text = pub::StatusText(r.Status);
+    std::string body = fmt::format("{} {}\n", r.Status, text.empty() ? "Status" : text);
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(r.Status);

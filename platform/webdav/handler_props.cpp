@@ -51,9 +51,9 @@ bool AppendLive(std::string& out, std::string_view local, bool bare, Fill&& fill
 }
 
 // The live properties in the order an allprop or propname reply lists them.
-constexpr std::string_view kLiveNames[] = {
-    "resourcetype",   "displayname", "getcontentlength", "getlastmodified", "creationdate",
-    "getcontenttype", "getetag",     "supportedlock",    "lockdiscovery"};
+constexpr std::string_view kLiveNames[] = {"resourcetype",    "displayname",   "getcontentlength",
+                                           "getlastmodified", "creationdate",  "getcontenttype",
+                                           "getetag",         "supportedlock", "lockdiscovery"};
 enum Live : int {
   kResourceType,
   kDisplayName,
