@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/webdav/webdav.h"
+#include "pub/webtext.h"
 
 namespace tavmira::platform::http {
 
@@ -56,7 +57,7 @@ void NotFound(ResponseWriter& w, Request& r);
 // Answers status (301, 302...) with a Location of url.
 void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status);
 // The text of a status code ("Not Found"), or empty.
-std::string_view StatusText(int status);
+using pub::StatusText;
 // The content type of a body without one, from its first bytes (a small part of the
 // WHATWG sniffing rules: XML, HTML, text and binary).
 std::string Sniff(std::string_view data);

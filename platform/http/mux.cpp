@@ -6,6 +6,7 @@
 #include "platform/http/http.h"
 #include "platform/webdav/paths.h"
 #include "platform/webdav/xml.h"
+#include "pub/slashpath.h"
 
 namespace tavmira::platform::http {
 
@@ -87,49 +88,6 @@ Result<std::string> ReadAll(Body* body, size_t max) {
   }
 }
 
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 207:
-      return "Multi-Status";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return {};
-  }
-}
-
 void Error(ResponseWriter& w, std::string_view text, int status) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -152,31 +110,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int status) {
   w.WriteHeader(status);
 }
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  if (out.empty()) return "/";
-  // A trailing slash stays (Go keeps it for the router's subtrees).
-  if (p.back() == '/' && out != "/") out += '/';
-  return out;
-}
+std::string CleanPath(std::string_view p) { return pub::CleanPathKeepingSlash(p); }
 
 Status ServeMux::Handle(std::string pattern, Handler h) {
   if (pattern.empty()) return pub::FailText("http: invalid pattern");

@@ -14,6 +14,7 @@
 #include "platform/tmpl/node.h"
 #include "platform/tmpl/parse.h"
 #include "platform/value/record.h"
+#include "pub/webtext.h"
 
 namespace tavmira::platform::tmpl {
 
@@ -68,35 +69,7 @@ Content ContentOf(const Value& v, const std::string** text) {
 
 // ---------------------------------------------------------------- escaping builtins
 
-std::string HTMLEscapeString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string HTMLEscapeString(std::string_view s) { return pub::HtmlEscape(s); }
 
 static bool JSPrintable(char32_t r) {
   if (r <= 0xA0) return false;

@@ -2,6 +2,7 @@
 // error reply, and the helpers the methods share (status codes, dates, entity tags, bodies).
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <iterator>
@@ -9,59 +10,13 @@
 #include <optional>
 
 #include "platform/webdav/handler_internal.h"
+#include "pub/webtext.h"
 
 namespace tavmira::platform::webdav {
 
 namespace detail {
 
 namespace {
-
-std::string_view StatusText(int s) {
-  switch (s) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 304:
-      return "Not Modified";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 507:
-      return "Insufficient Storage";
-    default:
-      return "Status";
-  }
-}
 
 // The UTC fields of a Unix time of the years 0 to 9999, as gmtime gives them but without
 // its lock and the time-zone work; a PROPFIND names two dates per member.
@@ -128,14 +83,15 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string HttpDate(int64_t unix) {
+void AppendHttpDate(std::string& out, int64_t unix) {
   auto u = UtcOf(unix);
-  if (!u) return StrfUtc(unix, "%a, %d %b %Y %H:%M:%S GMT");
+  if (!u) {
+    out += StrfUtc(unix, "%a, %d %b %Y %H:%M:%S GMT");
+    return;
+  }
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::string out;
-  out.reserve(29);
   out.append(kDays[u->weekday]).append(", ");
   PutDigits(out, u->day, 2);
   out.append(" ").append(kMonths[u->month - 1]).append(" ");
@@ -143,14 +99,21 @@ std::string HttpDate(int64_t unix) {
   out += ' ';
   PutClock(out, *u);
   out.append(" GMT");
+}
+
+std::string HttpDate(int64_t unix) {
+  std::string out;
+  out.reserve(29);
+  AppendHttpDate(out, unix);
   return out;
 }
 
-std::string Rfc3339(int64_t unix) {
+void AppendRfc3339(std::string& out, int64_t unix) {
   auto u = UtcOf(unix);
-  if (!u) return StrfUtc(unix, "%Y-%m-%dT%H:%M:%SZ");
-  std::string out;
-  out.reserve(20);
+  if (!u) {
+    out += StrfUtc(unix, "%Y-%m-%dT%H:%M:%SZ");
+    return;
+  }
   PutDigits(out, unsigned(u->year), 4);
   out += '-';
   PutDigits(out, u->month, 2);
@@ -159,6 +122,12 @@ std::string Rfc3339(int64_t unix) {
   out += 'T';
   PutClock(out, *u);
   out += 'Z';
+}
+
+std::string Rfc3339(int64_t unix) {
+  std::string out;
+  out.reserve(20);
+  AppendRfc3339(out, unix);
   return out;
 }
 
@@ -170,13 +139,22 @@ std::optional<int64_t> ParseHttpDate(std::string_view s) {
   return int64_t(timegm(&tm));
 }
 
-std::string ETagOf(const FileInfo& fi) {
+void AppendETag(std::string& out, const FileInfo& fi, std::string_view quote) {
   // Modulo 2^64, as the tag always was: times past 2262 or before 1677 do not overflow.
   uint64_t ns = uint64_t(fi.ModTime.Unix) * 1000000000u + uint64_t(int64_t(fi.ModTime.Nsec));
-  return fmt::format("\"{:x}{:x}\"", ns, uint64_t(fi.Size));
+  char buf[40];
+  char* p = std::to_chars(buf, buf + sizeof buf, ns, 16).ptr;
+  p = std::to_chars(p, buf + sizeof buf, uint64_t(fi.Size), 16).ptr;
+  out.append(quote).append(buf, p).append(quote);
 }
 
-std::string ContentTypeOf(std::string_view name) {
+std::string ETagOf(const FileInfo& fi) {
+  std::string out;
+  AppendETag(out, fi);
+  return out;
+}
+
+std::string_view ContentTypeOf(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
@@ -204,7 +182,7 @@ std::string ContentTypeOf(std::string_view name) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string_view ext = name.substr(dot);
     for (const auto& [e, t] : kTypes) {
-      if (SameText(e, ext)) return std::string(t);
+      if (SameText(e, ext)) return t;
     }
   }
   return "application/octet-stream";
@@ -272,6 +250,7 @@ Status WalkTree(FileSystem& fs, const Context& ctx, const std::string& name, con
     return {};
   };
   if (auto st = enter(name); !st) return st;
+  std::string child;  // kept across members: its storage is reused
   while (!open.empty()) {
     Level& at = open.back();
     if (at.next == at.batch.size()) {
@@ -286,7 +265,8 @@ Status WalkTree(FileSystem& fs, const Context& ctx, const std::string& name, con
     }
     const FileInfo& c = at.batch[at.next++];
     const int level = int(open.size());
-    std::string child = at.name == "/" ? "/" + c.Name : at.name + "/" + c.Name;
+    child.assign(at.name == "/" ? std::string_view() : std::string_view(at.name));
+    child.append("/").append(c.Name);
     if (auto st = visit(child, c, level); !st) return st;
     if (c.IsDir() && level < maxLevel) {
       if (auto st = enter(child); !st) return st;  // at and c are no longer valid
@@ -365,7 +345,8 @@ void Handler::ServeHTTP(Request& req, ResponseWriter& w) const {
     r = Session(*this, req, w).Serve();
   }
   if (r.Status != 0) {
-    std::string body = fmt::format("{} {}\n", r.Status, StatusText(r.Status));
+    std::string_view text = pub::StatusText(r.Status);
+    std::string body = fmt::format("{} {}\n", r.Status, text.empty() ? "Status" : text);
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Header().Set("Content-Length", std::to_string(body.size()));
     w.WriteHeader(r.Status);

@@ -185,7 +185,7 @@ Reply Session::GetHead(bool head) {
     }
     return Code(pc, ErrConfirmationFailed);
   }
-  hd.Set("Content-Type", ContentTypeOf(name_));
+  hd.Set("Content-Type", std::string(ContentTypeOf(name_)));
   hd.Set("Accept-Ranges", "bytes");
   int64_t start = 0, end = fi->Size;
   int status = 200;

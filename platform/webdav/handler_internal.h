@@ -38,11 +38,15 @@ int StatusOf(const Error& e);
 std::string_view Trim(std::string_view s);
 // "%a, %d %b %Y %H:%M:%S GMT"
 std::string HttpDate(int64_t unix);
+void AppendHttpDate(std::string& out, int64_t unix);
 // "%Y-%m-%dT%H:%M:%SZ"
 std::string Rfc3339(int64_t unix);
+void AppendRfc3339(std::string& out, int64_t unix);
 std::optional<int64_t> ParseHttpDate(std::string_view s);
 std::string ETagOf(const FileInfo& fi);
-std::string ContentTypeOf(std::string_view name);
+// The tag appended, its quotes spelt as quote ("&quot;" inside XML).
+void AppendETag(std::string& out, const FileInfo& fi, std::string_view quote = "\"");
+std::string_view ContentTypeOf(std::string_view name);
 
 inline const Error ErrBodyTooLarge = pub::NewPlain("request body too large");
 inline const Error ErrTreeTooDeep = pub::NewPlain("tree deeper than the server goes");
@@ -111,10 +115,11 @@ class Session {
 
   enum class Want { All, Names, Some };
 
-  // Appends the value of a live property to out; false (and nothing appended) when the
-  // resource has no such property. locks: whether a lock may cover the resource.
-  bool LiveProp(std::string& out, std::string_view local, const std::string& name,
-                const FileInfo& fi, bool locks);
+  // Appends the value of a live property (its index in the allprop order) to out; false (and
+  // nothing appended) when the resource has no such property. locks: whether a lock may cover
+  // the resource.
+  bool LiveProp(std::string& out, int live, const std::string& name, const FileInfo& fi,
+                bool locks);
   // Appends the response element of one resource to out.
   void ResponseXml(std::string& out, const std::string& name, const FileInfo& fi, Want want,
                    const std::vector<PropName>& props, bool locks);

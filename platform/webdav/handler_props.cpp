@@ -50,11 +50,27 @@ bool AppendLive(std::string& out, std::string_view local, bool bare, Fill&& fill
   return true;
 }
 
-const std::vector<std::string_view>& LiveNames() {
-  static const std::vector<std::string_view> names = {
-      "resourcetype",   "displayname", "getcontentlength", "getlastmodified", "creationdate",
-      "getcontenttype", "getetag",     "supportedlock",    "lockdiscovery"};
-  return names;
+// The live properties in the order an allprop or propname reply lists them.
+constexpr std::string_view kLiveNames[] = {"resourcetype",    "displayname",   "getcontentlength",
+                                           "getlastmodified", "creationdate",  "getcontenttype",
+                                           "getetag",         "supportedlock", "lockdiscovery"};
+enum Live : int {
+  kResourceType,
+  kDisplayName,
+  kContentLength,
+  kLastModified,
+  kCreationDate,
+  kContentType,
+  kETag,
+  kSupportedLock,
+  kLockDiscovery,
+  kNotLive
+};
+
+Live LiveOf(std::string_view local) {
+  for (int i = 0; i < kNotLive; i++)
+    if (kLiveNames[i] == local) return Live(i);
+  return kNotLive;
 }
 
 }  // namespace
@@ -85,40 +101,50 @@ class BlockWriter {
   std::string buf_;
 };
 
-bool Session::LiveProp(std::string& out, std::string_view local, const std::string& name,
-                       const FileInfo& fi, bool locks) {
-  if (local == "resourcetype") {
-    if (fi.IsDir()) out += "<D:collection/>";
-    return true;
+bool Session::LiveProp(std::string& out, int live, const std::string& name, const FileInfo& fi,
+                       bool locks) {
+  switch (live) {
+    case kResourceType:
+      if (fi.IsDir()) out += "<D:collection/>";
+      return true;
+    case kDisplayName:
+      AppendXmlEscaped(out, std::string_view(name).substr(name.rfind('/') + 1));
+      return true;
+    case kLastModified:
+      AppendHttpDate(out, fi.ModTime.Unix);
+      return true;
+    case kCreationDate:
+      AppendRfc3339(out, fi.ModTime.Unix);
+      return true;
+    case kSupportedLock:
+      out +=
+          "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
+          "</D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope>"
+          "<D:locktype><D:write/></D:locktype></D:lockentry>";
+      return true;
+    case kLockDiscovery:
+      if (locks)
+        for (const auto& l : h_.Locks->Discover(now_, name)) out += ActiveLockXml(l);
+      return true;
+    case kContentLength: {
+      if (fi.IsDir()) return false;
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, fi.Size);
+      out.append(digits, end);
+      return true;
+    }
+    case kContentType:
+      if (fi.IsDir()) return false;
+      AppendXmlEscaped(out, ContentTypeOf(name));
+      return true;
+    case kETag:
+      if (fi.IsDir()) return false;
+      // Hex digits between quotes: only the quotes need escaping.
+      AppendETag(out, fi, "&quot;");
+      return true;
+    default:
+      return false;
   }
-  if (local == "displayname") {
-    AppendXmlEscaped(out, std::string_view(name).substr(name.rfind('/') + 1));
-    return true;
-  }
-  if (local == "getlastmodified") return out.append(HttpDate(fi.ModTime.Unix)), true;
-  if (local == "creationdate") return out.append(Rfc3339(fi.ModTime.Unix)), true;
-  if (local == "supportedlock") {
-    out +=
-        "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/>"
-        "</D:locktype></D:lockentry><D:lockentry><D:lockscope><D:shared/></D:lockscope>"
-        "<D:locktype><D:write/></D:locktype></D:lockentry>";
-    return true;
-  }
-  if (local == "lockdiscovery") {
-    if (locks)
-      for (const auto& l : h_.Locks->Discover(now_, name)) out += ActiveLockXml(l);
-    return true;
-  }
-  if (fi.IsDir()) return false;
-  if (local == "getcontentlength") {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, fi.Size);
-    out.append(digits, end);
-    return true;
-  }
-  if (local == "getcontenttype") return AppendXmlEscaped(out, ContentTypeOf(name)), true;
-  if (local == "getetag") return AppendXmlEscaped(out, ETagOf(fi)), true;
-  return false;
 }
 
 void Session::AppendHref(std::string& out, std::string_view name, bool dir) const {
@@ -139,15 +165,15 @@ void Session::ResponseXml(std::string& out, const std::string& name, const FileI
   if (want == Want::Some) {
     for (const auto& p : props) {
       if (p.Space == "DAV:" && AppendLive(out, p.Local, false, [&](std::string& o) {
-            return LiveProp(o, p.Local, name, fi, locks);
+            return LiveProp(o, LiveOf(p.Local), name, fi, locks);
           }))
         continue;
       missing += PropElement(p);
     }
   } else {
-    for (auto local : LiveNames())
-      AppendLive(out, local, want == Want::Names,
-                 [&](std::string& o) { return LiveProp(o, local, name, fi, locks); });
+    for (int live = 0; live < kNotLive; live++)
+      AppendLive(out, kLiveNames[live], want == Want::Names,
+                 [&](std::string& o) { return LiveProp(o, live, name, fi, locks); });
   }
   if (out.size() == props0)
     out.resize(props0 - std::string_view("<D:propstat><D:prop>").size());

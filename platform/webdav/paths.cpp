@@ -39,30 +39,6 @@ pub::Result<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-std::string PercentEncodePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  AppendPercentEncoded(out, s);
-  return out;
-}
-
-void AppendPercentEncoded(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':' || c == '@' ||
-                c == '!' || c == '$' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
-                c == ';' || c == '=';
-    if (keep) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-}
-
 std::string ParentPath(std::string_view p) {
   auto k = p.rfind('/');
   if (k == std::string_view::npos || k == 0) return "/";

@@ -11,6 +11,7 @@
 
 #include "pub/err.h"
 #include "pub/slashpath.h"
+#include "pub/webtext.h"
 
 namespace tavmira::platform::webdav {
 
@@ -22,9 +23,13 @@ inline bool SameText(std::string_view a, std::string_view b) {
 // Decodes %XX escapes; a malformed escape or a decoded NUL byte is an error.
 pub::Result<std::string> PercentDecode(std::string_view s);
 // Escapes every byte but the unreserved ones, "/" and a few safe sub-delimiters.
-std::string PercentEncodePath(std::string_view s);
+inline std::string PercentEncodePath(std::string_view s) {
+  return pub::PercentEncoded(s, pub::kPathBytes);
+}
 // The same, appended to out.
-void AppendPercentEncoded(std::string& out, std::string_view s);
+inline void AppendPercentEncoded(std::string& out, std::string_view s) {
+  pub::AppendPercentEncoded(out, s, pub::kPathBytes);
+}
 // A slash path with a leading slash, no empty, "." or ".." parts and no trailing slash
 // ("/" for the top); ".." above the top stays at the top.
 using pub::CleanPath;

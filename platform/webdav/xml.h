@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pub/err.h"
+#include "pub/webtext.h"
 
 namespace tavmira::platform::webdav {
 
@@ -41,9 +42,9 @@ pub::Result<XmlNode> ParseXml(std::string_view doc, const XmlLimits& limits = {}
 // The node as XML text, each element declaring its own namespace.
 std::string SerializeXml(const XmlNode& n);
 
-// Escapes &, <, >, " for text and attribute values.
-std::string XmlEscape(std::string_view s);
-// The same, appended to out.
-void AppendXmlEscaped(std::string& out, std::string_view s);
+// Escapes &, <, >, " (and a carriage return) for text and attribute values; AppendXmlEscaped
+// appends to out.
+using pub::AppendXmlEscaped;
+using pub::XmlEscape;
 
 }  // namespace tavmira::platform::webdav

@@ -1,6 +1,5 @@
 // The host's interfaces and raw ARP on Linux (an AF_PACKET socket bound to one interface).
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -16,6 +15,7 @@
 #include "dorvet/arp.h"
 #include "dorvet/dorvet.h"
 #include "pub/format.h"
+#include "pub/ifaddrs.h"
 
 namespace tavmira::dorvet {
 
@@ -23,43 +23,19 @@ namespace {
 
 std::string sysError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-struct IfAddrs {
-  struct ifaddrs* list = nullptr;
-  ~IfAddrs() {
-    if (list) freeifaddrs(list);
-  }
-};
-
-IPv4 ipOf(const struct sockaddr* sa) {
+IPv4 ipOf(const std::vector<uint8_t>& b) {
   IPv4 ip{};
-  std::memcpy(ip.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+  std::memcpy(ip.data(), b.data(), 4);
   return ip;
 }
 
 }  // namespace
 
 Result<std::vector<Interface>> Interfaces() {
-  IfAddrs a;
-  if (getifaddrs(&a.list) != 0) return pub::FailText(sysError("route ip+net"));
+  auto list = pub::ListInterfaces();
+  if (!list) return pub::Fail(list.error());
   std::vector<Interface> out;
-  auto find = [&](const char* name) -> Interface& {
-    for (auto& i : out)
-      if (i.Name == name) return i;
-    auto& i = out.emplace_back();
-    i.Name = name;
-    i.Index = int(if_nametoindex(name));
-    return i;
-  };
-  for (auto* p = a.list; p; p = p->ifa_next) {
-    Interface& ifi = find(p->ifa_name);
-    ifi.Up = ifi.Up || (p->ifa_flags & IFF_UP);
-    if (p->ifa_addr && p->ifa_addr->sa_family == AF_PACKET) {
-      auto* ll = reinterpret_cast<const sockaddr_ll*>(p->ifa_addr);
-      bool nonzero = false;
-      for (int k = 0; k < ll->sll_halen; k++) nonzero = nonzero || ll->sll_addr[k] != 0;
-      if (nonzero) ifi.Hardware.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
-    }
-  }
+  for (const auto& l : *list) out.push_back({l.Index, l.Name, l.Hardware(), l.Up()});
   std::stable_sort(out.begin(), out.end(),
                    [](const Interface& x, const Interface& y) { return x.Index < y.Index; });
   return out;
@@ -67,24 +43,24 @@ Result<std::vector<Interface>> Interfaces() {
 
 Result<std::vector<IPNet>> GetIPv4(const Interface& ifi) {
   if (!ifi.Up) return pub::FailText("ifi was down");
-  IfAddrs a;
-  if (getifaddrs(&a.list) != 0) {
-    auto e = sysError("route ip+net");
-    Log()->Error("[dorvet] GetIPv4 for ifi(%s) err:%v", ifi.Name, e);
-    return pub::FailText(e);
+  auto list = pub::ListInterfaces();
+  if (!list) {
+    Log()->Error("[dorvet] GetIPv4 for ifi(%s) err:%v", ifi.Name, list.error().String());
+    return pub::Fail(list.error());
   }
   std::vector<IPNet> out;
-  for (auto* p = a.list; p; p = p->ifa_next) {
-    if (ifi.Name != p->ifa_name || !p->ifa_addr) continue;
-    int fam = p->ifa_addr->sa_family;
-    if (fam != AF_INET && fam != AF_INET6) continue;
-    if (fam == AF_INET6) {
-      Log()->Debug("[dorvet] GetIPv4 [%s] addr of family %d, ipv4 len %d", ifi.Name, fam, 0);
-      continue;
+  for (const auto& l : *list) {
+    if (l.Name != ifi.Name) continue;
+    for (const auto& r : l.Records) {
+      if (r.Family != AF_INET && r.Family != AF_INET6) continue;
+      if (r.Family == AF_INET6) {
+        Log()->Debug("[dorvet] GetIPv4 [%s] addr of family %d, ipv4 len %d", ifi.Name, r.Family, 0);
+        continue;
+      }
+      IPNet n{ipOf(r.Addr), r.Mask.empty() ? IPv4{255, 255, 255, 255} : ipOf(r.Mask)};
+      Log()->Debug("[dorvet] GetIPv4 [%s] %s ipv4 len %d", ifi.Name, n.String(), 4);
+      out.push_back(n);
     }
-    IPNet n{ipOf(p->ifa_addr), p->ifa_netmask ? ipOf(p->ifa_netmask) : IPv4{255, 255, 255, 255}};
-    Log()->Debug("[dorvet] GetIPv4 [%s] %s ipv4 len %d", ifi.Name, n.String(), 4);
-    out.push_back(n);
   }
   if (out.empty()) return pub::FailText("no ipv4 addr");
   return out;

@@ -20,6 +20,7 @@
 #include "platform/http/http.h"
 #include "pub/err.h"
 #include "pub/iface.h"
+#include "pub/webtext.h"
 
 namespace tavmira::filesystem {
 
@@ -77,7 +78,7 @@ class FileSystem {
 // ---- serving file contents over HTTP (also used by the WebDAV front end's static side) ----
 
 // The content type by the name's extension ("" when unknown).
-std::string_view TypeByExtension(std::string_view name);
+using pub::TypeByExtension;
 // "attachment; filename="<ASCII, quotes and backslashes escaped, controls dropped>";
 // filename*=UTF-8''<percent-encoded>".
 std::string ContentDisposition(std::string_view name);
@@ -87,7 +88,9 @@ std::optional<std::pair<uint64_t, uint64_t>> ParseRange(std::string_view header,
                                                         bool* bad);
 // A name as one path segment of a link: unreserved bytes and sub-delimiters as they are,
 // the rest percent-encoded.
-std::string PathEscape(std::string_view s);
+inline std::string PathEscape(std::string_view s) {
+  return pub::PercentEncoded(s, pub::kSegmentBytes);
+}
 // Answers GET or HEAD with the content of f (positioned anywhere): Last-Modified, one byte
 // range (206, never compressed; 416 for a bad one), and with compress gzip for whole files of
 // a known type from 1400 bytes on when the client accepts it.

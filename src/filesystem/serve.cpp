@@ -70,56 +70,8 @@ void CopyGzip(http::ResponseWriter& w, pub::File& f) {
 
 }  // namespace
 
-std::string PathEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) ||
-        std::string_view("-._~!$&'()*+,;=:@").find(char(c)) != std::string_view::npos) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string_view TypeByExtension(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".pdf", "application/pdf"},
-      {".zip", "application/zip"},
-      {".mp4", "video/mp4"},
-      {".mp3", "audio/mpeg"},
-      {".wasm", "application/wasm"},
-  };
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  for (const auto& [e, t] : kTypes)
-    if (e == ext) return t;
-  return {};
-}
-
 std::string ContentDisposition(std::string_view name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string ascii, pct;
+  std::string ascii;
   for (size_t i = 0; i < name.size(); i++) {
     unsigned char c = (unsigned char)name[i];
     if (c >= 0x80) {
@@ -129,16 +81,9 @@ std::string ContentDisposition(std::string_view name) {
       if (c == '"' || c == '\\') ascii += '\\';
       ascii += char(c);
     }
-    if (std::isalnum(c) ||
-        std::string_view("!#$&+-.^_`|~").find(char(c)) != std::string_view::npos) {
-      pct += char(c);
-    } else {
-      pct += '%';
-      pct += hex[c >> 4];
-      pct += hex[c & 15];
-    }
   }
-  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + pct;
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" +
+         pub::PercentEncoded(name, pub::kAttrCharBytes);
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> ParseRange(std::string_view header, uint64_t size,

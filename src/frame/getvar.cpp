@@ -4,10 +4,8 @@
 // built yet answer code 5 once their own checks passed. Only names reach the log.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netpacket/packet.h>
 
 #include <cerrno>
 #include <charconv>
@@ -32,6 +30,7 @@
 #include "pub/gob.h"
 #include "pub/id.h"
 #include "pub/iface.h"
+#include "pub/ifaddrs.h"
 #include "pub/json.h"
 #include "tnet/domain.h"
 
@@ -521,36 +520,25 @@ std::string MacText(const platform::value::Bytes& b) {
 }  // namespace
 
 Result<std::vector<NetInterFaceInfo>> GetInterFaceInfo() {
-  struct ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0)
-    return pub::Fail(pub::Errorf("route ip+net: %s", std::strerror(errno)));
-  std::unique_ptr<struct ifaddrs, void (*)(struct ifaddrs*)> hold(list, ::freeifaddrs);
+  auto list = pub::ListInterfaces();
+  if (!list) return pub::Fail(list.error());
   std::vector<NetInterFaceInfo> out;
-  auto find = [&](const std::string& name) -> NetInterFaceInfo& {
-    for (auto& i : out)
-      if (i.Name == name) return i;
-    NetInterFaceInfo n;
-    n.Name = name;
-    n.Index = ::if_nametoindex(name.c_str());
-    out.push_back(std::move(n));
-    return out.back();
-  };
-  for (auto* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_name) continue;
-    auto& i = find(a->ifa_name);
-    unsigned fl = a->ifa_flags;
-    i.Flags = (fl & IFF_UP ? 1 : 0) | (fl & IFF_BROADCAST ? 2 : 0) | (fl & IFF_LOOPBACK ? 4 : 0) |
-              (fl & IFF_POINTOPOINT ? 8 : 0) | (fl & IFF_MULTICAST ? 16 : 0);
-    if (!a->ifa_addr) continue;
-    if (a->ifa_addr->sa_family == AF_PACKET) {
-      auto* ll = reinterpret_cast<struct sockaddr_ll*>(a->ifa_addr);
-      if (ll->sll_halen > 0 && !(fl & IFF_LOOPBACK))
-        i.HardwareAddr.assign(ll->sll_addr, ll->sll_addr + ll->sll_halen);
-      i.Mac = MacText(i.HardwareAddr);
-    } else if (a->ifa_addr->sa_family == AF_INET && (fl & IFF_UP)) {
-      char buf[INET_ADDRSTRLEN] = {};
-      auto* in = reinterpret_cast<struct sockaddr_in*>(a->ifa_addr);
-      if (::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf)) i.IPS.emplace_back(buf);
+  for (const auto& l : *list) {
+    auto& i = out.emplace_back();
+    i.Name = l.Name;
+    i.Index = l.Index;
+    for (const auto& r : l.Records) {
+      unsigned fl = r.Flags;
+      i.Flags = (fl & IFF_UP ? 1 : 0) | (fl & IFF_BROADCAST ? 2 : 0) | (fl & IFF_LOOPBACK ? 4 : 0) |
+                (fl & IFF_POINTOPOINT ? 8 : 0) | (fl & IFF_MULTICAST ? 16 : 0);
+      if (r.Family == AF_PACKET) {
+        if (!r.Addr.empty() && !(fl & IFF_LOOPBACK))
+          i.HardwareAddr.assign(r.Addr.begin(), r.Addr.end());
+        i.Mac = MacText(i.HardwareAddr);
+      } else if (r.Family == AF_INET && (fl & IFF_UP)) {
+        char buf[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, r.Addr.data(), buf, sizeof buf)) i.IPS.emplace_back(buf);
+      }
     }
   }
   for (auto& i : out) {

@@ -18,6 +18,7 @@
 #include "frame/vars.h"
 #include "platform/gzip/gzip.h"
 #include "platform/tmpl/tmpl.h"
+#include "pub/webtext.h"
 #include "tnet/tnet.h"
 
 namespace tavmira::frame {
@@ -26,39 +27,6 @@ namespace fs = std::filesystem;
 namespace http = platform::http;
 
 namespace {
-
-std::string_view TypeByExtension(std::string_view name) {
-  static const std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".ico", "image/x-icon"},
-      {".webp", "image/webp"},
-      {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},
-      {".zip", "application/zip"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-  };
-  auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  for (const auto& [e, t] : kTypes)
-    if (e == ext) return t;
-  return {};
-}
 
 // Listing names hold no NUL byte, the one byte this escaper treats apart.
 constexpr auto HtmlEscape = platform::tmpl::HTMLEscapeString;
@@ -114,7 +82,7 @@ void ServeFile(http::ResponseWriter& w, http::Request& r, const fs::path& file, 
   std::error_code ec;
   auto size = fs::file_size(file, ec);
   if (!in || ec) return NotFound(w);
-  auto type = TypeByExtension(file.filename().string());
+  auto type = pub::TypeByExtension(file.filename().string());
   if (!type.empty()) w.Header().Set("Content-Type", std::string(type));
   if (auto d = HttpDate(file); !d.empty()) w.Header().Set("Last-Modified", d);
   // The type must be known before compressing: the server would sniff compressed bytes.

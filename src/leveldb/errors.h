@@ -8,6 +8,7 @@
 #include "platform/table/errors.h"
 #include "platform/table/storage.h"
 #include "pub/err.h"
+#include "pub/quote.h"
 
 namespace tavmira::leveldb {
 
@@ -29,7 +30,7 @@ inline const Error errCompactionExit = pub::NewPlain("leveldb: compaction transa
 // A broken internal invariant: prints the message and stops the program.
 [[noreturn]] void panicf(std::string_view msg);
 
-// Go's %q of a byte string: double quotes, printable ASCII as is, the rest escaped.
-std::string quote(std::string_view s);
+// Go's %q of a byte string (keys and errors in messages).
+inline std::string quote(std::string_view s) { return pub::strconv::Quote(s); }
 
 }  // namespace tavmira::leveldb

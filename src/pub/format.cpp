@@ -843,6 +843,4 @@ std::string FormatValue(const Value& v) {
   return std::move(p.buf);
 }
 
-std::string Quote(std::string_view s) { return strconv::Quote(s); }
-
 }  // namespace tavmira::pub

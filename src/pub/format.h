@@ -28,6 +28,7 @@
 #include "platform/value/record.h"
 #include "platform/value/value.h"
 #include "pub/err.h"
+#include "pub/quote.h"
 
 namespace tavmira::pub {
 
@@ -82,7 +83,7 @@ std::string FormatValue(const platform::value::Value& v);
 std::string TypeString(const platform::value::Value& v);
 
 // Go's strconv.Quote: a double-quoted text with non-printable bytes and runes escaped.
-std::string Quote(std::string_view s);
+using strconv::Quote;
 
 // A new plain error with the formatted text.
 template <class... Args>

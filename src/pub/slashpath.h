@@ -9,8 +9,10 @@
 namespace tavmira::pub {
 
 // The parts of p without empty and "." parts, each ".." removing the part before it (at the
-// top it removes nothing). *dotdot, when given, tells whether p held a ".." part at all.
-inline std::vector<std::string_view> PathParts(std::string_view p, bool* dotdot = nullptr) {
+// top it removes nothing, or with keepAbove it stays: a relative path that climbs). *dotdot,
+// when given, tells whether p held a ".." part at all.
+inline std::vector<std::string_view> PathParts(std::string_view p, bool* dotdot = nullptr,
+                                               bool keepAbove = false) {
   std::vector<std::string_view> parts;
   if (dotdot) *dotdot = false;
   size_t i = 0;
@@ -22,7 +24,10 @@ inline std::vector<std::string_view> PathParts(std::string_view p, bool* dotdot 
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (dotdot) *dotdot = true;
-      if (!parts.empty()) parts.pop_back();
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (keepAbove)
+        parts.push_back(part);
       continue;
     }
     parts.push_back(part);
@@ -49,6 +54,23 @@ inline std::string CleanPath(std::string_view p) {
   auto parts = PathParts(p);
   if (parts.empty()) return "/";
   return JoinPathParts(parts, true);
+}
+
+// Go's path.Clean: rooted when p begins with a slash, else relative with its leading ".."
+// parts kept; "." for a relative path that comes to nothing.
+inline std::string CleanSlashPath(std::string_view p) {
+  const bool rooted = !p.empty() && p[0] == '/';
+  auto parts = PathParts(p, nullptr, !rooted);
+  if (parts.empty()) return rooted ? "/" : ".";
+  return JoinPathParts(parts, rooted);
+}
+
+// CleanPath that keeps a trailing slash of p (Go's net/http cleanPath, for a router's
+// subtrees).
+inline std::string CleanPathKeepingSlash(std::string_view p) {
+  std::string out = CleanPath(p);
+  if (!p.empty() && p.back() == '/' && out != "/") out += '/';
+  return out;
 }
 
 }  // namespace tavmira::pub

@@ -2,21 +2,20 @@
 #include "tnet/addr.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netpacket/packet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <atomic>
 #include <thread>
 
 #include "platform/http/http.h"
 #include "pub/format.h"
+#include "pub/ifaddrs.h"
 #include "pub/tools.h"
 #include "tnet/logger.h"
 
@@ -77,7 +76,6 @@ bool IsIP(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
-
 
 }  // namespace
 
@@ -202,39 +200,24 @@ bool compareMac(std::string_view a, std::string_view b) {
 }
 
 Result<std::vector<NetInterface>> Interfaces() {
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return pub::FailText(std::string("route ip+net: ") + strerror(errno));
-  std::unique_ptr<struct ifaddrs, void (*)(struct ifaddrs*)> guard(list, freeifaddrs);
+  auto list = pub::ListInterfaces();
+  if (!list) return pub::Fail(list.error());
   std::vector<NetInterface> out;
-  auto find = [&](const char* name) -> NetInterface& {
-    for (auto& i : out)
-      if (i.Name == name) return i;
-    auto& i = out.emplace_back();
-    i.Name = name;
-    i.Index = int(if_nametoindex(name));
-    return i;
-  };
-  for (auto* a = list; a; a = a->ifa_next) {
-    NetInterface& ifi = find(a->ifa_name);
-    ifi.Up = ifi.Up || (a->ifa_flags & IFF_UP);
-    if (!a->ifa_addr) continue;
-    if (a->ifa_addr->sa_family == AF_PACKET) {
-      auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-      bool nonzero = false;
-      for (int k = 0; k < ll->sll_halen; k++) nonzero = nonzero || ll->sll_addr[k] != 0;
-      if (nonzero) {
-        ifi.HardwareLen = ll->sll_halen;
-        std::string mac;
-        for (int k = 0; k < ll->sll_halen; k++)
-          mac += pub::Sprintf(k ? ":%02x" : "%02x", ll->sll_addr[k]);
-        ifi.HardwareAddr = mac;
+  for (const auto& l : *list) {
+    NetInterface& ifi = out.emplace_back();
+    ifi.Name = l.Name;
+    ifi.Index = l.Index;
+    ifi.Up = l.Up();
+    auto hw = l.Hardware();
+    ifi.HardwareLen = hw.size();
+    for (size_t k = 0; k < hw.size(); k++)
+      ifi.HardwareAddr += pub::Sprintf(k ? ":%02x" : "%02x", hw[k]);
+    for (const auto& r : l.Records)
+      if (r.Family == AF_INET && !r.Mask.empty()) {
+        char buf[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, r.Addr.data(), buf, sizeof buf);
+        ifi.IPv4.push_back(buf);
       }
-    } else if (a->ifa_addr->sa_family == AF_INET && a->ifa_netmask) {
-      char buf[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, buf,
-                sizeof buf);
-      ifi.IPv4.push_back(buf);
-    }
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const NetInterface& a, const NetInterface& b) { return a.Index < b.Index; });

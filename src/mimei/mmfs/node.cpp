@@ -4,6 +4,7 @@
 #include "mimei/mmfs/mmfs.h"
 #include "pub/id.h"
 #include "pub/json.h"
+#include "pub/slashpath.h"
 #include "pub/timefmt.h"
 
 namespace tavmira::mimei::mmfs {
@@ -658,32 +659,9 @@ std::pair<std::string, std::string> splitPath(std::string_view p) {
 }
 
 std::string SlashClean(std::string_view p) {
-  std::string in =
-      (!p.empty() && (p[0] == '/' || p[0] == '\\')) ? std::string(p) : "/" + std::string(p);
-  bool rooted = in[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= in.size()) {
-    size_t j = in.find('/', i);
-    if (j == std::string::npos) j = in.size();
-    std::string part = in.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
+  // A leading backslash makes the path relative; any other is taken from the top.
+  if (!p.empty() && p[0] == '\\') return pub::CleanSlashPath(p);
+  return pub::CleanPath(p);
 }
 
 }  // namespace tavmira::mimei::mmfs
