@@ -150,8 +150,8 @@ Result<ClientPtr> NewClient(const std::string& url, std::vector<TunnelEventHandl
   if (u->has_query()) path += "?" + std::string(u->encoded_query());
   auto c = std::make_shared<Client>(url, std::string(u->host()), port, path, std::move(o));
   c->tunCounter_ = std::make_shared<TunCount>(c.get());
-  c->eHandler_ = std::move(handlers);
-  c->eHandler_.push_back(c->tunCounter_);
+  handlers.push_back(c->tunCounter_);
+  c->eHandler_ = std::make_shared<const std::vector<TunnelEventHandlerPtr>>(std::move(handlers));
   if (auto s = c->connect(); !s) {
     c->Stop();
     return pub::Fail(s.error());
@@ -642,19 +642,21 @@ std::map<uint64_t, LocalServer> Client::Tunnels() const {
 
 void Client::AddTunnelEventHandler(TunnelEventHandlerPtr h) {
   std::unique_lock g(locker_);
-  eHandler_.push_back(std::move(h));
+  auto more = std::make_shared<std::vector<TunnelEventHandlerPtr>>(*eHandler_);
+  more->push_back(std::move(h));
+  eHandler_ = std::move(more);
 }
 
-std::vector<TunnelEventHandlerPtr> Client::handlers() const {
+std::shared_ptr<const std::vector<TunnelEventHandlerPtr>> Client::handlers() const {
   std::shared_lock g(locker_);
   return eHandler_;
 }
 
 void Client::notify(uint64_t tid, NotifyEvent e) {
-  for (auto& h : handlers()) h->Notify(tid, e);
+  for (auto& h : *handlers()) h->Notify(tid, e);
 }
 void Client::onData(uint64_t tid, DataEvent d, std::string_view b) {
-  for (auto& h : handlers()) h->OnData(tid, d, b);
+  for (auto& h : *handlers()) h->OnData(tid, d, b);
 }
 
 // ---- incoming ----

@@ -248,7 +248,9 @@ class Client : public Parser, public TunnelGetter, public std::enable_shared_fro
   // A link's message: waits for a connection that carries the tunnels again after a break.
   Status sendLink(header h, std::string_view body);
   Status sendCloseLink(uint64_t tid, uint32_t lid);
-  std::vector<TunnelEventHandlerPtr> handlers() const;
+  // The list as it is now; a handler added later makes a new list, so that a block's events
+  // copy no list.
+  std::shared_ptr<const std::vector<TunnelEventHandlerPtr>> handlers() const;
   void notify(uint64_t tid, NotifyEvent e);
   void onData(uint64_t tid, DataEvent d, std::string_view b);
   // Fails the requests of connection cid and delivers the others once none is in flight.
@@ -274,7 +276,8 @@ class Client : public Parser, public TunnelGetter, public std::enable_shared_fro
 
   mutable std::shared_mutex locker_;  // guards lServers_, eHandler_, dopanic_
   std::map<uint64_t, LocalServer> lServers_;
-  std::vector<TunnelEventHandlerPtr> eHandler_;
+  std::shared_ptr<const std::vector<TunnelEventHandlerPtr>> eHandler_ =
+      std::make_shared<const std::vector<TunnelEventHandlerPtr>>();
   struct {
     int count = 0;
     std::chrono::steady_clock::time_point lastStart;
