@@ -165,7 +165,7 @@ Result<ClientPtr> NewClient(const std::string& url, std::vector<TunnelEventHandl
 }
 
 Result<std::unique_ptr<WsConn>> Client::dial(const std::vector<std::string>& more,
-                                             std::string* answerHead) {
+                                             std::string* answerHead, bool relogin) {
   std::string sid;
   if (o_.sid) {
     auto s = o_.sid(false);
@@ -178,7 +178,7 @@ Result<std::unique_ptr<WsConn>> Client::dial(const std::vector<std::string>& mor
     extra.insert(extra.end(), more.begin(), more.end());
     WsConn::Options wo;
     auto ws = DialWebSocket(host_, port_, path_, extra, o_.dialTimeout, wo, answerHead);
-    if (ws || attempt > 0 || !o_.sid) return ws;
+    if (ws || attempt > 0 || !o_.sid || !relogin) return ws;
     if (ws.error().Error_().find("HTTP/1.1 401") == std::string::npos) return ws;
     // The session has gone (the server restarted, or it expired): log in again, once.
     auto s = o_.sid(true);
@@ -216,22 +216,16 @@ Status Client::connect() {
   // A server that answers with a group takes lanes; any other is left with the one socket.
   std::string group = HeaderValue(head, "Tunnel-Group");
   int lanes = std::min(o_.lanes, std::atoi(HeaderValue(head, "Tunnel-Lanes").c_str()));
-  if (!group.empty() && lanes > 1) {
-    {
-      std::lock_guard g(connMu_);
-      tasks_++;
-    }
-    Go([self = shared_from_this(), cid = conn->cid(), group, lanes] {
-      self->openLanes(cid, group, lanes);
-    });
-  }
+  // Dialled before the tunnels are asked for, so that no dial of this connection comes later.
+  if (!group.empty() && lanes > 1) openLanes(conn->cid(), group, lanes);
   return {};
 }
 
 void Client::openLanes(uint32_t cid, std::string group, int count) {
   for (int i = 1; i < count; i++) {
     if (final_.Fired() || cid_.load() != cid) break;
-    auto ws = dial({"Tunnel-Group: " + group});
+    // A lane refused is left out: only the first socket logs in again.
+    auto ws = dial({"Tunnel-Group: " + group}, nullptr, false);
     if (!ws) {
       Log().Error("%s lane dial failed:%s", String(), ws.error().Error_());
       break;
@@ -256,11 +250,6 @@ void Client::openLanes(uint32_t cid, std::string group, int count) {
     }
     Go([self = shared_from_this(), lane] { self->runLane(lane); });
   }
-  {
-    std::lock_guard g(connMu_);
-    tasks_--;
-  }
-  connCv_.notify_all();
 }
 
 void Client::runLane(std::shared_ptr<Lane> lane) {

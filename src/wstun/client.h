@@ -231,10 +231,12 @@ class Client : public Parser, public TunnelGetter, public std::enable_shared_fro
   };
 
   Status connect();
+  // relogin: a 401 asks for a fresh session and dials once more.
   Result<std::unique_ptr<WsConn>> dial(const std::vector<std::string>& extra = {},
-                                       std::string* answerHead = nullptr);
+                                       std::string* answerHead = nullptr, bool relogin = true);
   void run(std::shared_ptr<tunConn> conn);
-  // Opens count - 1 lanes into the server's group, beside the connection cid.
+  // Opens count - 1 lanes into the server's group, beside the connection cid; a lane that
+  // cannot be opened ends the opening.
   void openLanes(uint32_t cid, std::string group, int count);
   void runLane(std::shared_ptr<Lane> lane);
   void closeLanes();
