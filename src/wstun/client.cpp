@@ -150,8 +150,8 @@ Result<ClientPtr> NewClient(const std::string& url, std::vector<TunnelEventHandl
   if (u->has_query()) path += "?" + std::string(u->encoded_query());
   auto c = std::make_shared<Client>(url, std::string(u->host()), port, path, std::move(o));
   c->tunCounter_ = std::make_shared<TunCount>(c.get());
-  c->eHandler_ = std::move(handlers);
-  c->eHandler_.push_back(c->tunCounter_);
+  handlers.push_back(c->tunCounter_);
+  c->eHandler_ = std::make_shared<const std::vector<TunnelEventHandlerPtr>>(std::move(handlers));
   if (auto s = c->connect(); !s) {
     c->Stop();
     return pub::Fail(s.error());
@@ -164,7 +164,8 @@ Result<ClientPtr> NewClient(const std::string& url, std::vector<TunnelEventHandl
   return c;
 }
 
-Result<std::unique_ptr<WsConn>> Client::dial() {
+Result<std::unique_ptr<WsConn>> Client::dial(const std::vector<std::string>& more,
+                                             std::string* answerHead, bool relogin) {
   std::string sid;
   if (o_.sid) {
     auto s = o_.sid(false);
@@ -174,9 +175,10 @@ Result<std::unique_ptr<WsConn>> Client::dial() {
   for (int attempt = 0;; attempt++) {
     std::vector<std::string> extra;
     if (!sid.empty()) extra.push_back("sid: " + sid);
+    extra.insert(extra.end(), more.begin(), more.end());
     WsConn::Options wo;
-    auto ws = DialWebSocket(host_, port_, path_, extra, o_.dialTimeout, wo);
-    if (ws || attempt > 0 || !o_.sid) return ws;
+    auto ws = DialWebSocket(host_, port_, path_, extra, o_.dialTimeout, wo, answerHead);
+    if (ws || attempt > 0 || !o_.sid || !relogin) return ws;
     if (ws.error().Error_().find("HTTP/1.1 401") == std::string::npos) return ws;
     // The session has gone (the server restarted, or it expired): log in again, once.
     auto s = o_.sid(true);
@@ -186,7 +188,10 @@ Result<std::unique_ptr<WsConn>> Client::dial() {
 }
 
 Status Client::connect() {
-  auto ws = dial();
+  std::vector<std::string> offer;
+  if (o_.lanes > 1) offer.push_back("Tunnel-Lanes: " + std::to_string(o_.lanes));
+  std::string head;
+  auto ws = dial(offer, &head);
   if (!ws) {
     Log().Error("%s Dial to server(%s) failed:%s", String(), tnlAddr_, ws.error().Error_());
     Log().Error("%s Connect to wsTunServer fail: %s", String(), ws.error().Error_());
@@ -208,7 +213,98 @@ Status Client::connect() {
   conn->SetHeatTickerPeriod(o_.heartbeat, nullptr);
   Go([self = shared_from_this(), conn] { self->run(conn); });
   Log().Trace("%s Start... ...", String());
+  // A server that answers with a group takes lanes; any other is left with the one socket.
+  std::string group = HeaderValue(head, "Tunnel-Group");
+  int lanes = std::min(o_.lanes, std::atoi(HeaderValue(head, "Tunnel-Lanes").c_str()));
+  // Dialled before the tunnels are asked for, so that no dial of this connection comes later.
+  if (!group.empty() && lanes > 1) openLanes(conn->cid(), group, lanes);
   return {};
+}
+
+void Client::openLanes(uint32_t cid, std::string group, int count) {
+  for (int i = 1; i < count; i++) {
+    if (final_.Fired() || cid_.load() != cid) break;
+    // A lane refused is left out: only the first socket logs in again.
+    auto ws = dial({"Tunnel-Group: " + group}, nullptr, false);
+    if (!ws) {
+      Log().Error("%s lane dial failed:%s", String(), ws.error().Error_());
+      break;
+    }
+    auto lane = std::make_shared<Lane>(this);
+    lane->conn_ = std::make_shared<tunConn>(std::move(*ws), lane.get());
+    BodyControlV1 hello;
+    hello.cmd = CmdHandshark;
+    hello.token = kTokenV1;
+    if (auto b = Marshal(hello, 1)) (void)lane->conn_->SendMsg(header{0}, *b);
+    lane->conn_->SetHeatTickerPeriod(o_.heartbeat, nullptr);
+    {
+      std::lock_guard g(connMu_);
+      // The first socket ended meanwhile: the next one opens lanes of its own.
+      if (final_.Fired() || !conn_ || conn_->cid() != cid) {
+        lane->conn_->Close();
+        break;
+      }
+      lane->up_ = true;
+      lanes_.push_back(lane);
+      tasks_++;
+    }
+    Go([self = shared_from_this(), lane] { self->runLane(lane); });
+  }
+}
+
+void Client::runLane(std::shared_ptr<Lane> lane) {
+  Signal closed;
+  auto result = lane->conn_->Start(closed);
+  Error err = result.get();
+  lane->up_ = false;
+  if (!final_.Fired()) Log().Info("%s lane %d ended: %s", String(), lane->conn_->cid(), err.Error_());
+  closed.Fire();
+  lane->conn_->Close();
+  {
+    std::lock_guard g(connMu_);
+    std::erase(lanes_, lane);
+    tasks_--;
+  }
+  connCv_.notify_all();
+}
+
+void Client::closeLanes() {
+  std::vector<std::shared_ptr<Lane>> lanes;
+  {
+    std::lock_guard g(connMu_);
+    lanes = lanes_;
+  }
+  for (auto& l : lanes) l->Close();
+}
+
+bool Client::BreakLane(size_t i) {
+  std::shared_ptr<Lane> lane;
+  {
+    std::lock_guard g(connMu_);
+    if (i >= lanes_.size()) return false;
+    lane = lanes_[i];
+  }
+  lane->Close();
+  return true;
+}
+
+size_t Client::Lanes() const {
+  std::lock_guard g(connMu_);
+  return lanes_.size();
+}
+
+Status Lane::Parse(const header& h, std::string_view body) {
+  return client_->parseOn(shared_from_this(), h, body);
+}
+
+Status Lane::Send(header h, std::string_view body) {
+  if (!up_) return pub::FailText(kConnectInvalid);
+  return conn_->SendMsg(h, body);
+}
+
+void Lane::Close() {
+  up_ = false;
+  conn_->Close();
 }
 
 void Client::run(std::shared_ptr<tunConn> conn) {
@@ -226,6 +322,7 @@ void Client::run(std::shared_ptr<tunConn> conn) {
     std::lock_guard g(connMu_);
     if (conn_ == conn) conn_.reset();
   }
+  closeLanes();
   endRequests(conn->cid());
   for (const auto& [tid, ls] : Tunnels()) notify(tid, EvTunnelClosed);
   if (!stopped && !final_.Fired()) restore();
@@ -297,6 +394,7 @@ void Client::Stop() {
   }
   connCv_.notify_all();
   if (conn) conn->Close();
+  closeLanes();
   cp_.RemoveAll();
 }
 
@@ -351,6 +449,12 @@ Status Client::sendLink(header h, std::string_view body) {
     if (auto s = conn->SendMsg(h, body); s) return s;
     failed = conn;
   }
+}
+
+Status Client::sendVia(const std::shared_ptr<Lane>& lane, header h, std::string_view body) {
+  if (lane && lane->Up())
+    if (auto s = lane->Send(h, body); s) return s;
+  return sendLink(h, body);
 }
 
 Status Client::sendControl(const Protocaller& m) {
@@ -527,27 +631,40 @@ std::map<uint64_t, LocalServer> Client::Tunnels() const {
 
 void Client::AddTunnelEventHandler(TunnelEventHandlerPtr h) {
   std::unique_lock g(locker_);
-  eHandler_.push_back(std::move(h));
+  auto more = std::make_shared<std::vector<TunnelEventHandlerPtr>>(*eHandler_);
+  more->push_back(std::move(h));
+  eHandler_ = std::move(more);
 }
 
-std::vector<TunnelEventHandlerPtr> Client::handlers() const {
+std::shared_ptr<const std::vector<TunnelEventHandlerPtr>> Client::handlers() const {
   std::shared_lock g(locker_);
   return eHandler_;
 }
 
 void Client::notify(uint64_t tid, NotifyEvent e) {
-  for (auto& h : handlers()) h->Notify(tid, e);
+  for (auto& h : *handlers()) h->Notify(tid, e);
 }
 void Client::onData(uint64_t tid, DataEvent d, std::string_view b) {
-  for (auto& h : handlers()) h->OnData(tid, d, b);
+  for (auto& h : *handlers()) h->OnData(tid, d, b);
 }
 
 // ---- incoming ----
 
-Status Client::Parse(const header& h, std::string_view body) {
+Status Client::Parse(const header& h, std::string_view body) { return parseOn(nullptr, h, body); }
+
+Status Client::parseOn(const std::shared_ptr<Lane>& lane, const header& h, std::string_view body) {
+  // A CloseLink about a link goes back over the socket that named it.
+  auto closeLink = [&](uint64_t tid, uint32_t lid) {
+    if (!lane) return (void)sendCloseLink(tid, lid);
+    BodyControlV1 m;
+    m.cmd = CmdCloseLink;
+    m.tid = tid;
+    m.lid = lid;
+    if (auto b = Marshal(m, version_.load())) (void)lane->Send(header{0}, *b);
+  };
   if (h.Lid != 0) {
     if (auto s = cp_.Pipe(h, body); !s) {
-      (void)sendCloseLink(0, h.Lid);
+      closeLink(0, h.Lid);
       Log().Error("%s %s", String(), s.error().Error_());
     }
     return {};
@@ -567,8 +684,8 @@ Status Client::Parse(const header& h, std::string_view body) {
       uint64_t tid = c.Tid64();
       if (c.Version() == 0)
         if (auto full = pairTids().To64(uint32_t(tid))) tid = *full;
-      if (auto s = cp_.CreateProxy(tid, c.Lid(), GetLocalAddr(tid)); !s) {
-        (void)sendCloseLink(c.Tid64(), c.Lid());
+      if (auto s = cp_.CreateProxy(tid, c.Lid(), GetLocalAddr(tid), lane); !s) {
+        closeLink(c.Tid64(), c.Lid());
         Log().Error("%s [Link=%d] create fail: %s", String(), c.Lid(), s.error().Error_());
       }
       break;
@@ -577,7 +694,7 @@ Status Client::Parse(const header& h, std::string_view body) {
       (void)cp_.RemoveProxy(c.Lid());
       break;
     case CmdHandshark:
-      version_ = c.Version();
+      if (!lane) version_ = c.Version();
       break;
     default:
       Log().Error("%s Undefine Control CMD.", String());

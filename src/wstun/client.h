@@ -8,6 +8,10 @@
 // - Locks are taken in this order only: locker_, reqMu_, the pending table's lock; a link's
 //   lock and the link table's lock are never held while one of those is taken. No handler is
 //   called and no result is waited for while any of them is held.
+// - A server that takes them gets more sockets beside the first (lanes) that carry links only:
+//   each lane has its own reader, so the links of one tunnel spread over sockets and threads.
+//   A link sends over the socket its InitLink came on while that socket is up, then over the
+//   first; lanes end with the first socket and open again with the next one.
 #pragma once
 
 #include <atomic>
@@ -31,6 +35,7 @@ namespace tavmira::wstun {
 
 class Client;
 class TcpConn;
+class Lane;
 using ClientPtr = std::shared_ptr<Client>;
 
 enum NotifyEvent : uint8_t {
@@ -111,8 +116,10 @@ class ProxyClient {
   explicit ProxyClient(Client* srv) : srv_(srv) {}
   ~ProxyClient();
 
-  // Opens a link: dials the local service (bounded by the client's dial limit) and starts it.
-  Status CreateProxy(uint64_t tid, uint32_t lid, const LocalServer& local);
+  // Opens a link: dials the local service (bounded by the client's dial limit) and starts it;
+  // lane: the socket that carries it, none for the first.
+  Status CreateProxy(uint64_t tid, uint32_t lid, const LocalServer& local,
+                     std::shared_ptr<Lane> lane = nullptr);
   // Hands a block from the tunnel to its link, waiting while the link's queue is full.
   Status Pipe(const header& h, std::string_view bytes);
   // Ends a link without telling the server.
@@ -149,6 +156,25 @@ struct ClientOptions {
   std::chrono::milliseconds linkSendWait{30000};  // a link's bytes wait this long for a connection
   std::chrono::milliseconds restoreWindow{5000};
   int restoreLimit = 3;
+  // Sockets, the first included, that carry links when the server takes more than one.
+  int lanes = 4;
+};
+
+// One socket beside the first that carries links only.
+class Lane : public Parser, public std::enable_shared_from_this<Lane> {
+ public:
+  explicit Lane(Client* c) : client_(c) {}
+  Status Parse(const header& h, std::string_view body) override;
+  // Sends a link's frame while the lane is up.
+  Status Send(header h, std::string_view body);
+  bool Up() const { return up_.load(); }
+  void Close();
+
+ private:
+  friend class Client;
+  Client* const client_;
+  std::shared_ptr<tunConn> conn_;
+  std::atomic<bool> up_{false};
 };
 
 class Client : public Parser, public TunnelGetter, public std::enable_shared_from_this<Client> {
@@ -179,10 +205,14 @@ class Client : public Parser, public TunnelGetter, public std::enable_shared_fro
   int version() const { return version_.load(); }
   const std::string& Url() const { return tnlAddr_; }
   ProxyClient& Proxy() { return cp_; }
+  // Lanes up now.
+  size_t Lanes() const;
   const ClientOptions& options() const { return o_; }
   std::map<uint64_t, LocalServer> Tunnels() const;
   // Drops the current connection as a break would (tests).
   void BreakConnection();
+  // Drops the i-th lane as a break would; false when there is none (tests).
+  bool BreakLane(size_t i);
 
   // The process-wide token counter: the next Create uses next + 1 (tests).
   static void SetTokenCounter(uint32_t next);
@@ -192,6 +222,7 @@ class Client : public Parser, public TunnelGetter, public std::enable_shared_fro
                                      ClientOptions);
   friend class ProxyClient;
   friend class TcpConn;
+  friend class Lane;
   struct Request {
     uint32_t token = 0;
     uint32_t conn = 0;  // cid of the connection it was sent on
@@ -200,15 +231,28 @@ class Client : public Parser, public TunnelGetter, public std::enable_shared_fro
   };
 
   Status connect();
-  Result<std::unique_ptr<WsConn>> dial();
+  // relogin: a 401 asks for a fresh session and dials once more.
+  Result<std::unique_ptr<WsConn>> dial(const std::vector<std::string>& extra = {},
+                                       std::string* answerHead = nullptr, bool relogin = true);
   void run(std::shared_ptr<tunConn> conn);
+  // Opens count - 1 lanes into the server's group, beside the connection cid; a lane that
+  // cannot be opened ends the opening.
+  void openLanes(uint32_t cid, std::string group, int count);
+  void runLane(std::shared_ptr<Lane> lane);
+  void closeLanes();
+  // Frames from the first connection (lane none) or a lane.
+  Status parseOn(const std::shared_ptr<Lane>& lane, const header& h, std::string_view body);
+  // A link's frame over its lane while that is up, else as sendLink.
+  Status sendVia(const std::shared_ptr<Lane>& lane, header h, std::string_view body);
   void restore();
   void onCreateTunnel(const Protocaller& m);
   Status sendControl(const Protocaller& m);
   // A link's message: waits for a connection that carries the tunnels again after a break.
   Status sendLink(header h, std::string_view body);
   Status sendCloseLink(uint64_t tid, uint32_t lid);
-  std::vector<TunnelEventHandlerPtr> handlers() const;
+  // The list as it is now; a handler added later makes a new list, so that a block's events
+  // copy no list.
+  std::shared_ptr<const std::vector<TunnelEventHandlerPtr>> handlers() const;
   void notify(uint64_t tid, NotifyEvent e);
   void onData(uint64_t tid, DataEvent d, std::string_view b);
   // Fails the requests of connection cid and delivers the others once none is in flight.
@@ -221,11 +265,12 @@ class Client : public Parser, public TunnelGetter, public std::enable_shared_fro
   const std::string path_;
   const ClientOptions o_;
 
-  std::mutex connMu_;  // guards conn_, ready_ and tasks_
+  mutable std::mutex connMu_;  // guards conn_, ready_, tasks_ and lanes_
   std::shared_ptr<tunConn> conn_;
   bool ready_ = false;  // conn_ carries the tunnels (asked again after a restore)
   std::condition_variable connCv_;
   int tasks_ = 0;  // run tasks that have not ended
+  std::vector<std::shared_ptr<Lane>> lanes_;  // guarded by connMu_
 
   std::atomic<uint32_t> cid_{0};
   std::atomic<int> version_{0};
@@ -233,7 +278,8 @@ class Client : public Parser, public TunnelGetter, public std::enable_shared_fro
 
   mutable std::shared_mutex locker_;  // guards lServers_, eHandler_, dopanic_
   std::map<uint64_t, LocalServer> lServers_;
-  std::vector<TunnelEventHandlerPtr> eHandler_;
+  std::shared_ptr<const std::vector<TunnelEventHandlerPtr>> eHandler_ =
+      std::make_shared<const std::vector<TunnelEventHandlerPtr>>();
   struct {
     int count = 0;
     std::chrono::steady_clock::time_point lastStart;

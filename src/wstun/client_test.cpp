@@ -294,6 +294,8 @@ TEST_F(ClientScript, AnnouncementTokensAnswersAndLinks) {
   EXPECT_EQ(info->Stat, 1);
   EXPECT_EQ(info->RemoteAddr, "127.0.0.1:40002");
   EXPECT_EQ(info->Localaddr, echo_.Addr());
+  // A server that answers no group gets no second socket.
+  EXPECT_EQ(c->Lanes(), 0u);
 
   // The counter wraps from 0x0FFFFFFE to 1.
   Client::SetTokenCounter(0x0FFFFFFD);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/sha.h>
 #include <poll.h>
 #include <strings.h>
@@ -390,6 +391,28 @@ Status WsConn::WriteMessage2(int opcode, std::string_view head, std::string_view
   return s;
 }
 
+std::string HeaderValue(std::string_view head, std::string_view name) {
+  for (size_t at = 0; at < head.size();) {
+    size_t next = head.find("\r\n", at);
+    std::string_view line = head.substr(at, next == std::string_view::npos ? head.npos : next - at);
+    size_t colon = line.find(':');
+    if (colon == name.size() && ::strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return std::string(v);
+    }
+    if (next == std::string_view::npos) break;
+    at = next + 2;
+  }
+  return {};
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 std::string AcceptKey(std::string_view key) {
   std::string s(key);
   s += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -400,13 +423,17 @@ std::string AcceptKey(std::string_view key) {
 
 Result<std::unique_ptr<WsConn>> AcceptWebSocket(int fd, std::string_view key,
                                                 std::chrono::milliseconds handshakeTimeout,
-                                                WsConn::Options o) {
+                                                WsConn::Options o,
+                                                const std::vector<std::string>& extra) {
   o.client = false;
+  SetNoDelay(fd);
   auto ws = std::make_unique<WsConn>(fd, o);
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: " +
-      AcceptKey(key) + "\r\n\r\n";
+      AcceptKey(key) + "\r\n";
+  for (const auto& h : extra) answer += h + "\r\n";
+  answer += "\r\n";
   std::lock_guard g(ws->WriteLock());
   if (auto s = ws->WriteAll(answer, Clock::now() + handshakeTimeout); !s)
     return pub::Fail(s.error());
@@ -417,7 +444,7 @@ Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& host, uint16_t 
                                               const std::string& path,
                                               const std::vector<std::string>& extra,
                                               std::chrono::milliseconds timeout,
-                                              WsConn::Options o) {
+                                              WsConn::Options o, std::string* answerHead) {
   const auto deadline = Clock::now() + timeout;
   const std::string where = pub::Sprintf("ws://%s:%d%s", host, port, path);
   addrinfo hints{}, *res = nullptr;
@@ -494,6 +521,8 @@ Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& host, uint16_t 
     at = next;
   }
   if (!accepted) return fail("bad handshake: Sec-WebSocket-Accept");
+  if (answerHead) *answerHead = std::string(head);
+  SetNoDelay(fd);
   o.client = true;
   return std::make_unique<WsConn>(fd, o, in.substr(end + 4));
 }

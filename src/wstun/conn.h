@@ -107,16 +107,25 @@ class WsConn {
 };
 
 // Reads and checks a client's upgrade request and answers 101 on its socket; then the socket is
-// the new connection's. The answer must be written within handshakeTimeout.
+// the new connection's. The answer must be written within handshakeTimeout; extra: "Name: value"
+// lines added to it.
 Result<std::unique_ptr<WsConn>> AcceptWebSocket(int fd, std::string_view key,
                                                 std::chrono::milliseconds handshakeTimeout,
-                                                WsConn::Options o);
+                                                WsConn::Options o,
+                                                const std::vector<std::string>& extra = {});
 // Connects to ws://host:port/path as a client (extra: "Name: value" lines) and checks the
-// server's answer; the whole exchange takes at most timeout.
+// server's answer; the whole exchange takes at most timeout. answerHead, when given, gets the
+// answer's head (status line and header lines).
 Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& host, uint16_t port,
                                               const std::string& path,
                                               const std::vector<std::string>& extra,
-                                              std::chrono::milliseconds timeout, WsConn::Options o);
+                                              std::chrono::milliseconds timeout, WsConn::Options o,
+                                              std::string* answerHead = nullptr);
+// The value of header name in a head of "Name: value" lines (names match in any case); empty
+// when missing.
+std::string HeaderValue(std::string_view head, std::string_view name);
+// Sends small frames at once: a link's byte must not wait for an acknowledgement.
+void SetNoDelay(int fd);
 // The Sec-WebSocket-Accept value for a client's key.
 std::string AcceptKey(std::string_view key);
 

@@ -112,19 +112,25 @@ class Echo {
 
 class ManyLinks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    svc_ = NewServer();
+  void SetUp() override { Open(ClientOptions{}.lanes, Settings{}.MaxLanes); }
+  // A server that takes maxLanes sockets per client and a client that asks for lanes.
+  void Open(int lanes, size_t maxLanes) {
+    TearDown();
+    Settings set;
+    set.MaxLanes = maxLanes;
+    svc_ = NewServer(set);
     svc_->SetAuth([](const std::string& sid) -> Result<std::string> {
       if (sid == "sidA") return std::string("nodeA");
       return pub::FailText("sid is not safe!");
     });
-    (void)mux_.Handle("/tunnel",
-                      [this](ph::ResponseWriter& w, ph::Request& r) { svc_->ServeHTTP(w, r); });
     auto l = ph::Listener::Listen("127.0.0.1", 0);
     ASSERT_TRUE(l);
     listener_ = *l;
-    serving_ = std::thread([this] { (void)server_.Serve(listener_); });
+    server_ = std::make_unique<ph::Server>(
+        [svc = svc_](ph::ResponseWriter& w, ph::Request& r) { svc->ServeHTTP(w, r); });
+    serving_ = std::thread([this] { (void)server_->Serve(listener_); });
     ClientOptions o;
+    o.lanes = lanes;
     o.sid = [](bool) -> Result<std::string> { return std::string("sidA"); };
     auto c = NewClient("ws://127.0.0.1:" + std::to_string(listener_->Port()) + "/tunnel", {}, o);
     ASSERT_TRUE(c) << c.error().Error_();
@@ -136,14 +142,15 @@ class ManyLinks : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) (void)client_->StopAndWait(10s);
+    client_.reset();
     if (listener_) listener_->Close();
     if (serving_.joinable()) serving_.join();
+    listener_.reset();
   }
 
   Echo echo_;
   std::shared_ptr<LService> svc_;
-  ph::ServeMux mux_;
-  ph::Server server_{[this](ph::ResponseWriter& w, ph::Request& r) { mux_.ServeHTTP(w, r); }};
+  std::unique_ptr<ph::Server> server_;
   std::shared_ptr<ph::Listener> listener_;
   std::thread serving_;
   ClientPtr client_;
@@ -214,6 +221,95 @@ TEST_F(ManyLinks, LinksCarryDataAtOnceAndEndInAnyOrderFromEitherSide) {
   tests::TcpPeer after(public_);
   ASSERT_TRUE(after.connected);
   EXPECT_TRUE(after.Echoes(RandomBytes(1 << 20, 99)));
+}
+
+// Every link's bytes, sent and echoed by all links at once, come back whole.
+bool AllEcho(std::vector<std::unique_ptr<tests::TcpPeer>>& peers, size_t bytes, unsigned seed) {
+  std::vector<std::thread> ts;
+  std::atomic<size_t> whole{0};
+  for (size_t i = 0; i < peers.size(); i++)
+    ts.emplace_back([&, i] {
+      if (peers[i]->Echoes(RandomBytes(bytes, seed + unsigned(i)))) whole++;
+    });
+  for (auto& t : ts) t.join();
+  return whole.load() == peers.size();
+}
+
+TEST_F(ManyLinks, SocketsPerClientAreWhatBothSidesTake) {
+  struct Case {
+    const char* name;
+    int lanes;         // the client asks for
+    size_t maxLanes;   // the server takes
+    size_t sockets;    // that carry the links
+  } cases[] = {
+      {"both take four", 4, 8, 4},
+      {"a client that asks for one", 1, 8, 1},
+      {"a server that takes one", 4, 1, 1},
+      {"a server that takes two", 8, 2, 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Open(k.lanes, k.maxLanes);
+    ASSERT_TRUE(client_);
+    ASSERT_TRUE(tests::Eventually([&] { return svc_->Tasks() == k.sockets; }, 10s))
+        << svc_->Tasks();
+    EXPECT_TRUE(tests::Eventually([&] { return client_->Lanes() == k.sockets - 1; }, 10s));
+    ASSERT_EQ(LinkPool().Size(), 0u);
+    std::vector<std::unique_ptr<tests::TcpPeer>> peers;
+    for (size_t i = 0; i < 2 * k.sockets + 1; i++) {
+      peers.push_back(std::make_unique<tests::TcpPeer>(public_));
+      ASSERT_TRUE(peers.back()->Echoes("x"));
+    }
+    // Links are handed out over the sockets in turn.
+    EXPECT_EQ(LinkPool().Carriers(), k.sockets);
+    EXPECT_TRUE(AllEcho(peers, 2 << 20, 7));
+    peers.clear();
+    EXPECT_TRUE(client_->Proxy().WaitEmpty(10s));
+    EXPECT_TRUE(tests::Eventually([&] { return LinkPool().Size() == 0; }, 10s));
+  }
+}
+
+TEST_F(ManyLinks, LinksOfABrokenLaneGoOnOverTheFirstSocket) {
+  ASSERT_TRUE(tests::Eventually([&] { return client_->Lanes() == 3 && svc_->Tasks() == 4; }, 10s))
+      << client_->Lanes() << " lanes, " << svc_->Tasks() << " tasks";
+  ASSERT_EQ(LinkPool().Size(), 0u);
+  const size_t first = echo_.Accepted();
+  constexpr size_t kLinks = 8;
+  std::vector<std::unique_ptr<tests::TcpPeer>> peers;
+  for (size_t i = 0; i < kLinks; i++) {
+    peers.push_back(std::make_unique<tests::TcpPeer>(public_));
+    ASSERT_TRUE(peers.back()->Echoes("x"));
+  }
+  ASSERT_EQ(LinkPool().Carriers(), 4u);
+  EXPECT_TRUE(AllEcho(peers, 4 << 20, 11));
+
+  // A lane breaks while its links are quiet: the server hands them to the first socket, the
+  // client sends theirs over it, and no link ends.
+  ASSERT_TRUE(client_->BreakLane(1));
+  ASSERT_TRUE(tests::Eventually([&] { return svc_->Tasks() == 3 && client_->Lanes() == 2; }, 10s));
+  EXPECT_TRUE(tests::Eventually([&] { return LinkPool().Carriers() == 3; }, 10s));
+  EXPECT_EQ(LinkPool().Size(), kLinks);
+  EXPECT_TRUE(AllEcho(peers, 1 << 20, 23));
+  // New links ride the sockets left.
+  peers.push_back(std::make_unique<tests::TcpPeer>(public_));
+  ASSERT_TRUE(peers.back()->Echoes(RandomBytes(1 << 20, 5)));
+
+  // Ended from both sides in turn, each link alone; the others go on.
+  for (size_t i = 0; i < peers.size(); i++) {
+    if (i % 2) {
+      echo_.End(first + i);
+      EXPECT_TRUE(peers[i]->Ended()) << "link " << i;
+    } else {
+      ::shutdown(peers[i]->fd, SHUT_RDWR);
+    }
+    for (size_t j = i + 1; j < peers.size(); j++)
+      EXPECT_TRUE(peers[j]->Echoes("still " + std::to_string(j))) << "link " << j;
+  }
+  EXPECT_TRUE(client_->Proxy().WaitEmpty(10s)) << client_->Proxy().Size() << " links left";
+  EXPECT_TRUE(tests::Eventually([&] { return LinkPool().Size() == 0; }, 10s));
+  // A stopped client leaves no task on the server.
+  EXPECT_TRUE(client_->StopAndWait(10s));
+  EXPECT_TRUE(tests::Eventually([&] { return svc_->Tasks() == 0; }, 10s)) << svc_->Tasks();
 }
 
 }  // namespace

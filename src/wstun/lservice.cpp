@@ -2,6 +2,7 @@
 // re-attaching, taking over and destroying tunnels, and client data to public connections.
 #include <strings.h>
 
+#include <random>
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "platform/http/beast.h"
@@ -17,6 +18,18 @@ namespace ph = platform::http;
 namespace {
 std::atomic<uint32_t> idCounter{0};
 constexpr size_t kClosedLidsKept = 4096;
+
+// A group key nobody can guess: lanes join a task by it.
+std::string NewGroupKey() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string k;
+  for (int i = 0; i < 8; i++) {
+    uint32_t v = rd();
+    for (int j = 0; j < 8; j++, v >>= 4) k += kHex[v & 15];
+  }
+  return k;
+}
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -105,6 +118,8 @@ void LService::SetIdCounter(uint32_t next) { idCounter = next; }
 void LService::remove(uint32_t id) {
   {
     std::lock_guard g(mu_);
+    auto it = tnls_.find(id);
+    if (it != tnls_.end() && !it->second->group_.empty()) groups_.erase(it->second->group_);
     tnls_.erase(id);
   }
   cv_.notify_all();
@@ -128,6 +143,30 @@ void LService::ServeHTTP(ph::ResponseWriter& w, ph::Request& r) {
     return ph::Error(w, why, status);
   }
   std::string key(*r.Header.Get("Sec-Websocket-Key"));
+  // A lane names the group of a task of the same node that still runs.
+  std::string group(r.Header.Get("Tunnel-Group").value_or(""));
+  LTaskPtr holder;
+  if (!group.empty()) {
+    {
+      std::lock_guard g(mu_);
+      auto it = groups_.find(group);
+      if (it != groups_.end()) holder = it->second.lock();
+    }
+    if (!holder || holder->node_ != *node || holder->Ended()) {
+      Log().Error("tunnel: no group %s", group);
+      return ph::Error(w, "no such tunnel group", 404);
+    }
+  }
+  std::vector<std::string> answer;
+  std::string newGroup;
+  size_t lanes = 0;
+  if (auto offer = r.Header.Get("Tunnel-Lanes"); offer && !holder)
+    lanes = size_t(std::max(0, std::atoi(std::string(*offer).c_str())));
+  lanes = std::min(lanes, settings_.MaxLanes);
+  if (lanes > 1) {
+    newGroup = NewGroupKey();
+    answer = {"Tunnel-Group: " + newGroup, "Tunnel-Lanes: " + std::to_string(lanes)};
+  }
   auto taken = ph::TakeOver(r);
   if (!taken) {
     Log().Error("upgrade:%s", "websocket: connection cannot be taken over");
@@ -143,15 +182,19 @@ void LService::ServeHTTP(ph::ResponseWriter& w, ph::Request& r) {
   o.maxMessage = settings_.MaxMessage;
   o.idle = settings_.Idle;
   o.writeTimeout = settings_.WriteTimeout;
-  auto ws = AcceptWebSocket(fd, key, settings_.HandshakeTimeout, o);
+  auto ws = AcceptWebSocket(fd, key, settings_.HandshakeTimeout, o, answer);
   if (!ws) {
     Log().Error("upgrade:%s", ws.error());
     return;
   }
   auto task = std::make_shared<LTask>(getId(), this, *node, std::move(*ws));
+  task->lane_ = holder != nullptr;
+  task->holder_ = holder;
+  task->group_ = newGroup;
   {
     std::lock_guard g(mu_);
     tnls_[task->cid()] = task;
+    if (!newGroup.empty()) groups_[newGroup] = task;
   }
   task->Start();
 }
@@ -270,7 +313,49 @@ void LTask::ReadAll() {
     }
   }
   if (!final_.Fired()) Close();
+  std::vector<LTaskPtr> lanes;
+  {
+    std::lock_guard g(mu_);
+    lanes.swap(lanes_);
+  }
+  for (auto& l : lanes) l->Close();
+  if (lane_) {
+    if (auto h = holder_.lock()) h->dropLane(this);
+    // Its links go on over the holder of their tunnel; a paused tunnel's links are handed
+    // to the task that restores it.
+    for (auto& [lid, link] : LinkPool().CarriedBy(this))
+      if (auto h = link->service()->ltask()) LinkPool().UpdateFrom(lid, this, h);
+  }
   srv_->remove(cid_);
+}
+
+LTaskPtr LTask::Carrier() {
+  auto self = shared_from_this();
+  std::lock_guard g(mu_);
+  if (lanes_.empty()) return self;
+  size_t i = turn_++ % (lanes_.size() + 1);
+  return i == 0 ? self : lanes_[i - 1];
+}
+
+size_t LTask::Lanes() const {
+  std::lock_guard g(mu_);
+  return lanes_.size();
+}
+
+bool LTask::addLane(const LTaskPtr& lane) {
+  {
+    std::lock_guard g(mu_);
+    if (!final_.Fired() && lanes_.size() + 1 < srv_->settings().MaxLanes) {
+      lanes_.push_back(lane);
+      return true;
+    }
+  }
+  return false;
+}
+
+void LTask::dropLane(const LTask* lane) {
+  std::lock_guard g(mu_);
+  std::erase_if(lanes_, [&](const LTaskPtr& l) { return l.get() == lane; });
 }
 
 Status LTask::Parse(const header& h, std::string_view body) {
@@ -321,7 +406,8 @@ RTaskPtr LTask::ownLink(uint32_t lid, Error* err) {
     return nullptr;
   }
   auto l = LinkPool().GetLocalConn(lid);
-  if (!l || l->get() != this) {
+  // A lane's link may come over its holder once the client saw the lane end.
+  if (!l || (l->get() != this && !(*l && (*l)->lane_ && (*l)->holder_.lock().get() == this))) {
     // Another socket's link reads as unknown here.
     *err = pub::Errorf("GetRemoteConn err: tunnel not exist for linkid=%d", lid);
     return nullptr;
@@ -373,6 +459,15 @@ void LTask::onHandshark() {
   r.cmd = CmdHandshark;
   r.token = kTokenV1;
   if (auto s = SendControl(r); !s) Log().Error("%s Write err: %s", String(), s.error());
+  if (!lane_) return;
+  // A lane carries links once its version is known, so that they are announced in it.
+  {
+    std::lock_guard g(mu_);
+    if (joined_) return;
+    joined_ = true;
+  }
+  auto h = holder_.lock();
+  if (!h || !h->addLane(shared_from_this())) Close();
 }
 
 void LTask::onCreateTunnel(const Protocaller& m) {

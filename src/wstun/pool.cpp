@@ -25,6 +25,29 @@ bool ConnPool::Update(uint32_t lid, LTaskPtr l) {
   return true;
 }
 
+bool ConnPool::UpdateFrom(uint32_t lid, const LTask* from, LTaskPtr to) {
+  std::unique_lock g(mu_);
+  auto it = links_.find(lid);
+  if (it == links_.end() || it->second.lConn.get() != from) return false;
+  it->second.lConn = std::move(to);
+  return true;
+}
+
+std::vector<std::pair<uint32_t, RTaskPtr>> ConnPool::CarriedBy(const LTask* l) const {
+  std::vector<std::pair<uint32_t, RTaskPtr>> out;
+  std::shared_lock g(mu_);
+  for (const auto& [lid, c] : links_)
+    if (c.lConn.get() == l) out.emplace_back(lid, c.rConn);
+  return out;
+}
+
+size_t ConnPool::Carriers() const {
+  std::set<const LTask*> by;
+  std::shared_lock g(mu_);
+  for (const auto& [lid, c] : links_) by.insert(c.lConn.get());
+  return by.size();
+}
+
 void ConnPool::Delete(uint32_t lid) {
   std::unique_lock g(mu_);
   if (links_.erase(lid) == 0) Log().Error("Delete ERR: tunnel not exist. linkid=%d", lid);

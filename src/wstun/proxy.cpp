@@ -33,7 +33,8 @@ std::string String(ConnCtrl c) {
 // One link: the connection to the local service and its two tasks.
 class TcpConn : public std::enable_shared_from_this<TcpConn> {
  public:
-  TcpConn(ProxyClient* owner, uint64_t tid, uint32_t lid) : owner_(owner), tid_(tid), lid_(lid) {}
+  TcpConn(ProxyClient* owner, uint64_t tid, uint32_t lid, std::shared_ptr<Lane> lane)
+      : owner_(owner), tid_(tid), lid_(lid), lane_(std::move(lane)) {}
   ~TcpConn() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -140,7 +141,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
         BodyControlV1 m;
         m.cmd = CmdCloseLink;
         m.lid = lid_;
-        if (auto b = Marshal(m, client.version())) (void)client.sendLink(header{0}, *b);
+        if (auto b = Marshal(m, client.version())) (void)client.sendVia(lane_, header{0}, *b);
       }
       client.notify(tid_, EvLinkClosed);
       break;
@@ -178,7 +179,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
           }
         }
         std::string_view got(buf.data(), size_t(n));
-        (void)client.sendLink(header{lid_}, got);
+        (void)client.sendVia(lane_, header{lid_}, got);
         client.onData(tid_, DataFromLocal, got);
         continue;
       }
@@ -208,6 +209,7 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   ProxyClient* const owner_;
   const uint64_t tid_;
   const uint32_t lid_;
+  const std::shared_ptr<Lane> lane_;  // the socket that carries the link; none: the first
   std::atomic<int> fd_{-1};
   std::mutex mu_;  // guards buf_, ctrl_, left_, byRemote_, writing_
   std::condition_variable cv_;
@@ -273,6 +275,7 @@ int DialTCP(const addrinfo* ai, std::chrono::milliseconds limit, std::string& er
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  SetNoDelay(fd);
   return fd;
 }
 
@@ -280,8 +283,9 @@ int DialTCP(const addrinfo* ai, std::chrono::milliseconds limit, std::string& er
 
 ProxyClient::~ProxyClient() = default;
 
-Status ProxyClient::CreateProxy(uint64_t tid, uint32_t lid, const LocalServer& local) {
-  auto c = std::make_shared<TcpConn>(this, tid, lid);
+Status ProxyClient::CreateProxy(uint64_t tid, uint32_t lid, const LocalServer& local,
+                                std::shared_ptr<Lane> lane) {
+  auto c = std::make_shared<TcpConn>(this, tid, lid, std::move(lane));
   std::shared_ptr<TcpConn> old;
   {
     std::unique_lock g(lock_);

@@ -118,6 +118,7 @@ void RService::acceptLoop() {
   for (;;) {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
+      SetNoDelay(c);
       handleConn(c);
       continue;
     }
@@ -139,11 +140,15 @@ void RService::acceptLoop() {
 
 void RService::handleConn(int fd) {
   RTaskPtr link;
+  // The carrier is chosen before the listener's lock: the task's lock comes first.
+  LTaskPtr holder = ltask();
+  LTaskPtr carrier = holder ? holder->Carrier() : nullptr;
   {
     std::lock_guard g(mu_);
     if (state_ == State::held && ltask_) {
       link = std::make_shared<RTask>(fd, shared_from_this());
-      auto [lid, couple] = LinkPool().AddLinkCouple(tid_, link, ltask_);
+      const LTaskPtr& via = ltask_ == holder && carrier ? carrier : ltask_;
+      auto [lid, couple] = LinkPool().AddLinkCouple(tid_, link, via);
       link->cid_ = lid;
       tasks_[lid] = link;
     }
@@ -264,6 +269,8 @@ void RTask::run() {
   if (!lt) {
     Log().Error("%s Tunnel is unavailable", String());
   } else {
+    // Announced over the socket that carries the link, ahead of its data.
+    if (auto via = LinkPool().GetLocalConn(cid_); via && *via) lt = *via;
     BodyControlV1 m;
     m.cmd = CmdInitLink;
     m.tid = srv_->tid();
@@ -314,6 +321,11 @@ bool RTask::PipeData(std::string_view body) {
       Log().Error("%s PipeData failed: LTask Not Find!!!", String());
       return true;
     }
+    if (lc->get() == failed) {
+      // A lane that failed hands its links back to the holder once its reader has ended.
+      if (lclose_.WaitFor(std::chrono::milliseconds(1))) return false;
+      continue;
+    }
     auto s = (*lc)->conn().SendMsg(header{cid_}, body);
     if (s) return true;
     Log().Error("%s PipeData err: %s", String(), s.error());
@@ -331,6 +343,10 @@ void RTask::onDataRTaskclose() {
       Log().Warn("%s ltask had been distory:%#v", String(), String());
       return;
     }
+    // After the link's last data, on the socket that carried them, while it is up.
+    if (auto via = LinkPool().GetLocalConn(cid_);
+        via && *via && via->get() != failed && !(*via)->Ended())
+      lt = *via;
     if (lt->SendCloseLink(srv_->tid(), cid_)) return;
     failed = lt.get();
   }

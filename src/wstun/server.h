@@ -9,6 +9,12 @@
 //   pool's lock; none is held while sending or waiting on the network.
 // - Tunnel keys are the node id, "\006", and the uuid (or the address when it is empty), so
 //   restore and take-over stay within one node.
+// - A client that offers it ("Tunnel-Lanes" on its upgrade) gets a group key back and may open
+//   more sockets into that group ("Tunnel-Group"): lanes. A lane holds no tunnel; its task only
+//   carries links, which the tunnel's holder hands out over itself and its lanes in turn, so the
+//   links of one tunnel ride several sockets and threads. A link's InitLink, data and CloseLink
+//   all go over the socket that carries it, which keeps them in order. A lane that ends hands
+//   its links back to the holder; a holder that ends closes its lanes.
 #pragma once
 
 #include <atomic>
@@ -23,6 +29,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "wstun/conn.h"
@@ -49,6 +56,7 @@ struct Settings {
   std::chrono::milliseconds HandshakeTimeout{30000};
   size_t MaxMessage = 66 * 1024;  // a longer WebSocket message ends the connection
   size_t Quota = 16;              // tunnels per node
+  size_t MaxLanes = 8;            // sockets, the first included, that carry one client's links
 };
 
 // ---- pools ----
@@ -66,10 +74,16 @@ class ConnPool {
   // Takes the next link id (1..4294967295, then 1; ids still filed are skipped).
   std::pair<uint32_t, LinkCouple> AddLinkCouple(uint64_t tid, RTaskPtr r, LTaskPtr l);
   bool Update(uint32_t lid, LTaskPtr l);
+  // As Update, only while the link is carried by from.
+  bool UpdateFrom(uint32_t lid, const LTask* from, LTaskPtr to);
+  // The links carried by l.
+  std::vector<std::pair<uint32_t, RTaskPtr>> CarriedBy(const LTask* l) const;
   void Delete(uint32_t lid);
   Result<RTaskPtr> GetRemoteConn(uint32_t lid) const;
   Result<LTaskPtr> GetLocalConn(uint32_t lid) const;
   size_t Size() const;
+  // Tasks that carry at least one link (tests).
+  size_t Carriers() const;
   // The next AddLinkCouple gives next + 1 (tests).
   void SetCounter(uint32_t next);
 
@@ -176,6 +190,7 @@ class RTask : public std::enable_shared_from_this<RTask> {
 
   uint32_t cid() const { return cid_; }
   std::string String() const;
+  const RServicePtr& service() const { return srv_; }
 
  private:
   friend class RService;
@@ -210,9 +225,18 @@ class LTask : public Parser, public std::enable_shared_from_this<LTask> {
   // CloseLink for lid, once per link on this task.
   Status SendCloseLink(uint64_t tid, uint32_t lid);
   size_t Tunnels() const;
+  // The task that carries the next link of this holder's tunnels: itself or one of its lanes,
+  // in turn.
+  LTaskPtr Carrier();
+  bool IsLane() const { return lane_; }
+  size_t Lanes() const;
+  bool Ended() const { return final_.Fired(); }
 
  private:
   friend class LService;
+  // A lane whose announcement came joins its holder; false when the holder has ended.
+  bool addLane(const LTaskPtr& lane);
+  void dropLane(const LTask* lane);
   void ReadAll();
   void PipeData(uint32_t lid, std::string_view body);
   void onControl(std::string_view body);
@@ -236,6 +260,13 @@ class LTask : public Parser, public std::enable_shared_from_this<LTask> {
   std::map<uint64_t, RServicePtr> bindAddr_;
   std::set<uint32_t> closedLids_;     // links this task already sent CloseLink for
   std::deque<uint32_t> closedOrder_;  // oldest first, to bound closedLids_
+  // Lanes: set before Start.
+  bool lane_ = false;
+  std::weak_ptr<LTask> holder_;  // the task a lane belongs to
+  std::string group_;            // the key lanes name to join this task; empty: none
+  std::vector<LTaskPtr> lanes_;  // guarded by mu_: lanes that joined and have not ended
+  bool joined_ = false;          // guarded by mu_: this lane has joined its holder
+  std::atomic<uint32_t> turn_{0};
 };
 
 // The "/tunnel" endpoint.
@@ -272,6 +303,7 @@ class LService {
   mutable std::mutex mu_;       // guards tnls_, auth_, listener_
   std::condition_variable cv_;  // tnls_ lost a task
   std::map<uint32_t, LTaskPtr> tnls_;
+  std::map<std::string, std::weak_ptr<LTask>> groups_;  // group key -> the task lanes join
   std::function<Result<std::string>(const std::string&)> auth_;
   std::shared_ptr<platform::http::Listener> listener_;
   Signal done_;
