@@ -24,10 +24,10 @@
 //   webapi_bench [--seconds S] [--conns 1,8,32] [--cpu] [--program PATH]
 //
 // S is 10 by default. PATH is the tavmira program to start, by default the one built beside
-// this benchmark; another build's program gives its figures under the same client. After each number of connections the node's resident memory, split
-// into heap and mapped files, is printed on the standard error. With --cpu, each line is followed
-// on the standard error by the CPU time per call of the client (this process) and of the server on
-// each side.
+// this benchmark; another build's program gives its figures under the same client. After each
+// number of connections the node's resident memory, split into heap and mapped files, is printed on
+// the standard error. With --cpu, each line is followed on the standard error by the CPU time per
+// call of the client (this process) and of the server on each side.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>

@@ -27,5 +27,4 @@ std::unique_ptr<app::Bus> NewAppBus(TavmiraServer& s);
 // "Type: error" (entry.cpp).
 pub::Status RegisterEntryRoute(platform::http::ServeMux& mux, TavmiraServer& s);
 
-
 }  // namespace tavmira::frame

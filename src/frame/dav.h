@@ -12,5 +12,4 @@ class TavmiraServer;
 // The handlers of one pass; they find the pass's object center at each request.
 PageHandlers DavPages(TavmiraServer& s);
 
-
 }  // namespace tavmira::frame

@@ -30,5 +30,4 @@ struct ObjectLink {
   std::function<pub::Result<std::string>(const std::string& sid)> uidOf;
 };
 
-
 }  // namespace tavmira::frame

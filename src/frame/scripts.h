@@ -51,5 +51,4 @@ pub::Result<platform::value::Value> runScript(TavmiraServer& s, const std::strin
                                               api::TextMap params, const platform::http::Request* r,
                                               bool wire);
 
-
 }  // namespace tavmira::frame

@@ -16,7 +16,6 @@
 namespace tavmira::mimei::testing {
 namespace {
 
-
 // Big fixtures (a 1 GiB stream, a 2 GiB sparse entry) only with TAVMIRA_BIG_FIXTURES=1;
 // otherwise a quarter of a gibibyte shows the same faults.
 int64_t BigSize(int64_t full) {

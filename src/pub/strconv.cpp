@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-
 namespace tavmira::pub::strconv {
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "pub/slashpath.h"
-
 #include <string>
+
+#include "pub/slashpath.h"
 
 namespace {
 

@@ -146,8 +146,8 @@ TEST(Addr, TimeoutFromAStallingServer) {
   EXPECT_GE(took, std::chrono::milliseconds(390));
   EXPECT_LT(took, std::chrono::milliseconds(1500));
   l->Close();  // the late request fails and its task ends by itself
-  EXPECT_TRUE(tests::Eventually([] { return FriendQueriesInFlight() == 0; },
-                                std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      tests::Eventually([] { return FriendQueriesInFlight() == 0; }, std::chrono::seconds(10)));
   // The thread's own ending (its TLS and OpenSSL's per-thread state) follows the count.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 

@@ -32,7 +32,6 @@ const pub::Error& NoBus() {
 
 constexpr auto kCacheLife = std::chrono::seconds(900);
 
-
 std::vector<std::string> SplitCommas(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;

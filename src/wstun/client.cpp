@@ -257,7 +257,8 @@ void Client::runLane(std::shared_ptr<Lane> lane) {
   auto result = lane->conn_->Start(closed);
   Error err = result.get();
   lane->up_ = false;
-  if (!final_.Fired()) Log().Info("%s lane %d ended: %s", String(), lane->conn_->cid(), err.Error_());
+  if (!final_.Fired())
+    Log().Info("%s lane %d ended: %s", String(), lane->conn_->cid(), err.Error_());
   closed.Fire();
   lane->conn_->Close();
   {

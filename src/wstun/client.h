@@ -269,7 +269,7 @@ class Client : public Parser, public TunnelGetter, public std::enable_shared_fro
   std::shared_ptr<tunConn> conn_;
   bool ready_ = false;  // conn_ carries the tunnels (asked again after a restore)
   std::condition_variable connCv_;
-  int tasks_ = 0;  // run tasks that have not ended
+  int tasks_ = 0;                             // run tasks that have not ended
   std::vector<std::shared_ptr<Lane>> lanes_;  // guarded by connMu_
 
   std::atomic<uint32_t> cid_{0};

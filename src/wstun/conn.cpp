@@ -443,8 +443,8 @@ Result<std::unique_ptr<WsConn>> AcceptWebSocket(int fd, std::string_view key,
 Result<std::unique_ptr<WsConn>> DialWebSocket(const std::string& host, uint16_t port,
                                               const std::string& path,
                                               const std::vector<std::string>& extra,
-                                              std::chrono::milliseconds timeout,
-                                              WsConn::Options o, std::string* answerHead) {
+                                              std::chrono::milliseconds timeout, WsConn::Options o,
+                                              std::string* answerHead) {
   const auto deadline = Clock::now() + timeout;
   const std::string where = pub::Sprintf("ws://%s:%d%s", host, port, path);
   addrinfo hints{}, *res = nullptr;

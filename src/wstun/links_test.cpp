@@ -238,9 +238,9 @@ bool AllEcho(std::vector<std::unique_ptr<tests::TcpPeer>>& peers, size_t bytes, 
 TEST_F(ManyLinks, SocketsPerClientAreWhatBothSidesTake) {
   struct Case {
     const char* name;
-    int lanes;         // the client asks for
-    size_t maxLanes;   // the server takes
-    size_t sockets;    // that carry the links
+    int lanes;        // the client asks for
+    size_t maxLanes;  // the server takes
+    size_t sockets;   // that carry the links
   } cases[] = {
       {"both take four", 4, 8, 4},
       {"a client that asks for one", 1, 8, 1},

@@ -2,8 +2,8 @@
 // re-attaching, taking over and destroying tunnels, and client data to public connections.
 #include <strings.h>
 
-#include <random>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <random>
 
 #include "platform/http/beast.h"
 #include "pub/format.h"

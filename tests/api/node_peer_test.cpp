@@ -30,11 +30,10 @@ class NodePeer : public testing::Test {
     auto gob = tavmira::pub::Obj2Gob(std::vector<std::string>{"alpha", "beta"});
     ASSERT_TRUE(gob);
     port_ = tavmira::tests::FreePort();
-    peer_ = std::make_unique<tavmira::tests::NodeProcess>(std::vector<std::string>{
-        SourceDir() + "/tests/api/node.js", std::to_string(port_),
-        tavmira::pub::Sprintf("%x", *gob)});
-    ASSERT_NE(peer_->ReadUntil("ready", 20s).find("ready"), std::string::npos)
-        << peer_->Output();
+    peer_ = std::make_unique<tavmira::tests::NodeProcess>(
+        std::vector<std::string>{SourceDir() + "/tests/api/node.js", std::to_string(port_),
+                                 tavmira::pub::Sprintf("%x", *gob)});
+    ASSERT_NE(peer_->ReadUntil("ready", 20s).find("ready"), std::string::npos) << peer_->Output();
     addr_ = "127.0.0.1:" + std::to_string(port_);
   }
   int port_ = 0;

@@ -86,8 +86,7 @@ TEST(FirstSteps, ClientOwnerWebDavAndAppAsTheReadmeShows) {
   std::string entry = app.output.substr(prefix.size());
   while (!entry.empty() && entry.back() == '\n') entry.pop_back();
   auto page = RunCommand("curl -s --max-time 20 '" + entry + "'");
-  EXPECT_NE(page.output.find("<p>hello runs on this node.</p>"), std::string::npos)
-      << page.output;
+  EXPECT_NE(page.output.find("<p>hello runs on this node.</p>"), std::string::npos) << page.output;
   auto main = RunCommand("curl -s --max-time 20 '" + entry + "&entry=main'");
   EXPECT_EQ(main.output, "{\"answer\":\"yes\"}");
 }
@@ -99,8 +98,7 @@ TEST(FirstSteps, TwoNodesBecomeFriendsAndOpenATunnel) {
   ExampleNode first(",\"LAN\":\"127.0.0.1\""), second(",\"LAN\":\"127.0.0.1\"");
   ASSERT_TRUE(first.Running()) << first.p->Output();
   ASSERT_TRUE(second.Running()) << second.p->Output();
-  auto run = first.Step("bash examples/two-nodes.sh " + first.dir.Path() + " " +
-                        second.dir.Path());
+  auto run = first.Step("bash examples/two-nodes.sh " + first.dir.Path() + " " + second.dir.Path());
   ASSERT_TRUE(run.ok()) << run.output;
   const std::string b = "127.0.0.1:" + std::to_string(second.port);
   EXPECT_NE(run.output.find("friends: 127.0.0.1:" + std::to_string(first.port) + " and " + b),

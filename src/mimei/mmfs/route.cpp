@@ -10,8 +10,7 @@ namespace tavmira::mimei::mmfs {
 
 log::Logger& Log();
 
-namespace {
-}
+namespace {}
 
 std::string ToSlash(std::string_view p) {
   std::string s(p);

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "api/adapters.h"
-#include "tests/common/fake_redis.h"
 #include "pub/format.h"
+#include "tests/common/fake_redis.h"
 
 namespace mm = tavmira::mimei::mmpub;
 using tavmira::api::testing::FakeRedis;

@@ -10,7 +10,6 @@
 
 namespace tavmira::mimei::mmdb::dbpub {
 
-
 std::string_view String(DataType t) {
   switch (t) {
     case DataType::KV:
