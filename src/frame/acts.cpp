@@ -12,6 +12,8 @@
 #include "frame/server.h"
 #include "frame/vars.h"
 #include "frame/webapi.h"
+#include "pub/format.h"
+#include "pub/stdout.h"
 #include "tnet/tnet.h"
 #include "user/owners.h"
 
@@ -67,11 +69,10 @@ Status RunServerAct(TavmiraServer& s, const std::string& name, const Texts& args
 
 Status ServerAct(TavmiraServer& s, const std::string& name, const Texts& args) {
   // The arguments may hold tunnel keys or mail bodies: only their count is printed.
-  std::printf("TavmiraServer.Act %s args[%zu] ver=[%s]\r\n", name.c_str(), args.size(),
-              std::string(kVersion).c_str());
+  pub::Stdout(pub::Sprintf("TavmiraServer.Act %s args[%d] ver=[%s]\r\n", name, args.size(),
+                           std::string(kVersion)));
   auto st = RunServerAct(s, name, args);
-  std::printf("TavmiraServer.Act end\n");
-  std::fflush(stdout);
+  pub::StdoutNow("TavmiraServer.Act end\n");
   return st;
 }
 

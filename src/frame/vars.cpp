@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "pub/format.h"
+#include "pub/stdout.h"
 
 namespace tavmira::frame {
 
@@ -273,9 +274,6 @@ void Println(std::string_view line) {
   Print(s);
 }
 
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void Print(std::string_view text) { pub::StdoutNow(text); }
 
 }  // namespace tavmira::frame
