@@ -453,78 +453,60 @@ setTimeout(() => { console.log('TIMEOUT'); process.exit(2); }, 40000).unref();
 })().catch((e) => { console.log('ERR ' + e.message); process.exit(1); });
 )JS";
 
+// Runs count pulls (perClient to a connection) at url on n as bob, then checks that the
+// write went through at once (and, with workers, the open that runs on the call workers) and
+// that each pull waited its five seconds (less the second before the write).
+void ExpectPullsLeaveCallsFree(NetApiNode& n, const std::string& url, int count, int perClient,
+                               bool workers) {
+  auto [bob, bsid] = n.User("bob");
+  ASSERT_FALSE(bsid.empty());
+  std::string script = n.dir.File("pullers.js");
+  std::ofstream(script) << kPullers;
+  tests::NodeProcess p({script, url, bsid, std::to_string(count), std::to_string(perClient)});
+  std::string out = p.ReadUntil("PULLS", 45s);
+  out += p.ReadUntil("\n", 5s);
+  (void)p.Wait(5s);
+  auto hset = tests::LineAfter(out, "HSET");
+  ASSERT_TRUE(hset.starts_with("1 ")) << out;
+  EXPECT_LT(std::stoi(hset.substr(2)), 1000) << out;
+  if (workers) {
+    auto open = tests::LineAfter(out, "OPEN");
+    ASSERT_FALSE(open.empty()) << out;
+    EXPECT_LT(std::stoi(open), 1000) << out;
+  }
+  auto pulls = tests::LineAfter(out, "PULLS");
+  ASSERT_TRUE(pulls.starts_with(std::to_string(count) + " ")) << out;
+  EXPECT_GE(std::stoi(pulls.substr(pulls.find(' ') + 1)), 4000) << out;
+}
+
+std::string WebApiUrl(const NetApiNode& n) {
+  return "http://127.0.0.1:" + std::to_string(n.port) + "/webapi/";
+}
+
 TEST(FrameNetApi, WaitingPullsLeaveOtherCallsFree) {
   if (auto why = tests::NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
   NetApiNode n;
   ASSERT_TRUE(n.Start());
-  auto [bob, bsid] = n.User("bob");
-  ASSERT_FALSE(bsid.empty());
-  std::string script = n.dir.File("pullers.js");
-  std::ofstream(script) << kPullers;
-  tests::NodeProcess p({script, "http://127.0.0.1:" + std::to_string(n.port) + "/webapi/", bsid});
-  std::string out = p.ReadUntil("PULLS", 45s);
-  out += p.ReadUntil("\n", 5s);
-  (void)p.Wait(5s);
-  auto hset = tests::LineAfter(out, "HSET");
-  ASSERT_TRUE(hset.starts_with("1 ")) << out;
-  EXPECT_LT(std::stoi(hset.substr(2)), 1000) << out;
-  auto pulls = tests::LineAfter(out, "PULLS");
-  ASSERT_TRUE(pulls.starts_with("100 ")) << out;
-  // Each pull waited its five seconds (less the second before the write).
-  EXPECT_GE(std::stoi(pulls.substr(4)), 4000) << out;
+  ExpectPullsLeaveCallsFree(n, WebApiUrl(n), 100, 1, false);
 }
 
 // Pulls over HTTP hold no worker while they wait: 200 of them on a node of 16 workers leave
-// a write free, and each still waits its time.
+// a write and an open free, and each still waits its time.
 TEST(FrameNetApi, WaitingPullsOverHttpHoldNoWorker) {
   if (auto why = tests::NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
   NetApiNode n;
   ASSERT_TRUE(n.Start(R"("HttpWorkers":16)"));
-  auto [bob, bsid] = n.User("bob");
-  ASSERT_FALSE(bsid.empty());
-  std::string script = n.dir.File("pullers.js");
-  std::ofstream(script) << kPullers;
-  tests::NodeProcess p(
-      {script, "http://127.0.0.1:" + std::to_string(n.port) + "/webapi/", bsid, "200"});
-  std::string out = p.ReadUntil("PULLS", 45s);
-  out += p.ReadUntil("\n", 5s);
-  (void)p.Wait(5s);
-  auto hset = tests::LineAfter(out, "HSET");
-  ASSERT_TRUE(hset.starts_with("1 ")) << out;
-  EXPECT_LT(std::stoi(hset.substr(2)), 1000) << out;
-  auto open = tests::LineAfter(out, "OPEN");
-  ASSERT_FALSE(open.empty()) << out;
-  EXPECT_LT(std::stoi(open), 1000) << out;
-  auto pulls = tests::LineAfter(out, "PULLS");
-  ASSERT_TRUE(pulls.starts_with("200 ")) << out;
-  EXPECT_GE(std::stoi(pulls.substr(4)), 4000) << out;
+  ExpectPullsLeaveCallsFree(n, WebApiUrl(n), 200, 1, true);
 }
 
 // Pulls over the WebSocket hold no worker either: 300 of them, 50 to a connection, are more
-// than the call workers there are (256), yet a write goes through at once and each pull still
-// waits its time.
+// than the call workers there are (256), yet a write and an open go through at once and each
+// pull still waits its time.
 TEST(FrameNetApi, WaitingPullsOverTheWebSocketHoldNoWorker) {
   if (auto why = tests::NodePeerMissing(); !why.empty()) GTEST_SKIP() << why;
   NetApiNode n;
   ASSERT_TRUE(n.Start());
-  auto [bob, bsid] = n.User("bob");
-  ASSERT_FALSE(bsid.empty());
-  std::string script = n.dir.File("pullers.js");
-  std::ofstream(script) << kPullers;
-  tests::NodeProcess p(
-      {script, "ws://127.0.0.1:" + std::to_string(n.port) + "/ws/", bsid, "300", "50"});
-  std::string out = p.ReadUntil("PULLS", 45s);
-  out += p.ReadUntil("\n", 5s);
-  (void)p.Wait(5s);
-  auto hset = tests::LineAfter(out, "HSET");
-  ASSERT_TRUE(hset.starts_with("1 ")) << out;
-  EXPECT_LT(std::stoi(hset.substr(2)), 1000) << out;
-  auto open = tests::LineAfter(out, "OPEN");
-  ASSERT_FALSE(open.empty()) << out;
-  EXPECT_LT(std::stoi(open), 1000) << out;
-  auto pulls = tests::LineAfter(out, "PULLS");
-  ASSERT_TRUE(pulls.starts_with("300 ")) << out;
-  EXPECT_GE(std::stoi(pulls.substr(4)), 4000) << out;
+  ExpectPullsLeaveCallsFree(n, "ws://127.0.0.1:" + std::to_string(n.port) + "/ws/", 300, 50, true);
 }
 
 // An SMTP sink that notes each greeting and each mail.

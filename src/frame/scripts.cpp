@@ -118,17 +118,26 @@ Result<Value> runScript(TavmiraServer& s, const std::string& source, api::TextMa
   return luaApi::RunScriptWithTavmiraApi(s.GetLocalStub(), *sid, uid, source, &params);
 }
 
+namespace {
+
+// RunScript(source, params): over the wire with the call's request, in process without.
+Result<std::vector<Value>> runScriptOp(const WebApi& w, std::span<const Value> args,
+                                       const platform::http::Request* req, bool wire) {
+  Args a{args, {}};
+  std::string source = a.S(0);
+  api::TextMap params;
+  if (args.size() > 1 && !args[1].IsNull()) params = a.Get<api::TextMap>(1);
+  if (a.err) return pub::Fail(a.err);
+  auto v = runScript(w.s, source, std::move(params), req, wire);
+  if (!v) return pub::Fail(v.error());
+  return std::vector<Value>{*v};
+}
+
+}  // namespace
+
 void AddScriptOps(OpTable& t) {
-  t["RunScript"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
-    Args a{args, {}};
-    std::string source = a.S(0);
-    api::TextMap params;
-    if (args.size() > 1 && !args[1].IsNull()) params = a.Get<api::TextMap>(1);
-    if (a.err) return pub::Fail(a.err);
-    auto req = tnet::RequestOfCall();
-    auto v = runScript(w.s, source, std::move(params), req.get(), true);
-    if (!v) return pub::Fail(v.error());
-    return std::vector<Value>{*v};
+  t["RunScript"] = [](const WebApi& w, std::span<const Value> args) {
+    return runScriptOp(w, args, tnet::RequestOfCall().get(), true);
   };
   t["GetVarByContext"] = [](const WebApi& w,
                             std::span<const Value> args) -> Result<std::vector<Value>> {
@@ -150,15 +159,8 @@ void AddScriptOps(OpTable& t) {
 // The local stub's RunScript: no HTTP request, and a run without a user stays allowed;
 // GetVarByContext reads the call's request, which a call in process has not.
 void AddLocalScriptOps(OpTable& t) {
-  t["RunScript"] = [](const WebApi& w, std::span<const Value> args) -> Result<std::vector<Value>> {
-    Args a{args, {}};
-    std::string source = a.S(0);
-    api::TextMap params;
-    if (args.size() > 1 && !args[1].IsNull()) params = a.Get<api::TextMap>(1);
-    if (a.err) return pub::Fail(a.err);
-    auto v = runScript(w.s, source, std::move(params), nullptr, false);
-    if (!v) return pub::Fail(v.error());
-    return std::vector<Value>{*v};
+  t["RunScript"] = [](const WebApi& w, std::span<const Value> args) {
+    return runScriptOp(w, args, nullptr, false);
   };
   t["GetVarByContext"] = [](const WebApi&, std::span<const Value>) -> Result<std::vector<Value>> {
     return pub::Fail(ErrNotInProcess);
