@@ -35,6 +35,8 @@ LAYERS = [
                       "fuzz_common", "fuzz_shim"]),
     ("program", ["tavmira", "cryp_cmd", "deploy_cmd"]),
     ("server core", ["frame"]),
+    ("routes", ["frame_routes"]),
+    ("operations", ["frame_ops"]),
     ("network", ["tnet", "rpc", "wstun"]),
     ("applications", ["app", "luaApi", "luaApi_base", "EmailService", "dorvet", "dav",
                       "filesystem"]),

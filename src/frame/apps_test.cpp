@@ -1,7 +1,7 @@
 // The applications in whole passes of the main loop: services granted by a token through the
 // service applications of the node's folder "service" (kept across a restart), and the task
 // operations and variables of the facade over the real scheduler.
-#include "frame/apps.h"
+#include "frame/ops/apps.h"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@
 #include "api/adapters.h"
 #include "app/apps.h"
 #include "cryp/cert.h"
+#include "frame/ops/webapi.h"
 #include "frame/server.h"
 #include "frame/testing/fakes.h"
-#include "frame/webapi.h"
 #include "mimei/center_fixture_test.h"
 #include "pub/gob.h"
 #include "tests/common/helpers.h"

@@ -13,11 +13,6 @@ namespace {
 constexpr std::string_view kTrustedCert = "hTrustedCert";
 }  // namespace
 
-// Self-signed Ed25519 root (subject "tavmira"); its private key was dropped once it had signed.
-std::string_view RootCertText() {
-  return R"({"Data":"CertPK=CQwABnNvZGl1bSn_gQMBAQ1Tb2RpdW1LZXlQYWlyAf-CAAECAQJTawEKAAECUGsBCgAAACX_ggIgB5jGrIEbY9jWZsIefkWGmwhK7bS0-2pEQwpZ1Wsyvp8A,CertPKID=V8MhQYpzJFVYG4CykYJWbDDDoXC,name=tavmira,","Signature":"BFScLtPAlPX00IAZEOjI9n0yC/2v/lTcnuL/WAK2HR065bImWbsl9RiA8jhYguW4gu8RVHtN79IK4iXJ8Q7aDQ==","SignerID":"V8MhQYpzJFVYG4CykYJWbDDDoXC","SignerInfo":null,"KeyType":"sodium","CertKey":{"Pk":"B5jGrIEbY9jWZsIefkWGmwhK7bS0+2pEQwpZ1Wsyvp8="}})";
-}
-
 Status TavmiraServer::initCerts() {
   std::vector<api::FVPair> entries;
   if (auto st = api::ObjHgetall(entries, *sysdb_, kTrustedCert); !st) {

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "frame/vars.h"
+#include "frame/ops/vars.h"
 
 namespace tavmira::frame {
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "api/adapters.h"
-#include "frame/routes.h"
+#include "frame/ops/webapi.h"
+#include "frame/routes/routes.h"
 #include "frame/server.h"
 #include "frame/signals.h"
 #include "frame/testing/fakes.h"
-#include "frame/webapi.h"
 #include "mimei/mmdb/redis/redis.h"
 #include "pub/gob.h"
 #include "pub/json.h"

@@ -1,7 +1,7 @@
 // The identity operations of the facade over the real user registry and system database:
 // registration, logins by name and token, logout, user information, tokens, groups and the
 // variables, with whole passes of the main loop (restarts keep users, names and roles).
-#include "frame/identity.h"
+#include "frame/ops/identity.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "api/adapters.h"
+#include "frame/ops/webapi.h"
+#include "frame/routes/netwire.h"
 #include "frame/server.h"
 #include "frame/testing/fakes.h"
-#include "frame/webapi.h"
 #include "pub/gob.h"
 #include "pub/id.h"
 #include "pub/json.h"

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "frame/ops/webapi.h"
 #include "frame/server.h"
 #include "frame/testing/fakes.h"
 #include "frame/testing/ids.h"
-#include "frame/webapi.h"
 #include "platform/value/record.h"
 #include "pub/store.h"
 #include "tests/common/helpers.h"

@@ -1,6 +1,6 @@
 // The node network, messages and user removal through the facade of a whole server pass with
 // its real node network and user registry: who may do what, and the "/getnodeip" replies.
-#include "frame/netapi.h"
+#include "frame/ops/netapi.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 
 #include "EmailService/email.h"
 #include "api/types.h"
+#include "frame/ops/webapi.h"
 #include "frame/server.h"
 #include "frame/services.h"
 #include "frame/testing/ids.h"
-#include "frame/webapi.h"
 #include "luaApi/luaApi.h"
 #include "platform/value/record.h"
 #include "rpc/rpc.h"

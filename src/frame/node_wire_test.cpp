@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "api/adapters.h"
-#include "frame/identity.h"
 #include "frame/objcenter.h"
+#include "frame/ops/identity.h"
 #include "frame/server.h"
 #include "frame/testing/fakes.h"
 #include "frame/testing/ids.h"

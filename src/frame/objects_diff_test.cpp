@@ -4,9 +4,9 @@
 
 #include <random>
 
-#include "frame/objects.h"
+#include "frame/ops/objects.h"
+#include "frame/ops/webapi.h"
 #include "frame/server.h"
-#include "frame/webapi.h"
 #include "mimei/center_fixture_test.h"
 #include "pub/store.h"
 #include "tests/redis/redis_peer.h"

@@ -1,11 +1,11 @@
 // The facade's object operations over a real object center in a temporary directory: object
 // sessions, the data commands with their rights and refusals, transactions, management.
-#include "frame/objects.h"
+#include "frame/ops/objects.h"
 
 #include <gtest/gtest.h>
 
+#include "frame/ops/webapi.h"
 #include "frame/server.h"
-#include "frame/webapi.h"
 #include "mimei/center_fixture_test.h"
 #include "platform/hprose/hprose.h"
 #include "pub/id.h"

@@ -1,5 +1,5 @@
 // The profiling routes as the router serves them: callers by their address.
-#include "frame/pprof.h"
+#include "frame/routes/pprof.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "frame/netapi.h"
+#include "frame/ops/netapi.h"
 #include "frame/server.h"
 #include "frame/testing/fakes.h"
 #include "frame/testing/ids.h"

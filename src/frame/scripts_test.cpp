@@ -2,7 +2,7 @@
 // node network: the npm hprose client runs scripts and reads the request-context variables
 // over "/webapi/" and "/ws/", a device token logs a device in, and curl and headless
 // Chromium read entry pages of an application packed by Debian's tar.
-#include "frame/scripts.h"
+#include "frame/ops/scripts.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include "app/apps.h"
 #include "cryp/cert.h"
+#include "frame/ops/webapi.h"
 #include "frame/server.h"
 #include "frame/testing/fakes.h"
-#include "frame/webapi.h"
 #include "mimei/mimei.h"
 #include "platform/http/http.h"
 #include "pub/format.h"

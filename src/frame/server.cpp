@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <random>
 
+#include "app/apps.h"
 #include "app/lservice.h"
 #include "app/task.h"
 #include "dorvet/dorvet.h"
-#include "frame/webapi.h"
+#include "frame/ops/apps.h"
+#include "frame/ops/webapi.h"
 #include "luaApi/base/state.h"
 #include "luaApi/luaApi.h"
 #include "mimei/mimei.h"
@@ -483,6 +485,47 @@ void TavmiraServer::dropObjectCenter() {
   passApi_.reset();
   center_.reset();
   if (Cache()) (void)Cache()->ClearAll("");
+}
+
+// ---- services of the pass ----
+
+mimei::MiMeiCenter* TavmiraServer::ObjectCenter() const {
+  return localApi_ ? localApi_->objects.center.load() : nullptr;
+}
+
+Status TavmiraServer::SetRestoreSeq(std::string_view name, uint64_t seq) {
+  if (!dbm_) return pub::FailText("the database layer is not open");
+  return dbm_->SetRestoreSeq(name, seq);
+}
+
+Status TavmiraServer::SetLastSeq(std::string_view name, uint64_t seq) {
+  if (!dbm_) return pub::FailText("the database layer is not open");
+  return dbm_->SetLastSeq(name, seq);
+}
+
+Status TavmiraServer::initLServiceAndApps() {
+  Log().Info("initLServiceAndApps");
+  appBus_ = NewAppBus(*this);
+  tasks_ = app::StartTaskService(appBus_.get(), chStop_.get_token(),
+                                 {[this](int n) { mwg_.Add(n); }, [this] { mwg_.Done(); }});
+  auto ls = app::InitLService("service", GetSystemID(), &GetSysDataer(), appBus_.get(),
+                              RegisterSubCache("ls"));
+  if (!ls) return pub::Fail(ls.error());
+  lservice_ = std::move(*ls);
+  apps_ = std::make_shared<app::Apps>(appBus_.get(), RegisterSubCache("ap"));
+  Log().Info("initLServiceAndApps ok");
+  return {};
+}
+
+// The scheduler's tasks have ended (the pass's stop came and the wait group is done).
+void TavmiraServer::dropApps() {
+  apps_.reset();
+  tasks_.reset();
+  lservice_.reset();
+}
+
+bool TavmiraServer::HasServices(std::string_view uid, std::string_view service) {
+  return lservice_ && lservice_->HasServices(std::string(uid), std::string(service));
 }
 
 // ---- sessions ----

@@ -17,8 +17,8 @@
 
 #include "api/stub.h"
 #include "cryp/cert.h"
+#include "frame/ops/vars.h"
 #include "frame/services.h"
-#include "frame/vars.h"
 #include "pub/cache/cache.h"
 
 namespace tavmira::mimei::mmdb {
@@ -77,7 +77,9 @@ class TCache {
   std::shared_ptr<pub::cache::Cache> cache_;
 };
 
-class TavmiraServer final : public SystemVars, public TCache, public cryp::CertSeter {
+// The server as the operations and routes see it (Server, whose base is the configuration
+// record), with the cache of the pass and the certificate pool's saver.
+class TavmiraServer final : public Server, public TCache, public cryp::CertSeter {
  public:
   // The record with its defaults and the local stub; services come from the makers.
   static std::unique_ptr<TavmiraServer> InitServer(Services makers);
@@ -94,49 +96,49 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   Status RunByCfg(const std::string& cfg);
 
   Status Exit();
-  Status StopServer();
-  Status Restart();
+  Status StopServer() override;
+  Status Restart() override;
 
   // The session check: the user id of a login session, or code 2 "sid is not safe!".
-  Result<std::string> GetUidFromSession(const std::string& sid);
-  Result<std::shared_ptr<OwnerUser>> getOwnerFromSession(const std::string& sid);
+  Result<std::string> GetUidFromSession(const std::string& sid) override;
+  Result<std::shared_ptr<OwnerUser>> getOwnerFromSession(const std::string& sid) override;
   bool isYourSession(const std::string& sid, const std::string& uid);
-  bool isSysSession(const std::string& sid);
-  std::string GetSystemID();
+  bool isSysSession(const std::string& sid) override;
+  std::string GetSystemID() override;
   // A new login session for a user (empty for an empty user id).
-  Result<std::string> CreateSession(const std::string& uid);
-  Status RemoveSession(const std::string& sid);
+  Result<std::string> CreateSession(const std::string& uid) override;
+  Status RemoveSession(const std::string& sid) override;
   int64_t GetSessionTimeout() const { return sessionTimeout; }
   void OnSessionDestory(const std::string& sid, SessionStore& store);
 
-  const api::WebApiStub& GetLocalStub() const { return *LocalWebApiStub; }
+  const api::WebApiStub& GetLocalStub() const override { return *LocalWebApiStub; }
   // The system database (valid while a pass runs).
-  api::RedisDataer& GetSysDataer();
-  pub::ServerState& GetServerState() { return state_; }
-  const std::string& WorkPath() const { return workPath_; }
+  api::RedisDataer& GetSysDataer() override;
+  pub::ServerState& GetServerState() override { return state_; }
+  const std::string& WorkPath() const override { return workPath_; }
 
   // The saver of the certificate pool: keeps "hTrustedCert" in step with it.
   void SetCert(const std::string& id, cryp::CertPtr cert) override;
-  cryp::CertPool* CertPool() { return certPool_.get(); }
+  cryp::CertPool* CertPool() override { return certPool_.get(); }
 
   // Figures of the machine: 0 memory, 1 disk of the work path, 2 processor.
-  Result<Value> GetSystemInfo(int kind);
+  Result<Value> GetSystemInfo(int kind) override;
 
   // Services of the current pass (null outside a pass).
-  SessionManager* Sessions() { return sessions_.get(); }
-  Owners* GetOwners() { return owners_.get(); }
-  Net* GetNet() { return net_.get(); }
+  SessionManager* Sessions() override { return sessions_.get(); }
+  Owners* GetOwners() override { return owners_.get(); }
+  Net* GetNet() override { return net_.get(); }
   // The database layer's sequence setters, for the object center's restores.
   Status SetRestoreSeq(std::string_view name, uint64_t seq);
   Status SetLastSeq(std::string_view name, uint64_t seq);
   // The database manager of the pass (null outside a pass), lent to the object center.
   mimei::mmdb::MMDbMangaer* DBManager() { return dbm_.get(); }
   // The object center of the pass as the facade sees it (null outside a pass).
-  mimei::MiMeiCenter* ObjectCenter() const;
+  mimei::MiMeiCenter* ObjectCenter() const override;
   // The service applications and the task scheduler of the pass (null outside a pass).
-  app::LService* LService() { return lservice_.get(); }
-  app::TaskSchedule* Tasks() { return tasks_.get(); }
-  app::Apps* InstalledApps() { return apps_.get(); }
+  app::LService* LService() override { return lservice_.get(); }
+  app::TaskSchedule* Tasks() override { return tasks_.get(); }
+  app::Apps* InstalledApps() override { return apps_.get(); }
   // Whether the user was granted the service (false outside a pass).
   bool HasServices(std::string_view uid, std::string_view service);
 
@@ -205,8 +207,5 @@ class TavmiraServer final : public SystemVars, public TCache, public cryp::CertS
   bool guardDone_ = false;
   std::thread exitGuard_;
 };
-
-// The root of trust: the built-in certificate's JSON text.
-std::string_view RootCertText();
 
 }  // namespace tavmira::frame

@@ -1,8 +1,8 @@
 // The program's makers of the per-pass services.
 #include "frame/services.h"
 
-#include "frame/identity.h"
 #include "frame/objcenter.h"
+#include "frame/ops/identity.h"
 #include "frame/server.h"
 
 namespace tavmira::frame {

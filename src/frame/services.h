@@ -1,133 +1,17 @@
-// The services the server drives, each behind an interface of the server's own, so that the
-// main loop, the facade and the tests see one narrow contract per service. The real services
-// come from their own packages; tests put their own stand-ins in place of any of them.
+// The makers of the services the server drives in each pass: the program's own (users, sessions,
+// the node network, the object center) or the tests' stand-ins. The services' interfaces sit
+// with the operations' view of the server (frame/ops/server.h), the node network's maker with
+// the routes it serves (frame/routes/netwire.h).
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <stop_token>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "api/redis.h"
-#include "platform/value/value.h"
-#include "pub/cache/cache.h"
-#include "pub/err.h"
-#include "pub/iface.h"
-#include "session/session.h"
-#include "tnet/state.h"
-#include "tnet/tnet.h"
-
-namespace tavmira::cryp {
-class CertPool;
-}
-namespace tavmira::mimei {
-class MiMeiCenter;
-}
+#include "frame/ops/server.h"
+#include "frame/routes/netwire.h"
 
 namespace tavmira::frame {
-
-using platform::value::Value;
-using pub::Error;
-using pub::Result;
-using pub::Status;
-
-class WebApi;
-struct Identity;
-
-// Counts the long-lived tasks of a pass; the closing steps wait until it is zero.
-using WaitGroup = tnet::WaitGroup;
-
-// The server state is the node network's: it implements it, the main loop drives it.
-using State = tnet::ServerState;
-using tnet::StateIdle;
-using tnet::StateRunning;
-using tnet::StateStarting;
-using tnet::StateStopping;
-
-// ---- sessions ----
-
-// The session manager of the session package; a pass makes its own over the process-wide
-// "memory" provider, so sessions outlive a restart of the services.
-using SessionStore = session::SessionStore;
-using SessionManager = session::Manager;
-using OnDestoryFunc = session::OnDestoryFunc;
-
-// ---- users ----
-
-class OwnerUser {
- public:
-  virtual ~OwnerUser() = default;
-  virtual std::string ID() const = 0;
-  virtual void AppendSession(const std::string& sid) = 0;
-  virtual void OnSessionDestory(const std::string& sid) = 0;
-};
-
-class Owners {
- public:
-  virtual ~Owners() = default;
-  virtual Status initOwners(api::RedisDataer& db) = 0;
-  // Sets up the system owner and the node's key (hostkey.cfg in the working directory).
-  virtual Status InitMasterOwner(api::RedisDataer& db, cryp::CertPool& pool) = 0;
-  // The user, or error 1010 "user[%s] not found!".
-  virtual Result<std::shared_ptr<OwnerUser>> GetOwner(const std::string& uid,
-                                                      api::RedisDataer& db) = 0;
-  // The identifier of the system owner (empty before InitMasterOwner).
-  virtual std::string GetSystemID() = 0;
-  // The later steps of the pass's start, in this order; stand-ins have nothing to load.
-  virtual Status InitUserGroups(api::RedisDataer&) { return {}; }
-  virtual void initUserRights(api::RedisDataer&) {}
-  virtual Status InitDataRights(api::RedisDataer&) { return {}; }
-  virtual void InitCreditManger(api::RedisDataer&) {}
-  // The users package behind the registry; null for a stand-in, whose callers answer code 5.
-  virtual Identity* Ident() { return nullptr; }
-};
-
-// ---- node network ----
-
-struct NetSettings {
-  std::vector<std::string> gateways;
-  std::string lan;
-  std::string fixedAddr;
-  int64_t port = 9000;
-  std::string pageName = "temp.html";
-};
-
-class Net {
- public:
-  virtual ~Net() = default;
-  virtual Status init(const NetSettings& s, std::shared_ptr<pub::cache::Cache> cache) = 0;
-  // Publishes the facade's operations, starts the web server (counted in wg, ending when the
-  // listener closes) and checks that the node answers; "Tavmira not start" when it does not.
-  virtual Status StartService(std::shared_ptr<WebApi> api, WaitGroup& wg, std::stop_token stop) = 0;
-  // Sets the state Stopping and closes the listener.
-  virtual void Close() = 0;
-  // Closes every connection of the pass still served and waits for the calls they run: the
-  // pass's services may go once it returns.
-  virtual void CloseSessions() {}
-  // The node network itself, for the variables that read it; null for a stand-in.
-  virtual tnet::Net* Node() { return nullptr; }
-};
-
-// ---- object center ----
-
-class MiMeiCenter {
- public:
-  virtual ~MiMeiCenter() = default;
-  // Sets the center up over the cache of the pass (name "mm"); an error fails the pass.
-  virtual Status init(std::shared_ptr<pub::cache::Cache> cache) {
-    (void)cache;
-    return {};
-  }
-  // Starts the center's tasks, counted in wg and ending at stop.
-  virtual Status StartService(WaitGroup& wg, std::stop_token stop) = 0;
-  // The center the facade's object operations reach; none: they answer code 5.
-  virtual mimei::MiMeiCenter* Objects() { return nullptr; }
-};
 
 class TavmiraServer;
 
@@ -139,9 +23,6 @@ struct Services {
   std::function<std::shared_ptr<Net>(TavmiraServer&)> net;
   std::function<std::shared_ptr<MiMeiCenter>(TavmiraServer&)> center;
 };
-
-// The node network of the tnet package, listening on host ("" for every interface).
-std::shared_ptr<Net> NewTnetNet(TavmiraServer& s, std::string listenHost);
 
 // The makers of the program: users, sessions, the node network and the object center.
 Services DefaultServices();

@@ -1,6 +1,6 @@
 // The web API as a remote client sees it: the function list a GET of "/webapi/" announces,
 // and the parameter and result types each published name is called with.
-#include "frame/webapi.h"
+#include "frame/ops/webapi.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/stub.h"
-#include "frame/opargs.h"
-#include "frame/ops.h"
+#include "frame/ops/opargs.h"
+#include "frame/ops/ops.h"
 #include "frame/server.h"
 #include "platform/hprose/hprose.h"
 #include "tests/common/helpers.h"
