@@ -17,6 +17,7 @@
 
 #include "api/stub.h"
 #include "cryp/cert.h"
+#include "frame/ops/server.h"
 #include "frame/ops/vars.h"
 #include "frame/services.h"
 #include "pub/cache/cache.h"
