@@ -76,13 +76,11 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
       block.remove_prefix(sent);
       g.lock();
       writing_ = false;
-      // Only the link's task waits for the write to end, and only with something queued: a
-      // wake-up of it per block would cost a thread switch a round trip.
-      bool queued = !buf_.empty() || !ctrl_.empty();
-      if (block.empty()) {
-        if (queued) cv_.notify_all();
-        return true;
-      }
+      // Only the link's task waits for the write to end, and only with something queued
+      // meanwhile (also before this block's rest waits for room in a full queue): a wake-up
+      // of it per block would cost a thread switch a round trip.
+      if (!buf_.empty() || !ctrl_.empty()) cv_.notify_all();
+      if (block.empty()) return true;
     }
     cv_.wait(g, [&] { return left_ || buf_.size() < kBlocks; });
     if (left_) return false;
