@@ -76,10 +76,11 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
       block.remove_prefix(sent);
       g.lock();
       writing_ = false;
-      if (block.empty()) {
-        cv_.notify_all();
-        return true;
-      }
+      // Only the link's task waits for the write to end, and only with something queued
+      // meanwhile (also before this block's rest waits for room in a full queue): a wake-up
+      // of it per block would cost a thread switch a round trip.
+      if (!buf_.empty() || !ctrl_.empty()) cv_.notify_all();
+      if (block.empty()) return true;
     }
     cv_.wait(g, [&] { return left_ || buf_.size() < kBlocks; });
     if (left_) return false;
@@ -170,13 +171,11 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
     for (;;) {
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) {
-        {
-          // A link the server ended has no peer for its bytes: its id may name another link.
-          std::lock_guard g(mu_);
-          if (byRemote_) {
-            PushCtrlLocked(CtrlCloseByRemote);
-            break;
-          }
+        // A link the server ended has no peer for its bytes: its id may name another link.
+        // Read without the lock, which the tunnel's reader takes for every block it writes.
+        if (byRemote_.load()) {
+          PushCtrl(CtrlCloseByRemote);
+          break;
         }
         std::string_view got(buf.data(), size_t(n));
         (void)client.sendVia(lane_, header{lid_}, got);
@@ -211,13 +210,13 @@ class TcpConn : public std::enable_shared_from_this<TcpConn> {
   const uint32_t lid_;
   const std::shared_ptr<Lane> lane_;  // the socket that carries the link; none: the first
   std::atomic<int> fd_{-1};
-  std::mutex mu_;  // guards buf_, ctrl_, left_, byRemote_, writing_
+  std::mutex mu_;  // guards buf_, ctrl_, left_, writing_ and the setting of byRemote_
   std::condition_variable cv_;
   std::deque<std::string> buf_;
   std::deque<ConnCtrl> ctrl_;
-  bool left_ = false;      // the link task has left its loop
-  bool byRemote_ = false;  // the server or the tunnel's removal ends the link
-  bool writing_ = false;   // a block is being written to the service, by the reader or the task
+  bool left_ = false;                  // the link task has left its loop
+  std::atomic<bool> byRemote_{false};  // the server or the tunnel's removal ends the link
+  bool writing_ = false;  // a block is being written to the service, by the reader or the task
   Signal readerDone_;
 };
 

@@ -557,6 +557,17 @@ for _, s in ipairs(subjects) do
       "/" .. tostring(b) if #t > 50 then break end end return table.concat(t, " ") end)
   end
 end
+-- every byte against every letter after %, alone and in a set
+for l = 0, 51 do
+  local cl = string.char(l < 26 and 97 + l or 65 + l - 26)
+  local alone, inset = {}, {}
+  for c = 0, 255 do
+    local ch = string.char(c)
+    if cl ~= "b" and cl ~= "f" then alone[#alone + 1] = ch:find("%" .. cl) and "1" or "0" end
+    inset[#inset + 1] = ch:find("[%" .. cl .. "]") and "1" or "0"
+  end
+  put(cl, table.concat(alone), table.concat(inset))
+end
 safe(string.gsub, "abc", "b", "%")
 safe(string.gsub, "abc", "b", "%x")
 safe(string.gsub, "abc", "%w", {a = 1, b = true})

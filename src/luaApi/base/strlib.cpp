@@ -4,7 +4,7 @@
 // without C++ objects that own anything, since errors leave these functions by longjmp.
 #include "luaApi/base/strlib.h"
 
-#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <lua.hpp>
 
@@ -34,7 +34,7 @@ struct MatchState {
   } capture[kMaxCaptures];
 };
 
-inline unsigned char uc(char c) { return static_cast<unsigned char>(c); }
+constexpr unsigned char uc(char c) { return static_cast<unsigned char>(c); }
 
 void Step(MatchState* ms) {
   if (++ms->steps >= 256) {
@@ -75,45 +75,66 @@ const char* ClassEnd(MatchState* ms, const char* p) {
   }
 }
 
-int MatchClass(int c, int cl) {
-  int res;
-  switch (std::tolower(cl)) {
-    case 'a':
-      res = std::isalpha(c);
-      break;
-    case 'c':
-      res = std::iscntrl(c);
-      break;
-    case 'd':
-      res = std::isdigit(c);
-      break;
-    case 'l':
-      res = std::islower(c);
-      break;
-    case 'p':
-      res = std::ispunct(c);
-      break;
-    case 's':
-      res = std::isspace(c);
-      break;
-    case 'u':
-      res = std::isupper(c);
-      break;
-    case 'w':
-      res = std::isalnum(c);
-      break;
-    case 'x':
-      res = std::isxdigit(c);
-      break;
-    case 'z':
-      res = (c == 0);
-      break;
-    default:
-      return (cl == c);
+// The classes of every byte as the C locale has them (the process never sets another), looked
+// up in a table: the <cctype> functions are calls of their own in C++, one per byte tried.
+enum : uint16_t {
+  kAlpha = 1 << 0,
+  kCntrl = 1 << 1,
+  kDigit = 1 << 2,
+  kLower = 1 << 3,
+  kPunct = 1 << 4,
+  kSpace = 1 << 5,
+  kUpper = 1 << 6,
+  kAlnum = 1 << 7,
+  kXdigit = 1 << 8,
+  kZero = 1 << 9,
+};
+
+struct ClassTables {
+  uint16_t bits[256] = {};    // the classes each byte is in
+  uint16_t letter[256] = {};  // the class a pattern letter names (either case); 0: none
+};
+
+constexpr ClassTables MakeClassTables() {
+  ClassTables t;
+  for (int c = 0; c < 256; c++) {
+    uint16_t b = 0;
+    bool lower = c >= 'a' && c <= 'z', upper = c >= 'A' && c <= 'Z', digit = c >= '0' && c <= '9';
+    if (lower || upper) b |= kAlpha;
+    if (c < 32 || c == 127) b |= kCntrl;
+    if (digit) b |= kDigit;
+    if (lower) b |= kLower;
+    if (upper) b |= kUpper;
+    if (c == ' ' || (c >= '\t' && c <= '\r')) b |= kSpace;
+    if (lower || upper || digit) b |= kAlnum;
+    if (c > 32 && c < 127 && !(lower || upper || digit)) b |= kPunct;
+    if (digit || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) b |= kXdigit;
+    if (c == 0) b |= kZero;
+    t.bits[c] = b;
   }
-  if (std::islower(cl)) return res;
-  return !res;
+  const struct {
+    char l;
+    uint16_t cls;
+  } names[] = {{'a', kAlpha}, {'c', kCntrl}, {'d', kDigit}, {'l', kLower},  {'p', kPunct},
+               {'s', kSpace}, {'u', kUpper}, {'w', kAlnum}, {'x', kXdigit}, {'z', kZero}};
+  for (const auto& n : names) {
+    t.letter[uc(n.l)] = n.cls;
+    t.letter[uc(char(n.l - 'a' + 'A'))] = n.cls;
+  }
+  return t;
 }
+
+constexpr ClassTables kClasses = MakeClassTables();
+
+// A class letter in lower case takes the bytes of its class, in upper case the others.
+inline int MatchClass(int c, int cl) {
+  uint16_t cls = kClasses.letter[cl];
+  if (cls == 0) return cl == c;
+  bool in = (kClasses.bits[c] & cls) != 0;
+  return (cl >= 'a') == in;
+}
+
+inline bool IsDigit(int c) { return (kClasses.bits[c] & kDigit) != 0; }
 
 int MatchBracketClass(int c, const char* p, const char* ec) {
   int sig = 1;
@@ -249,7 +270,7 @@ init:
           goto init;
         }
         default:
-          if (std::isdigit(uc(*(p + 1)))) {
+          if (IsDigit(uc(*(p + 1)))) {
             s = MatchCapture(ms, s, uc(*(p + 1)));
             if (!s) return nullptr;
             p += 2;
@@ -430,7 +451,7 @@ void AddS(MatchState* ms, luaL_Buffer* b, const char* s, const char* e) {
       luaL_addchar(b, news[i]);
     } else {
       i++;  // the escape; past the end this reads the terminating zero, as Lua 5.1 does
-      if (!std::isdigit(uc(news[i]))) {
+      if (!IsDigit(uc(news[i]))) {
         luaL_addchar(b, news[i]);
       } else if (news[i] == '0') {
         luaL_addlstring(b, s, size_t(e - s));
