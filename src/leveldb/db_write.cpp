@@ -182,11 +182,13 @@ DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
     *out = storeOwn(req);
     return acquire::Done;
   }
-  // Handed the token.
-  g.lock();
-  Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
+  // Handed the token. Its checks need no lock: out of the queue, the writer is past what the
+  // lock orders, and both flags are atomic (taking it again cost each hand-over a pass of the
+  // lock's line between the cores, with the next writers queueing on it).
+  Error e = writesClosed_.load() ? ErrEngineClosed : persistentErr();
   if (!e) return acquire::Holder;
   // Refused with the token in hand: it goes on to the next writer.
+  g.lock();
   writeMerge* next = passTokenLocked();
   g.unlock();
   if (next) signal(next, writeMerge::HandedOver);
