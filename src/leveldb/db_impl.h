@@ -312,9 +312,6 @@ class DBImpl final : public DB {
     std::atomic<int> state{Pending};
     Error err;
     std::atomic<bool> released{false};  // the signaller no longer touches the record
-    // Set before released: a sleeping writer that the writer woken before it wakes in turn
-    // (signalDone), so that the holder pays for one wake, not one per writer.
-    writeMerge* wakeNext = nullptr;
     insRec* ins = nullptr;
     size_t insN = 0;
     insGroup* group = nullptr;
@@ -324,7 +321,7 @@ class DBImpl final : public DB {
   // writeMu_ is released where they can, so that no waiter of the lock waits on a wake.
   static void signal(writeMerge* m, writeMerge::State st);
   // Signals st (Done with err, or Insert) to each of ms, out of the queue: those awake go at
-  // once, the first sleeper is woken and each sleeper wakes the next (waitSignal).
+  // once, then the signaller wakes each sleeper.
   static void signalAll(const std::vector<writeMerge*>& ms, writeMerge::State st, const Error& err);
   static void signalDone(const std::vector<writeMerge*>& ms, const Error& err) {
     signalAll(ms, writeMerge::Done, err);

@@ -77,25 +77,24 @@ void DBImpl::signal(writeMerge* m, writeMerge::State st) {
 }
 
 void DBImpl::signalAll(const std::vector<writeMerge*>& ms, writeMerge::State st, const Error& err) {
-  writeMerge *first = nullptr, *last = nullptr;
+  // The awake first, then each sleeper woken by the signaller itself. A chain of sleepers,
+  // each waking the next, made the last wait for every wake before it, and on a busy machine
+  // a woken writer waits for a free core: 8 writers spent a tenth of their time there.
+  thread_local std::vector<writeMerge*> tlSleepers;
+  auto& sleepers = tlSleepers;
+  sleepers.clear();
   for (auto* m : ms) {
     m->err = err;
     int old = m->state.exchange(st, std::memory_order_seq_cst);
-    if (!(old & writeMerge::Sleeping)) {
-      m->released.store(true, std::memory_order_release);
-      continue;
-    }
-    // Held until its turn in the chain: released comes from the writer woken before it.
-    if (last) {
-      last->wakeNext = m;
+    if (old & writeMerge::Sleeping) {
+      sleepers.push_back(m);
     } else {
-      first = m;
+      m->released.store(true, std::memory_order_release);
     }
-    last = m;
   }
-  if (first) {
-    first->state.notify_one();
-    first->released.store(true, std::memory_order_release);
+  for (auto* m : sleepers) {
+    m->state.notify_one();
+    m->released.store(true, std::memory_order_release);
   }
 }
 
@@ -149,10 +148,6 @@ void DBImpl::waitSignal(writeMerge* m) {
       std::this_thread::yield();
     }
   }
-  if (writeMerge* n = m->wakeNext) {
-    n->state.notify_one();
-    n->released.store(true, std::memory_order_release);
-  }
 }
 
 // Writers queue in arrival order. The holder writes the batches of the mergeable writers at
@@ -175,7 +170,6 @@ DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
   req->merge = merge;
   req->state.store(writeMerge::Pending, std::memory_order_relaxed);
   req->released.store(false, std::memory_order_relaxed);
-  req->wakeNext = nullptr;
   mergeQ_.push_back(req);
   g.unlock();
   waitSignal(req);
@@ -188,11 +182,13 @@ DBImpl::acquire DBImpl::acquireToken(writeMerge* req, bool merge, Status* out) {
     *out = storeOwn(req);
     return acquire::Done;
   }
-  // Handed the token.
-  g.lock();
-  Error e = writesClosed_ ? ErrEngineClosed : persistentErr();
+  // Handed the token. Its checks need no lock: out of the queue, the writer is past what the
+  // lock orders, and both flags are atomic (taking it again cost each hand-over a pass of the
+  // lock's line between the cores, with the next writers queueing on it).
+  Error e = writesClosed_.load() ? ErrEngineClosed : persistentErr();
   if (!e) return acquire::Holder;
   // Refused with the token in hand: it goes on to the next writer.
+  g.lock();
   writeMerge* next = passTokenLocked();
   g.unlock();
   if (next) signal(next, writeMerge::HandedOver);

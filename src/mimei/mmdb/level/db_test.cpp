@@ -313,6 +313,58 @@ TEST_F(HandleTest, OverflowedSubscriberCatchesUpThroughTheLog) {
   EXPECT_TRUE(s.errors.empty());
 }
 
+// Subscriptions made and dropped while writers write, one before the kept one is made (none
+// left) and one after (the kept one left): the kept one ends with every value, from the log
+// and from the writes told to it.
+TEST_F(HandleTest, SubscriptionMadeWhileWritersWriteMissesNoChange) {
+  DB* a = db("a");
+  closer c{this};
+  constexpr int kWriters = 4, kKeys = 50, kAfter = 200;
+  std::atomic<int> puts{0};
+  std::atomic<bool> made{false};
+  std::vector<int> count(kWriters);  // each writer's puts, the last one numbered count - 1
+  std::vector<std::jthread> ws;
+  for (int w = 0; w < kWriters; w++) {
+    ws.emplace_back([&, w] {
+      // On until kAfter puts after the subscription was made, and at least every key once.
+      int left = -1;
+      int i = 0;
+      for (; left != 0 || i < kKeys; i++) {
+        EXPECT_TRUE(
+            a->Put("w" + std::to_string(w) + ":" + std::to_string(i % kKeys), std::to_string(i)));
+        puts++;
+        if (left < 0 && made.load()) left = kAfter;
+        if (left > 0) left--;
+      }
+      count[w] = i;
+    });
+  }
+  while (puts.load() < 100) std::this_thread::yield();
+  Seen early, kept, gone;
+  l_->Subscribe("early", "a", 0, early.work(), early.onErr());
+  l_->Unsubscribe("early", a->Index());
+  l_->Subscribe("kept", "a", 0, kept.work(), kept.onErr());
+  {
+    // The replay ran before Subscribe returned: what comes next is told by the writes.
+    std::unique_lock g(kept.mu);
+    size_t replayed = kept.seqs.size();
+    EXPECT_TRUE(kept.cv.wait_for(g, std::chrono::seconds(10), [&] {
+      return kept.seqs.size() > replayed;
+    })) << "no write told the new subscription";
+  }
+  l_->Subscribe("gone", "a", 0, gone.work(), gone.onErr());
+  l_->Unsubscribe("gone", a->Index());
+  made = true;
+  ws.clear();
+  std::map<std::string, std::string> want;
+  for (int w = 0; w < kWriters; w++)
+    for (int i = count[w] - kKeys; i < count[w]; i++)
+      want["w" + std::to_string(w) + ":" + std::to_string(i % kKeys)] = std::to_string(i);
+  EXPECT_TRUE(kept.waitValues(want));
+  std::lock_guard g(kept.mu);
+  EXPECT_TRUE(kept.errors.empty());
+}
+
 TEST_F(HandleTest, SubscriptionErrorsAndStop) {
   Seen missing;
   l_->Subscribe("s1", "nodb", 0, missing.work(), missing.onErr());

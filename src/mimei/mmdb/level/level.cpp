@@ -165,6 +165,7 @@ pub::Status Level::Close() {
     for (auto& [idx, subs] : chans_)
       for (auto& [name, sub] : subs) sub->close();
     chans_.clear();
+    anySub_.store(false);
     tasks = std::move(subTasks_);
     subTasks_.clear();
   }
@@ -448,6 +449,8 @@ pub::Result<uint64_t> Level::RangeUpdateInfo(
 // ---- change subscriptions ----
 
 void Level::broadcast(const leveldb::OnDBUpdateReply& r) {
+  // A subscription made after this look misses the change as it would after the lock.
+  if (!anySub_.load()) return;
   std::lock_guard g(chLock_);
   auto it = chans_.find(r.DbIndex);
   if (it == chans_.end()) return;
@@ -489,6 +492,7 @@ void Level::Subscribe(std::string_view subName, std::string_view dbName, uint64_
     if (!closed_) {
       auto& sub = chans_[*idx][std::string(subName)];
       if (!sub) sub = std::make_shared<subscription>();
+      anySub_.store(true);
       std::erase_if(subTasks_, [](subTask& t) { return t.done->load(); });
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::stop_token stop = chStop_ ? *chStop_ : std::stop_token();
@@ -515,6 +519,7 @@ void Level::dropSubscription(uint64_t idx, std::string_view subName, const subsc
   s->second->close();
   it->second.erase(s);
   if (it->second.empty()) chans_.erase(it);
+  anySub_.store(!chans_.empty());
 }
 
 void Level::Unsubscribe(std::string_view subName, uint64_t dbIndex) {

@@ -193,6 +193,9 @@ class Level : public leveldb::LevelHooker,
   // Guards chans_, chStop_, subTasks_ and closed_; taken by the broadcast.
   std::mutex chLock_;
   std::map<uint64_t, std::map<std::string, std::shared_ptr<subscription>, std::less<>>> chans_;
+  // Whether chans_ holds any subscription, set under chLock_: a write with nobody to tell
+  // takes no lock (every writer's took the one lock, per record, after its commit).
+  std::atomic<bool> anySub_{false};
   std::optional<std::stop_token> chStop_;
   std::vector<subTask> subTasks_;
   bool closed_ = false;
