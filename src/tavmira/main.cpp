@@ -1,6 +1,7 @@
 // The program's entry: runs the command line, and runs the server when no tool command ran,
 // blocking the server's signals before any of its threads starts (a tool keeps the usual
-// handling: Ctrl+C and SIGTERM end it). The exit status is always 0.
+// handling: Ctrl+C and SIGTERM end it), and with the allocator set to give freed large blocks
+// back to the system. The exit status is always 0.
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "frame/cli.h"
 #include "frame/server.h"
 #include "frame/signals.h"
+#include "pub/memory.h"
 
 using namespace tavmira;
 
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!*run) return 0;
+  pub::ReturnLargeBlocks();
   frame::BlockServerSignals();
   auto s = frame::TavmiraServer::InitServer(frame::DefaultServices());
   s->SetStartPath(argc > 0 ? argv[0] : "");
