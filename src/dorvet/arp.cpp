@@ -9,16 +9,13 @@
 
 #include "dorvet/dorvet.h"
 #include "pub/format.h"
+#include "pub/ifaddrs.h"
 
 namespace tavmira::dorvet {
 
 // ---- texts ----
 
-std::string MacText(const HardwareAddr& a) {
-  std::string s;
-  for (size_t i = 0; i < a.size(); i++) s += pub::Sprintf(i ? ":%02x" : "%02x", a[i]);
-  return s;
-}
+std::string MacText(const HardwareAddr& a) { return pub::MacText(a); }
 
 std::string IPText(const IPv4& ip) {
   return pub::Sprintf("%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);

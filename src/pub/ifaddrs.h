@@ -50,6 +50,18 @@ struct IfListing {
   }
 };
 
+// A hardware address as "aa:bb:cc:dd:ee:ff" (lower case; empty for none).
+inline std::string MacText(const std::vector<uint8_t>& a) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (i) s += ':';
+    s += kHex[a[i] >> 4];
+    s += kHex[a[i] & 15];
+  }
+  return s;
+}
+
 // Every named interface once, in the order the host first names it, with its records in the
 // host's order. The error reads "route ip+net: " and the host's reason.
 inline Result<std::vector<IfListing>> ListInterfaces() {

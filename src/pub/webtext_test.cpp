@@ -1,12 +1,13 @@
 // Tests of the shared helpers where the copies they replace differed: the one content-type
 // table (each side knew types the other did not), the kept sets of percent-encoding, and the
-// three forms of path cleaning.
+// three forms of path cleaning, and the one text of a hardware address.
 #include "pub/webtext.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "pub/ifaddrs.h"
 #include "pub/slashpath.h"
 
 namespace {
@@ -106,6 +107,13 @@ TEST(WebText, PathCleanersPartOnlyWhereTheyShould) {
     EXPECT_EQ(CleanPathKeepingSlash(c.in), c.slashed) << c.in;
     EXPECT_EQ(CleanSlashPath(c.in), c.go) << c.in;
   }
+}
+
+TEST(WebText, HardwareAddressesReadAsLowerHexPairs) {
+  // The variables, the LAN finder and the node's addresses all show it this way.
+  EXPECT_EQ(MacText({}), "");
+  EXPECT_EQ(MacText({0x0a}), "0a");
+  EXPECT_EQ(MacText({0x00, 0x1A, 0xff, 0x09, 0xb0, 0x7c}), "00:1a:ff:09:b0:7c");
 }
 
 }  // namespace

@@ -210,8 +210,7 @@ Result<std::vector<NetInterface>> Interfaces() {
     ifi.Up = l.Up();
     auto hw = l.Hardware();
     ifi.HardwareLen = hw.size();
-    for (size_t k = 0; k < hw.size(); k++)
-      ifi.HardwareAddr += pub::Sprintf(k ? ":%02x" : "%02x", hw[k]);
+    ifi.HardwareAddr = pub::MacText(hw);
     for (const auto& r : l.Records)
       if (r.Family == AF_INET && !r.Mask.empty()) {
         char buf[INET_ADDRSTRLEN];

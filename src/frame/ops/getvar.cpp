@@ -509,12 +509,6 @@ Result<Value> Apply(const Row& r, const VarCall& c) {
   return r.fn(c);
 }
 
-std::string MacText(const platform::value::Bytes& b) {
-  std::string out;
-  for (size_t i = 0; i < b.size(); i++) out += pub::Sprintf(i ? ":%02x" : "%02x", int(b[i]));
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<NetInterFaceInfo>> GetInterFaceInfo() {
@@ -532,7 +526,7 @@ Result<std::vector<NetInterFaceInfo>> GetInterFaceInfo() {
       if (r.Family == AF_PACKET) {
         if (!r.Addr.empty() && !(fl & IFF_LOOPBACK))
           i.HardwareAddr.assign(r.Addr.begin(), r.Addr.end());
-        i.Mac = MacText(i.HardwareAddr);
+        i.Mac = pub::MacText(i.HardwareAddr);
       } else if (r.Family == AF_INET && (fl & IFF_UP)) {
         char buf[INET_ADDRSTRLEN] = {};
         if (::inet_ntop(AF_INET, r.Addr.data(), buf, sizeof buf)) i.IPS.emplace_back(buf);
