@@ -619,8 +619,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     ws_.binary(true);
     ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) {
       if (ec) {
-        self->closed_ = true;
-        self->EndParked();
+        self->End();
         return;
       }
       self->Read();
@@ -630,8 +629,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
   void Close() {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      self->closed_ = true;
-      self->EndParked();
+      self->End();
       beast::error_code ig;
       beast::get_lowest_layer(self->ws_).socket().close(ig);
     });
@@ -647,8 +645,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       if (ec || !self || self->closed_) return;
       auto next = self->lastRead_ + self->svc_.options().ws_idle_timeout;
       if (std::chrono::steady_clock::now() < next) return self->WatchIdle(next);
-      self->closed_ = true;
-      self->EndParked();
+      self->End();
       beast::error_code ig;
       beast::get_lowest_layer(self->ws_).socket().close(ig);
     });
@@ -663,8 +660,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   void OnRead(beast::error_code ec) {
     reading_ = false;
     if (ec) {
-      closed_ = true;
-      EndParked();
+      End();
       idle_.cancel();
       return;
     }
@@ -768,8 +764,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
     }
     if (f) f();
   }
-  // On the session's strand, once it is closed.
-  void EndParked() {
+  // On the session's strand: the session is closed and its waits given up.
+  void End() {
+    closed_ = true;
     for (auto& p : parked_) GiveUp(*p);
     parked_.clear();
   }
@@ -808,8 +805,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
                       self->writing_ = false;
                       self->out_.pop_front();
                       if (ec) {
-                        self->closed_ = true;
-                        self->EndParked();
+                        self->End();
                         self->out_.clear();
                         beast::error_code ig;
                         beast::get_lowest_layer(self->ws_).socket().close(ig);

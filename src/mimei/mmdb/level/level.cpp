@@ -438,11 +438,11 @@ void Level::OnTxRollback() {
 pub::Result<uint64_t> Level::RangeUpdateInfo(
     uint64_t index, uint64_t from, uint64_t to,
     const std::function<pub::Status(uint64_t, std::string_view)>& fn) {
-  pub::Stdout(fmt::format("RangeUpdateInfo\n"));
+  pub::Stdout("RangeUpdateInfo\n");
   auto last = RangeChangeLog(
       index, from, to, [this](const leveldb::Range* rg) { return db_->NewIterator(rg); }, fn);
   if (!last) return last;
-  pub::Stdout(fmt::format("RangeUpdateInfo end\n"));
+  pub::Stdout("RangeUpdateInfo end\n");
   return last;
 }
 
