@@ -694,22 +694,37 @@ TEST(Limits, EachLimitClosesItsConnectionAndTheServerGoesOn) {
   EXPECT_EQ(bodyFailed.load(), 1);
 
   // Three connections from one address, and six in all: those past either are closed at once,
-  // those within are served.
-  while (s.srv->Active() != 0) std::this_thread::sleep_for(10ms);
+  // those within are served. The held ones stay silent, so this server gives heads their time:
+  // on a busy machine a 1 s head time could close them before the count is reached.
+  o.ReadHeaderTimeout = 30s;
+  o.IdleTimeout = 30s;
+  Running lim(Echo, o);
+  port = lim.l->Port();
+  // Waits, bounded, for the server's count of connections.
+  auto active = [&](auto ok) {
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!ok(lim.srv->Active())) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
   std::vector<int> held;
   for (int i = 0; i < 3; i++) held.push_back(ConnectFrom("127.0.0.2", port));
-  while (s.srv->Active() < 3) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(active([](size_t n) { return n >= 3; }));
   int over = ConnectFrom("127.0.0.2", port);
   EXPECT_TRUE(ClosedWithin(over, 500ms)) << "past the limit per peer";
   ::close(over);
   EXPECT_TRUE(Served(GetOk(port, "127.0.0.3")));
+  // That request's connection still counts until the server has seen its end.
+  ASSERT_TRUE(active([](size_t n) { return n == 3; }));
   for (int i = 0; i < 3; i++) held.push_back(ConnectFrom("127.0.0.4", port));
-  while (s.srv->Active() < 6) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(active([](size_t n) { return n >= 6; }));
   over = ConnectFrom("127.0.0.5", port);
   EXPECT_TRUE(ClosedWithin(over, 500ms)) << "past the limit of all";
   ::close(over);
   for (int fd : held) ::close(fd);
-  while (s.srv->Active() != 0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(active([](size_t n) { return n == 0; }));
   EXPECT_TRUE(Served(GetOk(port, "127.0.0.5")));
 }
 
