@@ -1,6 +1,7 @@
 // The tavmira program for the benchmarks that drive it from outside: started in a temporary
-// data directory on a free port of 127.0.0.1, its output drained by a thread of its own while
-// it runs (so that its log never blocks it), ended by SIGTERM.
+// data directory on a free port of 127.0.0.1, its output read and dropped by a thread of its own
+// while it runs (so that its log never blocks it, and this process neither keeps nor searches a
+// line per data call), ended by SIGTERM.
 #pragma once
 
 #include <fmt/format.h>
@@ -38,7 +39,7 @@ class Node {
       return false;
     }
     drain_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) p_->ReadUntil("\x01never", 200ms);
+      while (!st.stop_requested()) p_->Discard(200ms);
     });
     return true;
   }

@@ -230,6 +230,20 @@ std::string Process::ReadUntil(std::string_view want, std::chrono::milliseconds 
   return output_;
 }
 
+void Process::Discard(std::chrono::milliseconds within) {
+  output_.clear();
+  output_.shrink_to_fit();
+  auto until = Clock::now() + within;
+  char buf[65536];
+  while (stdout_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{stdout_, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) return;
+    if (::read(stdout_, buf, sizeof buf) <= 0) return;
+  }
+}
+
 std::optional<std::string> Process::WaitLine(std::string_view mark,
                                              std::chrono::milliseconds within) {
   auto until = Clock::now() + within;

@@ -111,6 +111,9 @@ class Process {
   // The rest of the first line that holds mark after it, once the line is whole; nullopt
   // when it does not come in time.
   std::optional<std::string> WaitLine(std::string_view mark, std::chrono::milliseconds within);
+  // Reads and drops its output for within at most (or until the process ends), with what was
+  // kept before: for a chatty child whose output nobody reads, as a benchmark's node.
+  void Discard(std::chrono::milliseconds within);
   // The exit status, after at most within; the process is killed when it is still running.
   int Wait(std::chrono::milliseconds within);
   void Kill(int sig = SIGKILL);
