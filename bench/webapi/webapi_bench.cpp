@@ -21,13 +21,14 @@
 // threads is measured after both, for reference. One line per case:
 //   CASE CONNS OURS REDIS RATIO REDIS_NO_IO_THREADS RATIO
 //
-//   webapi_bench [--seconds S] [--conns 1,8,32] [--cpu] [--program PATH]
+//   webapi_bench [--seconds S] [--conns 1,8,32] [--cases Hset,Set] [--cpu] [--program PATH]
 //
-// S is 10 by default. PATH is the tavmira program to start, by default the one built beside
-// this benchmark; another build's program gives its figures under the same client. After each
-// number of connections the node's resident memory, split into heap and mapped files, is printed on
-// the standard error. With --cpu, each line is followed on the standard error by the CPU time per
-// call of the client (this process) and of the server on each side.
+// S is 10 by default. --cases runs only the cases named (for a profiler: a read case run
+// without its write finds fewer of its keys). PATH is the tavmira program to start, by default the
+// one built beside this benchmark; another build's program gives its figures under the same client.
+// After each number of connections the node's resident memory, split into heap and mapped files, is
+// printed on the standard error. With --cpu, each line is followed on the standard error by the CPU
+// time per call of the client (this process) and of the server on each side.
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -49,6 +50,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -296,6 +298,7 @@ std::string Ratio(double a, double b) {
 int main(int argc, char** argv) {
   Clock::duration length = 10s;
   std::vector<int> connList = {1, 8, 32};
+  std::set<std::string, std::less<>> only;
   bool cpu = false;
   std::string program = TAVMIRA_PROGRAM;
   for (int i = 1; i < argc; i++) {
@@ -306,13 +309,17 @@ int main(int argc, char** argv) {
       length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
     } else if (a == "--conns" && i + 1 < argc) {
       connList = ParseList(argv[++i]);
+    } else if (a == "--cases" && i + 1 < argc) {
+      std::stringstream in(argv[++i]);
+      for (std::string x; std::getline(in, x, ',');) only.insert(x);
     } else if (a == "--cpu") {
       cpu = true;
     } else if (a == "--program" && i + 1 < argc) {
       program = fs::absolute(argv[++i]).string();
     } else {
       fmt::print(stderr,
-                 "usage: webapi_bench [--seconds S] [--conns 1,8,32] [--cpu] [--program PATH]\n");
+                 "usage: webapi_bench [--seconds S] [--conns 1,8,32] [--cases Hset,Set] [--cpu] "
+                 "[--program PATH]\n");
       return 2;
     }
   }
@@ -358,7 +365,7 @@ int main(int argc, char** argv) {
     RespOp theirs;
   };
   // Reads follow the writes of the same name, over the fields and keys those left.
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"Hset",
        [](WebConn& c, int t, int i) {
          return c.Call("Hset", {c.mm, H(t), std::to_string(i), "value"});
@@ -388,6 +395,8 @@ int main(int argc, char** argv) {
          return r.Call({"GET", K(t, i % kReadSpan)});
        }},
   };
+  if (!only.empty())
+    std::erase_if(cases, [&](const Case& c) { return !only.contains(std::string_view(c.name)); });
 
   int rc = 0;
   fmt::print("CASE CONNS OURS REDIS RATIO REDIS_NO_IO_THREADS RATIO\n");
