@@ -698,17 +698,20 @@ TEST(DB, SingleTableMovesDown) {
   ASSERT_TRUE(db);
   for (int i = 0; i < 60; i++)
     ASSERT_TRUE(db->Put(fmt::format("m{:03}", i), std::string(100, 'v')));
+  auto heard = [&] {
+    std::lock_guard<std::mutex> g(h.mu);
+    return std::find(h.compactions.begin(), h.compactions.end(), "0->1") != h.compactions.end();
+  };
+  // The hook hears of a move once its version is in place, so the levels can show it first:
+  // both are waited for.
   EXPECT_TRUE(h.waitCompaction(
       [&] {
         return *db->GetProperty("leveldb.num-files-at-level0") == "0" &&
-               *db->GetProperty("leveldb.num-files-at-level1") != "0";
+               *db->GetProperty("leveldb.num-files-at-level1") != "0" && heard();
       },
       std::chrono::seconds(10)));
   EXPECT_EQ(*db->GetProperty("leveldb.num-files-at-level0"), "0");
-  {
-    std::lock_guard<std::mutex> g(h.mu);
-    EXPECT_NE(std::find(h.compactions.begin(), h.compactions.end(), "0->1"), h.compactions.end());
-  }
+  EXPECT_TRUE(heard());
   for (int i = 0; i < 60; i++) EXPECT_TRUE(db->Get(fmt::format("m{:03}", i))) << i;
   EXPECT_TRUE(db->Close());
   std::ifstream lf(d.path + "/LOG");
