@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -280,10 +281,16 @@ Rate Measure(int threads, Clock::duration length,
 std::string K(int t, int i) { return fmt::format("k{}:{}", t, i); }
 std::string H(int t) { return fmt::format("h{}", t); }
 
+std::vector<std::string> SplitList(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  for (std::string x; std::getline(in, x, ',');) out.push_back(x);
+  return out;
+}
+
 std::vector<int> ParseList(const std::string& s) {
   std::vector<int> out;
-  std::stringstream in(s);
-  for (std::string x; std::getline(in, x, ',');)
+  for (const auto& x : SplitList(s))
     if (int n = std::atoi(x.c_str()); n > 0 && n <= 256) out.push_back(n);
   return out;
 }
@@ -310,8 +317,7 @@ int main(int argc, char** argv) {
     } else if (a == "--conns" && i + 1 < argc) {
       connList = ParseList(argv[++i]);
     } else if (a == "--cases" && i + 1 < argc) {
-      std::stringstream in(argv[++i]);
-      for (std::string x; std::getline(in, x, ',');) only.insert(x);
+      for (auto& x : SplitList(argv[++i])) only.insert(std::move(x));
     } else if (a == "--cpu") {
       cpu = true;
     } else if (a == "--program" && i + 1 < argc) {
@@ -395,8 +401,15 @@ int main(int argc, char** argv) {
          return r.Call({"GET", K(t, i % kReadSpan)});
        }},
   };
-  if (!only.empty())
+  if (!only.empty()) {
+    // A name no case has is a mistake, not an empty run.
+    for (const auto& name : only)
+      if (std::ranges::none_of(cases, [&](const Case& c) { return name == c.name; })) {
+        fmt::print(stderr, "webapi_bench: no case {} (Hset, Hget, Set, Get)\n", name);
+        return 2;
+      }
     std::erase_if(cases, [&](const Case& c) { return !only.contains(std::string_view(c.name)); });
+  }
 
   int rc = 0;
   fmt::print("CASE CONNS OURS REDIS RATIO REDIS_NO_IO_THREADS RATIO\n");

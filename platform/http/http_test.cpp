@@ -701,14 +701,7 @@ TEST(Limits, EachLimitClosesItsConnectionAndTheServerGoesOn) {
   Running lim(Echo, o);
   port = lim.l->Port();
   // Waits, bounded, for the server's count of connections.
-  auto active = [&](auto ok) {
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (!ok(lim.srv->Active())) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  };
+  auto active = [&](auto ok) { return tests::Eventually([&] { return ok(lim.srv->Active()); }); };
   std::vector<int> held;
   for (int i = 0; i < 3; i++) held.push_back(ConnectFrom("127.0.0.2", port));
   ASSERT_TRUE(active([](size_t n) { return n >= 3; }));

@@ -212,20 +212,31 @@ bool Process::Write(std::string_view data) {
   return data.empty();
 }
 
+size_t Process::ReadSome(Clock::time_point until, std::span<char> buf) {
+  if (stdout_ < 0) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+  if (left.count() <= 0) return 0;
+  pollfd p{stdout_, POLLIN, 0};
+  if (::poll(&p, 1, int(left.count())) <= 0) return 0;
+  ssize_t n = ::read(stdout_, buf.data(), buf.size());
+  if (n == 0) {
+    // Ended: later looks return at once instead of polling a closed pipe.
+    ::close(stdout_);
+    stdout_ = -1;
+  }
+  return n > 0 ? size_t(n) : 0;
+}
+
 std::string Process::ReadUntil(std::string_view want, std::chrono::milliseconds within) {
   auto until = Clock::now() + within;
   // Only what came since the last look is searched: a chatty child's output grows large.
   size_t from = 0;
-  while (stdout_ >= 0 && output_.find(want, from) == std::string::npos) {
+  char buf[4096];
+  while (output_.find(want, from) == std::string::npos) {
     from = output_.size() >= want.size() ? output_.size() - want.size() + 1 : 0;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{stdout_, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(stdout_, buf, sizeof buf);
-    if (n <= 0) break;
-    output_.append(buf, size_t(n));
+    size_t n = ReadSome(until, buf);
+    if (n == 0) break;
+    output_.append(buf, n);
   }
   return output_;
 }
@@ -235,12 +246,7 @@ void Process::Discard(std::chrono::milliseconds within) {
   output_.shrink_to_fit();
   auto until = Clock::now() + within;
   char buf[65536];
-  while (stdout_ >= 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{stdout_, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) return;
-    if (::read(stdout_, buf, sizeof buf) <= 0) return;
+  while (ReadSome(until, buf) > 0) {
   }
 }
 
@@ -253,14 +259,10 @@ std::optional<std::string> Process::WaitLine(std::string_view mark,
       size_t end = output_.find('\n', at);
       if (end != std::string::npos) return output_.substr(at + mark.size(), end - at - mark.size());
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (stdout_ < 0 || left.count() <= 0) return std::nullopt;
-    pollfd p{stdout_, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) return std::nullopt;
     char buf[4096];
-    ssize_t n = ::read(stdout_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    output_.append(buf, size_t(n));
+    size_t n = ReadSome(until, buf);
+    if (n == 0) return std::nullopt;
+    output_.append(buf, n);
   }
 }
 

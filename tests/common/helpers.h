@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -123,6 +124,10 @@ class Process {
   const std::string& Output() const { return output_; }
 
  private:
+  // Bytes of its output read into buf once they come before until; 0 when none came (the
+  // time is up, or the output ended, which closes it).
+  size_t ReadSome(std::chrono::steady_clock::time_point until, std::span<char> buf);
+
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
