@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,14 +133,6 @@ class RunDir {
   std::string path_;
 };
 
-std::vector<std::string> SplitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string x; std::getline(in, x, ',');)
-    if (!x.empty()) out.push_back(x);
-  return out;
-}
-
 }  // namespace
 
 // --store engine|mem (default engine); --dir for the folder the run's own folder is made in
@@ -159,10 +150,11 @@ int main(int argc, char** argv) {
     if (a == "--dir") parent = v;
     if (a == "--ops") gOps = std::max(1, std::atoi(v.c_str()));
     if (a == "--redis") withRedis = withRedis && v != "no";
-    if (a == "--cases") cases = SplitList(v);
+    if (a == "--cases") cases = tavmira::tests::SplitList(v);
     if (a == "--threads") {
       threadList.clear();
-      for (auto& t : SplitList(v)) threadList.push_back(std::max(1, std::atoi(t.c_str())));
+      for (auto& t : tavmira::tests::SplitList(v))
+        threadList.push_back(std::max(1, std::atoi(t.c_str())));
     }
   }
   RunDir run(parent);

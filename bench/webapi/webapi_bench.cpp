@@ -281,16 +281,9 @@ Rate Measure(int threads, Clock::duration length,
 std::string K(int t, int i) { return fmt::format("k{}:{}", t, i); }
 std::string H(int t) { return fmt::format("h{}", t); }
 
-std::vector<std::string> SplitList(const std::string& s) {
-  std::vector<std::string> out;
-  std::stringstream in(s);
-  for (std::string x; std::getline(in, x, ',');) out.push_back(x);
-  return out;
-}
-
 std::vector<int> ParseList(const std::string& s) {
   std::vector<int> out;
-  for (const auto& x : SplitList(s))
+  for (const auto& x : tavmira::tests::SplitList(s))
     if (int n = std::atoi(x.c_str()); n > 0 && n <= 256) out.push_back(n);
   return out;
 }
@@ -317,7 +310,7 @@ int main(int argc, char** argv) {
     } else if (a == "--conns" && i + 1 < argc) {
       connList = ParseList(argv[++i]);
     } else if (a == "--cases" && i + 1 < argc) {
-      for (auto& x : SplitList(argv[++i])) only.insert(std::move(x));
+      for (auto& x : tavmira::tests::SplitList(argv[++i])) only.insert(std::move(x));
     } else if (a == "--cpu") {
       cpu = true;
     } else if (a == "--program" && i + 1 < argc) {
@@ -329,40 +322,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  tt::IgnoreSigpipe();
-
-  Node node(program, "webapi_bench");
-  std::string why, sid, mid;
-  if (!node.Start(why) || !Setup(node.WsUrl(), sid, mid, why)) {
-    fmt::print(stderr, "webapi_bench: {}\n", why);
-    return 1;
-  }
-  // For a profiler to attach to.
-  fmt::print(stderr, "webapi_bench: the node runs as process {}\n", node.Pid());
-
-  // One server as installed for one connection, one with I/O threads for more.
-  RedisServer redis1("webapi_bench_redis"), redisN("webapi_bench_redis_threads");
-  bool withRedis = ::access("/usr/bin/redis-server", X_OK) == 0;
-  if (withRedis &&
-      (!redis1.Start() || !redisN.Start({"--io-threads", "4", "--io-threads-do-reads", "yes"}))) {
-    fmt::print(stderr, "webapi_bench: redis-server did not start; its column is empty\n");
-    withRedis = false;
-  }
-  // CPU microseconds per call of this process and of server over one run of measure.
-  struct PerCall {
-    double client = 0, server = 0;
-  };
-  auto timed = [&](pid_t server, PerCall& pc, const std::function<Rate()>& measure) {
-    double c0 = CpuSeconds(0), s0 = server ? CpuSeconds(server) : 0;
-    Rate r = measure();
-    double c1 = CpuSeconds(0), s1 = server ? CpuSeconds(server) : 0;
-    if (r.calls > 0) {
-      pc.client = (c1 - c0) * 1e6 / double(r.calls);
-      pc.server = (s1 - s0) * 1e6 / double(r.calls);
-    }
-    return r;
-  };
-
   using WebOp = std::function<bool(WebConn&, int, int)>;
   using RespOp = std::function<bool(RespConn&, int, int)>;
   struct Case {
@@ -402,7 +361,7 @@ int main(int argc, char** argv) {
        }},
   };
   if (!only.empty()) {
-    // A name no case has is a mistake, not an empty run.
+    // A name no case has is a mistake, not an empty run (refused before anything starts).
     for (const auto& name : only)
       if (std::ranges::none_of(cases, [&](const Case& c) { return name == c.name; })) {
         fmt::print(stderr, "webapi_bench: no case {} (Hset, Hget, Set, Get)\n", name);
@@ -410,6 +369,40 @@ int main(int argc, char** argv) {
       }
     std::erase_if(cases, [&](const Case& c) { return !only.contains(std::string_view(c.name)); });
   }
+
+  tt::IgnoreSigpipe();
+
+  Node node(program, "webapi_bench");
+  std::string why, sid, mid;
+  if (!node.Start(why) || !Setup(node.WsUrl(), sid, mid, why)) {
+    fmt::print(stderr, "webapi_bench: {}\n", why);
+    return 1;
+  }
+  // For a profiler to attach to.
+  fmt::print(stderr, "webapi_bench: the node runs as process {}\n", node.Pid());
+
+  // One server as installed for one connection, one with I/O threads for more.
+  RedisServer redis1("webapi_bench_redis"), redisN("webapi_bench_redis_threads");
+  bool withRedis = ::access("/usr/bin/redis-server", X_OK) == 0;
+  if (withRedis &&
+      (!redis1.Start() || !redisN.Start({"--io-threads", "4", "--io-threads-do-reads", "yes"}))) {
+    fmt::print(stderr, "webapi_bench: redis-server did not start; its column is empty\n");
+    withRedis = false;
+  }
+  // CPU microseconds per call of this process and of server over one run of measure.
+  struct PerCall {
+    double client = 0, server = 0;
+  };
+  auto timed = [&](pid_t server, PerCall& pc, const std::function<Rate()>& measure) {
+    double c0 = CpuSeconds(0), s0 = server ? CpuSeconds(server) : 0;
+    Rate r = measure();
+    double c1 = CpuSeconds(0), s1 = server ? CpuSeconds(server) : 0;
+    if (r.calls > 0) {
+      pc.client = (c1 - c0) * 1e6 / double(r.calls);
+      pc.server = (s1 - s0) * 1e6 / double(r.calls);
+    }
+    return r;
+  };
 
   int rc = 0;
   fmt::print("CASE CONNS OURS REDIS RATIO REDIS_NO_IO_THREADS RATIO\n");

@@ -100,6 +100,16 @@ sockaddr_in Loopback(uint16_t port) {
 
 }  // namespace
 
+std::vector<std::string> SplitList(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t at = 0; at <= s.size();) {
+    size_t end = std::min(s.find(',', at), s.size());
+    if (end > at) out.emplace_back(s.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 double OpsPerSecond(int threads, int opsPerThread, const std::function<void(int, int)>& op) {
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;

@@ -58,6 +58,9 @@ std::string Hex(std::string_view bytes);
 // A port on 127.0.0.1 that was free a moment ago; 0 when none could be had.
 uint16_t FreePort();
 
+// For benchmarks' command lines: the items of a comma-separated list, empty ones left out.
+std::vector<std::string> SplitList(std::string_view s);
+
 // For benchmarks: runs op(thread, i) for i below opsPerThread on each of threads threads at
 // once; the operations per second of them all.
 double OpsPerSecond(int threads, int opsPerThread, const std::function<void(int, int)>& op);
