@@ -7,10 +7,11 @@
 // which is the like-for-like line. The node runs in this process, so its peak RSS during each
 // transfer is this process's VmHWM, reset before the transfer.
 //
-//   webdav_bench [--mib M] [--files N] [--propfinds R]
+//   webdav_bench [--mib M] [--files N] [--propfinds R]   (R: PROPFINDs a round, 9 rounds)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frame/server.h"
 #include "frame/testing/fakes.h"
@@ -91,7 +93,7 @@ double Curl(const Server& s, const std::string& args, int* count = nullptr) {
 
 int main(int argc, char** argv) {
   long mib = 1024;
-  int files = 1000, propfinds = 20;
+  int files = 1000, propfinds = 50;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--mib") mib = std::stol(argv[i + 1]);
@@ -211,25 +213,45 @@ int main(int argc, char** argv) {
   line("GET_" + std::to_string(mib) + "MiB_MiB/s", get[0], get[1]);
   for (auto* s : {&ours, &peer}) fs::remove(s->root + "/big.bin");
 
-  // Depth 1 PROPFIND over a folder of small files, the requests on one connection: per second.
-  double pf[2];
-  for (int i = 0; i < 2; i++) {
-    Server& s = i == 0 ? ours : peer;
-    std::string folder = s.root + "/many";
+  // Depth 1 PROPFIND over a folder of small files, the requests of a round on one connection:
+  // per second. One round is a few milliseconds, which a swing of the machine's load moves
+  // by half; so the sides take turns for kRounds rounds, the first side swapped each round,
+  // and the line is each side's median round.
+  for (auto* s : {&ours, &peer}) {
+    std::string folder = s->root + "/many";
     fs::create_directories(folder);
     for (int f = 0; f < files; f++)
       std::ofstream(folder + "/file" + std::to_string(f) + ".txt") << "content " << f << "\n";
     // The listing names every file.
-    auto check = tests::RunCommand("curl -sS " + s.client + "-X PROPFIND -H 'Depth: 1' " + s.base +
-                                   "many/ | grep -o 'file[0-9]*\\.txt<' | sort -u | wc -l");
+    auto check =
+        tests::RunCommand("curl -sS " + s->client + "-X PROPFIND -H 'Depth: 1' " + s->base +
+                          "many/ | grep -o 'file[0-9]*\\.txt<' | sort -u | wc -l");
     if (std::stoi("0" + check.output) != files)
-      std::fprintf(stderr, "webdav_bench: %s lists %s files\n", s.base.c_str(),
+      std::fprintf(stderr, "webdav_bench: %s lists %s files\n", s->base.c_str(),
                    check.output.c_str());
-    std::string urls;
-    for (int r = 0; r < propfinds; r++) urls += " -o /dev/null " + s.base + "many/";
-    int n = 0;
-    double t = Curl(s, "-X PROPFIND -H 'Depth: 1'" + urls, &n);
-    pf[i] = t > 0 && n == propfinds ? n / t : 0;
+  }
+  constexpr int kRounds = 9;
+  std::vector<double> rounds[2];
+  bool failed[2] = {false, false};
+  for (int r = 0; r < kRounds; r++)
+    for (int k = 0; k < 2; k++) {
+      int i = (r + k) % 2;
+      Server& s = i == 0 ? ours : peer;
+      std::string urls;
+      for (int q = 0; q < propfinds; q++) urls += " -o /dev/null " + s.base + "many/";
+      int n = 0;
+      double t = Curl(s, "-X PROPFIND -H 'Depth: 1'" + urls, &n);
+      if (t > 0 && n == propfinds) {
+        rounds[i].push_back(n / t);
+      } else {
+        failed[i] = true;
+      }
+    }
+  double pf[2];
+  for (int i = 0; i < 2; i++) {
+    // A side with a failed round shows 0, as a failed transfer does above.
+    std::sort(rounds[i].begin(), rounds[i].end());
+    pf[i] = failed[i] ? 0 : rounds[i][kRounds / 2];
   }
   line("PROPFIND_depth1_" + std::to_string(files) + "files_req/s", pf[0], pf[1]);
   std::printf(
