@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -46,25 +47,31 @@ double Iperf(uint16_t port, int streams) {
   return j["end"]["sum_received"]["bits_per_second"].get<double>();
 }
 
-// 1-byte round trips per second to an echo at port.
-double RoundTrips(uint16_t port) {
+// A connection to an echo at port with Nagle off; -1 on failure.
+int DialEcho(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// 1-byte round trips per second over fd for a while; 0 when one fails.
+double RoundTrips(int fd, Clock::duration d) {
   uint64_t n = 0;
-  auto until = Clock::now() + std::chrono::seconds(std::max(1, Seconds / 3));
-  auto start = Clock::now();
+  auto start = Clock::now(), until = start + d;
   char c = 'x';
   while (Clock::now() < until) {
-    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &c, 1, 0) != 1) break;
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1 || ::recv(fd, &c, 1, 0) != 1) return 0;
     n++;
   }
-  ::close(fd);
   return double(n) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -154,10 +161,31 @@ int main(int argc, char** argv) {
     Line((name + "_2relays").c_str(), ours, chain);
     Line((name + "_1relay").c_str(), ours, one);
   }
-  double rtOurs = RoundTrips(tunEcho), rtChain = RoundTrips(chainEcho),
-         rtOne = RoundTrips(relayEcho);
-  Line("rtt_1byte_per_s_2relays", rtOurs, rtChain);
-  Line("rtt_1byte_per_s_1relay", rtOurs, rtOne);
+  // Round trips: one window each let a swing of the machine's load fall on one path only, so
+  // the three paths take turns for kRounds short windows, the first rotated each round, over
+  // connections opened (and their relays forked) before; each line is the median round.
+  constexpr int kRounds = 9;
+  const uint16_t echoes[3] = {tunEcho, chainEcho, relayEcho};
+  int fds[3];
+  for (int i = 0; i < 3; i++) fds[i] = DialEcho(echoes[i]);
+  auto window = std::chrono::milliseconds(std::max(1, Seconds / 3) * 1000 / kRounds);
+  std::vector<double> rounds[3];
+  for (int i = 0; i < 3; i++)
+    if (fds[i] >= 0) (void)RoundTrips(fds[i], 50ms);  // warm
+  for (int r = 0; r < kRounds; r++)
+    for (int k = 0; k < 3; k++) {
+      int i = (r + k) % 3;
+      rounds[i].push_back(fds[i] >= 0 ? RoundTrips(fds[i], window) : 0);
+    }
+  double rt[3];
+  for (int i = 0; i < 3; i++) {
+    if (fds[i] >= 0) ::close(fds[i]);
+    // A path with a failed round shows 0.
+    std::sort(rounds[i].begin(), rounds[i].end());
+    rt[i] = rounds[i][0] > 0 ? rounds[i][kRounds / 2] : 0;
+  }
+  Line("rtt_1byte_per_s_2relays", rt[0], rt[1]);
+  Line("rtt_1byte_per_s_1relay", rt[0], rt[2]);
   std::printf("direct_iperf3_1link_mbit %.0f\n", direct1 / 1e6);
 
   (void)(*c)->StopAndWait(10s);
