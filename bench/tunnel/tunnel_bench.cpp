@@ -168,22 +168,14 @@ int main(int argc, char** argv) {
   const uint16_t echoes[3] = {tunEcho, chainEcho, relayEcho};
   int fds[3];
   for (int i = 0; i < 3; i++) fds[i] = DialEcho(echoes[i]);
+  for (int fd : fds)
+    if (fd >= 0) (void)RoundTrips(fd, 50ms);  // warm
   auto window = std::chrono::milliseconds(std::max(1, Seconds / 3) * 1000 / kRounds);
-  std::vector<double> rounds[3];
-  for (int i = 0; i < 3; i++)
-    if (fds[i] >= 0) (void)RoundTrips(fds[i], 50ms);  // warm
-  for (int r = 0; r < kRounds; r++)
-    for (int k = 0; k < 3; k++) {
-      int i = (r + k) % 3;
-      rounds[i].push_back(fds[i] >= 0 ? RoundTrips(fds[i], window) : 0);
-    }
-  double rt[3];
-  for (int i = 0; i < 3; i++) {
-    if (fds[i] >= 0) ::close(fds[i]);
-    // A path with a failed round shows 0.
-    std::sort(rounds[i].begin(), rounds[i].end());
-    rt[i] = rounds[i][0] > 0 ? rounds[i][kRounds / 2] : 0;
-  }
+  // A path with a failed round shows 0.
+  auto rt = tests::MedianOfTurns(
+      3, kRounds, [&](int i) { return fds[i] >= 0 ? RoundTrips(fds[i], window) : 0; });
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
   Line("rtt_1byte_per_s_2relays", rt[0], rt[1]);
   Line("rtt_1byte_per_s_1relay", rt[0], rt[2]);
   std::printf("direct_iperf3_1link_mbit %.0f\n", direct1 / 1e6);

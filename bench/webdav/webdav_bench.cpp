@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -215,8 +214,8 @@ int main(int argc, char** argv) {
 
   // Depth 1 PROPFIND over a folder of small files, the requests of a round on one connection:
   // per second. One round is a few milliseconds, which a swing of the machine's load moves
-  // by half; so the sides take turns for kRounds rounds, the first side swapped each round,
-  // and the line is each side's median round.
+  // by half; so the sides take turns for nine rounds and the line is each side's median round
+  // (0 for a side with a failed round).
   for (auto* s : {&ours, &peer}) {
     std::string folder = s->root + "/many";
     fs::create_directories(folder);
@@ -230,29 +229,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "webdav_bench: %s lists %s files\n", s->base.c_str(),
                    check.output.c_str());
   }
-  constexpr int kRounds = 9;
-  std::vector<double> rounds[2];
-  bool failed[2] = {false, false};
-  for (int r = 0; r < kRounds; r++)
-    for (int k = 0; k < 2; k++) {
-      int i = (r + k) % 2;
-      Server& s = i == 0 ? ours : peer;
-      std::string urls;
-      for (int q = 0; q < propfinds; q++) urls += " -o /dev/null " + s.base + "many/";
-      int n = 0;
-      double t = Curl(s, "-X PROPFIND -H 'Depth: 1'" + urls, &n);
-      if (t > 0 && n == propfinds) {
-        rounds[i].push_back(n / t);
-      } else {
-        failed[i] = true;
-      }
-    }
-  double pf[2];
-  for (int i = 0; i < 2; i++) {
-    // A side with a failed round shows 0, as a failed transfer does above.
-    std::sort(rounds[i].begin(), rounds[i].end());
-    pf[i] = failed[i] ? 0 : rounds[i][kRounds / 2];
-  }
+  auto pf = tests::MedianOfTurns(2, 9, [&](int i) {
+    Server& s = i == 0 ? ours : peer;
+    std::string urls;
+    for (int q = 0; q < propfinds; q++) urls += " -o /dev/null " + s.base + "many/";
+    int n = 0;
+    double t = Curl(s, "-X PROPFIND -H 'Depth: 1'" + urls, &n);
+    return t > 0 && n == propfinds ? n / t : 0;
+  });
   line("PROPFIND_depth1_" + std::to_string(files) + "files_req/s", pf[0], pf[1]);
   std::printf(
       "node RSS before %ld KiB; peak during PUT %ld KiB, during GET %ld KiB (target < "

@@ -110,6 +110,22 @@ std::vector<std::string> SplitList(std::string_view s) {
   return out;
 }
 
+std::vector<double> MedianOfTurns(int sides, int rounds,
+                                  const std::function<double(int)>& measure) {
+  std::vector<std::vector<double>> got(static_cast<size_t>(sides));
+  for (int r = 0; r < rounds; r++)
+    for (int k = 0; k < sides; k++) {
+      int side = (r + k) % sides;
+      got[size_t(side)].push_back(measure(side));
+    }
+  std::vector<double> out;
+  for (auto& g : got) {
+    std::sort(g.begin(), g.end());
+    out.push_back(g.empty() || g.front() <= 0 ? 0 : g[g.size() / 2]);
+  }
+  return out;
+}
+
 double OpsPerSecond(int threads, int opsPerThread, const std::function<void(int, int)>& op) {
   auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> ts;

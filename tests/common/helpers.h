@@ -65,6 +65,11 @@ std::vector<std::string> SplitList(std::string_view s);
 // once; the operations per second of them all.
 double OpsPerSecond(int threads, int opsPerThread, const std::function<void(int, int)>& op);
 
+// For benchmarks: measure(side) for each of sides sides in turn, rounds times, the first side
+// rotated each round so that a swing of the machine's load falls on every side alike. Gives
+// each side's median round, or 0 for a side with a round that gave 0 or less (failed).
+std::vector<double> MedianOfTurns(int sides, int rounds, const std::function<double(int)>& measure);
+
 // For benchmarks: sends the standard output to /dev/null while it lives. The stores print
 // notes of their own there (the gate prints an object's version on every data command),
 // which would bury a benchmark's report.
